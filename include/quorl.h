@@ -1,0 +1,163 @@
+/*
+ * quorl: storage and query library for numeric time series.
+ *
+ * The whole public surface: status codes, column types, comparisons, four
+ * records, three opaque handles and the functions over them. Plain C, usable
+ * from C and C++; the Python module's declarations are generated from this
+ * file with its preprocessor lines removed, so keep declarations free of
+ * macros.
+ *
+ * Thread safety: a handle must not be used by two calls at the same time;
+ * different handles may be used from different threads at once.
+ *
+ * Time bounds t0 and t1 are inclusive; 0 means "no bound" on that side.
+ */
+#ifndef QUORL_H
+#define QUORL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+    QUORL_OK = 0,
+    QUORL_ERR_IO = -1,
+    QUORL_ERR_FORMAT = -2,
+    QUORL_ERR_MEMORY = -3,
+    QUORL_ERR_PARAM = -4,
+    QUORL_ERR_CODEC = -5,
+    QUORL_ERR_QUERY = -6,
+    QUORL_ERR_NOTFOUND = -7,
+    QUORL_ERR_NOTIMPL = -8,
+    QUORL_ERR_CORRUPT = -9,
+    QUORL_ERR_VERSION = -10
+} quorl_status_t;
+
+typedef enum {
+    QUORL_COL_FLOAT64 = 0,
+    QUORL_COL_FLOAT32 = 1,
+    QUORL_COL_INT64 = 2,
+    QUORL_COL_INT32 = 3
+} quorl_coltype_t;
+
+typedef enum {
+    QUORL_CMP_GT = 0,
+    QUORL_CMP_GTE = 1,
+    QUORL_CMP_LT = 2,
+    QUORL_CMP_LTE = 3,
+    QUORL_CMP_EQ = 4
+} quorl_cmp_t;
+
+/* Writer options; a null pointer means every field 0. */
+typedef struct {
+    double epsilon;          /* file-wide absolute error bound */
+    double col_epsilon[64];  /* per-column bound; > 0 overrides epsilon */
+    uint32_t block_size;     /* accepted, not consulted: blocks hold 4096 rows */
+    uint64_t col_skip;       /* bit i set: column i is stored uncompressed */
+} quorl_opts_t;
+
+/* Store options; a null pointer means every field 0. */
+typedef struct {
+    double epsilon_b;            /* the store's absolute error bound */
+    uint32_t warm_max_blocks;    /* warm tier capacity in blocks; 0 means 256 */
+    uint32_t warm_max_memory_mb; /* warm tier budget in MiB; 0 means 16 */
+    const char *cold_path;       /* cold file path; null: no cold file */
+} quorl_store_opts_t;
+
+/* The answer of an aggregate query. */
+typedef struct {
+    double value;
+    double error_bound;
+    uint64_t rows_scanned;
+    double pct_data_read;
+    double pct_algebraic;
+} quorl_result_t;
+
+/* What quorl_inspect reports about a file. */
+typedef struct {
+    uint32_t num_blocks;
+    uint64_t total_rows;
+    uint32_t num_cols;
+    double epsilon_b;
+    int64_t ts_min;
+    int64_t ts_max;
+    char col_names[64][64];
+    uint8_t col_codec[64];
+    uint64_t col_compressed_bytes[64];
+} quorl_file_info_t;
+
+typedef struct quorl_writer *quorl_writer_t;
+typedef struct quorl_reader *quorl_reader_t;
+typedef struct quorl_store *quorl_store_t;
+
+/* Writer */
+quorl_writer_t quorl_writer_open(const char *path, const char *const *col_names,
+                                 const quorl_coltype_t *col_types, size_t num_cols,
+                                 const quorl_opts_t *opts);
+quorl_status_t quorl_writer_add_row(quorl_writer_t writer, int64_t ts, const double *values,
+                                    size_t num_values);
+quorl_status_t quorl_writer_close(quorl_writer_t writer);
+
+/* Reader, inspect and verify */
+quorl_reader_t quorl_reader_open(const char *path);
+quorl_status_t quorl_reader_close(quorl_reader_t reader);
+quorl_status_t quorl_inspect(const char *path, quorl_file_info_t *info);
+quorl_status_t quorl_verify(const char *path, uint32_t *blocks_verified, uint32_t *blocks_corrupt);
+
+/* Queries over a reader */
+quorl_status_t quorl_query_count(quorl_reader_t reader, int64_t t0, int64_t t1, uint64_t *count);
+quorl_status_t quorl_query_sum(quorl_reader_t reader, const char *column, int64_t t0, int64_t t1,
+                               quorl_result_t *result);
+quorl_status_t quorl_query_mean(quorl_reader_t reader, const char *column, int64_t t0, int64_t t1,
+                                quorl_result_t *result);
+quorl_status_t quorl_query_min(quorl_reader_t reader, const char *column, int64_t t0, int64_t t1,
+                               quorl_result_t *result);
+quorl_status_t quorl_query_max(quorl_reader_t reader, const char *column, int64_t t0, int64_t t1,
+                               quorl_result_t *result);
+quorl_status_t quorl_query_variance(quorl_reader_t reader, const char *column, int64_t t0,
+                                    int64_t t1, quorl_result_t *result);
+quorl_status_t quorl_query_mean_where(quorl_reader_t reader, const char *column, int64_t t0,
+                                      int64_t t1, double threshold, quorl_cmp_t cmp,
+                                      quorl_result_t *result);
+quorl_status_t quorl_query_downsample(quorl_reader_t reader, const char *column, int64_t t0,
+                                      int64_t t1, uint32_t num_buckets, double *values,
+                                      int64_t *timestamps);
+quorl_status_t quorl_query_scan(quorl_reader_t reader, const char *const *columns,
+                                uint32_t num_columns, int64_t t0, int64_t t1, double *values,
+                                int64_t *timestamps, uint32_t capacity, uint32_t *rows_out,
+                                uint32_t *cols_out);
+quorl_status_t quorl_query_value_at(quorl_reader_t reader, const char *const *columns,
+                                    uint32_t num_columns, int64_t ts, double *values,
+                                    double *error_bounds, uint32_t *cols_out);
+
+/* Tiered store. Rows pushed go to a hot buffer, then to warm blocks in
+ * memory, then (when the warm tier is full and a cold file was given) to the
+ * cold file. Warm blocks evicted after a sync, and warm blocks still held at
+ * close, are not written to the cold file: they are dropped. */
+quorl_store_t quorl_store_create(const char *const *col_names, const quorl_coltype_t *col_types,
+                                 uint32_t num_cols, const quorl_store_opts_t *opts);
+quorl_store_t quorl_store_open(const char *path, const quorl_store_opts_t *opts);
+quorl_status_t quorl_store_push(quorl_store_t store, int64_t ts, const double *values,
+                                size_t num_values);
+quorl_status_t quorl_store_query_count(quorl_store_t store, int64_t t0, int64_t t1,
+                                       uint64_t *count);
+quorl_status_t quorl_store_query_mean(quorl_store_t store, const char *column, int64_t t0,
+                                      int64_t t1, quorl_result_t *result);
+quorl_status_t quorl_store_query_min(quorl_store_t store, const char *column, int64_t t0,
+                                     int64_t t1, quorl_result_t *result);
+quorl_status_t quorl_store_query_max(quorl_store_t store, const char *column, int64_t t0,
+                                     int64_t t1, quorl_result_t *result);
+quorl_status_t quorl_store_sync(quorl_store_t store);
+quorl_status_t quorl_store_close(quorl_store_t store);
+
+/* Status text: a constant owned by the library. */
+const char *quorl_status_str(quorl_status_t status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORL_H */

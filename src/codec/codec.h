@@ -1,0 +1,141 @@
+// Value codecs: identifiers, the shared statistics header, raw storage, the
+// piecewise model codec (linear and Chebyshev segments), the dictionary, decimal
+// and quantisation codecs, and the codec choice with per-block encoding.
+//
+// Encoders write into a caller-given area of stated capacity. Decoders take a
+// bounded payload and the block's row count, check every length before reading
+// and return false rather than read past what they were given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "io/io.h"
+
+using bytes_view = std::span<const uint8_t>;
+
+enum quorl_codec_t : uint8_t {
+    QUORL_CODEC_LINEAR = 0,
+    QUORL_CODEC_CHEBYSHEV = 1,
+    QUORL_CODEC_RAW = 3,
+    QUORL_CODEC_DICT = 6,
+    QUORL_CODEC_DECIMAL = 7,
+    QUORL_CODEC_QUANT8 = 8,
+    QUORL_CODEC_QUANT16 = 9,
+};
+
+// ---- statistics header (48 bytes at offset 0 of codecs 3, 7, 8, 9) -------------
+// sum f64 | min f64 | max f64 | sum_sq f64 | count u64 | nonzero u64
+struct quorl_value_stats_t {
+    double sum;
+    double min;
+    double max;
+    double sum_sq;
+    uint64_t count;
+    uint64_t nonzero;
+};
+constexpr size_t QUORL_STATS_HEADER_SIZE = 48;
+
+// min/max by "strictly less / strictly greater replaces" (a NaN never replaces
+// a bound; of equal values the first stays), sum in row order from 0.0. The
+// block statistics of the index use the same function.
+void quorl_min_max_sum(const double *v, size_t n, double *min, double *max, double *sum);
+quorl_value_stats_t quorl_value_stats(const double *v, size_t n);
+void quorl_value_stats_store(uint8_t *out, const quorl_value_stats_t &s);
+// False when the payload is shorter than 48 bytes.
+bool quorl_value_stats_load(bytes_view payload, quorl_value_stats_t *out);
+
+// ---- raw (codec 3): header, then the values bit for bit ------------------------
+// out must hold 8n + 48 bytes; returns 8n + 48.
+size_t quorl_raw_encode(const double *v, size_t n, uint8_t *out);
+// Decodes `rows` values into out; false when the payload is shorter than 48 + 8 rows.
+bool quorl_raw_decode(bytes_view payload, uint32_t rows, double *out);
+
+// ---- piecewise model (codecs 0 and 1) ----------------------------------------
+// Linear record, 18 bytes: slope f64 | anchor f64 | len u16.
+struct quorl_linear_seg_t {
+    double slope;
+    double anchor;
+    uint16_t len;
+};
+// Chebyshev record, 34 bytes: c0 c1 c2 c3 f64 | len u16.
+struct quorl_cheb_seg_t {
+    double c[4];
+    uint16_t len;
+};
+constexpr size_t QUORL_LINEAR_SEG_SIZE = 18;
+constexpr size_t QUORL_CHEB_SEG_SIZE = 34;
+
+quorl_linear_seg_t quorl_linear_seg_load(const uint8_t *p);
+quorl_cheb_seg_t quorl_cheb_seg_load(const uint8_t *p);
+void quorl_linear_seg_store(uint8_t *p, const quorl_linear_seg_t &s);
+void quorl_cheb_seg_store(uint8_t *p, const quorl_cheb_seg_t &s);
+// A linear segment in Chebyshev form (as written into codec-1 payloads).
+quorl_cheb_seg_t quorl_linear_to_cheb(const quorl_linear_seg_t &s);
+
+struct quorl_model_out_t {
+    uint32_t segments;   // number of records written
+    bool cubic;          // any cubic segment: records are 34 bytes (codec 1), else 18 (codec 0)
+    size_t records_len;  // segments * record size
+    size_t residual_len; // bytes of residual stream written
+};
+// Segments n values within epsilon (derived from the range when epsilon <= 0).
+// cubic_limit 0 disables cubic segments. QUORL_ERR_PARAM for null pointers,
+// QUORL_ERR_MEMORY when working memory or either capacity runs out.
+quorl_status_t quorl_model_encode(const double *v, size_t n, double epsilon, uint32_t cubic_limit,
+                                  uint8_t *records, size_t records_cap, uint8_t *residuals,
+                                  size_t residuals_cap, quorl_model_out_t *out);
+// Least-squares cubic in Chebyshev form over L values (t = i * (2/(L-1)) - 1).
+void quorl_cheb_fit(const double *v, size_t L, double c[4]);
+// Fits with quorl_cheb_fit; true when every value is within epsilon of the fit.
+bool quorl_cheb_check(const double *v, size_t L, double epsilon, double c[4]);
+quorl_status_t quorl_residuals_encode(const int64_t *r, size_t n, uint8_t *out, size_t cap,
+                                      size_t *len);
+// Decodes n residuals; false when the stream is malformed or short.
+bool quorl_residuals_decode(bytes_view stream, size_t n, int64_t *out);
+
+// Clenshaw evaluation at position t, in the written operation order.
+double quorl_cheb_eval(const quorl_cheb_seg_t &s, double t);
+// The two position forms: j * (2 / (L - 1)) - 1 (scan and the aggregates) and
+// 2j / (L - 1) - 1 (value-at and downsample); both give 0 for L = 1.
+double quorl_cheb_pos_scaled(uint32_t j, uint32_t L);
+double quorl_cheb_pos_ratio(uint32_t j, uint32_t L);
+// Model value at row j of a linear segment: j * slope + anchor.
+inline double quorl_linear_eval(const quorl_linear_seg_t &s, uint32_t j) {
+    return static_cast<double>(j) * s.slope + s.anchor;
+}
+// Sum of the model over rows b..e (inclusive, within the segment).
+double quorl_cheb_range_sum(const quorl_cheb_seg_t &s, uint32_t b, uint32_t e);
+double quorl_linear_range_sum(const quorl_linear_seg_t &s, uint32_t b, uint32_t e);
+double quorl_linear_sum(const quorl_linear_seg_t &s);  // whole segment
+
+// ---- dictionary (codec 6) -----------------------------------------------------
+// QUORL_ERR_PARAM for missing buffers or n = 0; QUORL_ERR_CODEC for more than 64
+// distinct values or too little room (the writer then stores the block raw).
+quorl_status_t quorl_dict_encode(const double *v, size_t n, uint8_t *out, size_t cap,
+                                 size_t *len);
+// Fills exactly `rows` values; false when malformed or when the runs cover
+// fewer rows than the block holds.
+bool quorl_dict_decode(bytes_view payload, uint32_t rows, double *out);
+struct quorl_dict_stats_t {
+    double mean;
+    double sum;
+    double min;
+    double max;
+    double variance;  // population variance: sum_sq / count - mean^2 (0 below 2 rows)
+    uint64_t count;
+};
+// Statistics from the runs without expanding them. QUORL_ERR_PARAM for an
+// empty payload, QUORL_ERR_FORMAT when malformed; nothing written on failure.
+quorl_status_t quorl_dict_stats(bytes_view payload, quorl_dict_stats_t *out);
+
+// ---- decimal (codec 7) --------------------------------------------------------
+// Smallest scale s (0..7) at which every value is a whole number of 10^-s, or -1.
+int quorl_decimal_scale(const double *v, size_t n);
+size_t quorl_decimal_encode(const double *v, size_t n, uint8_t *out, size_t cap);
+bool quorl_decimal_decode(bytes_view payload, uint32_t rows, double *out);
+
+// ---- quantisation (codecs 8 and 9) --------------------------------------------
+size_t quorl_quant_encode(const double *v, size_t n, int bits, uint8_t *out, size_t cap);
+bool quorl_quant_decode(bytes_view payload, uint32_t rows, uint8_t codec, double *out);

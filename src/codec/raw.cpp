@@ -1,0 +1,66 @@
+// The statistics header shared by codecs 3, 7, 8 and 9, and the raw codec.
+#include "codec/codec.h"
+
+void quorl_min_max_sum(const double *v, size_t n, double *min, double *max, double *sum) {
+    double lo = n ? v[0] : 0.0, hi = lo, s = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        double x = v[i];
+        if (x < lo) lo = x;
+        if (x > hi) hi = x;
+        s += x;
+    }
+    *min = lo;
+    *max = hi;
+    *sum = s;
+}
+
+quorl_value_stats_t quorl_value_stats(const double *v, size_t n) {
+    quorl_value_stats_t st{};
+    if (n == 0) return st;
+    quorl_min_max_sum(v, n, &st.min, &st.max, &st.sum);
+    double sq = 0.0;
+    uint64_t nz = 0;
+    for (size_t i = 0; i < n; ++i) {
+        sq += v[i] * v[i];
+        nz += !(v[i] == 0.0);
+    }
+    st.sum_sq = sq;
+    st.count = n;
+    st.nonzero = nz;
+    return st;
+}
+
+void quorl_value_stats_store(uint8_t *out, const quorl_value_stats_t &s) {
+    store_f64_le(out, s.sum);
+    store_f64_le(out + 8, s.min);
+    store_f64_le(out + 16, s.max);
+    store_f64_le(out + 24, s.sum_sq);
+    store_u64_le(out + 32, s.count);
+    store_u64_le(out + 40, s.nonzero);
+}
+
+bool quorl_value_stats_load(bytes_view p, quorl_value_stats_t *out) {
+    if (p.size() < QUORL_STATS_HEADER_SIZE) return false;
+    const uint8_t *b = p.data();
+    out->sum = load_f64_le(b);
+    out->min = load_f64_le(b + 8);
+    out->max = load_f64_le(b + 16);
+    out->sum_sq = load_f64_le(b + 24);
+    out->count = load_u64_le(b + 32);
+    out->nonzero = load_u64_le(b + 40);
+    return true;
+}
+
+size_t quorl_raw_encode(const double *v, size_t n, uint8_t *out) {
+    quorl_value_stats_store(out, quorl_value_stats(v, n));
+    for (size_t i = 0; i < n; ++i) store_f64_le(out + QUORL_STATS_HEADER_SIZE + 8 * i, v[i]);
+    return QUORL_STATS_HEADER_SIZE + 8 * n;
+}
+
+bool quorl_raw_decode(bytes_view p, uint32_t rows, double *out) {
+    if (p.size() < QUORL_STATS_HEADER_SIZE || (p.size() - QUORL_STATS_HEADER_SIZE) / 8 < rows)
+        return false;
+    const uint8_t *b = p.data() + QUORL_STATS_HEADER_SIZE;
+    for (uint32_t i = 0; i < rows; ++i) out[i] = load_f64_le(b + 8 * size_t(i));
+    return true;
+}

@@ -1,0 +1,203 @@
+// Byte channels, little-endian helpers and CRC-32C.
+//
+// A channel is a table of callbacks with a context pointer: the writer puts
+// bytes through a sink (which counts them and keeps a switchable running
+// CRC-32C), the parser gets bytes from a source that can seek. File channels
+// wrap a FILE*, memory channels a caller-owned quorl_membuf_t. Channels own
+// nothing. A channel is used by one thread at a time; the CRC table is
+// read-only data built at compile time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <type_traits>
+
+#include "quorl.h"
+
+// Callbacks return QUORL_OK when the whole request was done, a negative
+// status otherwise (a partial transfer is a failure).
+using quorl_write_fn = quorl_status_t (*)(const void *data, uint64_t len, void *ctx);
+using quorl_read_fn = quorl_status_t (*)(void *buf, uint64_t len, void *ctx);
+using quorl_seek_fn = quorl_status_t (*)(uint64_t offset, int origin, void *ctx);
+
+struct quorl_io_t {
+    quorl_write_fn write;  // sink only
+    quorl_read_fn read;    // source only
+    quorl_seek_fn seek;    // source only
+    void *ctx;
+    uint64_t pos;     // sink: bytes written since set-up (the next byte's file offset)
+    uint32_t crc;     // sink: raw CRC-32C register (not finished)
+    uint32_t crc_on;  // sink: while nonzero, successful writes feed crc
+};
+
+// Context of a memory channel; the buffer belongs to whoever set it up.
+struct quorl_membuf_t {
+    uint8_t *data;
+    uint64_t capacity;
+    uint64_t length;
+    uint64_t position;
+};
+
+// ---- little-endian loads and stores over raw bytes -----------------------
+
+inline uint16_t load_u16_le(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t load_u32_le(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint64_t load_u64_le(const uint8_t *p) {
+    return uint64_t(load_u32_le(p)) | uint64_t(load_u32_le(p + 4)) << 32;
+}
+inline int64_t load_i64_le(const uint8_t *p) { return static_cast<int64_t>(load_u64_le(p)); }
+inline double load_f64_le(const uint8_t *p) {
+    uint64_t u = load_u64_le(p);
+    double d;
+    std::memcpy(&d, &u, 8);
+    return d;
+}
+inline void store_u16_le(uint8_t *p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+inline void store_u32_le(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline void store_u64_le(uint8_t *p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline void store_i64_le(uint8_t *p, int64_t v) { store_u64_le(p, static_cast<uint64_t>(v)); }
+inline void store_f64_le(uint8_t *p, double d) {
+    uint64_t u;
+    std::memcpy(&u, &d, 8);
+    store_u64_le(p, u);
+}
+inline uint64_t f64_bits(double d) {
+    uint64_t u;
+    std::memcpy(&u, &d, 8);
+    return u;
+}
+inline double f64_from_bits(uint64_t u) {
+    double d;
+    std::memcpy(&d, &u, 8);
+    return d;
+}
+
+// ---- varints and zigzag ---------------------------------------------------
+
+inline uint64_t zigzag_encode(int64_t v) {
+    uint64_t u = static_cast<uint64_t>(v);
+    return (u << 1) ^ (0 - (u >> 63));
+}
+inline int64_t zigzag_decode(uint64_t u) { return static_cast<int64_t>((u >> 1) ^ (0 - (u & 1))); }
+
+// Writes v as unsigned LEB128 into out[0..cap); returns the bytes written, or
+// 0 when it does not fit.
+inline size_t varint_put(uint8_t *out, size_t cap, uint64_t v) {
+    size_t n = 0;
+    do {
+        if (n >= cap) return 0;
+        uint8_t b = uint8_t(v & 0x7F);
+        v >>= 7;
+        out[n++] = v ? uint8_t(b | 0x80) : b;
+    } while (v);
+    return n;
+}
+
+// Reads one unsigned LEB128 value from in[*pos..len); false when its bytes run
+// past len or it is longer than 10 bytes.
+inline bool varint_get(const uint8_t *in, size_t len, size_t *pos, uint64_t *out) {
+    uint64_t v = 0;
+    size_t p = *pos;
+    for (int i = 0; i < 10; ++i) {
+        if (p >= len) return false;
+        uint8_t b = in[p++];
+        v |= uint64_t(b & 0x7F) << (7 * i);
+        if (!(b & 0x80)) {
+            *pos = p;
+            *out = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- CRC-32C --------------------------------------------------------------
+
+// The CRC-32C of the bytes that update(0, ...) was run on before, followed by
+// these: update(update(0, A), B) == update(0, A + B).
+uint32_t quorl_crc32c_update(uint32_t crc, const void *data, size_t len);
+// The portable table-driven form, kept for processors without the CRC32
+// instruction and for testing the accelerated form against.
+uint32_t quorl_crc32c_update_table(uint32_t crc, const void *data, size_t len);
+
+inline void quorl_crc_reset(quorl_io_t *io) { io->crc = 0xFFFFFFFFu; }
+inline uint32_t quorl_crc_finish(const quorl_io_t *io) { return ~io->crc; }
+
+// ---- channels ---------------------------------------------------------------
+
+// Sink over an open FILE* (write only), pos 0, crc off.
+void quorl_io_file_sink(quorl_io_t *io, std::FILE *f);
+// Source over an open FILE* (read and seek).
+void quorl_io_file_source(quorl_io_t *io, std::FILE *f);
+// Length of an open file, restoring its position; 0 on any failure.
+uint64_t quorl_file_length(std::FILE *f);
+void quorl_io_mem_sink(quorl_io_t *io, quorl_membuf_t *mb);
+void quorl_io_mem_source(quorl_io_t *io, quorl_membuf_t *mb);
+
+quorl_status_t quorl_mem_write(const void *data, uint64_t len, void *ctx);
+quorl_status_t quorl_mem_read(void *buf, uint64_t len, void *ctx);
+quorl_status_t quorl_mem_seek(uint64_t offset, int origin, void *ctx);
+quorl_status_t quorl_file_write(const void *data, uint64_t len, void *ctx);
+quorl_status_t quorl_file_read(void *buf, uint64_t len, void *ctx);
+quorl_status_t quorl_file_seek(uint64_t offset, int origin, void *ctx);
+
+// ---- put and get ------------------------------------------------------------
+// Put: on success pos advances and, with crc_on, the bytes enter crc; on
+// failure the callback's status comes back and neither changes.
+
+quorl_status_t quorl_put_bytes(quorl_io_t *io, const void *data, uint64_t len);
+quorl_status_t quorl_put_u8(quorl_io_t *io, uint8_t v);
+quorl_status_t quorl_put_u16(quorl_io_t *io, uint16_t v);
+quorl_status_t quorl_put_u32(quorl_io_t *io, uint32_t v);
+quorl_status_t quorl_put_u64(quorl_io_t *io, uint64_t v);
+quorl_status_t quorl_put_f64(quorl_io_t *io, double v);
+
+quorl_status_t quorl_get_bytes(quorl_io_t *io, void *buf, uint64_t len);
+quorl_status_t quorl_get_u8(quorl_io_t *io, uint8_t *v);
+quorl_status_t quorl_get_u16(quorl_io_t *io, uint16_t *v);
+quorl_status_t quorl_get_u32(quorl_io_t *io, uint32_t *v);
+quorl_status_t quorl_get_u64(quorl_io_t *io, uint64_t *v);
+quorl_status_t quorl_get_f64(quorl_io_t *io, double *v);
+
+// ---- allocation -------------------------------------------------------------
+// Every heap allocation of the core goes through quorl_malloc / quorl_calloc so
+// that tests can make the Nth one fail (see quorl_test_fail_alloc_after).
+
+void *quorl_malloc(size_t n);
+void *quorl_calloc(size_t n, size_t size);
+void quorl_free(void *p) noexcept;
+
+// Test hook, per thread: after `n` more successful allocations every further
+// one fails (n < 0 switches failures off). `forever` false fails only once.
+void quorl_test_fail_alloc_after(long n, bool forever);
+// Allocations made on this thread since the last call to the hook.
+unsigned long quorl_test_alloc_count();
+
+struct quorl_free_deleter {
+    void operator()(void *p) const noexcept { quorl_free(p); }
+};
+template <class T>
+using quorl_buf = std::unique_ptr<T[], quorl_free_deleter>;
+
+// Uninitialised array of n trivially constructible T; null when n overflows or
+// the allocation fails. n = 0 still gives a valid (1-byte) allocation.
+template <class T>
+quorl_buf<T> quorl_alloc_array(size_t n) {
+    static_assert(std::is_trivially_default_constructible_v<T>);
+    if (n > SIZE_MAX / sizeof(T)) return nullptr;
+    size_t bytes = n * sizeof(T);
+    return quorl_buf<T>(static_cast<T *>(quorl_malloc(bytes ? bytes : 1)));
+}

@@ -1,0 +1,134 @@
+// The file layout: header, block frames with their CRC-32C, block index and
+// trailer; the timestamp section of a block; block statistics; and the writer
+// state shared by the public writer and the store.
+//
+// File, front to back (all integers little-endian, floats IEEE binary64):
+//   header   64 fixed bytes: "QUORL\0" | u16 version (3) | u16 columns | u32 0 |
+//            u64 0 (rows slot) | f64 epsilon | i64 0 | i64 0 | 18 zero bytes;
+//            then per column: u8 name length L (<= 63) | L name bytes | u8 type |
+//            u8 codec (0) | f64 column epsilon (version 3 only)
+//   blocks   each: u32 0 | u32 rows | i64 first ts | i64 last ts | u32 T |
+//            T bytes timestamp section | per column (u8 codec | u32 P | P bytes |
+//            u32 A | A bytes) | u32 CRC-32C of everything before it in the block
+//   index    per block: u64 offset | u32 size | u32 rows | i64 ts_min | i64 ts_max,
+//            then per column: f64 min | f64 max | f64 sum | u64 count | u32 segments
+//   trailer  u64 offset of the index
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codec/codec.h"
+#include "io/io.h"
+
+constexpr uint32_t QUORL_MAX_COLS = 64;
+constexpr uint32_t QUORL_BLOCK_ROWS = 4096;
+constexpr uint32_t QUORL_MAX_BLOCKS = 512;
+constexpr uint32_t QUORL_MAX_MARKS = 32;
+constexpr uint32_t QUORL_MARK_EVERY = 256;
+constexpr size_t QUORL_HEADER_FIXED = 64;
+constexpr size_t QUORL_BLOCK_FIXED = 28;    // bytes before the timestamp section
+constexpr size_t QUORL_REF_SIZE = 32;       // bytes of a block reference in the index
+constexpr size_t QUORL_STATS_SIZE = 36;     // bytes of one column's block statistics
+constexpr uint16_t QUORL_VERSION = 3;
+constexpr size_t QUORL_ARENA_MIN = 2u << 20;  // 2 MiB
+
+// One block index entry.
+struct quorl_block_ref_t {
+    uint64_t offset;  // absolute file offset of the block's first byte
+    uint32_t size;    // bytes, CRC included
+    uint32_t rows;
+    int64_t ts_min;   // first row's timestamp (as written, not a minimum)
+    int64_t ts_max;   // last row's timestamp
+};
+
+// One block's statistics for one column.
+struct quorl_block_stats_t {
+    double min;
+    double max;
+    double sum;
+    uint64_t count;
+    uint32_t segments;  // model segments for block codecs 0 and 1, else 0
+};
+
+// A sparse timestamp mark: row `row` has timestamp `ts`, and its varint starts
+// at byte `offset` of the stream. Mark 0 is (t0, 0, 0).
+struct quorl_ts_mark_t {
+    int64_t ts;
+    uint32_t row;
+    uint32_t offset;
+};
+
+// A column as the writer and the reader describe it (64-byte name field,
+// NUL-terminated, at most 63 characters).
+struct quorl_column_desc_t {
+    char name[64];
+    uint32_t type;
+    uint32_t codec;
+    double epsilon;
+};
+
+// An encoded column of a pending block; bytes live in the writer's arena.
+struct quorl_pending_column_t {
+    uint8_t codec;
+    const uint8_t *payload;
+    uint32_t payload_len;
+    const uint8_t *aux;
+    uint32_t aux_len;
+    quorl_block_stats_t stats;
+};
+
+struct quorl_pending_block_t {
+    int64_t ts_first;
+    int64_t ts_last;
+    uint32_t rows;
+    const uint8_t *ts_section;
+    uint32_t ts_section_len;  // T
+    uint32_t num_cols;
+    quorl_pending_column_t cols[QUORL_MAX_COLS];
+};
+
+// The index a writer accumulates; blocks * num_cols statistics are valid.
+struct quorl_index_t {
+    uint32_t num_blocks;
+    quorl_block_ref_t refs[QUORL_MAX_BLOCKS];
+    quorl_block_stats_t stats[QUORL_MAX_BLOCKS][QUORL_MAX_COLS];
+};
+
+// ---- layout writing ---------------------------------------------------------
+quorl_status_t quorl_write_header(quorl_io_t *sink, const quorl_column_desc_t *cols,
+                                  uint32_t num_cols, double epsilon);
+// QUORL_ERR_MEMORY, writing nothing, when the index already holds 512 blocks.
+// The index is extended only after the block's CRC is written.
+quorl_status_t quorl_write_block(quorl_io_t *sink, quorl_index_t *index, uint32_t num_cols,
+                                 const quorl_pending_block_t *block);
+quorl_status_t quorl_write_index(quorl_io_t *sink, const quorl_index_t *index, uint32_t num_cols);
+
+// ---- scratch arena ------------------------------------------------------------
+// A bump allocator over one buffer; reservations are rounded up to 8 bytes.
+struct quorl_arena_t {
+    uint8_t *data;
+    size_t capacity;
+    size_t used;
+    // Null when `n` (rounded up to 8) does not fit in what is left.
+    uint8_t *reserve(size_t n) {
+        size_t r = (n + 7) & ~size_t(7);
+        if (r < n || r > capacity - used) return nullptr;
+        uint8_t *p = data + used;
+        used += r;
+        return p;
+    }
+};
+
+// ---- timestamps ---------------------------------------------------------------
+// Builds the timestamp section of ts[0..n) (1 <= n <= 4096) in the arena.
+quorl_status_t quorl_ts_section_build(const int64_t *ts, uint32_t n, quorl_arena_t *arena,
+                                      const uint8_t **section, uint32_t *section_len);
+// Decodes rows first..last into out[0..last-first]. `*written` (may be null)
+// receives the number of entries written, fewer when the stream ends early.
+quorl_status_t quorl_ts_decode(const uint8_t *stream, uint32_t stream_len, uint32_t rows,
+                               const quorl_ts_mark_t *marks, uint32_t mark_count, uint32_t first,
+                               uint32_t last, int64_t *out, uint32_t *written);
+
+// ---- block statistics -----------------------------------------------------------
+quorl_block_stats_t quorl_block_stats(const double *v, uint32_t n);

@@ -92,8 +92,12 @@ void quorl_cheb_fit(const double *v, size_t L, double c[4]);
 bool quorl_cheb_check(const double *v, size_t L, double epsilon, double c[4]);
 quorl_status_t quorl_residuals_encode(const int64_t *r, size_t n, uint8_t *out, size_t cap,
                                       size_t *len);
-// Decodes n residuals; false when the stream is malformed or short.
+// Decodes n residuals; false when the stream is malformed or short (a zero run
+// of length 0 or past n counts as malformed; bytes after the n-th are ignored).
 bool quorl_residuals_decode(bytes_view stream, size_t n, int64_t *out);
+// One residual: (v - m) * 1000000 rounded half away from zero, clamped to the
+// int64 range (checked as a double before converting); NaN gives 0.
+int64_t quorl_model_residual(double v, double m);
 
 // Clenshaw evaluation at position t, in the written operation order.
 double quorl_cheb_eval(const quorl_cheb_seg_t &s, double t);
@@ -139,3 +143,38 @@ bool quorl_decimal_decode(bytes_view payload, uint32_t rows, double *out);
 // ---- quantisation (codecs 8 and 9) --------------------------------------------
 size_t quorl_quant_encode(const double *v, size_t n, int bits, uint8_t *out, size_t cap);
 bool quorl_quant_decode(bytes_view payload, uint32_t rows, uint8_t codec, double *out);
+
+// ---- scratch arena ------------------------------------------------------------
+// A bump allocator over one buffer; reservations are rounded up to 8 bytes.
+struct quorl_arena_t {
+    uint8_t *data;
+    size_t capacity;
+    size_t used;
+    // Null when `n` (rounded up to 8) does not fit in what is left.
+    uint8_t *reserve(size_t n) {
+        size_t r = (n + 7) & ~size_t(7);
+        if (r < n || r > capacity - used) return nullptr;
+        uint8_t *p = data + used;
+        used += r;
+        return p;
+    }
+};
+
+// ---- codec choice and per-block encoding --------------------------------------
+// Chooses a column's codec from the values of its first block.
+quorl_status_t quorl_codec_choose(const double *v, size_t n, double epsilon, uint32_t *codec);
+
+struct quorl_column_out_t {
+    uint8_t codec;  // block codec written
+    const uint8_t *payload;
+    uint32_t payload_len;
+    const uint8_t *aux;
+    uint32_t aux_len;
+    uint32_t segments;  // model segments for block codecs 0 and 1, else 0
+};
+// Encodes one column of a block (1 <= n <= 4096) with its chosen codec into the
+// arena. QUORL_ERR_MEMORY when a reservation does not fit.
+quorl_status_t quorl_column_encode(const double *v, uint32_t n, uint32_t chosen, double epsilon,
+                                   quorl_arena_t *arena, quorl_column_out_t *out);
+// The most arena one column of n rows can take, whatever its codec and fallbacks.
+size_t quorl_column_reserve_max(uint32_t n);

@@ -104,22 +104,6 @@ quorl_status_t quorl_write_block(quorl_io_t *sink, quorl_index_t *index, uint32_
                                  const quorl_pending_block_t *block);
 quorl_status_t quorl_write_index(quorl_io_t *sink, const quorl_index_t *index, uint32_t num_cols);
 
-// ---- scratch arena ------------------------------------------------------------
-// A bump allocator over one buffer; reservations are rounded up to 8 bytes.
-struct quorl_arena_t {
-    uint8_t *data;
-    size_t capacity;
-    size_t used;
-    // Null when `n` (rounded up to 8) does not fit in what is left.
-    uint8_t *reserve(size_t n) {
-        size_t r = (n + 7) & ~size_t(7);
-        if (r < n || r > capacity - used) return nullptr;
-        uint8_t *p = data + used;
-        used += r;
-        return p;
-    }
-};
-
 // ---- timestamps ---------------------------------------------------------------
 // Builds the timestamp section of ts[0..n) (1 <= n <= 4096) in the arena.
 quorl_status_t quorl_ts_section_build(const int64_t *ts, uint32_t n, quorl_arena_t *arena,
@@ -132,3 +116,42 @@ quorl_status_t quorl_ts_decode(const uint8_t *stream, uint32_t stream_len, uint3
 
 // ---- block statistics -----------------------------------------------------------
 quorl_block_stats_t quorl_block_stats(const double *v, uint32_t n);
+
+// ---- writer -------------------------------------------------------------------
+// The writer state behind quorl_writer_t. The public writer owns a FILE*; the
+// store runs the same state over a memory sink. Pending values are held per
+// column, contiguous, so statistics and encoders run over one array each.
+struct quorl_writer {
+    quorl_io_t sink;
+    std::FILE *file;  // owned by the public writer; null for other sinks
+    quorl_column_desc_t cols[QUORL_MAX_COLS];
+    uint32_t num_cols;
+    double epsilon;
+    double col_epsilon[QUORL_MAX_COLS];
+    uint64_t skip_mask;
+    bool codecs_chosen;
+    uint32_t pending;
+    int64_t *pending_ts;      // QUORL_BLOCK_ROWS entries
+    double *pending_values;   // num_cols * QUORL_BLOCK_ROWS, column after column
+    quorl_arena_t arena;
+    quorl_index_t index;
+};
+
+// Allocates a zeroed writer for num_cols columns (1..64) with its pending
+// arrays and an arena sized for the worst block of that many columns (never
+// below 2 MiB). Null when memory runs out.
+quorl_writer *quorl_writer_alloc(uint32_t num_cols);
+// Frees the state and its buffers; does not close the file.
+void quorl_writer_free(quorl_writer *w);
+// Sets a freshly allocated state up over a sink and writes the header.
+// `cols` gives names (cut to 63 characters), types and column epsilons.
+quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *cols,
+                                 uint32_t num_cols, const quorl_opts_t *opts, quorl_write_fn write,
+                                 void *ctx);
+// Encodes and writes the pending rows as one block (nothing when none).
+// On failure the pending rows stay as they are.
+quorl_status_t quorl_writer_flush(quorl_writer *w);
+// Flushes, then writes the index and trailer. When the flush fails, the index
+// of the blocks already written is still written, and the flush's status is
+// returned.
+quorl_status_t quorl_writer_finish(quorl_writer *w);

@@ -1,0 +1,172 @@
+// Codec choice at a column's first block, and per-block encoding of a column
+// with its chosen codec into the flush's scratch arena, falling back to raw
+// where an encoder refuses or where the codec could not keep the value bits
+// (non-finite values) or the column's bound (quantisation of a wider block).
+#include <algorithm>
+#include <cmath>
+
+#include "codec/codec.h"
+
+namespace {
+
+size_t round8(size_t n) { return (n + 7) & ~size_t(7); }
+
+bool all_finite(const double *v, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+// At most 64 distinct values, NaN never equal to anything (each is new).
+bool few_distinct(const double *v, size_t n) {
+    double seen[64];
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        bool found = false;
+        for (size_t j = 0; j < k && !found; ++j) found = seen[j] == v[i];
+        if (found) continue;
+        if (k == 64) return false;
+        seen[k++] = v[i];
+    }
+    return true;
+}
+
+// A model trial with the room the choice gives it; 0 segments means the trial
+// failed.
+uint32_t model_trial(const double *v, size_t m, double eps, uint32_t cubic_limit) {
+    uint8_t records[9000];
+    uint8_t residuals[2048];
+    quorl_model_out_t out{};
+    if (quorl_model_encode(v, m, eps, cubic_limit, records, sizeof records, residuals,
+                           sizeof residuals, &out) != QUORL_OK)
+        return 0;
+    return out.segments;
+}
+
+quorl_status_t encode_raw(const double *v, uint32_t n, quorl_arena_t *arena,
+                          quorl_column_out_t *out) {
+    uint8_t *p = arena->reserve(8 * size_t(n) + 56);
+    if (!p) return QUORL_ERR_MEMORY;
+    *out = {QUORL_CODEC_RAW, p, static_cast<uint32_t>(quorl_raw_encode(v, n, p)), nullptr, 0, 0};
+    return QUORL_OK;
+}
+
+quorl_status_t encode_model(const double *v, uint32_t n, uint32_t chosen, double eps,
+                            quorl_arena_t *arena, quorl_column_out_t *out) {
+    const size_t rec_cap = 34 * size_t(n) + 42, res_cap = 12 * size_t(n) + 8;
+    uint8_t *rec = arena->reserve(rec_cap);
+    if (!rec) return QUORL_ERR_MEMORY;
+    uint8_t *res = arena->reserve(res_cap);
+    if (!res) return QUORL_ERR_MEMORY;
+    quorl_model_out_t m{};
+    quorl_status_t st = quorl_model_encode(v, n, eps, chosen == QUORL_CODEC_CHEBYSHEV ? 65535 : 32,
+                                           rec, rec_cap, res, res_cap, &m);
+    if (st != QUORL_OK) return st;
+    *out = {m.cubic ? QUORL_CODEC_CHEBYSHEV : QUORL_CODEC_LINEAR,
+            rec,
+            static_cast<uint32_t>(m.records_len),
+            res,
+            static_cast<uint32_t>(m.residual_len),
+            m.segments};
+    return QUORL_OK;
+}
+
+// Quantises with the narrowest of the chosen width and 16 bits whose half
+// step stays within eps; raw when neither does.
+quorl_status_t encode_quant(const double *v, uint32_t n, uint32_t chosen, double eps,
+                            quorl_arena_t *arena, quorl_column_out_t *out) {
+    double lo, hi, sum;
+    quorl_min_max_sum(v, n, &lo, &hi, &sum);
+    const double range = hi - lo;
+    int bits = 0;
+    if (chosen == QUORL_CODEC_QUANT8 && range / (2.0 * 255.0) <= eps) bits = 8;
+    else if (range / (2.0 * 65535.0) <= eps) bits = 16;
+    if (!bits) return encode_raw(v, n, arena, out);
+    const size_t cap = (bits == 8 ? 1 : 2) * size_t(n) + 72;
+    uint8_t *p = arena->reserve(cap);
+    if (!p) return QUORL_ERR_MEMORY;
+    size_t len = quorl_quant_encode(v, n, bits, p, cap);
+    if (!len) return encode_raw(v, n, arena, out);
+    *out = {static_cast<uint8_t>(bits == 8 ? QUORL_CODEC_QUANT8 : QUORL_CODEC_QUANT16),
+            p, static_cast<uint32_t>(len), nullptr, 0, 0};
+    return QUORL_OK;
+}
+
+}  // namespace
+
+quorl_status_t quorl_codec_choose(const double *v, size_t n, double eps, uint32_t *codec) {
+    if (!v || !codec) return QUORL_ERR_PARAM;
+    if (n == 0 || few_distinct(v, n)) {
+        *codec = QUORL_CODEC_DICT;
+        return QUORL_OK;
+    }
+    const size_t m = n < 256 ? n : 256;
+    const uint32_t sa = model_trial(v, m, eps, 0);
+    const uint32_t sb = model_trial(v, m, eps, 65535);
+    const bool ok_a = sa >= 1 && m / sa >= 32;
+    const bool ok_b = sb >= 1 && m / sb >= 16;
+    if (ok_a && ok_b) {
+        *codec = 18 * uint64_t(sa) > 34 * uint64_t(sb) ? QUORL_CODEC_CHEBYSHEV : QUORL_CODEC_LINEAR;
+    } else if (ok_a) {
+        *codec = QUORL_CODEC_LINEAR;
+    } else if (ok_b) {
+        *codec = QUORL_CODEC_CHEBYSHEV;
+    } else if (quorl_decimal_scale(v, m) >= 0) {
+        *codec = QUORL_CODEC_DECIMAL;
+    } else if (eps > 0) {
+        double lo, hi, sum;
+        quorl_min_max_sum(v, m, &lo, &hi, &sum);
+        const double r = hi - lo;
+        if (eps >= r / 255) *codec = QUORL_CODEC_QUANT8;
+        else if (eps >= r / 65535) *codec = QUORL_CODEC_QUANT16;
+        else *codec = QUORL_CODEC_RAW;  // also a NaN range
+    } else {
+        *codec = QUORL_CODEC_RAW;
+    }
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_column_encode(const double *v, uint32_t n, uint32_t chosen, double eps,
+                                   quorl_arena_t *arena, quorl_column_out_t *out) {
+    switch (chosen) {
+        case QUORL_CODEC_DICT: {
+            const size_t cap = 12 * size_t(n) + 525;
+            uint8_t *p = arena->reserve(cap);
+            if (!p) return QUORL_ERR_MEMORY;
+            size_t len = 0;
+            if (quorl_dict_encode(v, n, p, cap, &len) != QUORL_OK) return encode_raw(v, n, arena, out);
+            *out = {QUORL_CODEC_DICT, p, static_cast<uint32_t>(len), nullptr, 0, 0};
+            return QUORL_OK;
+        }
+        case QUORL_CODEC_LINEAR:
+        case QUORL_CODEC_CHEBYSHEV:
+            // The model walk would absorb a NaN or an infinity into a line:
+            // such blocks keep their bits raw.
+            if (!all_finite(v, n)) return encode_raw(v, n, arena, out);
+            return encode_model(v, n, chosen, eps, arena, out);
+        case QUORL_CODEC_DECIMAL: {
+            const size_t cap = 4 * size_t(n) + 66;
+            uint8_t *p = arena->reserve(cap);
+            if (!p) return QUORL_ERR_MEMORY;
+            size_t len = quorl_decimal_encode(v, n, p, cap);
+            if (!len) return encode_raw(v, n, arena, out);
+            *out = {QUORL_CODEC_DECIMAL, p, static_cast<uint32_t>(len), nullptr, 0, 0};
+            return QUORL_OK;
+        }
+        case QUORL_CODEC_QUANT8:
+        case QUORL_CODEC_QUANT16:
+            if (!all_finite(v, n)) return encode_raw(v, n, arena, out);
+            return encode_quant(v, n, chosen, eps, arena, out);
+        default:
+            return encode_raw(v, n, arena, out);
+    }
+}
+
+size_t quorl_column_reserve_max(uint32_t n) {
+    const size_t N = n, raw = 8 * N + 56;
+    size_t worst = round8(34 * N + 42) + round8(12 * N + 8);           // model
+    worst = std::max(worst, round8(12 * N + 525) + raw);              // dictionary, then raw
+    worst = std::max(worst, round8(4 * N + 66) + raw);                // decimal, then raw
+    worst = std::max(worst, round8(2 * N + 72) + raw);                // quantisation, then raw
+    return worst;
+}

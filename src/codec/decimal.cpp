@@ -1,0 +1,109 @@
+// Decimal delta codec (codec 7): statistics header, scale s, width w, the first
+// scaled integer q_0, then zigzag(q_j - q_(j-1)) in w bytes each.
+//
+// Every float-to-integer conversion is range-checked first: a scaled value
+// outside the int64 range (or NaN) fails the scale. Differences are taken with
+// unsigned wrapping arithmetic and the decoder adds them the same way, so the
+// integers come back exactly (modulo 2^64, which is exact for int64 values).
+// A block whose largest zigzag difference does not fit 4 bytes is refused.
+#include <cmath>
+
+#include "codec/codec.h"
+
+namespace {
+
+constexpr double kScale[8] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0, 10000000.0};
+constexpr size_t kHeader = QUORL_STATS_HEADER_SIZE + 10;  // 58
+
+// q = p * v rounded half away from zero; false when p * v is NaN or outside
+// the int64 range (checked before rounding and converting).
+bool scaled(double v, double p, int64_t *q) {
+    const double x = p * v;
+    if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) return false;
+    *q = static_cast<int64_t>(std::round(x));
+    return true;
+}
+
+}  // namespace
+
+int quorl_decimal_scale(const double *v, size_t n) {
+    if (!v || n == 0) return -1;
+    for (int s = 0; s < 8; ++s) {
+        const double p = kScale[s];
+        bool ok = true;
+        for (size_t i = 0; i < n && ok; ++i) {
+            int64_t q;
+            if (!scaled(v[i], p, &q)) {
+                ok = false;
+                break;
+            }
+            const double tol = std::fmax(std::fabs(v[i]), 1.0) * 1e-9;
+            // Written so that a NaN difference also fails.
+            if (!(std::fabs(double(q) / p - v[i]) <= tol)) ok = false;
+        }
+        if (ok) return s;
+    }
+    return -1;
+}
+
+size_t quorl_decimal_encode(const double *v, size_t n, uint8_t *out, size_t cap) {
+    if (!v || !out || n == 0) return 0;
+    const int s = quorl_decimal_scale(v, n);
+    if (s < 0) return 0;
+    const double p = kScale[s];
+
+    // Widest zigzag difference. The test above passed, so every q_j is in
+    // range; the checks only keep the conversions guarded.
+    int64_t q0 = 0, prev = 0, q = 0;
+    if (!scaled(v[0], p, &q0)) return 0;
+    prev = q0;
+    uint64_t widest = 0;
+    for (size_t j = 1; j < n; ++j) {
+        if (!scaled(v[j], p, &q)) return 0;
+        const uint64_t z = zigzag_encode(static_cast<int64_t>(uint64_t(q) - uint64_t(prev)));
+        if (z > widest) widest = z;
+        prev = q;
+    }
+    if (widest > 0xFFFFFFFFull) return 0;
+    const size_t w = widest <= 0xFF ? 1 : widest <= 0xFFFF ? 2 : 4;
+
+    if (cap < kHeader || (n - 1) > (cap - kHeader) / w) return 0;
+    const size_t len = kHeader + (n - 1) * w;
+
+    quorl_value_stats_store(out, quorl_value_stats(v, n));
+    out[48] = uint8_t(s);
+    out[49] = uint8_t(w);
+    store_i64_le(out + 50, q0);
+    uint8_t *d = out + kHeader;
+    prev = q0;
+    for (size_t j = 1; j < n; ++j, d += w) {
+        scaled(v[j], p, &q);  // in range: checked in the first loop
+        const uint64_t z = zigzag_encode(static_cast<int64_t>(uint64_t(q) - uint64_t(prev)));
+        for (size_t b = 0; b < w; ++b) d[b] = uint8_t(z >> (8 * b));
+        prev = q;
+    }
+    return len;
+}
+
+bool quorl_decimal_decode(bytes_view p, uint32_t rows, double *out) {
+    if (p.size() < kHeader) return false;
+    const uint8_t *b = p.data();
+    const uint8_t s = b[48], w = b[49];
+    if (s >= 8) return false;
+    if (w != 1 && w != 2 && w != 4) return false;
+    if (rows >= 2 && p.size() < uint64_t(w) * (rows - 1) + kHeader) return false;
+    if (rows == 0) return true;
+    if (!out) return false;
+
+    const double r = 1.0 / kScale[s];
+    uint64_t q = load_u64_le(b + 50);
+    out[0] = double(static_cast<int64_t>(q)) * r;
+    const uint8_t *d = b + kHeader;
+    for (uint32_t j = 1; j < rows; ++j, d += w) {
+        uint64_t u = 0;
+        for (size_t k = 0; k < w; ++k) u |= uint64_t(d[k]) << (8 * k);
+        q += (u >> 1) ^ (0 - (u & 1));  // unsigned wrapping add of the zigzag-decoded difference
+        out[j] = double(static_cast<int64_t>(q)) * r;
+    }
+    return true;
+}

@@ -1,0 +1,168 @@
+// Dictionary run codec (codec 6): K distinct values in order of first
+// appearance, then R runs of (entry index, run length) as LEB128 varints.
+//
+// NaN: the first pass appends an entry for every NaN occurrence (no NaN compares
+// equal to anything), and the second pass gives a NaN row the first entry whose
+// bits equal its own, so every run names a valid index and a NaN row decodes to
+// its own NaN bit for bit. A NaN never extends a run (it does not compare equal).
+#include <cmath>
+
+#include "codec/codec.h"
+
+namespace {
+
+constexpr uint32_t kMaxEntries = 64;
+
+// One varint of at most 5 bytes; the low 32 bits are kept. False when it runs
+// past len or past 5 bytes.
+bool dict_varint(const uint8_t *in, size_t len, size_t *pos, uint32_t *out) {
+    uint64_t v = 0;
+    size_t p = *pos;
+    for (int i = 0; i < 5; ++i) {
+        if (p >= len) return false;
+        uint8_t b = in[p++];
+        v |= uint64_t(b & 0x7F) << (7 * i);
+        if (!(b & 0x80)) {
+            *pos = p;
+            *out = uint32_t(v);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Checks K and the lengths shared by decoding and statistics; on success sets
+// K, R and the offset of the first run.
+bool dict_header(bytes_view p, uint32_t *k, uint32_t *r, size_t *runs_at) {
+    if (p.empty()) return false;
+    uint32_t K = p[0];
+    if (K == 0 || K > kMaxEntries) return false;
+    if (p.size() < 8 * size_t(K) + 1) return false;
+    if (p.size() < 8 * size_t(K) + 5) return false;
+    *k = K;
+    *r = load_u32_le(p.data() + 1 + 8 * size_t(K));
+    *runs_at = 5 + 8 * size_t(K);
+    return true;
+}
+
+// Reads run i's index and length; false when malformed (index not below K
+// included).
+bool dict_run(bytes_view p, uint32_t K, size_t *pos, uint32_t *index, uint32_t *length) {
+    if (!dict_varint(p.data(), p.size(), pos, index)) return false;
+    if (!dict_varint(p.data(), p.size(), pos, length)) return false;
+    return *index < K;
+}
+
+bool same_bits(double a, double b) { return f64_bits(a) == f64_bits(b); }
+
+}  // namespace
+
+quorl_status_t quorl_dict_encode(const double *v, size_t n, uint8_t *out, size_t cap, size_t *len) {
+    if (!v || !out || !len || n == 0) return QUORL_ERR_PARAM;
+
+    // First pass: the dictionary.
+    double dict[kMaxEntries];
+    uint32_t K = 0;
+    for (size_t i = 0; i < n; ++i) {
+        bool found = false;
+        for (uint32_t e = 0; e < K && !found; ++e) found = (dict[e] == v[i]);
+        if (found) continue;
+        if (K == kMaxEntries) return QUORL_ERR_CODEC;
+        dict[K++] = v[i];
+    }
+
+    if (cap < 8 * size_t(K) + 17) return QUORL_ERR_CODEC;
+    out[0] = uint8_t(K);
+    for (uint32_t e = 0; e < K; ++e) store_f64_le(out + 1 + 8 * size_t(e), dict[e]);
+    const size_t r_at = 1 + 8 * size_t(K);
+    size_t w = r_at + 4;
+
+    // Second pass: the runs.
+    uint32_t R = 0;
+    for (size_t i = 0; i < n;) {
+        const double x = v[i];
+        const bool nan = std::isnan(x);
+        uint32_t index = K;
+        for (uint32_t e = 0; e < K; ++e) {
+            if (nan ? same_bits(dict[e], x) : dict[e] == x) {
+                index = e;
+                break;
+            }
+        }
+        if (index == K) return QUORL_ERR_CODEC;  // cannot happen: every value has an entry
+        size_t m = 1;
+        while (i + m < n && v[i + m] == x && m < UINT32_MAX) ++m;
+        if (R == UINT32_MAX) return QUORL_ERR_CODEC;
+        if (w > cap || cap - w < 10) return QUORL_ERR_CODEC;
+        w += varint_put(out + w, cap - w, index);
+        w += varint_put(out + w, cap - w, uint32_t(m));
+        ++R;
+        i += m;
+    }
+    store_u32_le(out + r_at, R);
+    *len = w;
+    return QUORL_OK;
+}
+
+bool quorl_dict_decode(bytes_view p, uint32_t rows, double *out) {
+    uint32_t K, R;
+    size_t at;
+    if (!dict_header(p, &K, &R, &at)) return false;
+    if (rows > 0 && !out) return false;
+
+    // Validate every run and the rows they cover before writing anything.
+    uint64_t covered = 0;
+    size_t pos = at;
+    for (uint32_t r = 0; r < R; ++r) {
+        uint32_t index = 0, length = 0;
+        if (!dict_run(p, K, &pos, &index, &length)) return false;
+        covered += length;
+    }
+    if (covered < rows) return false;  // rows no run reaches have no value
+
+    uint32_t filled = 0;
+    pos = at;
+    for (uint32_t r = 0; r < R && filled < rows; ++r) {
+        uint32_t index = 0, length = 0;
+        if (!dict_run(p, K, &pos, &index, &length)) return false;  // validated above
+        const double d = load_f64_le(p.data() + 1 + 8 * size_t(index));
+        uint32_t take = length < rows - filled ? length : rows - filled;
+        for (uint32_t j = 0; j < take; ++j) out[filled + j] = d;
+        filled += take;
+    }
+    return true;
+}
+
+quorl_status_t quorl_dict_stats(bytes_view p, quorl_dict_stats_t *out) {
+    if (!out || !p.data() || p.empty()) return QUORL_ERR_PARAM;
+    uint32_t K, R;
+    size_t pos;
+    if (!dict_header(p, &K, &R, &pos)) return QUORL_ERR_FORMAT;
+
+    uint64_t count = 0;
+    double sum = 0.0, sum_sq = 0.0, lo = 0.0, hi = 0.0;
+    for (uint32_t r = 0; r < R; ++r) {
+        uint32_t index = 0, length = 0;
+        if (!dict_run(p, K, &pos, &index, &length)) return QUORL_ERR_FORMAT;
+        const double d = load_f64_le(p.data() + 1 + 8 * size_t(index));
+        const double m = double(length);
+        count += length;
+        sum += d * m;
+        sum_sq += d * d * m;
+        if (r == 0) {
+            lo = hi = d;
+        } else {
+            if (d < lo) lo = d;
+            if (d > hi) hi = d;
+        }
+    }
+    quorl_dict_stats_t st{};
+    st.count = count;
+    st.sum = sum;
+    st.min = lo;
+    st.max = hi;
+    st.mean = count ? sum / double(count) : 0.0;
+    st.variance = count < 2 ? 0.0 : sum_sq / double(count) - st.mean * st.mean;
+    *out = st;
+    return QUORL_OK;
+}

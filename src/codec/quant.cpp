@@ -1,0 +1,73 @@
+// Linear quantisation codecs (8 and 9): statistics header, lo, hi, then one
+// 8- or 16-bit code per row on an even grid of G steps between lo and hi.
+//
+// x = (v - lo) * g + 0.5 is clamped to [0, G] before truncation; a NaN x gets
+// code 0 and never reaches the integer conversion. Blocks with non-finite
+// values are written raw by the caller; here they still encode. Finite values
+// whose range hi - lo overflows to infinity are refused: the format could only
+// read them back as NaN (step = inf, 0 * inf).
+#include <cmath>
+
+#include "codec/codec.h"
+
+namespace {
+
+constexpr size_t kHeader = QUORL_STATS_HEADER_SIZE + 16;  // 64
+
+}  // namespace
+
+size_t quorl_quant_encode(const double *v, size_t n, int bits, uint8_t *out, size_t cap) {
+    if (!v || !out || n == 0 || (bits != 8 && bits != 16)) return 0;
+    const size_t b = size_t(bits / 8);
+    const double G = bits == 8 ? 255.0 : 65535.0;
+    if (cap < kHeader || n > (cap - kHeader) / b) return 0;
+
+    const quorl_value_stats_t st = quorl_value_stats(v, n);
+    const double lo = st.min, hi = st.max;
+    if (std::isfinite(lo) && std::isfinite(hi) && !std::isfinite(hi - lo)) return 0;
+    const double g = (hi - lo > 1e-300) ? G / (hi - lo) : 0.0;
+
+    quorl_value_stats_store(out, st);
+    store_f64_le(out + 48, lo);
+    store_f64_le(out + 56, hi);
+    uint8_t *c = out + kHeader;
+    for (size_t i = 0; i < n; ++i) {
+        double x = (v[i] - lo) * g + 0.5;
+        if (std::isnan(x)) x = 0.0;
+        if (x < 0.0) x = 0.0;
+        if (x > G) x = G;
+        const uint32_t code = static_cast<uint32_t>(x);  // x in [0, G]: truncation toward zero
+        if (b == 1)
+            c[i] = uint8_t(code);
+        else
+            store_u16_le(c + 2 * i, uint16_t(code));
+    }
+    return kHeader + n * b;
+}
+
+bool quorl_quant_decode(bytes_view p, uint32_t rows, uint8_t codec, double *out) {
+    size_t b;
+    double G;
+    if (codec == QUORL_CODEC_QUANT8) {
+        b = 1;
+        G = 255.0;
+    } else if (codec == QUORL_CODEC_QUANT16) {
+        b = 2;
+        G = 65535.0;
+    } else {
+        return false;
+    }
+    if (p.size() < kHeader || (p.size() - kHeader) / b < rows) return false;
+    if (rows == 0) return true;
+    if (!out) return false;
+
+    const uint8_t *d = p.data();
+    const double lo = load_f64_le(d + 48), hi = load_f64_le(d + 56);
+    const double step = (hi - lo) / G;
+    const uint8_t *c = d + kHeader;
+    for (uint32_t i = 0; i < rows; ++i) {
+        const uint32_t code = b == 1 ? c[i] : load_u16_le(c + 2 * size_t(i));
+        out[i] = double(code) * step + lo;
+    }
+    return true;
+}

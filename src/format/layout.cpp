@@ -1,0 +1,102 @@
+// Writing the file layout: header, block frames with their CRC-32C, and the
+// block index with its trailer. Everything goes through one sink channel, front
+// to back; every operation stops at the first failed channel call.
+#include <cstring>
+
+#include "format/format.h"
+
+namespace {
+
+#define TRY(expr)                                  \
+    do {                                           \
+        quorl_status_t st_ = (expr);               \
+        if (st_ != QUORL_OK) return st_;           \
+    } while (0)
+
+size_t name_len(const char *name) { return strnlen(name, 63); }
+
+}  // namespace
+
+quorl_status_t quorl_write_header(quorl_io_t *sink, const quorl_column_desc_t *cols,
+                                  uint32_t num_cols, double epsilon) {
+    uint8_t fixed[QUORL_HEADER_FIXED] = {'Q', 'U', 'O', 'R', 'L', 0};
+    store_u16_le(fixed + 6, QUORL_VERSION);
+    store_u16_le(fixed + 8, static_cast<uint16_t>(num_cols));
+    store_f64_le(fixed + 22, epsilon);
+    TRY(quorl_put_bytes(sink, fixed, sizeof fixed));
+    for (uint32_t i = 0; i < num_cols; ++i) {
+        size_t len = name_len(cols[i].name);
+        TRY(quorl_put_u8(sink, static_cast<uint8_t>(len)));
+        TRY(quorl_put_bytes(sink, cols[i].name, len));
+        TRY(quorl_put_u8(sink, static_cast<uint8_t>(cols[i].type)));
+        TRY(quorl_put_u8(sink, 0));  // codec byte: nothing is chosen when the header is written
+        TRY(quorl_put_f64(sink, cols[i].epsilon));
+    }
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_write_block(quorl_io_t *sink, quorl_index_t *index, uint32_t num_cols,
+                                 const quorl_pending_block_t *b) {
+    if (index->num_blocks >= QUORL_MAX_BLOCKS) return QUORL_ERR_MEMORY;
+    const uint64_t start = sink->pos;
+    quorl_crc_reset(sink);
+    sink->crc_on = 1;
+    // The fixed part in one write; the running CRC covers it like every later byte.
+    uint8_t fixed[QUORL_BLOCK_FIXED] = {};
+    store_u32_le(fixed + 4, b->rows);
+    store_i64_le(fixed + 8, b->ts_first);
+    store_i64_le(fixed + 16, b->ts_last);
+    store_u32_le(fixed + 24, b->ts_section_len);
+    quorl_status_t st = quorl_put_bytes(sink, fixed, sizeof fixed);
+    if (st == QUORL_OK) st = quorl_put_bytes(sink, b->ts_section, b->ts_section_len);
+    for (uint32_t c = 0; c < num_cols && st == QUORL_OK; ++c) {
+        const quorl_pending_column_t &col = b->cols[c];
+        uint8_t head[5];
+        head[0] = col.codec;
+        store_u32_le(head + 1, col.payload_len);
+        st = quorl_put_bytes(sink, head, 5);
+        if (st == QUORL_OK && col.payload_len) st = quorl_put_bytes(sink, col.payload, col.payload_len);
+        if (st == QUORL_OK) st = quorl_put_u32(sink, col.aux_len);
+        if (st == QUORL_OK && col.aux_len) st = quorl_put_bytes(sink, col.aux, col.aux_len);
+    }
+    sink->crc_on = 0;
+    if (st != QUORL_OK) return st;
+    TRY(quorl_put_u32(sink, quorl_crc_finish(sink)));
+
+    uint32_t j = index->num_blocks;
+    quorl_block_ref_t &ref = index->refs[j];
+    ref.offset = start;
+    ref.size = static_cast<uint32_t>(sink->pos - start);
+    ref.rows = b->rows;
+    ref.ts_min = b->ts_first;
+    ref.ts_max = b->ts_last;
+    for (uint32_t c = 0; c < num_cols; ++c) index->stats[j][c] = b->cols[c].stats;
+    index->num_blocks = j + 1;
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_write_index(quorl_io_t *sink, const quorl_index_t *index, uint32_t num_cols) {
+    const uint64_t at = sink->pos;
+    sink->crc_on = 0;
+    // One entry is at most 32 + 36 * 64 bytes: build it whole, then write it.
+    uint8_t entry[QUORL_REF_SIZE + QUORL_STATS_SIZE * QUORL_MAX_COLS];
+    for (uint32_t j = 0; j < index->num_blocks; ++j) {
+        const quorl_block_ref_t &r = index->refs[j];
+        store_u64_le(entry, r.offset);
+        store_u32_le(entry + 8, r.size);
+        store_u32_le(entry + 12, r.rows);
+        store_i64_le(entry + 16, r.ts_min);
+        store_i64_le(entry + 24, r.ts_max);
+        uint8_t *p = entry + QUORL_REF_SIZE;
+        for (uint32_t c = 0; c < num_cols; ++c, p += QUORL_STATS_SIZE) {
+            const quorl_block_stats_t &s = index->stats[j][c];
+            store_f64_le(p, s.min);
+            store_f64_le(p + 8, s.max);
+            store_f64_le(p + 16, s.sum);
+            store_u64_le(p + 24, s.count);
+            store_u32_le(p + 32, s.segments);
+        }
+        TRY(quorl_put_bytes(sink, entry, static_cast<uint64_t>(p - entry)));
+    }
+    return quorl_put_u64(sink, at);
+}

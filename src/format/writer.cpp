@@ -1,0 +1,194 @@
+// The writer: rows into pending arrays, a block flush whenever a row arrives
+// while 4096 are pending, and the index with its trailer at close.
+#include <cmath>
+#include <cstdlib>
+
+#include "format/format.h"
+
+namespace {
+
+double effective_epsilon(const quorl_writer *w, uint32_t c) {
+    double e = w->col_epsilon[c];
+    return e > 0 ? e : w->epsilon;
+}
+
+size_t arena_size(uint32_t num_cols) {
+    const size_t n = QUORL_BLOCK_ROWS;
+    // Timestamp stream reservation, then the section with up to 32 marks.
+    size_t need = ((10 * n + 16 + 7) & ~size_t(7)) + ((6 + 16 * QUORL_MAX_MARKS + 10 * n + 7) & ~size_t(7));
+    need += size_t(num_cols) * quorl_column_reserve_max(QUORL_BLOCK_ROWS);
+    return need < QUORL_ARENA_MIN ? QUORL_ARENA_MIN : need;
+}
+
+quorl_status_t choose_codecs(quorl_writer *w) {
+    const uint32_t n = w->pending;
+    for (uint32_t c = 0; c < w->num_cols; ++c) {
+        uint32_t codec = QUORL_CODEC_RAW;
+        if (!((w->skip_mask >> c) & 1)) {
+            const double *v = w->pending_values + size_t(c) * QUORL_BLOCK_ROWS;
+            quorl_status_t st = quorl_codec_choose(v, n < 10000 ? n : 10000, effective_epsilon(w, c),
+                                                   &codec);
+            if (st != QUORL_OK) return st;
+        }
+        w->cols[c].codec = codec;
+    }
+    w->codecs_chosen = true;
+    return QUORL_OK;
+}
+
+}  // namespace
+
+quorl_writer *quorl_writer_alloc(uint32_t num_cols) {
+    if (num_cols == 0 || num_cols > QUORL_MAX_COLS) return nullptr;
+    auto *w = static_cast<quorl_writer *>(quorl_calloc(1, sizeof(quorl_writer)));
+    if (!w) return nullptr;
+    const size_t arena = arena_size(num_cols);
+    w->pending_ts = static_cast<int64_t *>(quorl_malloc(QUORL_BLOCK_ROWS * sizeof(int64_t)));
+    w->pending_values =
+        static_cast<double *>(quorl_malloc(size_t(num_cols) * QUORL_BLOCK_ROWS * sizeof(double)));
+    w->arena.data = static_cast<uint8_t *>(quorl_malloc(arena));
+    w->arena.capacity = arena;
+    if (!w->pending_ts || !w->pending_values || !w->arena.data) {
+        quorl_writer_free(w);
+        return nullptr;
+    }
+    w->num_cols = num_cols;
+    return w;
+}
+
+void quorl_writer_free(quorl_writer *w) {
+    if (!w) return;
+    quorl_free(w->pending_ts);
+    quorl_free(w->pending_values);
+    quorl_free(w->arena.data);
+    quorl_free(w);
+}
+
+quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *cols,
+                                 uint32_t num_cols, const quorl_opts_t *opts, quorl_write_fn write,
+                                 void *ctx) {
+    if (!w || !cols || !write || num_cols == 0 || num_cols > w->num_cols) return QUORL_ERR_PARAM;
+    w->num_cols = num_cols;
+    for (uint32_t c = 0; c < num_cols; ++c) {
+        quorl_column_desc_t &d = w->cols[c];
+        std::memset(d.name, 0, sizeof d.name);
+        std::memcpy(d.name, cols[c].name, strnlen(cols[c].name, 63));
+        d.type = cols[c].type;
+        d.codec = 0;
+        d.epsilon = opts ? opts->col_epsilon[c] : 0.0;
+        w->col_epsilon[c] = d.epsilon;
+    }
+    w->epsilon = opts ? opts->epsilon : 0.0;
+    w->skip_mask = opts ? opts->col_skip : 0;
+    w->codecs_chosen = false;
+    w->pending = 0;
+    w->arena.used = 0;
+    w->index.num_blocks = 0;
+    w->sink = quorl_io_t{};
+    w->sink.write = write;
+    w->sink.ctx = ctx;
+    return quorl_write_header(&w->sink, w->cols, num_cols, w->epsilon);
+}
+
+quorl_status_t quorl_writer_flush(quorl_writer *w) {
+    const uint32_t n = w->pending;
+    if (n == 0) return QUORL_OK;
+    if (w->index.num_blocks >= QUORL_MAX_BLOCKS) return QUORL_ERR_MEMORY;
+    w->arena.used = 0;
+    if (!w->codecs_chosen) {
+        quorl_status_t st = choose_codecs(w);
+        if (st != QUORL_OK) return st;
+    }
+    quorl_pending_block_t b;
+    b.ts_first = w->pending_ts[0];
+    b.ts_last = w->pending_ts[n - 1];
+    b.rows = n;
+    b.num_cols = w->num_cols;
+    quorl_status_t st = quorl_ts_section_build(w->pending_ts, n, &w->arena, &b.ts_section,
+                                               &b.ts_section_len);
+    if (st != QUORL_OK) return st;
+    for (uint32_t c = 0; c < w->num_cols; ++c) {
+        const double *v = w->pending_values + size_t(c) * QUORL_BLOCK_ROWS;
+        quorl_column_out_t out{};
+        st = quorl_column_encode(v, n, w->cols[c].codec, effective_epsilon(w, c), &w->arena, &out);
+        if (st != QUORL_OK) return st;
+        quorl_pending_column_t &pc = b.cols[c];
+        pc.codec = out.codec;
+        pc.payload = out.payload;
+        pc.payload_len = out.payload_len;
+        pc.aux = out.aux;
+        pc.aux_len = out.aux_len;
+        pc.stats = quorl_block_stats(v, n);
+        pc.stats.segments = out.segments;
+    }
+    st = quorl_write_block(&w->sink, &w->index, w->num_cols, &b);
+    if (st != QUORL_OK) return st;
+    w->pending = 0;
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_writer_finish(quorl_writer *w) {
+    quorl_status_t flush = quorl_writer_flush(w);
+    quorl_status_t st = quorl_write_index(&w->sink, &w->index, w->num_cols);
+    return flush != QUORL_OK ? flush : st;
+}
+
+// ---- public interface -----------------------------------------------------------
+
+extern "C" quorl_writer_t quorl_writer_open(const char *path, const char *const *col_names,
+                                            const quorl_coltype_t *col_types, size_t num_cols,
+                                            const quorl_opts_t *opts) {
+    if (!path || !col_names || !col_types || num_cols < 1 || num_cols > QUORL_MAX_COLS)
+        return nullptr;
+    for (size_t c = 0; c < num_cols; ++c)
+        if (!col_names[c]) return nullptr;
+    quorl_writer *w = quorl_writer_alloc(static_cast<uint32_t>(num_cols));
+    if (!w) return nullptr;
+    quorl_column_desc_t cols[QUORL_MAX_COLS] = {};
+    for (size_t c = 0; c < num_cols; ++c) {
+        std::memcpy(cols[c].name, col_names[c], strnlen(col_names[c], 63));
+        cols[c].type = static_cast<uint32_t>(col_types[c]);
+    }
+    w->file = std::fopen(path, "wb");
+    if (!w->file) {
+        quorl_writer_free(w);
+        return nullptr;
+    }
+    if (quorl_writer_init(w, cols, static_cast<uint32_t>(num_cols), opts, quorl_file_write,
+                          w->file) != QUORL_OK) {
+        std::fclose(w->file);
+        quorl_writer_free(w);
+        return nullptr;
+    }
+    return w;
+}
+
+namespace {
+quorl_status_t add_row(quorl_writer *w, int64_t ts, const double *values) {
+    if (w->pending == QUORL_BLOCK_ROWS) {
+        quorl_status_t st = quorl_writer_flush(w);
+        if (st != QUORL_OK) return st;
+    }
+    const uint32_t i = w->pending;
+    w->pending_ts[i] = ts;
+    double *col = w->pending_values + i;
+    for (uint32_t c = 0; c < w->num_cols; ++c) col[size_t(c) * QUORL_BLOCK_ROWS] = values[c];
+    w->pending = i + 1;
+    return QUORL_OK;
+}
+}  // namespace
+
+extern "C" quorl_status_t quorl_writer_add_row(quorl_writer_t w, int64_t ts, const double *values,
+                                               size_t num_values) {
+    if (!w || !values || num_values != w->num_cols) return QUORL_ERR_PARAM;
+    return add_row(w, ts, values);
+}
+
+extern "C" quorl_status_t quorl_writer_close(quorl_writer_t w) {
+    if (!w) return QUORL_ERR_PARAM;
+    quorl_status_t st = quorl_writer_finish(w);
+    // A failed fclose loses buffered bytes: the file is not what was written.
+    if (w->file && std::fclose(w->file) != 0 && st == QUORL_OK) st = QUORL_ERR_IO;
+    quorl_writer_free(w);
+    return st;
+}

@@ -3,14 +3,6 @@
 
 extern "C" {
 #define NI return QUORL_ERR_NOTIMPL
-quorl_writer_t quorl_writer_open(const char *, const char *const *, const quorl_coltype_t *, size_t,
-                                 const quorl_opts_t *) { return nullptr; }
-quorl_status_t quorl_writer_add_row(quorl_writer_t, int64_t, const double *, size_t) { NI; }
-quorl_status_t quorl_writer_close(quorl_writer_t) { NI; }
-quorl_reader_t quorl_reader_open(const char *) { return nullptr; }
-quorl_status_t quorl_reader_close(quorl_reader_t) { NI; }
-quorl_status_t quorl_inspect(const char *, quorl_file_info_t *) { NI; }
-quorl_status_t quorl_verify(const char *, uint32_t *, uint32_t *) { NI; }
 quorl_status_t quorl_query_count(quorl_reader_t, int64_t, int64_t, uint64_t *) { NI; }
 quorl_status_t quorl_query_sum(quorl_reader_t, const char *, int64_t, int64_t, quorl_result_t *) { NI; }
 quorl_status_t quorl_query_mean(quorl_reader_t, const char *, int64_t, int64_t, quorl_result_t *) { NI; }

@@ -1,0 +1,80 @@
+// quorl_inspect (what the header and index say, no block read) and
+// quorl_verify (every block read once and its CRC-32C compared).
+#include <cstring>
+
+#include "reader/reader.h"
+
+namespace {
+
+// Estimated bytes of column k over all blocks: 48 per block (a statistics
+// header or its like) plus what the header's codec byte suggests per segment
+// or per row.
+uint64_t estimate_bytes(const quorl_file_index_t *f, uint32_t k) {
+    const uint32_t codec = f->columns[k].codec;
+    uint64_t total = 0;
+    for (uint32_t j = 0; j < f->num_blocks; ++j) {
+        const quorl_block_stats_t &s = f->stats[j][k];
+        uint64_t e = codec == QUORL_CODEC_LINEAR      ? 18ull * s.segments
+                     : codec == QUORL_CODEC_CHEBYSHEV ? 34ull * s.segments
+                     : codec == QUORL_CODEC_RAW       ? 8 * s.count
+                                                      : 4 * s.count;
+        total += 48 + e;
+    }
+    return total;
+}
+
+struct file_closer {
+    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
+};
+
+}  // namespace
+
+extern "C" {
+
+quorl_status_t quorl_inspect(const char *path, quorl_file_info_t *info) {
+    if (!path || !info) return QUORL_ERR_PARAM;
+    quorl_reader_t r = quorl_reader_open(path);
+    if (!r) return QUORL_ERR_IO;  // whatever the reason
+    const quorl_file_index_t *f = &r->file;
+    info->num_blocks = f->num_blocks;
+    info->total_rows = f->total_rows;
+    info->num_cols = f->num_cols;
+    info->epsilon_b = f->epsilon;
+    info->ts_min = f->ts_min;
+    info->ts_max = f->ts_max;
+    for (uint32_t k = 0; k < f->num_cols && k < QUORL_MAX_COLS; ++k) {
+        std::memcpy(info->col_names[k], f->columns[k].name, sizeof info->col_names[k]);
+        info->col_names[k][sizeof info->col_names[k] - 1] = '\0';
+        info->col_codec[k] = static_cast<uint8_t>(f->columns[k].codec);
+        info->col_compressed_bytes[k] = estimate_bytes(f, k);
+    }
+    quorl_reader_close(r);
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_verify(const char *path, uint32_t *blocks_verified, uint32_t *blocks_corrupt) {
+    if (!path) return QUORL_ERR_PARAM;
+    std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path, "rb"));
+    if (!fp) return QUORL_ERR_IO;
+    uint64_t length = quorl_file_length(fp.get());
+    std::unique_ptr<quorl_file_index_t, quorl_free_deleter> f(
+        static_cast<quorl_file_index_t *>(quorl_calloc(1, sizeof(quorl_file_index_t))));
+    if (!f) return QUORL_ERR_MEMORY;
+    if (auto st = quorl_parse_file(f.get(), quorl_file_read, quorl_file_seek, fp.get(), length))
+        return st;
+
+    uint32_t verified = 0, corrupt = 0;
+    for (uint32_t j = 0; j < f->num_blocks; ++j) {
+        quorl_buf<uint8_t> block;
+        quorl_status_t st = quorl_read_block(f.get(), j, &block);
+        if (st == QUORL_ERR_MEMORY) return st;
+        if (st != QUORL_OK) continue;  // unreadable: in neither count
+        ++verified;
+        if (!quorl_block_crc_ok(f->version, block.get(), f->refs[j].size)) ++corrupt;
+    }
+    if (blocks_verified) *blocks_verified = verified;
+    if (blocks_corrupt) *blocks_corrupt = corrupt;
+    return QUORL_OK;
+}
+
+}  // extern "C"

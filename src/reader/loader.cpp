@@ -1,0 +1,162 @@
+// The file block loader and block access.
+//
+// The file loader serves a parsed file: a load is one bounds check against the
+// file length, one allocation, one seek and one read, then the CRC-32C
+// comparison for version 2 and later (frames of at least 28 bytes). Block access checks every
+// length the block declares against its bytes before the CRC (size - 4) and keeps only pointers
+// into the loaded bytes plus a copy of at most 32 marks.
+#include <cmath>
+#include <utility>
+
+#include "reader/reader.h"
+
+namespace {
+
+constexpr uint64_t CRC_SIZE = 4;
+constexpr uint64_t MARK_SIZE = 16;
+
+quorl_file_index_t *file_of(void *ctx) { return static_cast<quorl_file_index_t *>(ctx); }
+
+quorl_status_t file_get_ref(void *ctx, uint32_t i, quorl_block_ref_t *out) {
+    const quorl_file_index_t *f = file_of(ctx);
+    if (i >= f->num_blocks) return QUORL_ERR_NOTFOUND;
+    *out = f->refs[i];
+    return QUORL_OK;
+}
+
+quorl_status_t file_load(void *ctx, uint32_t i, const uint8_t **bytes, uint32_t *size) {
+    const quorl_file_index_t *f = file_of(ctx);
+    quorl_buf<uint8_t> buf;
+    if (auto st = quorl_read_block(f, i, &buf)) return st;
+    uint32_t n = f->refs[i].size;
+    // Under 28 bytes there is no frame to check: block access refuses it as
+    // malformed, which says more than a CRC mismatch would.
+    if (n >= QUORL_BLOCK_FIXED && !quorl_block_crc_ok(f->version, buf.get(), n))
+        return QUORL_ERR_CORRUPT;
+    *bytes = buf.release();
+    *size = n;
+    return QUORL_OK;
+}
+
+void file_release(void *, uint32_t, const uint8_t *bytes) {
+    quorl_free(const_cast<uint8_t *>(bytes));
+}
+
+quorl_status_t file_get_stats(void *ctx, uint32_t i, uint32_t k, quorl_block_stats_t *out) {
+    const quorl_file_index_t *f = file_of(ctx);
+    if (i >= f->num_blocks || k >= f->num_cols) return QUORL_ERR_NOTFOUND;
+    *out = f->stats[i][k];
+    return QUORL_OK;
+}
+
+// With no bound on the column or the file, 0 would claim exact answers that a
+// lossy codec need not give; the bound scales with the column's values
+// instead: a thousandth of its widest finite block range, or 1e-6 when the
+// column is constant or the file has no blocks.
+double derived_bound(const quorl_file_index_t *f, uint32_t k) {
+    double widest = 0.0;
+    for (uint32_t j = 0; j < f->num_blocks; ++j) {
+        double r = f->stats[j][k].max - f->stats[j][k].min;
+        if (std::isfinite(r) && r > widest) widest = r;
+    }
+    return widest < 1e-12 ? 1e-6 : 0.001 * widest;
+}
+
+// Fills the view's timestamp fields from the frame; false when the section,
+// the M stored marks, the stream length or the stream reach past the CRC.
+// All sums are 64-bit, so no u32 field can wrap them.
+bool parse_frame(const uint8_t *b, uint64_t size, quorl_block_view_t *v) {
+    if (size < QUORL_BLOCK_FIXED + CRC_SIZE) return false;
+    const uint64_t limit = size - CRC_SIZE;
+    const uint64_t columns_at = QUORL_BLOCK_FIXED + uint64_t(load_u32_le(b + 24));
+    const uint64_t marks_at = QUORL_BLOCK_FIXED + 2;
+    if (columns_at > limit || marks_at > limit) return false;
+    const uint64_t m = load_u16_le(b + QUORL_BLOCK_FIXED);
+    const uint64_t s_at = marks_at + MARK_SIZE * m;  // after all M stored marks
+    if (s_at + 4 > limit) return false;
+    const uint64_t s = load_u32_le(b + s_at);
+    if (s_at + 4 + s > limit) return false;
+
+    v->columns_offset = columns_at;
+    v->mark_count = static_cast<uint16_t>(m < QUORL_MAX_MARKS ? m : QUORL_MAX_MARKS);
+    for (uint32_t k = 0; k < v->mark_count; ++k) {
+        const uint8_t *p = b + marks_at + MARK_SIZE * k;
+        v->marks[k] = quorl_ts_mark_t{load_i64_le(p), load_u32_le(p + 8), load_u32_le(p + 12)};
+    }
+    v->ts_stream = b + s_at + 4;
+    v->ts_stream_len = static_cast<uint32_t>(s);
+    return true;
+}
+
+}  // namespace
+
+bool quorl_block_crc_ok(uint8_t version, const uint8_t *bytes, uint64_t size) {
+    if (version < 2 || size < CRC_SIZE) return true;
+    uint32_t stored = load_u32_le(bytes + size - CRC_SIZE);
+    return quorl_crc32c_update(0, bytes, size - CRC_SIZE) == stored;
+}
+
+quorl_status_t quorl_read_block(const quorl_file_index_t *f, uint32_t j, quorl_buf<uint8_t> *out) {
+    if (j >= f->num_blocks) return QUORL_ERR_NOTFOUND;
+    const quorl_block_ref_t &r = f->refs[j];
+    // A forged offset or size must never turn into a huge allocation: a block
+    // that cannot lie inside the file would fail its read anyway.
+    if (r.offset > f->file_length || r.size > f->file_length - r.offset) return QUORL_ERR_IO;
+    quorl_buf<uint8_t> buf = quorl_alloc_array<uint8_t>(r.size);
+    if (!buf) return QUORL_ERR_MEMORY;
+    if (auto st = f->seek(r.offset, 0, f->ctx)) return st;
+    if (auto st = f->read(buf.get(), r.size, f->ctx)) return st;
+    *out = std::move(buf);
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_file_loader_setup(quorl_block_loader_t *loader, quorl_file_index_t *file) {
+    if (!loader || !file) return QUORL_ERR_PARAM;
+    *loader = quorl_block_loader_t{};
+    loader->ctx = file;
+    loader->num_blocks = file->num_blocks;
+    loader->num_cols = file->num_cols;
+    loader->epsilon = file->epsilon;
+    loader->total_rows = file->total_rows;
+    loader->columns = file->columns;
+    for (uint32_t k = 0; k < file->num_cols && k < QUORL_MAX_COLS; ++k) {
+        double own = file->columns[k].epsilon;  // NaN compares false: falls through
+        loader->col_error_bound[k] = own > 0             ? own
+                                     : file->epsilon > 0 ? file->epsilon
+                                                         : derived_bound(file, k);
+    }
+    loader->get_ref = file_get_ref;
+    loader->load = file_load;
+    loader->release = file_release;
+    loader->get_stats = file_get_stats;
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_block_access(quorl_block_loader_t *const *src, uint32_t i,
+                                  quorl_block_view_t *view) {
+    quorl_block_loader_t *L = *src;
+    quorl_block_ref_t ref;
+    if (auto st = L->get_ref(L->ctx, i, &ref)) return st;
+    const uint8_t *bytes = nullptr;
+    uint32_t size = 0;
+    if (auto st = L->load(L->ctx, i, &bytes, &size)) {
+        view->data = nullptr;
+        return st;
+    }
+    view->data = bytes;
+    view->size = size;
+    view->block = i;
+    view->loader = L;
+    view->rows = ref.rows;
+    if (!parse_frame(bytes, size, view)) {
+        quorl_block_release(view);
+        return QUORL_ERR_FORMAT;
+    }
+    return QUORL_OK;
+}
+
+void quorl_block_release(quorl_block_view_t *view) noexcept {
+    if (!view || !view->data) return;
+    view->loader->release(view->loader->ctx, view->block, view->data);
+    view->data = nullptr;
+}

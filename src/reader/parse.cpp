@@ -1,0 +1,111 @@
+// The parse of a file's header, trailer and block index over a source channel.
+//
+// The rules are applied in file order and the first broken one ends the parse:
+// length >= 72; the 64-byte fixed header readable; magic "QUORL" (byte 5 not
+// examined); version byte 1..3 (byte 7 ignored); 1..64 columns; every name at
+// most 63 bytes; trailer readable; index offset X <= length - 8 (X equal to
+// length - 8 is an empty index); then floor((length - X - 8) / entry size)
+// entries, at most 512, each read whole.
+#include <algorithm>
+#include <cstring>
+
+#include "reader/reader.h"
+
+namespace {
+
+constexpr uint64_t MIN_FILE = QUORL_HEADER_FIXED + 8;
+
+quorl_status_t read_descriptor(quorl_io_t *src, uint8_t version, quorl_column_desc_t *col) {
+    uint8_t len, type, codec;
+    if (auto st = quorl_get_u8(src, &len)) return st;
+    if (len > 63) return QUORL_ERR_FORMAT;
+    if (auto st = quorl_get_bytes(src, col->name, len)) return st;
+    col->name[len] = '\0';
+    if (auto st = quorl_get_u8(src, &type)) return st;
+    if (auto st = quorl_get_u8(src, &codec)) return st;
+    col->type = type;
+    col->codec = codec;
+    col->epsilon = 0.0;
+    if (version >= 3) return quorl_get_f64(src, &col->epsilon);
+    return QUORL_OK;
+}
+
+// One index entry is at most 32 + 36 x 64 bytes; it is read in one call and
+// decoded field by field.
+quorl_status_t read_entry(quorl_io_t *src, uint32_t num_cols, quorl_block_ref_t *ref,
+                          quorl_block_stats_t *stats) {
+    uint8_t buf[QUORL_REF_SIZE + QUORL_STATS_SIZE * QUORL_MAX_COLS];
+    if (auto st = quorl_get_bytes(src, buf, QUORL_REF_SIZE + QUORL_STATS_SIZE * num_cols))
+        return st;
+    ref->offset = load_u64_le(buf);
+    ref->size = load_u32_le(buf + 8);
+    ref->rows = load_u32_le(buf + 12);
+    ref->ts_min = load_i64_le(buf + 16);
+    ref->ts_max = load_i64_le(buf + 24);
+    for (uint32_t k = 0; k < num_cols; ++k) {
+        const uint8_t *p = buf + QUORL_REF_SIZE + QUORL_STATS_SIZE * k;
+        stats[k].min = load_f64_le(p);
+        stats[k].max = load_f64_le(p + 8);
+        stats[k].sum = load_f64_le(p + 16);
+        stats[k].count = load_u64_le(p + 24);
+        stats[k].segments = load_u32_le(p + 32);
+    }
+    return QUORL_OK;
+}
+
+}  // namespace
+
+quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quorl_seek_fn seek,
+                                void *ctx, uint64_t file_length) {
+    if (!rec || !read || !seek) return QUORL_ERR_PARAM;
+    if (file_length < MIN_FILE) return QUORL_ERR_FORMAT;
+    std::memset(rec, 0, sizeof *rec);
+    rec->read = read;
+    rec->seek = seek;
+    rec->ctx = ctx;
+    rec->file_length = file_length;
+    quorl_io_t src{};
+    src.read = read;
+    src.seek = seek;
+    src.ctx = ctx;
+
+    uint8_t h[QUORL_HEADER_FIXED];
+    if (auto st = seek(0, 0, ctx)) return st;
+    if (auto st = quorl_get_bytes(&src, h, sizeof h)) return st;
+    if (std::memcmp(h, "QUORL", 5) != 0) return QUORL_ERR_FORMAT;
+    rec->version = h[6];
+    if (rec->version < 1 || rec->version > 3) return QUORL_ERR_VERSION;
+    rec->num_cols = load_u16_le(h + 8);
+    // Only 64 columns of descriptors and statistics can be held, and a file
+    // without columns has no rows to describe.
+    if (rec->num_cols == 0 || rec->num_cols > QUORL_MAX_COLS) return QUORL_ERR_FORMAT;
+    rec->epsilon = load_f64_le(h + 22);
+    rec->ts_min = load_i64_le(h + 30);
+    rec->ts_max = load_i64_le(h + 38);
+    for (uint32_t i = 0; i < rec->num_cols; ++i)
+        if (auto st = read_descriptor(&src, rec->version, &rec->columns[i])) return st;
+
+    uint64_t index_at;
+    if (auto st = seek(file_length - 8, 0, ctx)) return st;
+    if (auto st = quorl_get_u64(&src, &index_at)) return st;
+    if (index_at > file_length - 8) return QUORL_ERR_FORMAT;
+
+    if (auto st = seek(index_at, 0, ctx)) return st;
+    uint64_t entry = QUORL_REF_SIZE + QUORL_STATS_SIZE * uint64_t(rec->num_cols);
+    uint64_t n = std::min<uint64_t>((file_length - 8 - index_at) / entry, QUORL_MAX_BLOCKS);
+    rec->num_blocks = static_cast<uint32_t>(n);
+    for (uint32_t j = 0; j < rec->num_blocks; ++j)
+        if (auto st = read_entry(&src, rec->num_cols, &rec->refs[j], rec->stats[j])) return st;
+
+    rec->total_rows = 0;                        // the header's rows slot is never trusted
+    if (rec->num_blocks == 0) return QUORL_OK;  // the header's timestamp slots stand
+    rec->ts_min = rec->refs[0].ts_min;
+    rec->ts_max = rec->refs[0].ts_max;
+    for (uint32_t j = 0; j < rec->num_blocks; ++j) {
+        const quorl_block_ref_t &r = rec->refs[j];
+        rec->total_rows += r.rows;
+        rec->ts_min = std::min(rec->ts_min, r.ts_min);
+        rec->ts_max = std::max(rec->ts_max, r.ts_max);
+    }
+    return QUORL_OK;
+}

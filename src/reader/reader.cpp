@@ -1,0 +1,34 @@
+// quorl_reader_open and quorl_reader_close: a reader is one zeroed allocation
+// holding the parsed file, its file loader and the open file.
+#include "reader/reader.h"
+
+extern "C" {
+
+quorl_reader_t quorl_reader_open(const char *path) {
+    if (!path) return nullptr;
+    auto *r = static_cast<quorl_reader *>(quorl_calloc(1, sizeof(quorl_reader)));
+    if (!r) return nullptr;
+    r->fp = std::fopen(path, "rb");
+    if (!r->fp) {
+        quorl_free(r);
+        return nullptr;
+    }
+    uint64_t length = quorl_file_length(r->fp);
+    if (quorl_parse_file(&r->file, quorl_file_read, quorl_file_seek, r->fp, length) != QUORL_OK) {
+        std::fclose(r->fp);
+        quorl_free(r);
+        return nullptr;
+    }
+    quorl_file_loader_setup(&r->loader, &r->file);
+    r->loader_ptr = &r->loader;
+    return r;
+}
+
+quorl_status_t quorl_reader_close(quorl_reader_t reader) {
+    if (!reader) return QUORL_ERR_PARAM;
+    std::fclose(reader->fp);
+    quorl_free(reader);
+    return QUORL_OK;
+}
+
+}  // extern "C"

@@ -1,4 +1,4 @@
-"""The extension module quorl._quorl_cffi as Part 7.1 describes it.
+"""The extension module quorl._quorl_cffi as the package ships it.
 
 These tests run against the installed package (`make install`), never against
 python/ in the source tree: the module only exists once it is built.
@@ -47,7 +47,7 @@ CONSTANTS = {
     "QUORL_CMP_EQ": 4,
 }
 
-# Function name -> number of parameters (Part 7.1's table).
+# Function name -> number of parameters.
 FUNCTIONS = {
     "quorl_status_str": 1,
     "quorl_reader_open": 1,

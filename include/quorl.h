@@ -100,6 +100,14 @@ quorl_writer_t quorl_writer_open(const char *path, const char *const *col_names,
 quorl_status_t quorl_writer_add_row(quorl_writer_t writer, int64_t ts, const double *values,
                                     size_t num_values);
 quorl_status_t quorl_writer_close(quorl_writer_t writer);
+/* Batch form of quorl_writer_add_row: `ts` holds num_rows timestamps and
+ * `values` num_rows x num_values doubles, row after row. Behaves exactly as
+ * add_row called for each row in order, stopping at the first failure and
+ * returning its status; `rows_added` (may be null) receives the rows taken.
+ * Missing pointers or a wrong num_values give QUORL_ERR_PARAM before any row. */
+quorl_status_t quorl_writer_add_rows(quorl_writer_t writer, const int64_t *ts,
+                                     const double *values, size_t num_rows, size_t num_values,
+                                     size_t *rows_added);
 
 /* Reader, inspect and verify */
 quorl_reader_t quorl_reader_open(const char *path);
@@ -142,6 +150,9 @@ quorl_store_t quorl_store_create(const char *const *col_names, const quorl_colty
 quorl_store_t quorl_store_open(const char *path, const quorl_store_opts_t *opts);
 quorl_status_t quorl_store_push(quorl_store_t store, int64_t ts, const double *values,
                                 size_t num_values);
+/* Batch form of quorl_store_push, with the contract of quorl_writer_add_rows. */
+quorl_status_t quorl_store_push_rows(quorl_store_t store, const int64_t *ts, const double *values,
+                                     size_t num_rows, size_t num_values, size_t *rows_added);
 quorl_status_t quorl_store_query_count(quorl_store_t store, int64_t t0, int64_t t1,
                                        uint64_t *count);
 quorl_status_t quorl_store_query_mean(quorl_store_t store, const char *column, int64_t t0,

@@ -184,6 +184,20 @@ extern "C" quorl_status_t quorl_writer_add_row(quorl_writer_t w, int64_t ts, con
     return add_row(w, ts, values);
 }
 
+extern "C" quorl_status_t quorl_writer_add_rows(quorl_writer_t w, const int64_t *ts,
+                                                const double *values, size_t num_rows,
+                                                size_t num_values, size_t *rows_added) {
+    if (!w || !ts || !values || num_values != w->num_cols) return QUORL_ERR_PARAM;
+    size_t i = 0;
+    quorl_status_t st = QUORL_OK;
+    for (; i < num_rows; ++i) {
+        st = add_row(w, ts[i], values + i * num_values);
+        if (st != QUORL_OK) break;
+    }
+    if (rows_added) *rows_added = i;
+    return st;
+}
+
 extern "C" quorl_status_t quorl_writer_close(quorl_writer_t w) {
     if (!w) return QUORL_ERR_PARAM;
     quorl_status_t st = quorl_writer_finish(w);

@@ -296,3 +296,35 @@ TEST(Writer, SmallFileGoldenBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Writer, BatchAddStopsAtTheFirstFailure) {
+    MemWriter m(2);
+    std::vector<int64_t> ts(5000);
+    std::vector<double> v(10000);
+    for (size_t i = 0; i < ts.size(); ++i) {
+        ts[i] = int64_t(i);
+        v[2 * i] = double(i);
+        v[2 * i + 1] = 1.0;
+    }
+    size_t added = 99;
+    EXPECT_EQ(quorl_writer_add_rows(m.w, ts.data(), v.data(), 10, 3, &added), QUORL_ERR_PARAM);
+    EXPECT_EQ(added, 99u);
+    EXPECT_EQ(quorl_writer_add_rows(m.w, nullptr, v.data(), 10, 2, &added), QUORL_ERR_PARAM);
+    EXPECT_EQ(m.w->pending, 0u);
+    m.fail_after = 0;  // the flush started by row 4097 fails
+    EXPECT_EQ(quorl_writer_add_rows(m.w, ts.data(), v.data(), 5000, 2, &added), QUORL_ERR_IO);
+    EXPECT_EQ(added, 4096u);
+    m.fail_after = -1;
+    ASSERT_EQ(quorl_writer_add_rows(m.w, ts.data() + 4096, v.data() + 2 * 4096, 904, 2, nullptr),
+              QUORL_OK);
+    ASSERT_EQ(quorl_writer_finish(m.w), QUORL_OK);
+    // Same bytes as adding row by row.
+    MemWriter one(2);
+    for (size_t i = 0; i < 5000; ++i) ASSERT_EQ(one.add(ts[i], {v[2 * i], v[2 * i + 1]}), QUORL_OK);
+    ASSERT_EQ(quorl_writer_finish(one.w), QUORL_OK);
+    EXPECT_EQ(m.out, one.out);
+}
+
+}  // namespace

@@ -78,6 +78,12 @@ FUNCTIONS = {
     "quorl_store_query_max": 5,
 }
 
+# The batch entry points added beside the 27.
+BATCH_FUNCTIONS = {
+    "quorl_writer_add_rows": 6,
+    "quorl_store_push_rows": 6,
+}
+
 
 # ctypes mirrors of the four records of include/quorl.h: ctypes lays them out
 # by the platform's C rules, so they give the sizes and offsets the C compiler
@@ -210,16 +216,17 @@ def test_handles_are_opaque():
             ffi.sizeof(struct)
 
 
-@pytest.mark.parametrize("name,nargs", sorted(FUNCTIONS.items()))
+@pytest.mark.parametrize("name,nargs", sorted({**FUNCTIONS, **BATCH_FUNCTIONS}.items()))
 def test_function_present(name, nargs):
     fn = getattr(lib, name)
     assert callable(fn)
     assert len(ffi.typeof(fn).args) == nargs
 
 
-def test_exactly_27_functions():
+def test_the_27_functions_and_the_batch_entry_points_and_nothing_else():
     assert len(FUNCTIONS) == 27
-    assert sorted(n for n in dir(lib) if n.startswith("quorl_")) == sorted(FUNCTIONS)
+    assert sorted(n for n in dir(lib) if n.startswith("quorl_")) == sorted(
+        {**FUNCTIONS, **BATCH_FUNCTIONS})
 
 
 def test_wrong_argument_count_raises():

@@ -144,7 +144,33 @@ quorl_status_t quorl_query_value_at(quorl_reader_t reader, const char *const *co
 /* Tiered store. Rows pushed go to a hot buffer, then to warm blocks in
  * memory, then (when the warm tier is full and a cold file was given) to the
  * cold file. Warm blocks evicted after a sync, and warm blocks still held at
- * close, are not written to the cold file: they are dropped. */
+ * close, are not written to the cold file: they are dropped.
+ *
+ * What reaches disk, and when:
+ * - A hot buffer of 4096 rows becomes one warm block when the next row is
+ *   pushed; every query and sync first turns the hot rows into a warm block,
+ *   so frequent queries make many small blocks.
+ * - The warm tier holds warm_max_blocks blocks (0: 256) within
+ *   warm_max_memory_mb MiB (0: 16); a block larger than the budget is still
+ *   held alone. A new block evicts the oldest ones until it fits.
+ * - An evicted block is appended to the cold file only while the store writes
+ *   it: after quorl_store_create with a cold_path, before the first sync, and
+ *   for the first 512 blocks. Otherwise it is dropped, with its rows: a store
+ *   without cold_path, a store after sync, a store from quorl_store_open, and
+ *   blocks beyond 512 all lose what they evict.
+ * - Queries see the warm blocks and, once sync has sealed the cold file (or
+ *   for a store from quorl_store_open), the file's blocks; appended blocks
+ *   stay invisible until sync.
+ * - quorl_store_sync writes the cold file's index and trailer once; it does
+ *   not move warm blocks to the file. It returns QUORL_ERR_IO when an append
+ *   had failed (the file is then sealed over the blocks written whole, and
+ *   nothing more was appended after the failure), or when flushing, writing
+ *   the index or trailer, or reopening the file fails.
+ * - quorl_store_close syncs a writing store and frees everything whatever
+ *   happens; it returns the sync's status when that failed. A store from
+ *   quorl_store_open never writes its file.
+ * A row therefore reaches disk only if its block is evicted while the store
+ * writes its cold file, and the store is then synced or closed. */
 quorl_store_t quorl_store_create(const char *const *col_names, const quorl_coltype_t *col_types,
                                  uint32_t num_cols, const quorl_store_opts_t *opts);
 quorl_store_t quorl_store_open(const char *path, const quorl_store_opts_t *opts);

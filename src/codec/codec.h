@@ -88,8 +88,13 @@ quorl_status_t quorl_model_encode(const double *v, size_t n, double epsilon, uin
                                   size_t residuals_cap, quorl_model_out_t *out);
 // Least-squares cubic in Chebyshev form over L values (t = i * (2/(L-1)) - 1).
 void quorl_cheb_fit(const double *v, size_t L, double c[4]);
-// Fits with quorl_cheb_fit; true when every value is within epsilon of the fit.
+// Fits with quorl_cheb_fit; true when every value is within epsilon of the fit
+// (a NaN difference is not within).
 bool quorl_cheb_check(const double *v, size_t L, double epsilon, double c[4]);
+// The same two without the AVX2 kernels that the plain ones use where the
+// processor has them; both forms give the same bits (tests compare them).
+void quorl_cheb_fit_portable(const double *v, size_t L, double c[4]);
+bool quorl_cheb_check_portable(const double *v, size_t L, double epsilon, double c[4]);
 quorl_status_t quorl_residuals_encode(const int64_t *r, size_t n, uint8_t *out, size_t cap,
                                       size_t *len);
 // Decodes n residuals; false when the stream is malformed or short (a zero run

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -405,27 +407,220 @@ TEST(Model, RangeSumsAgreeWithEvaluatedRows) {
     EXPECT_EQ(quorl_linear_sum(l), 10.0 + 90.0);
 }
 
+// ---- bit-exactness against a literal transcription of Part 3.2 ---------------
+
+// The fit as Part 3.2 writes it: full normal matrix, Gauss-Jordan on the
+// augmented system subtracting the whole row.
+void ref_fit(const double *v, size_t L, double c[4]) {
+    c[0] = c[1] = c[2] = c[3] = 0.0;
+    if (L == 0) return;
+    if (L == 1) {
+        c[0] = v[0];
+        return;
+    }
+    double A[4][5] = {};
+    for (size_t i = 0; i < L; ++i) {
+        double t = double(i) * (2.0 / double(L - 1)) - 1.0;
+        double T[4] = {1.0, t, t * t + t * t - 1.0, (4.0 * (t * t) - 3.0) * t};
+        for (int a = 0; a < 4; ++a) {
+            for (int b = 0; b < 4; ++b) A[a][b] += T[a] * T[b];
+            A[a][4] += T[a] * v[i];
+        }
+    }
+    for (int k = 0; k < 4; ++k) {
+        int p = k;
+        for (int r = k + 1; r < 4; ++r)
+            if (std::fabs(A[r][k]) > std::fabs(A[p][k])) p = r;
+        if (std::fabs(A[p][k]) < 1e-15) {
+            double sum = 0.0;
+            for (size_t i = 0; i < L; ++i) sum += v[i];
+            c[0] = sum / double(L);
+            return;
+        }
+        for (int col = 0; col < 5; ++col) std::swap(A[k][col], A[p][col]);
+        for (int r = 0; r < 4; ++r) {
+            if (r == k) continue;
+            double f = A[r][k] / A[k][k];
+            for (int col = 0; col < 5; ++col) A[r][col] -= f * A[k][col];
+        }
+    }
+    for (int k = 0; k < 4; ++k) c[k] = A[k][4] / A[k][k];
+}
+
+bool ref_check(const double *v, size_t L, double eps, double c[4]) {
+    ref_fit(v, L, c);
+    quorl_cheb_seg_t s{{c[0], c[1], c[2], c[3]}, 0};
+    for (size_t i = 0; i < L; ++i) {
+        double t = L > 1 ? double(i) * (2.0 / double(L - 1)) - 1.0 : 0.0;
+        if (!(std::fabs(v[i] - quorl_cheb_eval(s, t)) <= eps)) return false;
+    }
+    return true;
+}
+
+int64_t ref_residual(double v, double m) {
+    double x = (v - m) * 1000000.0;
+    if (std::isnan(x)) return 0;
+    if (x >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+    if (x <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return std::llround(x);
+}
+
+// The encoder's walk as written, with the refit of step 5 done again.
+void ref_encode(const std::vector<double> &v, double eps, uint32_t limit, bytes *rec,
+                std::vector<int64_t> *res) {
+    size_t n = v.size();
+    if (!(eps > 0)) {
+        double lo, hi, sum;
+        quorl_min_max_sum(v.data(), n, &lo, &hi, &sum);
+        eps = hi - lo >= 1e-12 ? (hi - lo) * 0.001 : 1e-6;
+    }
+    struct seg {
+        bool cubic;
+        double c[4];
+        uint16_t len;
+    };
+    std::vector<seg> segs;
+    res->assign(n, 0);
+    size_t s = 0;
+    while (s < n) {
+        double a = v[s], lo = -1e300, hi = 1e300;
+        size_t h = s + 1;
+        for (; h < n; ++h) {
+            double d = double(h - s);
+            double lo2 = ((v[h] - eps) - a) / d, hi2 = ((v[h] + eps) - a) / d;
+            if (!(lo2 > lo)) lo2 = lo;
+            if (!(hi > hi2)) hi2 = hi;
+            if (hi2 < lo2) break;
+            lo = lo2;
+            hi = hi2;
+        }
+        size_t len = h - s, rem = n - s, L = 0;
+        double c[4];
+        if (limit != 0 && len < limit && rem >= 4) {
+            size_t k = std::max<size_t>(len, 4), f = 0;
+            if (ref_check(&v[s], k, eps, c)) {
+                while (k < rem) {
+                    size_t k2 = std::min(2 * k, rem);
+                    if (ref_check(&v[s], k2, eps, c)) {
+                        k = k2;
+                    } else {
+                        f = k2;
+                        break;
+                    }
+                }
+                if (f)
+                    while (k + 1 < f) {
+                        size_t mid = (k + f) / 2;
+                        if (ref_check(&v[s], mid, eps, c))
+                            k = mid;
+                        else
+                            f = mid;
+                    }
+                EXPECT_TRUE(ref_check(&v[s], k, eps, c));
+                L = k;
+            }
+        }
+        if (L != 0 && L >= len) {
+            quorl_cheb_seg_t cs{{c[0], c[1], c[2], c[3]}, uint16_t(L)};
+            for (size_t j = 0; j < L; ++j)
+                (*res)[s + j] = ref_residual(v[s + j], quorl_cheb_eval(cs, quorl_cheb_pos_scaled(j, L)));
+            segs.push_back({true, {c[0], c[1], c[2], c[3]}, uint16_t(L)});
+            s += L;
+        } else {
+            double slope = lo > 1e299 ? 0.0 : (lo + hi) * 0.5;
+            for (size_t j = 0; j < len; ++j) (*res)[s + j] = ref_residual(v[s + j], double(j) * slope + a);
+            segs.push_back({false, {slope, a, 0, 0}, uint16_t(len)});
+            s = h;
+        }
+    }
+    bool cubic = false;
+    for (auto &g : segs) cubic |= g.cubic;
+    rec->clear();
+    for (auto &g : segs) {
+        uint8_t b[34];
+        if (!cubic) {
+            quorl_linear_seg_store(b, {g.c[0], g.c[1], g.len});
+            rec->insert(rec->end(), b, b + 18);
+        } else {
+            quorl_cheb_seg_t cs = g.cubic ? quorl_cheb_seg_t{{g.c[0], g.c[1], g.c[2], g.c[3]}, g.len}
+                                          : quorl_linear_to_cheb({g.c[0], g.c[1], g.len});
+            quorl_cheb_seg_store(b, cs);
+            rec->insert(rec->end(), b, b + 34);
+        }
+    }
+}
+
+std::vector<double> signal(std::mt19937_64 &rng, int kind, size_t n) {
+    std::normal_distribution<double> g(0.0, 1.0);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<double> v(n);
+    double level = 0, amp = 1 + 100 * u(rng), noise = 0.01 * u(rng) * amp, w = 0.0005 + 0.02 * u(rng);
+    for (size_t i = 0; i < n; ++i) {
+        switch (kind % 4) {
+        case 0: v[i] = amp * std::sin(double(i) * w) + noise * g(rng); break;
+        case 1: v[i] = (level += g(rng) * noise); break;
+        case 2:
+            if (u(rng) < 0.01) level = std::round(g(rng) * amp);
+            v[i] = level + noise * 0.1 * g(rng);
+            break;
+        default: v[i] = g(rng) * amp; break;
+        }
+    }
+    return v;
+}
+
+TEST(Model, FitKernelsMatchTheWrittenArithmetic) {
+    std::mt19937_64 rng(99);
+    for (int it = 0; it < 400; ++it) {
+        size_t L = it < 300 ? size_t(it) : 300 + rng() % 3800;
+        std::vector<double> v = signal(rng, it, std::max<size_t>(L, 1));
+        double want[4], got[4], port[4];
+        ref_fit(v.data(), L, want);
+        quorl_cheb_fit(v.data(), L, got);
+        quorl_cheb_fit_portable(v.data(), L, port);
+        ASSERT_EQ(std::memcmp(want, got, 32), 0) << L;
+        ASSERT_EQ(std::memcmp(want, port, 32), 0) << L;
+        for (double eps : {1e-9, 0.01, 1.0, 100.0}) {
+            bool w = ref_check(v.data(), L, eps, want);
+            ASSERT_EQ(quorl_cheb_check(v.data(), L, eps, got), w) << L << " " << eps;
+            ASSERT_EQ(quorl_cheb_check_portable(v.data(), L, eps, port), w) << L << " " << eps;
+        }
+    }
+}
+
+TEST(Model, EncoderMatchesTheWrittenAlgorithm) {
+    std::mt19937_64 rng(7);
+    for (int it = 0; it < 48; ++it) {
+        size_t n = it % 4 == 0 ? 4096 : 1 + rng() % 4096;
+        std::vector<double> v = signal(rng, it, n);
+        double amp = 0;
+        for (double x : v) amp = std::max(amp, std::fabs(x));
+        double eps = it % 5 == 0 ? 0.0 : amp * std::pow(10.0, -1.0 - double(it % 4));
+        for (uint32_t limit : {0u, 32u, 65535u}) {
+            SCOPED_TRACE(testing::Message() << "it " << it << " limit " << limit);
+            bytes rec;
+            std::vector<int64_t> want;
+            ref_encode(v, eps, limit, &rec, &want);
+            encoded e = encode(v, eps, limit);
+            ASSERT_EQ(e.st, QUORL_OK);
+            ASSERT_EQ(e.rec, rec);
+            std::vector<int64_t> got(n);
+            ASSERT_TRUE(quorl_residuals_decode(e.aux, n, got.data()));
+            ASSERT_EQ(got, want);
+        }
+    }
+}
+
 // ---- property: bounds hold on seeded random signals --------------------------
 
 TEST(Model, ReconstructionWithinEpsilonOnRandomSignals) {
     std::mt19937_64 rng(2024);
-    std::normal_distribution<double> g(0.0, 1.0);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
     for (int it = 0; it < 60; ++it) {
         size_t n = it % 3 == 0 ? 4096 : 1 + rng() % 4096;
-        std::vector<double> v(n);
-        int kind = it % 3;
-        double level = 0, amp = 1 + 100 * u(rng), noise = 0.01 * u(rng) * amp;
-        for (size_t i = 0; i < n; ++i) {
-            if (kind == 0)
-                v[i] = amp * std::sin(double(i) * 0.002 * (1 + it)) + noise * g(rng);
-            else if (kind == 1)
-                v[i] = (level += g(rng) * noise);
-            else
-                v[i] = (u(rng) < 0.01 ? (level = std::round(g(rng) * amp)) : level) +
-                       noise * 0.1 * g(rng);
-        }
-        double eps = it % 4 == 0 ? 0.0 : amp * std::pow(10.0, -1.0 - double(it % 5));
+        std::vector<double> v = signal(rng, it % 3, n);  // sine+noise, random walk, steps
+        double amp = 0;
+        for (double x : v) amp = std::max(amp, std::fabs(x));
+        double eps = it % 4 == 0 ? 0.0 : (1 + amp) * std::pow(10.0, -1.0 - double(it % 5));
         double lo, hi, sum;
         quorl_min_max_sum(v.data(), n, &lo, &hi, &sum);
         double eff = eps > 0 ? eps : (hi - lo >= 1e-12 ? (hi - lo) * 0.001 : 1e-6);

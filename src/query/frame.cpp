@@ -1,0 +1,228 @@
+// The query frame: column lookup, the column walk inside a block, the coarse
+// and exact row windows, the block walk every query runs, and decoding one
+// block column into the query's value buffer.
+//
+// Everything read from a block is bounded by the block's bytes: the column
+// walk stops at the CRC, the row window reads only the timestamps the decoder
+// wrote, and a block claiming more rows than a block holds is not decoded.
+#include <cstring>
+
+#include "query/query.h"
+
+namespace {
+
+constexpr uint64_t CRC_SIZE = 4;
+constexpr uint64_t ENTRY_HEAD = 5;  // codec byte and payload length
+constexpr uint64_t AUX_HEAD = 4;
+constexpr uint32_t NAME_CHARS = 63;
+
+// Scans the decoded timestamps of rows row0 .. row0 + n - 1: the first one
+// reaching t0 (once found it stays) and the last one staying at or below t1.
+void scan_window(const int64_t *ts, uint32_t n, uint64_t row0, int64_t t0, int64_t t1,
+                 bool *have_first, uint64_t *first, bool *have_end, uint64_t *end) {
+    if (!*have_first) {
+        for (uint32_t i = 0; i < n; ++i) {
+            if (ts[i] >= t0) {
+                *have_first = true;
+                *first = row0 + i;
+                break;
+            }
+        }
+    }
+    for (uint32_t i = n; i-- > 0;) {
+        if (ts[i] <= t1) {
+            *have_end = true;
+            *end = row0 + i;
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+// ---- column and payload ---------------------------------------------------------------
+
+bool quorl_column_find(const quorl_block_loader_t *L, const char *name, uint32_t *col) {
+    if (!L || !L->columns || !name) return false;
+    const uint32_t n = L->num_cols < QUORL_MAX_COLS ? L->num_cols : QUORL_MAX_COLS;
+    for (uint32_t k = 0; k < n; ++k) {
+        if (std::strncmp(L->columns[k].name, name, NAME_CHARS) == 0) {
+            *col = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+quorl_status_t quorl_payload_locate(const quorl_block_view_t &v, uint32_t col,
+                                    quorl_payload_t *out) {
+    // Block access guarantees size >= 32 and columns_offset <= size - 4; the
+    // column section ends where the CRC begins. 64-bit offsets: a u32 length
+    // added to one cannot wrap.
+    const uint64_t limit = v.size - CRC_SIZE;
+    uint64_t off = v.columns_offset;
+    for (uint32_t k = 0;; ++k) {
+        if (off >= limit || limit - off < ENTRY_HEAD) return QUORL_ERR_FORMAT;
+        const uint8_t codec = v.data[off];
+        const uint64_t p = load_u32_le(v.data + off + 1);
+        const uint64_t p_at = off + ENTRY_HEAD;
+        if (p > limit - p_at || limit - p_at - p < AUX_HEAD) return QUORL_ERR_FORMAT;
+        const uint64_t a_len_at = p_at + p;
+        const uint64_t a = load_u32_le(v.data + a_len_at);
+        const uint64_t a_at = a_len_at + AUX_HEAD;
+        if (a > limit - a_at) return QUORL_ERR_FORMAT;
+        if (k == col) {
+            out->codec = codec;
+            out->payload = bytes_view(v.data + p_at, size_t(p));
+            out->aux = bytes_view(v.data + a_at, size_t(a));
+            return QUORL_OK;
+        }
+        off = a_at + a;
+    }
+}
+
+// ---- row windows ---------------------------------------------------------------------
+
+quorl_rows_t quorl_coarse_window(const quorl_block_view_t &v, int64_t t0, int64_t t1) {
+    if (v.rows == 0) return quorl_rows_all(0);
+    const uint32_t last = v.rows - 1;
+    const uint32_t marks = v.mark_count < QUORL_MAX_MARKS ? v.mark_count : QUORL_MAX_MARKS;
+    uint32_t a = 0, b = last;
+    if (t0 != 0) {
+        for (uint32_t k = 0; k < marks && v.marks[k].ts <= t0; ++k) a = v.marks[k].row;
+    }
+    if (t1 != 0) {
+        for (uint32_t k = 0; k < marks; ++k) {
+            if (v.marks[k].ts > t1) continue;
+            const uint64_t to = uint64_t(v.marks[k].row) + (QUORL_MARK_EVERY - 1);
+            b = to < last ? uint32_t(to) : last;
+        }
+    }
+    if (a > b) return quorl_rows_t{a, b, true};
+    return quorl_rows_t{a, b, false};
+}
+
+quorl_rows_t quorl_row_window(const quorl_block_view_t &v, int64_t t0, int64_t t1,
+                              int64_t *scratch) {
+    const quorl_rows_t coarse = quorl_coarse_window(v, t0, t1);
+    if (coarse.empty || (t0 == 0 && t1 == 0)) return coarse;
+
+    // With t0 open the window starts at the coarse edge; with t1 open it ends
+    // at the last decoded row.
+    bool have_first = t0 == 0, have_end = false;
+    uint64_t first = coarse.first, end = 0;
+    const int64_t lo = t0 == 0 ? INT64_MIN : t0;
+    const int64_t hi = t1 == 0 ? INT64_MAX : t1;
+    for (uint64_t pos = coarse.first; pos <= coarse.end;) {
+        const uint64_t want_last = pos + QUORL_SCRATCH_ROWS - 1 < coarse.end
+                                       ? pos + QUORL_SCRATCH_ROWS - 1
+                                       : coarse.end;
+        const uint32_t want = uint32_t(want_last - pos + 1);
+        uint32_t got = 0;
+        if (quorl_ts_decode(v.ts_stream, v.ts_stream_len, v.rows, v.marks, v.mark_count,
+                            uint32_t(pos), uint32_t(want_last), scratch, &got) != QUORL_OK)
+            return coarse;
+        if (got > want) got = want;  // never trust a count past what was asked
+        scan_window(scratch, got, pos, lo, hi, &have_first, &first, &have_end, &end);
+        // A stream that ends early leaves the rows past it without a
+        // timestamp: the window ends at the last decoded row (`end` is only
+        // ever a decoded row, so a stream that yields nothing gives none).
+        if (got < want) break;
+        pos = want_last + 1;
+    }
+    if (!have_first || !have_end || first > end) return quorl_rows_t{0, 0, true};
+    return quorl_rows_t{uint32_t(first), uint32_t(end), false};
+}
+
+// ---- query state ---------------------------------------------------------------------
+
+quorl_status_t quorl_query_begin(quorl_query_t *q, quorl_block_loader_t *const *src,
+                                 const char *column, int64_t t0, int64_t t1) {
+    if (!q || !src || !*src) return QUORL_ERR_PARAM;
+    q->src = src;
+    q->L = *src;
+    q->col = QUORL_NO_COLUMN;
+    q->t0 = t0;
+    q->t1 = t1;
+    q->bounded = t0 != 0 || t1 != 0;
+    q->ts.reset();
+    q->values.reset();
+    if (column && !quorl_column_find(q->L, column, &q->col)) return QUORL_ERR_NOTFOUND;
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_query_window(quorl_query_t *q, const quorl_block_view_t &v,
+                                  quorl_rows_t *out) {
+    if (!q->bounded) {
+        *out = quorl_rows_all(v.rows);
+        return QUORL_OK;
+    }
+    if (!q->ts) {
+        q->ts = quorl_alloc_array<int64_t>(QUORL_SCRATCH_ROWS);
+        if (!q->ts) return QUORL_ERR_MEMORY;
+    }
+    *out = quorl_row_window(v, q->t0, q->t1, q->ts.get());
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_query_walk_fn(quorl_query_t *q, const quorl_walk_t &how, quorl_visit_fn visit,
+                                   void *ctx) {
+    quorl_block_loader_t *L = q->L;
+    for (uint32_t i = 0; i < L->num_blocks; ++i) {
+        quorl_block_part_t part{};
+        if (L->get_ref(L->ctx, i, &part.ref) != QUORL_OK) continue;
+        if (!quorl_block_selected(part.ref, q->t0, q->t1)) continue;
+
+        quorl_block_view_t view{};
+        quorl_block_guard hold(&view);
+        if (auto st = quorl_block_access(q->src, i, &view)) {
+            // A shortage of memory is never a damaged block to pass over.
+            if (how.skip_unloadable && st != QUORL_ERR_MEMORY) continue;
+            return st;
+        }
+        part.view = &view;
+        part.rows = view.rows;
+        if (q->col != QUORL_NO_COLUMN) {
+            quorl_payload_t pl;
+            if (auto st = quorl_payload_locate(view, q->col, &pl)) {
+                if (how.skip_missing_column) continue;
+                return st;
+            }
+            part.codec = pl.codec;
+            part.payload = pl.payload;
+            part.aux = pl.aux;
+        }
+        if (how.window) {
+            if (auto st = quorl_query_window(q, view, &part.window)) return st;
+        } else {
+            part.window = quorl_rows_all(view.rows);
+        }
+        const quorl_status_t st = visit(ctx, part);
+        if (st == QUORL_WALK_STOP) return QUORL_OK;
+        if (st != QUORL_OK) return st;
+    }
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_query_decode(quorl_query_t *q, const quorl_block_part_t &p,
+                                  const double **out) {
+    if (!q->values) {
+        q->values = quorl_alloc_array<double>(QUORL_SCRATCH_ROWS);
+        if (!q->values) return QUORL_ERR_MEMORY;
+    }
+    // No block holds more than the buffer; one that says so is malformed.
+    if (p.rows > QUORL_SCRATCH_ROWS) return QUORL_ERR_CODEC;
+    double *v = q->values.get();
+    bool ok = false;
+    switch (p.codec) {
+        case QUORL_CODEC_RAW: ok = quorl_raw_decode(p.payload, p.rows, v); break;
+        case QUORL_CODEC_DICT: ok = quorl_dict_decode(p.payload, p.rows, v); break;
+        case QUORL_CODEC_DECIMAL: ok = quorl_decimal_decode(p.payload, p.rows, v); break;
+        case QUORL_CODEC_QUANT8:
+        case QUORL_CODEC_QUANT16: ok = quorl_quant_decode(p.payload, p.rows, p.codec, v); break;
+        default: break;
+    }
+    if (!ok) return QUORL_ERR_CODEC;
+    *out = v;
+    return QUORL_OK;
+}

@@ -1,0 +1,207 @@
+// Conditional mean: the mean of the values of one column, within a time
+// range, that satisfy a comparison with a threshold.
+//
+// A linear segment is never visited row by row: the rows of a line that pass
+// a threshold form one interval around the crossing row, counted and summed in
+// closed form (quorl_linear_count_where). Chebyshev segments are evaluated at
+// each row of the window; the other codecs are decoded once per block. The
+// qualifying count and a plain sum run over blocks, segments and rows in
+// order. A NaN never qualifies, and a comparison outside the five known ones
+// qualifies nothing.
+#include <cmath>
+
+#include "query/query.h"
+
+namespace {
+
+constexpr double FLAT_SLOPE = 1e-30;
+constexpr double FLAT_EQ = 1e-9;
+constexpr double NUDGE = 1e-12;
+constexpr double FAR = 1e30;
+
+// The comparisons of single values, one instantiation per comparison so the
+// row loops carry no switch.
+template <int C>
+bool passes(double v, double t) {
+    if constexpr (C == QUORL_CMP_GT) return v > t;
+    if constexpr (C == QUORL_CMP_GTE) return v >= t;
+    if constexpr (C == QUORL_CMP_LT) return v < t;
+    if constexpr (C == QUORL_CMP_LTE) return v <= t;
+    if constexpr (C == QUORL_CMP_EQ) return v == t;
+    return false;
+}
+
+struct where_acc {
+    double sum = 0.0;
+    uint64_t count = 0;
+};
+
+template <int C>
+void add_rows(const double *v, uint32_t n, double t, where_acc *acc) {
+    double s = acc->sum;
+    uint64_t c = acc->count;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (passes<C>(v[i], t)) {
+            s += v[i];
+            ++c;
+        }
+    }
+    acc->sum = s;
+    acc->count = c;
+}
+
+template <int C>
+void cheb_rows(const quorl_block_part_t &p, double t, where_acc *acc) {
+    quorl_segments_in<quorl_cheb_seg_t>(
+        p.payload, p.window, [&](const quorl_cheb_seg_t &s, uint32_t r0, uint32_t r1) {
+            for (uint32_t k = r0; k <= r1; ++k) {
+                const double v = quorl_cheb_eval(s, quorl_cheb_pos_scaled(k, s.len));
+                if (passes<C>(v, t)) {
+                    acc->sum += v;
+                    ++acc->count;
+                }
+            }
+        });
+}
+
+// Runs f with the comparison as a compile-time constant; a comparison outside
+// the five known ones runs nothing.
+template <class F>
+void with_cmp(int cmp, F &&f) {
+    switch (cmp) {
+        case QUORL_CMP_GT: f(std::integral_constant<int, QUORL_CMP_GT>{}); break;
+        case QUORL_CMP_GTE: f(std::integral_constant<int, QUORL_CMP_GTE>{}); break;
+        case QUORL_CMP_LT: f(std::integral_constant<int, QUORL_CMP_LT>{}); break;
+        case QUORL_CMP_LTE: f(std::integral_constant<int, QUORL_CMP_LTE>{}); break;
+        case QUORL_CMP_EQ: f(std::integral_constant<int, QUORL_CMP_EQ>{}); break;
+        default: break;
+    }
+}
+
+quorl_status_t block_where(quorl_query_t *q, const quorl_block_part_t &p, double t, int cmp,
+                           where_acc *acc) {
+    if (p.window.empty) return QUORL_OK;
+    switch (p.codec) {
+        case QUORL_CODEC_LINEAR:
+            quorl_segments_in<quorl_linear_seg_t>(
+                p.payload, p.window, [&](const quorl_linear_seg_t &s, uint32_t k0, uint32_t k1) {
+                    double sum = 0.0;
+                    uint64_t count = 0;
+                    const double first = s.anchor + static_cast<double>(k0) * s.slope;
+                    quorl_linear_count_where(s.slope, first, uint16_t(k1 - k0 + 1), t,
+                                             static_cast<quorl_cmp_t>(cmp), &sum, &count);
+                    acc->sum += sum;
+                    acc->count += count;
+                });
+            return QUORL_OK;
+        case QUORL_CODEC_CHEBYSHEV:
+            with_cmp(cmp, [&](auto c) { cheb_rows<decltype(c)::value>(p, t, acc); });
+            return QUORL_OK;
+        case QUORL_CODEC_RAW:
+        case QUORL_CODEC_DICT:
+        case QUORL_CODEC_DECIMAL:
+        case QUORL_CODEC_QUANT8:
+        case QUORL_CODEC_QUANT16: {
+            const double *v = nullptr;
+            if (auto st = quorl_query_decode(q, p, &v)) return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
+            const uint32_t n = uint32_t(p.window.count());
+            with_cmp(cmp, [&](auto c) { add_rows<decltype(c)::value>(v + p.window.first, n, t, acc); });
+            return QUORL_OK;
+        }
+        default: return QUORL_OK;
+    }
+}
+
+}  // namespace
+
+quorl_status_t quorl_linear_count_where(double slope, double first, uint16_t n, double threshold,
+                                        quorl_cmp_t cmp, double *sum, uint64_t *count) {
+    if (!sum || !count) return QUORL_ERR_PARAM;
+    *sum = 0.0;
+    *count = 0;
+    if (n == 0) return QUORL_OK;
+    const int c = static_cast<int>(cmp);
+
+    if (std::fabs(slope) < FLAT_SLOPE) {
+        bool q = false;
+        switch (c) {
+            case QUORL_CMP_GT: q = first > threshold; break;
+            case QUORL_CMP_GTE: q = first >= threshold; break;
+            case QUORL_CMP_LT: q = first < threshold; break;
+            case QUORL_CMP_LTE: q = first <= threshold; break;
+            case QUORL_CMP_EQ: q = std::fabs(first - threshold) < FLAT_EQ; break;
+            default: break;
+        }
+        if (q) {
+            *count = n;
+            *sum = static_cast<double>(n) * first;
+        }
+        return QUORL_OK;
+    }
+
+    // The fractional row at which the line meets the threshold, and the
+    // interval of rows on the qualifying side of it.
+    const double ks = (threshold - first) / slope;
+    const bool rising = slope > 0;
+    double lo, hi;
+    switch (c) {
+        case QUORL_CMP_GT:
+            lo = rising ? ks + NUDGE : -FAR + NUDGE;
+            hi = rising ? FAR - NUDGE : ks - NUDGE;
+            break;
+        case QUORL_CMP_GTE:
+            lo = rising ? ks : -FAR;
+            hi = rising ? FAR : ks;
+            break;
+        case QUORL_CMP_LT:
+            lo = rising ? -FAR + NUDGE : ks + NUDGE;
+            hi = rising ? ks - NUDGE : FAR - NUDGE;
+            break;
+        case QUORL_CMP_LTE:
+            lo = rising ? -FAR : ks;
+            hi = rising ? ks : FAR;
+            break;
+        default: return QUORL_OK;  // EQ and unknown comparisons: nothing on a slope
+    }
+    // A NaN bound (NaN value, slope or threshold) qualifies nothing; with the
+    // tests below both bounds lie where the conversions to integers are exact
+    // and in range.
+    if (std::isnan(lo) || std::isnan(hi)) return QUORL_OK;
+    const double last = static_cast<double>(n - 1);
+    if (lo > last + 0.5 || hi < -0.5) return QUORL_OK;
+    int64_t a = lo <= 0 ? 0 : static_cast<int64_t>(std::ceil(lo - NUDGE));
+    int64_t b = hi >= last + 0.5 ? int64_t(n - 1) : static_cast<int64_t>(std::floor(hi + NUDGE));
+    if (a > b) return QUORL_OK;
+    if (a < 0) a = 0;
+    if (b > int64_t(n - 1)) b = int64_t(n - 1);
+    *count = uint64_t(b - a + 1);
+    *sum = quorl_linear_range_sum(quorl_linear_seg_t{slope, first, n}, uint32_t(a), uint32_t(b));
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_core_mean_where(quorl_block_loader_t *const *src, const char *column,
+                                     int64_t t0, int64_t t1, double threshold, quorl_cmp_t cmp,
+                                     quorl_result_t *out) {
+    if (!column || !out) return QUORL_ERR_PARAM;
+    quorl_query_t q;
+    if (auto st = quorl_query_begin(&q, src, column, t0, t1)) return st;
+    if (q.L->num_blocks == 0) return QUORL_ERR_NOTFOUND;
+
+    where_acc acc;
+    const int c = static_cast<int>(cmp);
+    auto st = quorl_query_walk(
+        &q, [&](const quorl_block_part_t &p) { return block_where(&q, p, threshold, c, &acc); });
+    if (st) return st;
+    if (acc.count == 0) return QUORL_ERR_NOTFOUND;
+    *out = quorl_result_make(acc.sum / static_cast<double>(acc.count), quorl_query_bound(&q),
+                             acc.count, quorl_pct(acc.count, q.L->total_rows), 100.0);
+    return QUORL_OK;
+}
+
+extern "C" quorl_status_t quorl_query_mean_where(quorl_reader_t reader, const char *column,
+                                                 int64_t t0, int64_t t1, double threshold,
+                                                 quorl_cmp_t cmp, quorl_result_t *result) {
+    if (!reader || !column || !result) return QUORL_ERR_PARAM;
+    return quorl_core_mean_where(quorl_reader_source(reader), column, t0, t1, threshold, cmp,
+                                 result);
+}

@@ -1,0 +1,326 @@
+// The query frame and the query cores.
+//
+// Every query runs over a query source, a block loader reached through a
+// handle word (quorl_block_loader_t *const *: a reader handle, or the store's
+// handle word, whose first member is the loader pointer). The frame does the
+// walking once for all queries:
+//   - column lookup: first name agreeing in its first 63 characters;
+//   - block selection: (t0 = 0 or ts_max >= t0) and (t1 = 0 or ts_min <= t1);
+//   - block access with a guard, so a block is released on every path;
+//   - the column walk to one column's payload, refusing any entry that would
+//     reach past the block's column section (the bytes before the CRC);
+//   - the row window of a bounded query: a coarse window from the marks, then
+//     the exact one from the decoded timestamps;
+//   - decoding one block column (codecs 3, 6, 7, 8, 9) into the query's value
+//     buffer;
+//   - the Kahan sum and the result record.
+// A query file then only says what each codec contributes.
+//
+// Resources: one block, one value buffer (4096 doubles) and one timestamp
+// scratch (4096 int64) are alive at a time; both arrays are allocated at most
+// once per query, on first need, and freed when the query state goes. A
+// failed allocation ends the query with QUORL_ERR_MEMORY; the fallbacks
+// (coarse window, a block contributing nothing) are for malformed data only.
+//
+// Thread safety: a query state belongs to one call; the source must not be
+// used by two queries at once (a file loader moves one file position).
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "codec/codec.h"
+#include "format/format.h"
+#include "reader/reader.h"
+
+// Rows held by the value buffer and the timestamp scratch: a whole block.
+constexpr uint32_t QUORL_SCRATCH_ROWS = QUORL_BLOCK_ROWS;
+constexpr uint32_t QUORL_NO_COLUMN = UINT32_MAX;
+
+// A visitor returning this ends the walk early with QUORL_OK.
+constexpr quorl_status_t QUORL_WALK_STOP = static_cast<quorl_status_t>(1);
+
+// ---- rows -------------------------------------------------------------------
+
+// Rows first..end of one block (inclusive), or none.
+struct quorl_rows_t {
+    uint32_t first;
+    uint32_t end;
+    bool empty;
+    uint64_t count() const { return empty ? 0 : uint64_t(end) - first + 1; }
+};
+
+// Every row of a block of `rows` rows; none when it holds no row.
+inline quorl_rows_t quorl_rows_all(uint32_t rows) {
+    return rows ? quorl_rows_t{0, rows - 1, false} : quorl_rows_t{0, 0, true};
+}
+
+// The coarse window from the block's held marks alone: a = the row of the
+// last mark at or before t0 (marks visited in order up to the first one past
+// t0), b = min(row + 255, last) of the last mark at or before t1. Empty for a
+// block of no rows and when a lies past b (marks that disagree with the rows).
+quorl_rows_t quorl_coarse_window(const quorl_block_view_t &v, int64_t t0, int64_t t1);
+
+// The rows of a loaded block whose timestamps lie in [t0, t1] (0 = no bound on
+// that side): first = the first row of the coarse window reaching t0, end =
+// the last one staying at or below t1. The coarse window's timestamps are
+// decoded into `scratch` (QUORL_SCRATCH_ROWS entries) a scratch-full at a
+// time. When the stream ends early the window ends at the last decoded row;
+// when it fails to decode the coarse window stands in.
+quorl_rows_t quorl_row_window(const quorl_block_view_t &v, int64_t t0, int64_t t1,
+                              int64_t *scratch);
+
+// ---- column and block selection ----------------------------------------------
+
+// Index of the first column of the source whose name agrees with `name` in
+// its first 63 characters; false when none does.
+bool quorl_column_find(const quorl_block_loader_t *L, const char *name, uint32_t *col);
+
+inline bool quorl_block_selected(const quorl_block_ref_t &ref, int64_t t0, int64_t t1) {
+    return (t0 == 0 || ref.ts_max >= t0) && (t1 == 0 || ref.ts_min <= t1);
+}
+
+// One column entry of a loaded block.
+struct quorl_payload_t {
+    uint8_t codec;
+    bytes_view payload;
+    bytes_view aux;
+};
+
+// Walks the column entries of a loaded block to column `col`. QUORL_ERR_FORMAT
+// when an entry header, payload or auxiliary part of the walk would reach past
+// the column section (which ends where the block's CRC begins).
+quorl_status_t quorl_payload_locate(const quorl_block_view_t &v, uint32_t col,
+                                    quorl_payload_t *out);
+
+// ---- query state and block walk ---------------------------------------------------
+
+struct quorl_query_t {
+    quorl_block_loader_t *const *src;
+    quorl_block_loader_t *L;  // *src
+    uint32_t col;             // QUORL_NO_COLUMN when the query names none
+    int64_t t0, t1;
+    bool bounded;             // any bound set: every selected block is cut
+    quorl_buf<int64_t> ts;    // timestamp scratch, QUORL_SCRATCH_ROWS entries
+    quorl_buf<double> values; // value buffer, QUORL_SCRATCH_ROWS entries
+};
+
+// Sets the state up. QUORL_ERR_PARAM for a missing source; with a column
+// name, QUORL_ERR_NOTFOUND when the source has no such column. A null
+// `column` makes a query of no column (count, or one that locates its own).
+quorl_status_t quorl_query_begin(quorl_query_t *q, quorl_block_loader_t *const *src,
+                                 const char *column, int64_t t0, int64_t t1);
+
+// The column error bound the query reports.
+inline double quorl_query_bound(const quorl_query_t *q) { return q->L->col_error_bound[q->col]; }
+
+// What a walk hands its visitor for each selected, loaded block.
+struct quorl_block_part_t {
+    const quorl_block_view_t *view;
+    quorl_block_ref_t ref;
+    uint32_t rows;          // the block's row count (index entry)
+    uint8_t codec;          // the column entry, when the query has a column
+    bytes_view payload;
+    bytes_view aux;
+    quorl_rows_t window;    // bounded: the row window; full range: every row
+};
+
+// How a walk treats what the common queries end on.
+struct quorl_walk_t {
+    bool skip_unloadable = false;       // else a failed load ends the query with its status
+                                        // (QUORL_ERR_MEMORY ends it either way)
+    bool skip_missing_column = false;   // else a column walk past the end is QUORL_ERR_FORMAT
+    bool window = true;                 // compute the row window of a bounded query
+};
+
+using quorl_visit_fn = quorl_status_t (*)(void *ctx, const quorl_block_part_t &part);
+
+// Visits the blocks in index order: a block whose reference cannot be had is
+// skipped; selected blocks are loaded one at a time, their column located and
+// their row window computed, then handed to `visit`, and released before the
+// next load on every path. A visitor's failing status ends the walk with it;
+// QUORL_WALK_STOP ends it with QUORL_OK. QUORL_ERR_MEMORY when the timestamp
+// scratch cannot be allocated.
+quorl_status_t quorl_query_walk_fn(quorl_query_t *q, const quorl_walk_t &how, quorl_visit_fn visit,
+                                   void *ctx);
+
+template <class F>
+quorl_status_t quorl_query_walk(quorl_query_t *q, F &&visit, const quorl_walk_t &how = {}) {
+    using Fn = std::remove_reference_t<F>;
+    return quorl_query_walk_fn(
+        q, how,
+        [](void *c, const quorl_block_part_t &p) -> quorl_status_t {
+            return (*static_cast<Fn *>(c))(p);
+        },
+        static_cast<void *>(&visit));
+}
+
+// The row window of a loaded block for the query's range, using the query's
+// timestamp scratch (allocated on first use: QUORL_ERR_MEMORY when it cannot be).
+quorl_status_t quorl_query_window(quorl_query_t *q, const quorl_block_view_t &v,
+                                  quorl_rows_t *out);
+
+// Decodes the column entry of a codec 3, 6, 7, 8 or 9 block, every row of the
+// block, into the query's value buffer (allocated on first use) and points
+// *out at it. QUORL_ERR_MEMORY when the buffer cannot be had; QUORL_ERR_CODEC
+// when the payload does not decode, the codec is none of those five, or the
+// block claims more rows than a block holds: the block then contributes
+// nothing, which is the caller's to decide.
+quorl_status_t quorl_query_decode(quorl_query_t *q, const quorl_block_part_t &p,
+                                  const double **out);
+
+// Calls f(stats) for every block whose statistics for the query's column can
+// be had, in index order. False when the source offers no statistics.
+template <class F>
+bool quorl_query_stats_each(const quorl_query_t *q, F &&f) {
+    const quorl_block_loader_t *L = q->L;
+    if (!L->get_stats || q->col == QUORL_NO_COLUMN) return false;
+    for (uint32_t i = 0; i < L->num_blocks; ++i) {
+        quorl_block_stats_t s;
+        if (L->get_stats(L->ctx, i, q->col, &s) == QUORL_OK) f(s);
+    }
+    return true;
+}
+
+// ---- model segments ------------------------------------------------------------
+
+template <class Seg>
+struct quorl_seg_traits;
+template <>
+struct quorl_seg_traits<quorl_linear_seg_t> {
+    static constexpr size_t size = QUORL_LINEAR_SEG_SIZE;
+    static quorl_linear_seg_t load(const uint8_t *p) { return quorl_linear_seg_load(p); }
+};
+template <>
+struct quorl_seg_traits<quorl_cheb_seg_t> {
+    static constexpr size_t size = QUORL_CHEB_SEG_SIZE;
+    static quorl_cheb_seg_t load(const uint8_t *p) { return quorl_cheb_seg_load(p); }
+};
+
+// f(seg) for every whole record of a model payload, in order (a trailing
+// partial record is not read).
+template <class Seg, class F>
+void quorl_segments(bytes_view payload, F &&f) {
+    constexpr size_t sz = quorl_seg_traits<Seg>::size;
+    const size_t n = payload.size() / sz;
+    for (size_t k = 0; k < n; ++k) f(quorl_seg_traits<Seg>::load(payload.data() + k * sz));
+}
+
+// f(seg, r0, r1) for every segment overlapping rows w.first..w.end, where
+// r0 <= r1 are the overlapping rows counted within the segment. Segments
+// start where the previous one ends; the walk stops at the first segment
+// starting past the window. Segments of no row overlap nothing.
+template <class Seg, class F>
+void quorl_segments_in(bytes_view payload, const quorl_rows_t &w, F &&f) {
+    if (w.empty) return;
+    constexpr size_t sz = quorl_seg_traits<Seg>::size;
+    const size_t n = payload.size() / sz;
+    uint64_t J = 0;  // first row of segment k; 64-bit, so no record can wrap it
+    for (size_t k = 0; k < n; ++k) {
+        if (J > w.end) return;
+        const Seg s = quorl_seg_traits<Seg>::load(payload.data() + k * sz);
+        const uint64_t len = s.len;
+        if (len && J + len > w.first) {
+            const uint32_t r0 = w.first > J ? uint32_t(w.first - J) : 0;
+            const uint64_t last = w.end - J;  // J <= end
+            const uint32_t r1 = uint32_t(last < len - 1 ? last : len - 1);
+            f(s, r0, r1);
+        }
+        J += len;
+    }
+}
+
+// ---- sums and results ---------------------------------------------------------
+
+// Kahan-compensated running sum: y = x - comp; t = sum + y;
+// comp = (t - sum) - y; sum = t.
+struct quorl_kahan_t {
+    double sum = 0.0;
+    double comp = 0.0;
+    void add(double x) {
+        const double y = x - comp;
+        const double t = sum + y;
+        comp = (t - sum) - y;
+        sum = t;
+    }
+    // The same additions over v[0..n), in order, with the state in registers.
+    void add_all(const double *v, uint64_t n) {
+        double s = sum, c = comp;
+        for (uint64_t i = 0; i < n; ++i) {
+            const double y = v[i] - c;
+            const double t = s + y;
+            c = (t - s) - y;
+            s = t;
+        }
+        sum = s;
+        comp = c;
+    }
+};
+
+// part x 100 / whole, as a percentage; 100 when the source claims no rows.
+inline double quorl_pct(uint64_t part, uint64_t whole) {
+    if (whole == 0) return 100.0;
+    return static_cast<double>(part) * 100.0 / static_cast<double>(whole);
+}
+
+inline quorl_result_t quorl_result_make(double value, double bound, uint64_t rows, double pct_read,
+                                        double pct_algebraic) {
+    return quorl_result_t{value, bound, rows, pct_read, pct_algebraic};
+}
+
+// ---- query cores (the reader's and the store's public queries call these) ----
+
+quorl_status_t quorl_core_count(quorl_block_loader_t *const *src, int64_t t0, int64_t t1,
+                                uint64_t *count);
+quorl_status_t quorl_core_mean(quorl_block_loader_t *const *src, const char *column, int64_t t0,
+                               int64_t t1, quorl_result_t *out);
+quorl_status_t quorl_core_sum(quorl_block_loader_t *const *src, const char *column, int64_t t0,
+                              int64_t t1, quorl_result_t *out);
+// Minimum when `minimum` is set, maximum otherwise.
+quorl_status_t quorl_core_extreme(quorl_block_loader_t *const *src, const char *column, int64_t t0,
+                                  int64_t t1, bool minimum, quorl_result_t *out);
+quorl_status_t quorl_core_variance(quorl_block_loader_t *const *src, const char *column,
+                                   int64_t t0, int64_t t1, quorl_result_t *out);
+quorl_status_t quorl_core_mean_where(quorl_block_loader_t *const *src, const char *column,
+                                     int64_t t0, int64_t t1, double threshold, quorl_cmp_t cmp,
+                                     quorl_result_t *out);
+quorl_status_t quorl_core_downsample(quorl_block_loader_t *const *src, const char *column,
+                                     int64_t t0, int64_t t1, uint32_t num_buckets, double *values,
+                                     int64_t *timestamps);
+quorl_status_t quorl_core_scan(quorl_block_loader_t *const *src, const char *const *columns,
+                               uint32_t num_columns, int64_t t0, int64_t t1, double *values,
+                               int64_t *timestamps, uint32_t capacity, uint32_t *rows_out,
+                               uint32_t *cols_out);
+quorl_status_t quorl_core_value_at(quorl_block_loader_t *const *src, const char *const *columns,
+                                   uint32_t num_columns, int64_t ts, double *values,
+                                   double *error_bounds, uint32_t *cols_out);
+
+// ---- variance moments (variance.cpp) ---------------------------------------------
+
+// Rows merged so far, their mean and their sum of squared deviations from it.
+struct quorl_moments_t {
+    uint64_t n = 0;
+    double mean = 0.0;
+    double m2 = 0.0;
+};
+// Pairwise merge of a group of nb rows (mean mb, squared deviations qb):
+// N = n + nb, d = mb - mean, m2 += qb + d^2 n nb / N with the old mean, then
+// mean = (mean n + nb mb) / N. A group of no rows changes nothing.
+void quorl_moments_merge(quorl_moments_t *m, uint64_t nb, double mb, double qb);
+// Welford's update with one value.
+void quorl_moments_add(quorl_moments_t *m, double x);
+
+// ---- thresholded linear runs (mean_where.cpp) -------------------------------------
+
+// Of the n values first + k * slope (k = 0 .. n - 1), the number satisfying
+// `cmp` against `threshold` and their sum, in closed form: a flat run
+// (|slope| < 1e-30) qualifies whole or not at all (EQ within 1e-9); a sloped
+// run qualifies one interval of k around the crossing row, and never for EQ.
+// Both outputs are zeroed first; QUORL_ERR_PARAM when either is missing.
+quorl_status_t quorl_linear_count_where(double slope, double first, uint16_t n, double threshold,
+                                        quorl_cmp_t cmp, double *sum, uint64_t *count);
+
+// The loader word of a reader handle.
+inline quorl_block_loader_t *const *quorl_reader_source(quorl_reader_t r) {
+    return &r->loader_ptr;
+}

@@ -1,0 +1,171 @@
+// Population variance of one column over a time range.
+//
+// Every block yields moments (rows, mean, squared deviations from the mean)
+// and the blocks' moments are merged pairwise, so no sum of squares is ever
+// accumulated across the file. A block the range covers whole gives its
+// moments from what the codec keeps: closed forms per model segment, the sum,
+// sum of squares and count of the payload's statistics header, or Welford's
+// update over a dictionary block's expanded runs. A block the range cuts gives
+// the moments of exactly the rows in its row window: closed forms over the
+// overlap of each linear segment, and Welford's update over evaluated
+// Chebyshev rows or decoded values otherwise.
+//
+// The bound reported is in squared units: with every value within e of the
+// value written, the variance is within 2 e sqrt(v) + 3 e^2 of the true one.
+#include <cmath>
+
+#include "query/query.h"
+
+namespace {
+
+// Welford's update over v[0..n), with the state in registers.
+void add_values(quorl_moments_t *m, const double *v, uint32_t n) {
+    uint64_t k = m->n;
+    double mean = m->mean, m2 = m->m2;
+    for (uint32_t i = 0; i < n; ++i) {
+        const double x = v[i];
+        ++k;
+        const double d = x - mean;
+        mean += d / static_cast<double>(k);
+        m2 += (x - mean) * d;
+    }
+    m->n = k;
+    m->mean = mean;
+    m->m2 = m2;
+}
+
+void linear_whole(bytes_view payload, quorl_moments_t *b) {
+    quorl_segments<quorl_linear_seg_t>(payload, [&](const quorl_linear_seg_t &s) {
+        const double L = static_cast<double>(s.len);
+        const double mean = s.anchor + (L - 1.0) * s.slope * 0.5;
+        const double q = s.len >= 2 ? L * ((L * L - 1.0) * (s.slope * s.slope) / 12.0) : 0.0;
+        quorl_moments_merge(b, s.len, mean, q);
+    });
+}
+
+void cheb_whole(bytes_view payload, quorl_moments_t *b) {
+    quorl_segments<quorl_cheb_seg_t>(payload, [&](const quorl_cheb_seg_t &s) {
+        const double L = static_cast<double>(s.len);
+        const double q = (s.c[1] * s.c[1] + s.c[2] * s.c[2] + s.c[3] * s.c[3]) * 0.5 * L;
+        quorl_moments_merge(b, s.len, s.c[0], q);
+    });
+}
+
+void header_whole(bytes_view payload, quorl_moments_t *b) {
+    quorl_value_stats_t h;
+    if (!quorl_value_stats_load(payload, &h) || h.count == 0) return;
+    const double n = static_cast<double>(h.count);
+    const double m2 = h.sum_sq - h.sum * h.sum / n;
+    quorl_moments_merge(b, h.count, h.sum / n, m2 > 0.0 ? m2 : 0.0);
+}
+
+// The overlap rows r0..r1 of a linear segment are an arithmetic run of k
+// values: their mean is the model at the middle row, their squared deviations
+// k (k^2 - 1) / 12 slope^2.
+void linear_window(const quorl_block_part_t &p, quorl_moments_t *b) {
+    quorl_segments_in<quorl_linear_seg_t>(
+        p.payload, p.window, [&](const quorl_linear_seg_t &s, uint32_t r0, uint32_t r1) {
+            const uint64_t k = uint64_t(r1) - r0 + 1;
+            const double kd = static_cast<double>(k);
+            const double mid = static_cast<double>(uint64_t(r0) + r1);
+            const double mean = s.anchor + s.slope * mid / 2.0;
+            const double q = kd * (kd * kd - 1.0) / 12.0 * (s.slope * s.slope);
+            quorl_moments_merge(b, k, mean, q);
+        });
+}
+
+void cheb_window(const quorl_block_part_t &p, quorl_moments_t *b) {
+    quorl_segments_in<quorl_cheb_seg_t>(
+        p.payload, p.window, [&](const quorl_cheb_seg_t &s, uint32_t r0, uint32_t r1) {
+            for (uint32_t k = r0; k <= r1; ++k)
+                quorl_moments_add(b, quorl_cheb_eval(s, quorl_cheb_pos_scaled(k, s.len)));
+        });
+}
+
+// The window's rows of a decoded column; a payload that does not decode
+// contributes nothing, a shortage of memory ends the query.
+quorl_status_t decoded_window(quorl_query_t *q, const quorl_block_part_t &p, quorl_moments_t *b) {
+    if (p.window.empty) return QUORL_OK;
+    const double *v = nullptr;
+    if (auto st = quorl_query_decode(q, p, &v)) return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
+    add_values(b, v + p.window.first, uint32_t(p.window.count()));
+    return QUORL_OK;
+}
+
+quorl_status_t block_moments(quorl_query_t *q, const quorl_block_part_t &p, quorl_moments_t *b) {
+    const quorl_rows_t &w = p.window;
+    if (w.empty) return QUORL_OK;
+    const bool whole = w.first == 0 && uint64_t(w.end) + 1 == p.rows;
+    switch (p.codec) {
+        case QUORL_CODEC_LINEAR:
+            whole ? linear_whole(p.payload, b) : linear_window(p, b);
+            return QUORL_OK;
+        case QUORL_CODEC_CHEBYSHEV:
+            whole ? cheb_whole(p.payload, b) : cheb_window(p, b);
+            return QUORL_OK;
+        case QUORL_CODEC_RAW:
+        case QUORL_CODEC_DECIMAL:
+        case QUORL_CODEC_QUANT8:
+        case QUORL_CODEC_QUANT16:
+            if (whole) {
+                header_whole(p.payload, b);
+                return QUORL_OK;
+            }
+            return decoded_window(q, p, b);
+        case QUORL_CODEC_DICT: return decoded_window(q, p, b);
+        default: return QUORL_OK;
+    }
+}
+
+double variance_bound(double v, double e) {
+    const double root = v > 0.0 ? std::sqrt(v) : 0.0;
+    return 2.0 * e * root + 3.0 * e * e;
+}
+
+}  // namespace
+
+void quorl_moments_merge(quorl_moments_t *m, uint64_t nb, double mb, double qb) {
+    if (nb == 0) return;
+    const double n = static_cast<double>(m->n);
+    const double b = static_cast<double>(nb);
+    const double N = n + b;
+    const double d = mb - m->mean;
+    m->m2 = m->m2 + qb + d * d * n * b / N;
+    m->mean = (m->mean * n + b * mb) / N;
+    m->n += nb;
+}
+
+void quorl_moments_add(quorl_moments_t *m, double x) { add_values(m, &x, 1); }
+
+quorl_status_t quorl_core_variance(quorl_block_loader_t *const *src, const char *column,
+                                   int64_t t0, int64_t t1, quorl_result_t *out) {
+    if (!column || !out) return QUORL_ERR_PARAM;
+    quorl_query_t q;
+    if (auto st = quorl_query_begin(&q, src, column, t0, t1)) return st;
+    if (q.L->num_blocks == 0) return QUORL_ERR_NOTFOUND;
+
+    quorl_moments_t all;
+    quorl_walk_t how;
+    how.skip_missing_column = true;  // a block without the column adds nothing
+    auto st = quorl_query_walk(
+        &q,
+        [&](const quorl_block_part_t &p) {
+            quorl_moments_t blk;
+            if (auto bst = block_moments(&q, p, &blk)) return bst;
+            quorl_moments_merge(&all, blk.n, blk.mean, blk.m2);
+            return QUORL_OK;
+        },
+        how);
+    if (st) return st;
+    if (all.n == 0) return QUORL_ERR_NOTFOUND;
+    const double v = all.m2 / static_cast<double>(all.n);
+    *out = quorl_result_make(v, variance_bound(v, quorl_query_bound(&q)), all.n,
+                             quorl_pct(all.n, q.L->total_rows), 100.0);
+    return QUORL_OK;
+}
+
+extern "C" quorl_status_t quorl_query_variance(quorl_reader_t reader, const char *column,
+                                               int64_t t0, int64_t t1, quorl_result_t *result) {
+    if (!reader || !column || !result) return QUORL_ERR_PARAM;
+    return quorl_core_variance(quorl_reader_source(reader), column, t0, t1, result);
+}

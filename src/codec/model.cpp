@@ -2,8 +2,7 @@
 // least-squares Chebyshev fit, the residual stream, the segment records and the
 // model evaluations and sums that the queries use.
 //
-// Every floating-point expression here is evaluated in the order Part 3.2
-// writes it: the payload bytes and the query answers depend on it. The fast
+// Every floating-point expression here is evaluated in one fixed, documented order: the payload bytes and the query answers depend on it. The fast
 // paths below (vector kernels, the per-call elimination plans) only rearrange
 // independent operations; each value still comes from the same operations on
 // the same operands, so they give the same bits as the plain transcription.
@@ -382,7 +381,7 @@ void fill_cheb_residuals(const double *v, size_t len, const double c[4], int64_t
     }
 }
 
-// The cubic try of Part 3.2 from row 0 of v (rem rows left, len the linear
+// The cubic try from row 0 of v (rem rows left, len the linear
 // candidate's length). Returns the cubic length, 0 for none, with its
 // coefficients in c. The refit over the final k rows is the last passing check
 // itself (the fit is a pure function of its rows), so its coefficients are kept
@@ -589,7 +588,7 @@ quorl_status_t quorl_residuals_encode(const int64_t *r, size_t n, uint8_t *out, 
     }
     const uint8_t mode = top <= 127 ? 0x10 : top <= 32767 ? 0x20 : 0x00;
     if (n > (SIZE_MAX - 48) / 10) return QUORL_ERR_MEMORY;
-    // The work area of Part 3.2 is 10n + 16 bytes. Every residual takes at most
+    // The documented work area is 10n + 16 bytes. Every residual takes at most
     // 10 bytes and a run of k zeros at most 10k, so the body always fits in 10n;
     // with 48 bytes of slack (instead of 16) the per-item room check in
     // residual_body, which guards this reasoning, can never fire.

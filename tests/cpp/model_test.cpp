@@ -407,9 +407,9 @@ TEST(Model, RangeSumsAgreeWithEvaluatedRows) {
     EXPECT_EQ(quorl_linear_sum(l), 10.0 + 90.0);
 }
 
-// ---- bit-exactness against a literal transcription of Part 3.2 ---------------
+// ---- bit-exactness against a literal transcription of the arithmetic ---------------
 
-// The fit as Part 3.2 writes it: full normal matrix, Gauss-Jordan on the
+// The fit written out literally: full normal matrix, Gauss-Jordan on the
 // augmented system subtracting the whole row.
 void ref_fit(const double *v, size_t L, double c[4]) {
     c[0] = c[1] = c[2] = c[3] = 0.0;

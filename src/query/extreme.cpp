@@ -101,7 +101,8 @@ void full_range_block(const quorl_block_part_t &p, double bound, extreme *run) {
             if (quorl_dict_stats(p.payload, &d) == QUORL_OK) run->offer(lo ? d.min : d.max);
             break;
         }
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -131,7 +132,8 @@ quorl_status_t bounded_block(quorl_query_t *q, const quorl_block_part_t &p, extr
         case QUORL_CODEC_QUANT16: {
             if (w.empty) return QUORL_OK;
             const double *v = nullptr;
-            if (auto st = quorl_query_decode(q, p, &v)) return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
+            if (auto st = quorl_query_decode(q, p, &v))
+                return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
             uint32_t k = w.first;
             if (!run->held) run->offer(v[k++]);
             if (k <= w.end)
@@ -139,7 +141,8 @@ quorl_status_t bounded_block(quorl_query_t *q, const quorl_block_part_t &p, extr
                                           : window_extreme<false>(v + k, w.end - k + 1, run->value);
             return QUORL_OK;
         }
-        default: return QUORL_OK;
+        default:
+            return QUORL_OK;
     }
 }
 
@@ -155,9 +158,8 @@ quorl_status_t quorl_core_extreme(quorl_block_loader_t *const *src, const char *
 
     if (!q.bounded) {
         extreme fast{minimum};
-        quorl_query_stats_each(&q, [&](const quorl_block_stats_t &s) {
-            fast.offer(minimum ? s.min : s.max);
-        });
+        quorl_query_stats_each(
+            &q, [&](const quorl_block_stats_t &s) { fast.offer(minimum ? s.min : s.max); });
         if (fast.held) {
             *out = quorl_result_make(fast.value, bound, total, 0.0, 100.0);
             return QUORL_OK;

@@ -114,9 +114,8 @@ quorl_rows_t quorl_row_window(const quorl_block_view_t &v, int64_t t0, int64_t t
     const int64_t lo = t0 == 0 ? INT64_MIN : t0;
     const int64_t hi = t1 == 0 ? INT64_MAX : t1;
     for (uint64_t pos = coarse.first; pos <= coarse.end;) {
-        const uint64_t want_last = pos + QUORL_SCRATCH_ROWS - 1 < coarse.end
-                                       ? pos + QUORL_SCRATCH_ROWS - 1
-                                       : coarse.end;
+        const uint64_t want_last =
+            pos + QUORL_SCRATCH_ROWS - 1 < coarse.end ? pos + QUORL_SCRATCH_ROWS - 1 : coarse.end;
         const uint32_t want = uint32_t(want_last - pos + 1);
         uint32_t got = 0;
         if (quorl_ts_decode(v.ts_stream, v.ts_stream_len, v.rows, v.marks, v.mark_count,
@@ -215,12 +214,21 @@ quorl_status_t quorl_query_decode(quorl_query_t *q, const quorl_block_part_t &p,
     double *v = q->values.get();
     bool ok = false;
     switch (p.codec) {
-        case QUORL_CODEC_RAW: ok = quorl_raw_decode(p.payload, p.rows, v); break;
-        case QUORL_CODEC_DICT: ok = quorl_dict_decode(p.payload, p.rows, v); break;
-        case QUORL_CODEC_DECIMAL: ok = quorl_decimal_decode(p.payload, p.rows, v); break;
+        case QUORL_CODEC_RAW:
+            ok = quorl_raw_decode(p.payload, p.rows, v);
+            break;
+        case QUORL_CODEC_DICT:
+            ok = quorl_dict_decode(p.payload, p.rows, v);
+            break;
+        case QUORL_CODEC_DECIMAL:
+            ok = quorl_decimal_decode(p.payload, p.rows, v);
+            break;
         case QUORL_CODEC_QUANT8:
-        case QUORL_CODEC_QUANT16: ok = quorl_quant_decode(p.payload, p.rows, p.codec, v); break;
-        default: break;
+        case QUORL_CODEC_QUANT16:
+            ok = quorl_quant_decode(p.payload, p.rows, p.codec, v);
+            break;
+        default:
+            break;
     }
     if (!ok) return QUORL_ERR_CODEC;
     *out = v;

@@ -100,9 +100,9 @@ struct quorl_query_t {
     quorl_block_loader_t *L;  // *src
     uint32_t col;             // QUORL_NO_COLUMN when the query names none
     int64_t t0, t1;
-    bool bounded;             // any bound set: every selected block is cut
-    quorl_buf<int64_t> ts;    // timestamp scratch, QUORL_SCRATCH_ROWS entries
-    quorl_buf<double> values; // value buffer, QUORL_SCRATCH_ROWS entries
+    bool bounded;              // any bound set: every selected block is cut
+    quorl_buf<int64_t> ts;     // timestamp scratch, QUORL_SCRATCH_ROWS entries
+    quorl_buf<double> values;  // value buffer, QUORL_SCRATCH_ROWS entries
 };
 
 // Sets the state up. QUORL_ERR_PARAM for a missing source; with a column
@@ -118,19 +118,19 @@ inline double quorl_query_bound(const quorl_query_t *q) { return q->L->col_error
 struct quorl_block_part_t {
     const quorl_block_view_t *view;
     quorl_block_ref_t ref;
-    uint32_t rows;          // the block's row count (index entry)
-    uint8_t codec;          // the column entry, when the query has a column
+    uint32_t rows;  // the block's row count (index entry)
+    uint8_t codec;  // the column entry, when the query has a column
     bytes_view payload;
     bytes_view aux;
-    quorl_rows_t window;    // bounded: the row window; full range: every row
+    quorl_rows_t window;  // bounded: the row window; full range: every row
 };
 
 // How a walk treats what the common queries end on.
 struct quorl_walk_t {
-    bool skip_unloadable = false;       // else a failed load ends the query with its status
-                                        // (QUORL_ERR_MEMORY ends it either way)
-    bool skip_missing_column = false;   // else a column walk past the end is QUORL_ERR_FORMAT
-    bool window = true;                 // compute the row window of a bounded query
+    bool skip_unloadable = false;      // else a failed load ends the query with its status
+                                       // (QUORL_ERR_MEMORY ends it either way)
+    bool skip_missing_column = false;  // else a column walk past the end is QUORL_ERR_FORMAT
+    bool window = true;                // compute the row window of a bounded query
 };
 
 using quorl_visit_fn = quorl_status_t (*)(void *ctx, const quorl_block_part_t &part);
@@ -157,8 +157,7 @@ quorl_status_t quorl_query_walk(quorl_query_t *q, F &&visit, const quorl_walk_t 
 
 // The row window of a loaded block for the query's range, using the query's
 // timestamp scratch (allocated on first use: QUORL_ERR_MEMORY when it cannot be).
-quorl_status_t quorl_query_window(quorl_query_t *q, const quorl_block_view_t &v,
-                                  quorl_rows_t *out);
+quorl_status_t quorl_query_window(quorl_query_t *q, const quorl_block_view_t &v, quorl_rows_t *out);
 
 // Decodes the column entry of a codec 3, 6, 7, 8 or 9 block, every row of the
 // block, into the query's value buffer (allocated on first use) and points
@@ -279,8 +278,8 @@ quorl_status_t quorl_core_sum(quorl_block_loader_t *const *src, const char *colu
 // Minimum when `minimum` is set, maximum otherwise.
 quorl_status_t quorl_core_extreme(quorl_block_loader_t *const *src, const char *column, int64_t t0,
                                   int64_t t1, bool minimum, quorl_result_t *out);
-quorl_status_t quorl_core_variance(quorl_block_loader_t *const *src, const char *column,
-                                   int64_t t0, int64_t t1, quorl_result_t *out);
+quorl_status_t quorl_core_variance(quorl_block_loader_t *const *src, const char *column, int64_t t0,
+                                   int64_t t1, quorl_result_t *out);
 quorl_status_t quorl_core_mean_where(quorl_block_loader_t *const *src, const char *column,
                                      int64_t t0, int64_t t1, double threshold, quorl_cmp_t cmp,
                                      quorl_result_t *out);
@@ -321,6 +320,4 @@ quorl_status_t quorl_linear_count_where(double slope, double first, uint16_t n, 
                                         quorl_cmp_t cmp, double *sum, uint64_t *count);
 
 // The loader word of a reader handle.
-inline quorl_block_loader_t *const *quorl_reader_source(quorl_reader_t r) {
-    return &r->loader_ptr;
-}
+inline quorl_block_loader_t *const *quorl_reader_source(quorl_reader_t r) { return &r->loader_ptr; }

@@ -40,12 +40,14 @@ std::string temp_path(const std::string &name) {
     return (dir / name).string();
 }
 
-std::string write_table(const Table &t, const std::string &name, const quorl_opts_t *opts = nullptr) {
+std::string write_table(const Table &t, const std::string &name,
+                        const quorl_opts_t *opts = nullptr) {
     std::string path = temp_path(name);
     std::vector<const char *> names;
     for (auto &n : t.names) names.push_back(n.c_str());
     std::vector<quorl_coltype_t> types(names.size(), QUORL_COL_FLOAT64);
-    quorl_writer_t w = quorl_writer_open(path.c_str(), names.data(), types.data(), names.size(), opts);
+    quorl_writer_t w =
+        quorl_writer_open(path.c_str(), names.data(), types.data(), names.size(), opts);
     EXPECT_NE(w, nullptr);
     std::vector<double> row(names.size());
     for (size_t i = 0; i < t.ts.size(); ++i) {
@@ -179,7 +181,8 @@ Bytes linear(const std::vector<quorl_linear_seg_t> &segs) {
     return b;
 }
 // Dictionary payload: entries, then (index, length) runs.
-Bytes dict(const std::vector<double> &entries, const std::vector<std::pair<uint32_t, uint32_t>> &runs) {
+Bytes dict(const std::vector<double> &entries,
+           const std::vector<std::pair<uint32_t, uint32_t>> &runs) {
     Bytes b{uint8_t(entries.size())};
     for (double d : entries) put64(b, f64_bits(d));
     put32(b, uint32_t(runs.size()));
@@ -290,7 +293,8 @@ TEST(QueryFrame, NamesMatchOnTheirFirst63Characters) {
     Table t{{stored, "b"}, series(100, 10), {iota(10, 1), iota(10, 100)}};
     Reader rd(write_table(t, "names.qrl"));
     quorl_result_t r = SENTINEL;
-    EXPECT_EQ(quorl_query_mean(rd.r, (std::string(63, 'n') + "_other").c_str(), 0, 0, &r), QUORL_OK);
+    EXPECT_EQ(quorl_query_mean(rd.r, (std::string(63, 'n') + "_other").c_str(), 0, 0, &r),
+              QUORL_OK);
     EXPECT_EQ(r.value, 5.5);
     r = SENTINEL;
     for (std::string miss : {std::string(62, 'n'), std::string(62, 'n') + "x", std::string("c")}) {
@@ -346,7 +350,8 @@ TEST(QueryFrame, ColumnWalkRefusesEntriesReachingPastTheBlock) {
         const std::string name = "c" + std::to_string(c.col);
         for (int64_t t0 : {int64_t(0), int64_t(1000)}) {
             quorl_result_t r = SENTINEL;
-            EXPECT_EQ(quorl_core_mean(&f.word, name.c_str(), t0, 0, &r), QUORL_ERR_FORMAT) << c.what;
+            EXPECT_EQ(quorl_core_mean(&f.word, name.c_str(), t0, 0, &r), QUORL_ERR_FORMAT)
+                << c.what;
             EXPECT_EQ(quorl_core_extreme(&f.word, name.c_str(), t0, 0, true, &r), QUORL_ERR_FORMAT)
                 << c.what;
             EXPECT_TRUE(same_bits(r, SENTINEL)) << c.what;
@@ -362,7 +367,7 @@ TEST(QueryFrame, ColumnWalkRefusesEntriesReachingPastTheBlock) {
     EXPECT_EQ(r.value, 150.5);
 }
 
-// ---- row windows ---------------------------------------------------------------------------------
+// ---- row windows --------------------------------------------------------------------------------
 
 // Timestamps come in pairs (two rows each), so an equal bound takes two rows;
 // marks fall every 256 rows.
@@ -431,8 +436,7 @@ TEST(QueryWindow, BoundedRangesTakeExactlyTheRowsInside) {
         ASSERT_EQ(quorl_query_mean(rd.r, "ramp", c.t0, c.t1, &lin), QUORL_OK) << c.what;
         EXPECT_EQ(lin.rows_scanned, ref.n) << c.what;
         EXPECT_EQ(lin.pct_algebraic, 100.0) << c.what;
-        EXPECT_NEAR(lin.value, double(reference(wf.t, 1, c.t0, c.t1).sum / ref.n), 0.01)
-            << c.what;
+        EXPECT_NEAR(lin.value, double(reference(wf.t, 1, c.t0, c.t1).sum / ref.n), 0.01) << c.what;
     }
     uint64_t n = 0;
     ASSERT_EQ(quorl_query_count(rd.r, wf.ts(4096), wf.ts(8191), &n), QUORL_OK);
@@ -457,7 +461,8 @@ TEST(QueryWindow, StreamEndingEarlyEndsTheWindowAtTheLastDecodedRow) {
     };
     for (const Case &c : cases) {
         Fake f(1);
-        f.blocks.push_back({frame(ts, {{3, raw(iota(600, 0))}}, 8 + 299), {0, 0, 600, ts[0], ts[599]}});
+        f.blocks.push_back(
+            {frame(ts, {{3, raw(iota(600, 0))}}, 8 + 299), {0, 0, 600, ts[0], ts[599]}});
         f.L.num_blocks = 1;
         f.L.total_rows = 600;
         uint64_t n = 99;
@@ -475,7 +480,8 @@ TEST(QueryWindow, StreamEndingEarlyEndsTheWindowAtTheLastDecodedRow) {
     // leaves the coarse window: rows 256..511 around bounds inside the second
     // mark's stretch.
     Fake f(1);
-    f.blocks.push_back({frame(ts, {{3, raw(iota(600, 0))}}, -1, 8 + 299), {0, 0, 600, ts[0], ts[599]}});
+    f.blocks.push_back(
+        {frame(ts, {{3, raw(iota(600, 0))}}, -1, 8 + 299), {0, 0, 600, ts[0], ts[599]}});
     f.L.num_blocks = 1;
     f.L.total_rows = 600;
     uint64_t n = 0;
@@ -505,8 +511,12 @@ TEST(QueryMean, MalformedPayloadsContributeWhatTheirCodecOffers) {
         {"unknown codec", {5, raw(std::vector<double>(100, 7.0))}, 100, 100, 50.5, 200},
         // The index claims more rows than a block holds; the stream ends at
         // row 99 and the value buffer is never overrun.
-        {"more rows than a block holds", {6, dict({7.0}, {{0, 5000}})}, 5000, 5100,
-         (35000.0 + 5050.0) / 5100.0, 200},
+        {"more rows than a block holds",
+         {6, dict({7.0}, {{0, 5000}})},
+         5000,
+         5100,
+         (35000.0 + 5050.0) / 5100.0,
+         200},
     };
     for (const Case &c : cases) {
         Fake f(1);
@@ -530,7 +540,7 @@ TEST(QueryMean, MalformedPayloadsContributeWhatTheirCodecOffers) {
     }
 }
 
-// ---- model codecs ---------------------------------------------------------------------------------
+// ---- model codecs -------------------------------------------------------------------------------
 
 TEST(QueryModel, LinearSegmentsFromTheirParameters) {
     // Rows 0..7 fall from 10 by 1.5, row 8 is a one-row segment at 4, rows
@@ -655,19 +665,20 @@ TEST(QueryExtreme, NanFirstAndSignedZeroRules) {
         bool minimum;
         double want;
     } cases[] = {
-        {"nan_first", 0, true, NaN},        {"nan_first", 0, false, NaN},
-        {"nan_first", t.ts[1], true, 1.0},  {"nan_first", t.ts[1], false, 5.0},
-        {"nan_later", 0, true, 3.0},        {"nan_later", 0, false, 9.0},
-        {"nan_later", 1, true, 3.0},        {"neg_zero_first", 0, true, -0.0},
-        {"neg_zero_first", 1, true, -0.0},  {"pos_zero_first", 0, true, 0.0},
-        {"pos_zero_first", 1, true, 0.0},   {"zeros_one_block", 0, true, 0.0},
-        {"zeros_one_block", 1, true, 0.0},  {"max_zeros", 0, false, -0.0},
+        {"nan_first", 0, true, NaN},       {"nan_first", 0, false, NaN},
+        {"nan_first", t.ts[1], true, 1.0}, {"nan_first", t.ts[1], false, 5.0},
+        {"nan_later", 0, true, 3.0},       {"nan_later", 0, false, 9.0},
+        {"nan_later", 1, true, 3.0},       {"neg_zero_first", 0, true, -0.0},
+        {"neg_zero_first", 1, true, -0.0}, {"pos_zero_first", 0, true, 0.0},
+        {"pos_zero_first", 1, true, 0.0},  {"zeros_one_block", 0, true, 0.0},
+        {"zeros_one_block", 1, true, 0.0}, {"max_zeros", 0, false, -0.0},
         {"max_zeros", 1, false, -0.0},
     };
     for (const Case &c : cases) {
         // Statistics fast path, full scan without statistics, bounded scan.
         for (quorl_block_loader_t *const *src :
-             {quorl_reader_source(rd.r), static_cast<quorl_block_loader_t *const *>(&no_stats.word)}) {
+             {quorl_reader_source(rd.r),
+              static_cast<quorl_block_loader_t *const *>(&no_stats.word)}) {
             quorl_result_t r{};
             ASSERT_EQ(quorl_core_extreme(src, c.col, c.t0, 0, c.minimum, &r), QUORL_OK) << c.col;
             EXPECT_EQ(f64_bits(r.value), f64_bits(c.want))
@@ -676,7 +687,7 @@ TEST(QueryExtreme, NanFirstAndSignedZeroRules) {
     }
 }
 
-// ---- the result record ---------------------------------------------------------------------------
+// ---- the result record --------------------------------------------------------------------------
 
 TEST(QueryResult, EveryPathFillsTheRecordItsWay) {
     WindowFile wf;  // 9000 rows: raw column "raw" (file bound 0.01), linear "ramp"
@@ -693,9 +704,10 @@ TEST(QueryResult, EveryPathFillsTheRecordItsWay) {
         {"statistics", quorl_reader_source(rd.r), "raw", 0, 0, 0, 100},
         {"full scan, raw header", &no_stats.word, "raw", 0, 0, 100, 100},
         {"full scan, segments", &no_stats.word, "ramp", 0, 0, 100, 100},
-        {"bounded raw", quorl_reader_source(rd.r), "raw", wf.ts(100), wf.ts(4999), 4900 * 100 / total, 0},
-        {"bounded ramp", quorl_reader_source(rd.r), "ramp", wf.ts(100), wf.ts(4999), 4900 * 100 / total,
-         100},
+        {"bounded raw", quorl_reader_source(rd.r), "raw", wf.ts(100), wf.ts(4999),
+         4900 * 100 / total, 0},
+        {"bounded ramp", quorl_reader_source(rd.r), "ramp", wf.ts(100), wf.ts(4999),
+         4900 * 100 / total, 100},
     };
     for (const Case &c : cases) {
         const Ref ref = reference(wf.t, c.col == std::string("raw") ? 0 : 1, c.t0, c.t1);
@@ -748,7 +760,8 @@ TEST(QueryFullRange, AnswersLoadNoBlockAndOutliveDamage) {
         Reader rd(wf.path);
         Counting c(rd, true);
         const Core cores[4] = {quorl_core_mean, quorl_core_sum, core_min, core_max};
-        for (int k = 0; k < 4; ++k) ASSERT_EQ(cores[k](&c.word, "ramp", 0, 0, &before[k]), QUORL_OK);
+        for (int k = 0; k < 4; ++k)
+            ASSERT_EQ(cores[k](&c.word, "ramp", 0, 0, &before[k]), QUORL_OK);
         uint64_t n = 0;
         ASSERT_EQ(quorl_core_count(&c.word, 0, 0, &n), QUORL_OK);
         EXPECT_EQ(n, 9000u);
@@ -774,7 +787,10 @@ TEST(QueryFullRange, AnswersLoadNoBlockAndOutliveDamage) {
 
 TEST(QueryFullRange, OnlyASelectedDamagedBlockFailsTheQuery) {
     WindowFile wf;  // blocks: rows 0..4095, 4096..8191, 8192..8999
-    { Reader rd(wf.path); damage_block(wf.path, rd, 1); }
+    {
+        Reader rd(wf.path);
+        damage_block(wf.path, rd, 1);
+    }
     Reader rd(wf.path);
     struct Case {
         int64_t t0, t1;
@@ -799,7 +815,7 @@ TEST(QueryFullRange, OnlyASelectedDamagedBlockFailsTheQuery) {
     }
 }
 
-// ---- allocation failures ----------------------------------------------------------------------------
+// ---- allocation failures ------------------------------------------------------------------------
 
 TEST(QueryMemory, AFailedAllocationIsMemoryNeverAWrongAnswer) {
     const size_t n = 6000;
@@ -859,7 +875,7 @@ TEST(QueryMemory, AFailedAllocationIsMemoryNeverAWrongAnswer) {
     }
 }
 
-// ---- against a reference -------------------------------------------------------------------------
+// ---- against a reference ------------------------------------------------------------------------
 
 TEST(QueryCrossCheck, RandomRangesAgreeWithTheOriginalValues) {
     std::mt19937_64 g(20240611);
@@ -925,14 +941,16 @@ TEST(QueryCrossCheck, RandomRangesAgreeWithTheOriginalValues) {
             for (auto src : srcs) {
                 quorl_result_t mean{}, sum{}, mn{}, mx{};
                 const quorl_status_t want = ref.n ? QUORL_OK : QUORL_ERR_NOTFOUND;
-                ASSERT_EQ(quorl_core_mean(src, col, t0, t1, &mean), want) << col << t0 << ".." << t1;
+                ASSERT_EQ(quorl_core_mean(src, col, t0, t1, &mean), want)
+                    << col << t0 << ".." << t1;
                 ASSERT_EQ(quorl_core_sum(src, col, t0, t1, &sum), want) << col;
                 ASSERT_EQ(quorl_core_extreme(src, col, t0, t1, true, &mn), want) << col;
                 ASSERT_EQ(quorl_core_extreme(src, col, t0, t1, false, &mx), want) << col;
                 if (!ref.n) continue;
                 const double b = mean.error_bound;
                 EXPECT_EQ(mean.rows_scanned, ref.n) << col;
-                EXPECT_NEAR(mean.value, double(ref.sum / ref.n), b + scale) << col << " " << t0 << ".." << t1;
+                EXPECT_NEAR(mean.value, double(ref.sum / ref.n), b + scale)
+                    << col << " " << t0 << ".." << t1;
                 EXPECT_NEAR(sum.value, double(ref.sum),
                             b * double(ref.n) + 1e-9 * double(ref.abs_sum) + scale)
                     << col;

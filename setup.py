@@ -70,7 +70,9 @@ setup(
     package_dir={"": "python"},
     package_data={"quorl": ["py.typed"]},
     zip_safe=False,
-    install_requires=["cffi>=1.15"],
+    install_requires=["cffi>=1.15", "numpy>=1.22"],
+    extras_require={"pandas": ["pandas>=1.5"]},
+    entry_points={"console_scripts": ["quorl=quorl._cli:main"]},
     cffi_modules=["python/_build.py:ffibuilder"],
     cmdclass={"build_ext": ParallelBuildExt},
     options={

@@ -1,76 +1,63 @@
-"""A first look at quorl from Python.
+"""A first look at quorl from Python: write a day of sensor readings, then query it.
 
-Run with `make demo` (which builds and installs the package first). Until the
-writer and reader land, this shows what the extension module offers: the
-status codes and their texts, the other constants, the functions of `lib`, and
-an attempt to open a writer.
+Run with `python3 examples/quickstart.py` after `make install`.
 """
 
 import os
 import tempfile
 
-from quorl import ffi, lib
+import numpy as np
 
-
-def text(status):
-    return ffi.string(lib.quorl_status_str(status)).decode()
+import quorl
 
 
 def main():
-    names = [n for n in dir(lib) if n.startswith("QUORL_")]
-    statuses = sorted((n for n in names if n == "QUORL_OK" or n.startswith("QUORL_ERR_")),
-                      key=lambda n: -getattr(lib, n))
-    others = sorted((n for n in names if n not in statuses),
-                    key=lambda n: (n.split("_")[1], getattr(lib, n)))
-    print("Status codes:")
-    for name in statuses:
-        value = getattr(lib, name)
-        print(f"  {name:<20} {value:>4}  {text(value)!r}")
-    print(f"  {'(any other value)':<20} {-11:>4}  {text(-11)!r}")
-
-    print("\nOther constants:")
-    for name in others:
-        print(f"  {name:<20} {getattr(lib, name):>4}")
-
-    functions = sorted(n for n in dir(lib) if n.startswith("quorl_"))
-    print(f"\nFunctions of lib ({len(functions)}):")
-    for name in functions:
-        print(f"  {name:<26} {ffi.getctype(ffi.typeof(getattr(lib, name)))}")
+    # One reading a second for a day; timestamps may be int64 in any unit, or
+    # datetime64 (stored as nanoseconds since 1970).
+    n = 86_400
+    ts = np.datetime64("2024-06-01T00:00:00", "ns") + np.arange(n) * np.timedelta64(1, "s")
+    i = np.arange(n)
+    temperature = 18 + 6 * np.sin((i - 21_600) * 2 * np.pi / n)  # a smooth daily wave
+    pressure = np.round(1013 + np.cumsum(np.random.default_rng(1).integers(-1, 2, n)) * 0.01, 2)
 
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "quickstart.qrl")
-        names = [ffi.new("char[]", b"temperature"), ffi.new("char[]", b"pressure")]
-        col_names = ffi.new("const char *[]", names)
-        col_types = ffi.new("quorl_coltype_t[]", [lib.QUORL_COL_FLOAT64] * 2)
-        opts = ffi.new("quorl_opts_t *", {"epsilon": 0.01})
+        path = os.path.join(tmp, "sensor.qrl")
 
-        print(f"\nquorl_writer_open({path!r}, 2 columns, epsilon 0.01):")
-        writer = lib.quorl_writer_open(path.encode(), col_names, col_types, 2, opts)
-        if writer == ffi.NULL:
-            print("  returned NULL: the writer has not landed yet")
-            return
-        print("  returned a writer handle")
-        values = ffi.new("double[2]")
-        status = lib.QUORL_OK
-        for i in range(10000):
-            values[0] = 20.0 + (i % 100) * 0.01
-            values[1] = 1013.0
-            status = lib.quorl_writer_add_row(writer, 1_700_000_000_000 + i * 1000, values, 2)
-            if status != lib.QUORL_OK:
-                break
-        print(f"  quorl_writer_add_row x10000: {text(status)}")
-        print(f"  quorl_writer_close: {text(lib.quorl_writer_close(writer))}")
-        print(f"  file size: {os.path.getsize(path)} bytes")
+        # Temperature may be off by at most 0.01 on disk; pressure has two
+        # decimals and is kept exactly.
+        with quorl.Writer(path, ["temperature", "pressure"],
+                          column_epsilon={"temperature": 0.01}) as w:
+            w.write(ts, {"temperature": temperature, "pressure": pressure})
+        size = os.path.getsize(path)
+        print(f"wrote {n:,} rows to {os.path.basename(path)}: {size:,} bytes "
+              f"({n * 3 * 8 / size:.0f}x smaller than raw 64-bit values)")
 
-        reader = lib.quorl_reader_open(path.encode())
-        if reader == ffi.NULL:
-            print("quorl_reader_open returned NULL: the reader has not landed yet")
-            return
-        count = ffi.new("uint64_t *")
-        status = lib.quorl_query_count(reader, 0, 0, count)
-        print(f"quorl_query_count: {text(status)}"
-              + (f", {count[0]} rows" if status == lib.QUORL_OK else ""))
-        lib.quorl_reader_close(reader)
+        with quorl.open(path) as r:
+            print(r)
+
+            # Aggregates come with an error bound and say how they were found.
+            mean = r.mean("temperature")
+            print(f"mean temperature: {mean.value:.4f} ± {mean.error_bound} "
+                  f"(numpy on the original data: {temperature.mean():.4f}; "
+                  f"{mean.pct_algebraic:.0f}% answered from block statistics)")
+
+            # Time bounds are inclusive; datetime64 bounds work as well.
+            noon = np.datetime64("2024-06-01T12:00:00", "ns")
+            hot = r.max("temperature", start=noon, end=noon + np.timedelta64(3599, "s"))
+            print(f"warmest between 12:00 and 12:59:59: {hot.value:.3f} ± {hot.error_bound}")
+            print(f"rows in that hour: {r.count(noon, noon + np.timedelta64(3599, 's'))}")
+            above = r.mean_where("temperature", ">", 22.0)
+            print(f"mean temperature while above 22: {above.value:.3f} over {above.rows:,} rows")
+
+            # Rows come back as numpy arrays: int64 timestamps and a 2-D block
+            # of values, one column per selected column.
+            stamps, values = r.scan(["pressure"], start=noon, limit=3)
+            for t, (p,) in zip(stamps.view("datetime64[ns]"), values):
+                print(f"  {t}  pressure {p:.2f}")
+            assert np.array_equal(values[:, 0], pressure[43_200:43_203])
+
+        report = quorl.verify(path)
+        print(f"verify: {report.blocks_verified} blocks read, {report.blocks_corrupt} corrupt")
 
 
 if __name__ == "__main__":

@@ -291,5 +291,5 @@ def test_quickstart_runs():
     script = os.path.join(REPO, "examples", "quickstart.py")
     done = subprocess.run([sys.executable, script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert "data corruption (CRC mismatch)" in done.stdout
-    assert "quorl_writer_open" in done.stdout
+    assert "mean temperature:" in done.stdout
+    assert "verify: 22 blocks read, 0 corrupt" in done.stdout

@@ -1,0 +1,81 @@
+"""What the writer, reader and store have in common: owning one C handle.
+
+A handle is closed exactly once: by ``close()`` (a second call does nothing),
+or, if the object is dropped while still open, by the garbage collector
+through ``ffi.gc``. A handle serves one thread at a time. The library does not
+lock; this class turns an overlapping call from a second thread, which would
+otherwise corrupt the handle or use it after it is freed, into a
+``RuntimeError``. Different handles are independent and run in parallel,
+since every library call releases the interpreter lock.
+"""
+
+from __future__ import annotations
+
+import threading
+from typing import Any, Callable, Optional
+
+from ._convert import param_error
+from ._errors import check
+from ._quorl_cffi import ffi
+
+
+class Handle:
+    _kind = "handle"
+
+    def __init__(self) -> None:
+        self._h: Any = None
+        self._close_fn: Optional[Callable[[Any], int]] = None
+        self._busy = threading.Lock()
+
+    def _attach(self, handle: Any, close_fn: Callable[[Any], int]) -> None:
+        self._close_fn = close_fn
+        self._h = ffi.gc(handle, close_fn)
+
+    def _acquire(self) -> Any:
+        if not self._busy.acquire(blocking=False):
+            raise RuntimeError(
+                f"this {self._kind} is in use by another thread; "
+                f"a {self._kind} serves one thread at a time")
+        if self._h is None:
+            self._busy.release()
+            raise param_error(f"the {self._kind} is closed")
+        return self._h
+
+    def _call(self, fn: Callable[..., Any], *args: Any) -> Any:
+        """fn(handle, *args) with the handle held for the duration of the call."""
+        h = self._acquire()
+        try:
+            return fn(h, *args)
+        finally:
+            self._busy.release()
+
+    @property
+    def closed(self) -> bool:
+        """True once the handle has been closed."""
+        return self._h is None
+
+    def _close(self) -> int:
+        """Close the handle now; returns the library's status (0 if already closed)."""
+        if self._h is None:
+            return 0
+        h = self._acquire()
+        try:
+            self._h = None
+            ffi.gc(h, None)  # the collector must not close it a second time
+            assert self._close_fn is not None
+            return self._close_fn(h)
+        finally:
+            self._busy.release()
+
+    def close(self) -> None:
+        """Close the handle; a second call does nothing."""
+        check(self._close(), f"closing the {self._kind}")
+
+    def __enter__(self):  # type: ignore[no-untyped-def]
+        return self
+
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        if exc_type is None:
+            self.close()
+        else:
+            self._close()  # the exception in flight says more than a close failure

@@ -1,0 +1,199 @@
+"""Store: rows pushed into memory tiers and, optionally, a cold file.
+
+Rows pushed wait in a hot buffer of 4096 rows; a full buffer, and every
+query or sync, encodes them into a warm block kept in memory. The warm tier
+holds ``warm_max_blocks`` blocks (default 256) within ``warm_max_memory_mb``
+MiB (default 16); when it is full the oldest block is evicted. Where an
+evicted block goes:
+
+* a store created with ``cold_path`` appends it to that cold file until the
+  first :meth:`Store.sync` (or :meth:`Store.close`) seals the file (at most
+  512 blocks); appended blocks become queryable at that sync;
+* after the sync, in a store without a cold file, and in a store opened over
+  an existing file, an evicted block is dropped: its rows vanish from every
+  query and never reach disk;
+* blocks still in the warm tier at close are dropped, not written to the
+  cold file.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Optional, Sequence
+
+import numpy as np
+
+from ._convert import (PathLike, column_names, display_path, encode_name, encode_path,
+                       param_error, row_values, time_range, time_value,
+                       timestamps_array, values_matrix)
+from ._errors import Error, check, error_for
+from ._handle import Handle
+from ._info import Result, inspect, read_failure
+from ._quorl_cffi import ffi, lib
+from ._reader import _range_text
+from ._writer import _create_failure
+
+__all__ = ["Store"]
+
+
+def _store_opts(epsilon: float, warm_max_blocks: int, warm_max_memory_mb: int) -> Any:
+    for name, value in (("warm_max_blocks", warm_max_blocks),
+                        ("warm_max_memory_mb", warm_max_memory_mb)):
+        if not isinstance(value, (int, np.integer)) or not 0 <= int(value) <= 0xFFFFFFFF:
+            raise param_error(f"{name} must be an integer from 0 (the default) to 2**32-1")
+    opts = ffi.new("quorl_store_opts_t *")
+    opts.epsilon_b = float(epsilon)
+    opts.warm_max_blocks = int(warm_max_blocks)
+    opts.warm_max_memory_mb = int(warm_max_memory_mb)
+    return opts
+
+
+class Store(Handle):
+    """A tiered store of rows, queried with count, mean, min and max.
+
+    ``Store(columns, epsilon=..., warm_max_blocks=..., warm_max_memory_mb=...,
+    cold_path=...)`` creates a store (and its cold file, when a path is
+    given); :meth:`Store.open` opens one over an existing file, which it
+    never writes. See the module's description for what is kept where: warm
+    blocks evicted after a sync, and warm blocks still held at close, are
+    dropped rather than written to the cold file.
+
+    Every method changes the store (queries first move the pushed rows into
+    a block), so a store serves one thread at a time.
+    """
+
+    _kind = "store"
+
+    def __init__(self, columns: Sequence[str], *, epsilon: float = 0.0,
+                 warm_max_blocks: int = 0, warm_max_memory_mb: int = 0,
+                 cold_path: Optional[PathLike] = None) -> None:
+        super().__init__()
+        names = column_names(columns)
+        opts = _store_opts(epsilon, warm_max_blocks, warm_max_memory_mb)
+        keep = None
+        if cold_path is not None:
+            keep = ffi.new("char[]", encode_path(cold_path))
+            opts.cold_path = keep
+        c_names = [ffi.new("char[]", encode_name(n)) for n in names]
+        handle = lib.quorl_store_create(ffi.new("const char *[]", c_names),
+                                        ffi.new("quorl_coltype_t[]", len(names)),
+                                        len(names), opts)
+        if handle == ffi.NULL:
+            if cold_path is not None:
+                raise _create_failure(cold_path)
+            raise Error("the library refused to create a store (out of memory?)")
+        self._setup(handle, names, None if cold_path is None else display_path(cold_path),
+                    float(epsilon))
+
+    @classmethod
+    def open(cls, path: PathLike, *, warm_max_blocks: int = 0,
+             warm_max_memory_mb: int = 0) -> "Store":
+        """A store over an existing quorl file: queries see its rows plus those
+        pushed; the file itself is never written."""
+        opts = _store_opts(0.0, warm_max_blocks, warm_max_memory_mb)
+        info = inspect(path)
+        self = cls.__new__(cls)
+        Handle.__init__(self)
+        handle = lib.quorl_store_open(encode_path(path), opts)
+        if handle == ffi.NULL:
+            raise read_failure(path, "open a store on")
+        self._setup(handle, list(info.column_names), display_path(path), info.epsilon)
+        return self
+
+    def _setup(self, handle: Any, names: Sequence[str], cold: Optional[str],
+               epsilon: float) -> None:
+        self._attach(handle, lib.quorl_store_close)
+        self.columns = tuple(names)
+        self.cold_path = cold
+        self.epsilon = epsilon
+        self.rows_pushed = 0
+        self._span: Optional[list] = None  # first and last timestamp pushed
+        self._row = ffi.new("double[]", len(names))
+        self._rows_added = ffi.new("size_t *")
+        self._encoded = [n.encode("utf-8")[:63] for n in names]
+
+    def __repr__(self) -> str:
+        where = f"cold file {self.cold_path!r}" if self.cold_path else "memory only"
+        span = f", time {self._span[0]}..{self._span[1]}" if self._span else ""
+        return (f"<quorl.Store {where}: {len(self.columns)} columns {list(self.columns)}, "
+                f"{self.rows_pushed} rows pushed{span}, {'closed' if self.closed else 'open'}>")
+
+    def _taken(self, first: int, last: int, rows: int) -> None:
+        if rows:
+            self.rows_pushed += rows
+            self._span = [first if self._span is None else self._span[0], last]
+
+    def push(self, timestamp: Any, values: Any) -> None:
+        """Push one row: a timestamp and one value per column (sequence or mapping)."""
+        ts = time_value(timestamp)
+        row = row_values(values, self.columns)
+        for i, v in enumerate(row):
+            self._row[i] = v
+        check(self._call(lib.quorl_store_push, ts, self._row, len(row)), "pushing a row")
+        self._taken(ts, ts, 1)
+
+    def push_many(self, timestamps: Any, values: Any) -> int:
+        """Push rows from arrays, as :meth:`Writer.write` takes them; returns the
+        rows pushed. On a failure the exception's ``rows_added`` says how many
+        rows were taken before it."""
+        ts = timestamps_array(timestamps)
+        vals = values_matrix(values, self.columns, len(ts))
+        if len(ts) == 0:
+            self._call(lambda handle: None)
+            return 0
+        added = self._rows_added
+        added[0] = 0
+        status = self._call(lib.quorl_store_push_rows, ffi.from_buffer("int64_t[]", ts),
+                            ffi.from_buffer("double[]", vals), len(ts), len(self.columns),
+                            added)
+        taken = int(added[0])
+        if taken:
+            self._taken(int(ts[0]), int(ts[taken - 1]), taken)
+        if status != lib.QUORL_OK:
+            exc = error_for(status, f"pushing stopped after {int(added[0])} of {len(ts)} rows")
+            exc.rows_added = int(added[0])  # type: ignore[attr-defined]
+            raise exc
+        return len(ts)
+
+    def count(self, start: Any = None, end: Any = None) -> int:
+        """Number of rows the store holds in [start, end] (inclusive, None: unbounded)."""
+        t0, t1 = time_range(start, end)
+        out = ffi.new("uint64_t *")
+        check(self._call(lib.quorl_store_query_count, t0, t1, out),
+              f"store count over {_range_text(start, end)}")
+        return int(out[0])
+
+    def _aggregate(self, fn: Any, label: str, column: str, start: Any, end: Any) -> Result:
+        if not isinstance(column, str):
+            raise TypeError(f"a column name is a str, not {type(column).__name__}")
+        name = column.encode("utf-8")
+        t0, t1 = time_range(start, end)
+        out = ffi.new("quorl_result_t *")
+        status = self._call(fn, name, t0, t1, out)
+        if status == lib.QUORL_ERR_NOTFOUND and name[:63] not in self._encoded:
+            raise error_for(status, f"no column {column!r} in the store "
+                                    f"(columns: {list(self.columns)})")
+        check(status, f"store {label} of {column!r} over {_range_text(start, end)}")
+        return Result._from_c(out)
+
+    def mean(self, column: str, start: Any = None, end: Any = None) -> Result:
+        """Mean of a column over the rows the store holds, within its epsilon."""
+        return self._aggregate(lib.quorl_store_query_mean, "mean", column, start, end)
+
+    def min(self, column: str, start: Any = None, end: Any = None) -> Result:
+        """Smallest value of a column, within its epsilon."""
+        return self._aggregate(lib.quorl_store_query_min, "min", column, start, end)
+
+    def max(self, column: str, start: Any = None, end: Any = None) -> Result:
+        """Largest value of a column, within its epsilon."""
+        return self._aggregate(lib.quorl_store_query_max, "max", column, start, end)
+
+    def sync(self) -> None:
+        """Move pushed rows into a warm block; the first sync of a store
+        created with a cold file also seals that file and makes its blocks
+        queryable (later evictions are then dropped)."""
+        check(self._call(lib.quorl_store_sync), "store sync")
+
+    def close(self) -> None:
+        """Sync, then free the store; warm blocks are dropped, not written.
+        A second call does nothing."""
+        check(self._close(), "closing the store")

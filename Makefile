@@ -1,12 +1,24 @@
 # quorl front door: `make demo` and `make test` set up a fresh Debian machine.
 #
 #   deps     install what is missing (apt: gtest, benchmark, cmake, g++; pip: cffi,
-#            pytest, numpy, setuptools, wheel)
+#            pytest, numpy, pandas, setuptools, wheel)
 #   build    CMake configure + build of the core and the GoogleTest suite in build/
 #   install  pip install of the Python package quorl (builds quorl._quorl_cffi)
-#   test     deps, build, ctest, install, pytest
-#   demo     install, then examples/quickstart.py
-#   bench    Release build with -DQUORL_BUILD_BENCH=ON in build-bench/, run every benchmark
+#   test     deps, build, ctest, install, pytest; then the C++ tests again under
+#            AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), and a
+#            short libFuzzer smoke of every fuzz target (FUZZ_SMOKE_SECONDS each)
+#   check-asan-cpp  the sanitizer pass of `test` alone
+#   check-asan      the Python tests against a module built with ASan and UBSan
+#   check-tsan      the threads test under ThreadSanitizer (build-tsan/)
+#   fuzz     clang + libFuzzer build in build-fuzz/, seeds from fuzz/gen_corpus,
+#            then every target for FUZZ_SECONDS (default 60) each
+#   demo     install, then `quorl demo` (writes a sample file and queries it)
+#   bench    Release build with -DQUORL_BUILD_BENCH=ON in build-bench/, run every benchmark,
+#            then install and run the Python benchmark (bench/python_bench.py), then
+#            bench-deps and the side-by-side comparison (bench/compare.py), which
+#            regenerates bench/RESULTS.md and bench/*.png
+#   bench-deps  pip install of the comparison's peers (BENCH_PY_PACKAGES); one that
+#            cannot be installed is reported and left out of the comparison
 #   format   clang-format -i over the C++ sources
 #   clean    remove build trees and build products
 
@@ -15,9 +27,19 @@ PIP := $(PYTHON) -m pip
 JOBS ?= 2
 BUILD_DIR := build
 BENCH_DIR := build-bench
+ASAN_DIR := build-asan
+TSAN_DIR := build-tsan
+FUZZ_DIR := build-fuzz
+ASAN_PY_DIR := build-asan-py
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 5
+FUZZ_TARGETS := file block timestamps raw dictionary decimal quant model roundtrip store
+SANITIZERS := address,undefined
 
 APT_PACKAGES := googletest libgtest-dev libbenchmark-dev cmake g++
-PY_MODULES := cffi pytest numpy setuptools wheel
+# libFuzzer comes with clang's runtime library package.
+FUZZ_APT_PACKAGES := clang libclang-rt-dev
+PY_MODULES := cffi pytest numpy pandas setuptools wheel
 FORMAT_DIRS := $(wildcard src include tests/cpp bench fuzz)
 
 # Root installs directly; anyone else goes through sudo.
@@ -33,9 +55,13 @@ PIP_BREAK := $(shell $(PYTHON) -c "import os, sys, sysconfig; \
   print('--break-system-packages' if sys.prefix == sys.base_prefix and os.path.exists(m) else '')" \
   2>/dev/null)
 
-.PHONY: all deps build install test demo bench format clean
+.PHONY: all deps deps-fuzz build install test demo bench bench-deps format clean \
+        check-asan-cpp check-asan check-tsan fuzz fuzz-smoke fuzz-build
 
 all: build
+
+deps-fuzz:
+	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(APT_PACKAGES) $(FUZZ_APT_PACKAGES)"
 
 deps:
 	@missing=""; \
@@ -60,11 +86,85 @@ install: deps
 
 test: deps build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
+	$(MAKE) --no-print-directory check-asan-cpp
+	$(MAKE) --no-print-directory fuzz-smoke
 	$(MAKE) --no-print-directory install
 	$(PYTHON) -m pytest -q tests/python
 
+# The C++ tests (fault injection, sweeps and fuzz replays included) with
+# ASan, LeakSanitizer and UBSan; any report fails the run.
+check-asan-cpp: deps
+	cmake -S . -B $(ASAN_DIR) -DQUORL_SANITIZE=$(SANITIZERS)
+	cmake --build $(ASAN_DIR) -j$(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
+
+# The Python tests against the extension built with ASan and UBSan. The
+# interpreter is not instrumented: the runtime is preloaded and leak
+# detection is off (the interpreter keeps what it allocates until exit).
+check-asan: deps
+	rm -rf $(ASAN_PY_DIR)
+	mkdir -p $(ASAN_PY_DIR)
+	cp -r python/quorl $(ASAN_PY_DIR)/
+	rm -f $(ASAN_PY_DIR)/quorl/_quorl_cffi.*
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 \
+	  CFLAGS="-fsanitize=$(SANITIZERS) -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+	  LDFLAGS="-fsanitize=$(SANITIZERS)" \
+	  $(PYTHON) setup.py -q build_ext --build-lib $(ASAN_PY_DIR) --build-temp $(ASAN_PY_DIR)/tmp
+	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  PYTHONPATH=$(CURDIR)/$(ASAN_PY_DIR) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+
+# Several threads, each with its own reader, writer or store, under TSan.
+check-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -DQUORL_SANITIZE=thread
+	cmake --build $(TSAN_DIR) -j$(JOBS) --target quorl_tests
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/quorl_tests --gtest_filter='Threads*'
+
+# libFuzzer: clang, ASan and UBSan; seeds written by fuzz/gen_corpus.cpp from
+# real files; every target runs FUZZ_SECONDS. New inputs stay in
+# $(FUZZ_DIR)/corpus; an input that fails is written to $(FUZZ_DIR)/crashes
+# and belongs in fuzz/regressions/<target>/, where ctest replays it.
+fuzz-build: deps-fuzz
+	CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DQUORL_FUZZ=ON -DQUORL_BUILD_TESTS=OFF \
+	  -DQUORL_SANITIZE=$(SANITIZERS)
+	cmake --build $(FUZZ_DIR) -j$(JOBS)
+	$(FUZZ_DIR)/fuzz_gen_corpus $(FUZZ_DIR)/seeds
+
+fuzz: fuzz-build
+	@$(MAKE) --no-print-directory fuzz-run SECONDS=$(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	@$(MAKE) --no-print-directory fuzz-run SECONDS=$(FUZZ_SMOKE_SECONDS)
+
+fuzz-run:
+	@mkdir -p $(FUZZ_DIR)/crashes
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t fuzz/regressions/$$t; \
+	  echo "== fuzz $$t ($(SECONDS) s)"; \
+	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(FUZZ_DIR)/fuzz_$$t -max_total_time=$(SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_DIR)/crashes/$$t- -rss_limit_mb=4096 \
+	    $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/seeds/$$t fuzz/regressions/$$t \
+	    > $(FUZZ_DIR)/$$t.log 2>&1 || { tail -n 60 $(FUZZ_DIR)/$$t.log; exit 1; }; \
+	  grep -E '^stat::number_of_executed_units|^Done' $(FUZZ_DIR)/$$t.log | tr '\n' ' '; echo; \
+	done
+
 demo: install
-	$(PYTHON) examples/quickstart.py
+	$(PYTHON) -m quorl demo
+
+# The comparison's peers (Parquet through pyarrow, DuckDB, SZ3, ZFP, pcodec),
+# its plots, and the package whose weather data it reads.
+BENCH_PY_PACKAGES := pyarrow duckdb pysz zfpy pcodec matplotlib pvlib
+
+bench-deps: deps
+	@for p in $(BENCH_PY_PACKAGES); do \
+	  $(PYTHON) -c "import importlib.metadata as m; m.version('$$p')" >/dev/null 2>&1 && continue; \
+	  echo "bench-deps: pip install $$p"; \
+	  $(PIP) install -q $(PIP_BREAK) $$p || \
+	    echo "bench-deps: $$p could not be installed; bench/compare.py leaves it out"; \
+	done
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DQUORL_BUILD_BENCH=ON -DQUORL_BUILD_TESTS=OFF
@@ -77,6 +177,12 @@ bench: deps
 	  echo "== $$exe"; "$$exe" || exit 1; ran=$$((ran + 1)); \
 	done; \
 	if [ $$ran = 0 ]; then echo "bench: no benchmark executables yet (bench/*.cpp)"; fi
+	$(MAKE) --no-print-directory install
+	@echo "== bench/python_bench.py"
+	$(PYTHON) bench/python_bench.py --c-bench $(BENCH_DIR)/writer_bench
+	@$(MAKE) --no-print-directory bench-deps
+	@echo "== bench/compare.py"
+	$(PYTHON) bench/compare.py
 
 format:
 	@command -v clang-format >/dev/null 2>&1 || \
@@ -85,6 +191,7 @@ format:
 	  -print0 | xargs -0 -r clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR) build-py dist .pytest_cache python/quorl.egg-info
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(ASAN_PY_DIR) \
+	  build-py dist .pytest_cache python/quorl.egg-info
 	rm -f python/quorl/_quorl_cffi.*
 	find . -name __pycache__ -type d -prune -exec rm -rf {} +

@@ -24,6 +24,17 @@ bool scaled(double v, double p, int64_t *q) {
     return true;
 }
 
+// Rows 1..rows-1 from their W-byte zigzag differences, one width per loop so
+// that each difference is one load.
+template <size_t W>
+void undelta(const uint8_t *d, uint32_t rows, uint64_t q, double r, double *out) {
+    for (uint32_t j = 1; j < rows; ++j, d += W) {
+        const uint64_t u = W == 1 ? d[0] : W == 2 ? load_u16_le(d) : load_u32_le(d);
+        q += (u >> 1) ^ (0 - (u & 1));  // unsigned wrapping add of the zigzag-decoded difference
+        out[j] = double(static_cast<int64_t>(q)) * r;
+    }
+}
+
 }  // namespace
 
 int quorl_decimal_scale(const double *v, size_t n) {
@@ -99,11 +110,10 @@ bool quorl_decimal_decode(bytes_view p, uint32_t rows, double *out) {
     uint64_t q = load_u64_le(b + 50);
     out[0] = double(static_cast<int64_t>(q)) * r;
     const uint8_t *d = b + kHeader;
-    for (uint32_t j = 1; j < rows; ++j, d += w) {
-        uint64_t u = 0;
-        for (size_t k = 0; k < w; ++k) u |= uint64_t(d[k]) << (8 * k);
-        q += (u >> 1) ^ (0 - (u & 1));  // unsigned wrapping add of the zigzag-decoded difference
-        out[j] = double(static_cast<int64_t>(q)) * r;
+    switch (w) {
+        case 1: undelta<1>(d, rows, q, r, out); break;
+        case 2: undelta<2>(d, rows, q, r, out); break;
+        default: undelta<4>(d, rows, q, r, out); break;
     }
     return true;
 }

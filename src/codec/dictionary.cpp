@@ -6,6 +6,7 @@
 // bits equal its own, so every run names a valid index and a NaN row decodes to
 // its own NaN bit for bit. A NaN never extends a run (it does not compare equal).
 #include <cmath>
+#include <cstring>
 
 #include "codec/codec.h"
 
@@ -55,6 +56,35 @@ bool dict_run(bytes_view p, uint32_t K, size_t *pos, uint32_t *index, uint32_t *
 
 bool same_bits(double a, double b) { return f64_bits(a) == f64_bits(b); }
 
+// The entry of each non-NaN value, by bits (both zeros as +0, since they
+// compare equal): an entry is added only when no earlier one compares equal,
+// so a non-NaN value has exactly one entry that ==, and this finds it without
+// a walk over the entries. NaN never compares equal and is left to the walks.
+struct entry_table {
+    static constexpr uint32_t kSlots = 2 * kMaxEntries;  // at most half full
+    uint64_t key[kSlots];
+    uint8_t index[kSlots];  // entry + 1; 0 is an empty slot
+
+    entry_table() { std::memset(index, 0, sizeof index); }
+    static uint64_t key_of(double x) { return x == 0.0 ? 0 : f64_bits(x); }
+    static uint32_t slot_of(uint64_t k) { return uint32_t((k * 0x9E3779B97F4A7C15ull) >> 57); }
+    // The entry of x (not NaN), or kMaxEntries when it has none.
+    uint32_t find(double x) const {
+        const uint64_t k = key_of(x);
+        for (uint32_t s = slot_of(k);; s = (s + 1) % kSlots) {
+            if (!index[s]) return kMaxEntries;
+            if (key[s] == k) return index[s] - 1u;
+        }
+    }
+    void add(double x, uint32_t e) {
+        const uint64_t k = key_of(x);
+        uint32_t s = slot_of(k);
+        while (index[s]) s = (s + 1) % kSlots;
+        key[s] = k;
+        index[s] = uint8_t(e + 1);
+    }
+};
+
 }  // namespace
 
 quorl_status_t quorl_dict_encode(const double *v, size_t n, uint8_t *out, size_t cap, size_t *len) {
@@ -62,13 +92,15 @@ quorl_status_t quorl_dict_encode(const double *v, size_t n, uint8_t *out, size_t
 
     // First pass: the dictionary.
     double dict[kMaxEntries];
+    entry_table table;
     uint32_t K = 0;
     for (size_t i = 0; i < n; ++i) {
-        bool found = false;
-        for (uint32_t e = 0; e < K && !found; ++e) found = (dict[e] == v[i]);
-        if (found) continue;
+        const double x = v[i];
+        const bool nan = std::isnan(x);  // a NaN equals no entry: it always adds one
+        if (!nan && ((i > 0 && x == v[i - 1]) || table.find(x) != kMaxEntries)) continue;
         if (K == kMaxEntries) return QUORL_ERR_CODEC;
-        dict[K++] = v[i];
+        if (!nan) table.add(x, K);
+        dict[K++] = x;
     }
 
     if (cap < 8 * size_t(K) + 17) return QUORL_ERR_CODEC;
@@ -82,9 +114,10 @@ quorl_status_t quorl_dict_encode(const double *v, size_t n, uint8_t *out, size_t
     for (size_t i = 0; i < n;) {
         const double x = v[i];
         const bool nan = std::isnan(x);
-        uint32_t index = K;
-        for (uint32_t e = 0; e < K; ++e) {
-            if (nan ? same_bits(dict[e], x) : dict[e] == x) {
+        uint32_t index = nan ? K : table.find(x);
+        if (index > K) index = K;
+        for (uint32_t e = 0; nan && e < K; ++e) {
+            if (same_bits(dict[e], x)) {
                 index = e;
                 break;
             }

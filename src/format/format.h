@@ -135,6 +135,12 @@ struct quorl_writer {
     double *pending_values;   // num_cols * QUORL_BLOCK_ROWS, column after column
     quorl_arena_t arena;
     quorl_index_t index;
+    // File writers only (see quorl_writer_flush): a failed write put the
+    // stream back where its block began, so close must cut off what the
+    // failed write may have left past the end; or the stream could not be
+    // put back, and nothing more may be written.
+    bool file_rewound;
+    bool file_lost;
 };
 
 // Allocates a zeroed writer for num_cols columns (1..64) with its pending
@@ -149,7 +155,10 @@ quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *col
                                  uint32_t num_cols, const quorl_opts_t *opts, quorl_write_fn write,
                                  void *ctx);
 // Encodes and writes the pending rows as one block (nothing when none).
-// On failure the pending rows stay as they are.
+// On failure the pending rows stay as they are. A file writer (file set)
+// hands each block to the file before the index names it, and after a failed
+// write puts the stream back where the block began, so that a later try
+// replaces whatever the failed one left.
 quorl_status_t quorl_writer_flush(quorl_writer *w);
 // Flushes, then writes the index and trailer. When the flush fails, the index
 // of the blocks already written is still written, and the flush's status is

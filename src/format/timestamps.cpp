@@ -44,11 +44,48 @@ quorl_status_t quorl_ts_section_build(const int64_t *ts, uint32_t n, quorl_arena
     return QUORL_OK;
 }
 
+namespace {
+
+// The next delta of deltas at *pos < len, as the uint64_t the running delta
+// adds: the varint_get rule (at most 10 bytes, none past len), with the
+// one-byte varints of regular or gently varying streams taken first and the
+// bounds checked once for a varint whose 10 bytes are all readable.
+inline bool next_dod(const uint8_t *s, size_t len, size_t *pos, uint64_t *x) {
+    const size_t p = *pos;
+    uint64_t v = s[p];
+    if (v < 0x80) {
+        *pos = p + 1;
+    } else if (len - p >= 10) {
+        v &= 0x7F;
+        size_t k = 1;
+        for (; k < 10; ++k) {
+            const uint64_t c = s[p + k];
+            v |= (c & 0x7F) << (7 * k);
+            if (c < 0x80) break;
+        }
+        if (k == 10) return false;
+        *pos = p + k + 1;
+    } else if (!varint_get(s, len, pos, &v)) {
+        return false;
+    }
+    *x = static_cast<uint64_t>(zigzag_decode(v));
+    return true;
+}
+
+// Eight zero bytes at a varint boundary are eight varints of value 0: eight
+// rows whose delta repeats. Regular sampling makes whole blocks of them.
+inline bool zero_run8(const uint8_t *s, size_t len, size_t pos) {
+    return s[pos] == 0 && len - pos >= 8 && load_u64_le(s + pos) == 0;
+}
+
+}  // namespace
+
 quorl_status_t quorl_ts_decode(const uint8_t *stream, uint32_t stream_len, uint32_t rows,
                                const quorl_ts_mark_t *marks, uint32_t mark_count, uint32_t first,
                                uint32_t last, int64_t *out, uint32_t *written) {
     if (!stream || !out || rows == 0 || first > last || last >= rows) return QUORL_ERR_PARAM;
     if (stream_len < 8) return QUORL_ERR_FORMAT;
+    const size_t len = stream_len;
     // Start from the last mark at or before `first`.
     uint32_t k = 0;
     const quorl_ts_mark_t *start = nullptr;
@@ -57,32 +94,75 @@ quorl_status_t quorl_ts_decode(const uint8_t *stream, uint32_t stream_len, uint3
         start = &marks[k];
     }
     uint32_t r = start ? start->row : 0;
-    uint64_t t, d = 0;
+    uint64_t t, d = 0, x;
     size_t pos = 8;
-    uint64_t v;
     if (r == 0) {
         t = load_u64_le(stream);
     } else {
-        // Rebuild the running delta at row r from the start of the stream; the
-        // walk ends right after row r's varint, so its delta of deltas is
-        // applied once.
+        // Rebuild the running delta at row r from the start of the stream: the
+        // first varint is the first delta, each later one adds to it. The walk
+        // ends right after row r's varint (or where the stream does), so its
+        // delta of deltas is applied once.
         t = static_cast<uint64_t>(start->ts);
-        for (uint32_t i = 1; i <= r; ++i) {
-            if (pos >= stream_len) break;
-            if (!varint_get(stream, stream_len, &pos, &v)) return QUORL_ERR_FORMAT;
-            uint64_t x = static_cast<uint64_t>(zigzag_decode(v));
-            d = i == 1 ? x : d + x;
+        uint32_t i = 1;
+        if (pos < len) {
+            if (!next_dod(stream, len, &pos, &x)) return QUORL_ERR_FORMAT;
+            d = x;
+            ++i;
+        }
+        while (i <= r && pos < len) {
+            if (r - i >= 7 && zero_run8(stream, len, pos)) {
+                pos += 8;
+                i += 8;
+                continue;
+            }
+            if (!next_dod(stream, len, &pos, &x)) return QUORL_ERR_FORMAT;
+            d += x;
+            ++i;
         }
     }
     uint32_t n = 0;
     if (r == first) out[n++] = static_cast<int64_t>(t);
-    for (uint32_t i = r; i < last && pos < stream_len;) {
-        if (!varint_get(stream, stream_len, &pos, &v)) return QUORL_ERR_FORMAT;
-        uint64_t x = static_cast<uint64_t>(zigzag_decode(v));
-        d = i == 0 ? x : d + x;
+    uint32_t i = r;
+    if (i == 0 && i < last && pos < len) {  // row 1 carries the first delta itself
+        if (!next_dod(stream, len, &pos, &x)) return QUORL_ERR_FORMAT;
+        d = x;
         ++i;
         t += d;
         if (i >= first) out[n++] = static_cast<int64_t>(t);
+    }
+    // Rows before `first` are walked, not written.
+    while (i < last && pos < len && i + 1 < first) {
+        if (first - i > 8 && zero_run8(stream, len, pos)) {
+            pos += 8;
+            i += 8;
+            t += d * 8;  // eight additions of d, modulo 2^64 as they are
+            continue;
+        }
+        if (!next_dod(stream, len, &pos, &x)) return QUORL_ERR_FORMAT;
+        d += x;
+        ++i;
+        t += d;
+    }
+    // From here on every row is written.
+    while (i < last && pos < len) {
+        if (last - i >= 8 && zero_run8(stream, len, pos)) {
+            do {  // a run stays in this loop: regular blocks are one run
+                for (uint32_t j = 0; j < 8; ++j) {
+                    t += d;
+                    out[n + j] = static_cast<int64_t>(t);
+                }
+                pos += 8;
+                n += 8;
+                i += 8;
+            } while (last - i >= 8 && len - pos >= 8 && load_u64_le(stream + pos) == 0);
+            continue;
+        }
+        if (!next_dod(stream, len, &pos, &x)) return QUORL_ERR_FORMAT;
+        d += x;
+        ++i;
+        t += d;
+        out[n++] = static_cast<int64_t>(t);
     }
     if (written) *written = n;
     return QUORL_OK;

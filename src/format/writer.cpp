@@ -1,5 +1,7 @@
 // The writer: rows into pending arrays, a block flush whenever a row arrives
 // while 4096 are pending, and the index with its trailer at close.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -18,6 +20,25 @@ size_t arena_size(uint32_t num_cols) {
     size_t need = ((10 * n + 16 + 7) & ~size_t(7)) + ((6 + 16 * QUORL_MAX_MARKS + 10 * n + 7) & ~size_t(7));
     need += size_t(num_cols) * quorl_column_reserve_max(QUORL_BLOCK_ROWS);
     return need < QUORL_ARENA_MIN ? QUORL_ARENA_MIN : need;
+}
+
+// The platform's buffered stream may drop bytes it still held when a later
+// write fails, and a write that fails may have put part of its bytes in the
+// file past the sink's position (which counts whole writes only). So a file
+// writer pushes each block (and the header) out of the stream before the
+// index may name it, and after a failure forgets the block, puts the stream
+// back at `start` and notes that close must cut the file at its end.
+quorl_status_t file_commit(quorl_writer *w, quorl_status_t st, uint64_t start,
+                           uint32_t blocks_before) {
+    if (st == QUORL_OK && std::fflush(w->file) == 0) return QUORL_OK;
+    w->index.num_blocks = blocks_before;
+    w->sink.pos = start;
+    w->sink.crc_on = 0;
+    w->file_rewound = true;
+    std::clearerr(w->file);
+    if (start > uint64_t(INT64_MAX) || fseeko(w->file, static_cast<off_t>(start), SEEK_SET) != 0)
+        w->file_lost = true;
+    return st == QUORL_OK ? QUORL_ERR_IO : st;
 }
 
 quorl_status_t choose_codecs(quorl_writer *w) {
@@ -87,12 +108,17 @@ quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *col
     w->sink = quorl_io_t{};
     w->sink.write = write;
     w->sink.ctx = ctx;
-    return quorl_write_header(&w->sink, w->cols, num_cols, w->epsilon);
+    w->file_rewound = false;
+    w->file_lost = false;
+    quorl_status_t st = quorl_write_header(&w->sink, w->cols, num_cols, w->epsilon);
+    if (st == QUORL_OK && w->file && std::fflush(w->file) != 0) st = QUORL_ERR_IO;
+    return st;
 }
 
 quorl_status_t quorl_writer_flush(quorl_writer *w) {
     const uint32_t n = w->pending;
     if (n == 0) return QUORL_OK;
+    if (w->file_lost) return QUORL_ERR_IO;
     if (w->index.num_blocks >= QUORL_MAX_BLOCKS) return QUORL_ERR_MEMORY;
     w->arena.used = 0;
     if (!w->codecs_chosen) {
@@ -121,7 +147,10 @@ quorl_status_t quorl_writer_flush(quorl_writer *w) {
         pc.stats = quorl_block_stats(v, n);
         pc.stats.segments = out.segments;
     }
+    const uint64_t start = w->sink.pos;
+    const uint32_t blocks_before = w->index.num_blocks;
     st = quorl_write_block(&w->sink, &w->index, w->num_cols, &b);
+    if (w->file) st = file_commit(w, st, start, blocks_before);
     if (st != QUORL_OK) return st;
     w->pending = 0;
     return QUORL_OK;
@@ -129,6 +158,7 @@ quorl_status_t quorl_writer_flush(quorl_writer *w) {
 
 quorl_status_t quorl_writer_finish(quorl_writer *w) {
     quorl_status_t flush = quorl_writer_flush(w);
+    if (w->file_lost) return QUORL_ERR_IO;
     quorl_status_t st = quorl_write_index(&w->sink, &w->index, w->num_cols);
     return flush != QUORL_OK ? flush : st;
 }
@@ -201,6 +231,15 @@ extern "C" quorl_status_t quorl_writer_add_rows(quorl_writer_t w, const int64_t 
 extern "C" quorl_status_t quorl_writer_close(quorl_writer_t w) {
     if (!w) return QUORL_ERR_PARAM;
     quorl_status_t st = quorl_writer_finish(w);
+    // After a failed write the file may go on past the trailer with what that
+    // write left there: the trailer must be its last bytes.
+    if (w->file && w->file_rewound && !w->file_lost) {
+        const bool cut = std::fflush(w->file) == 0 &&
+                         (quorl_file_length(w->file) == w->sink.pos ||
+                          (fileno(w->file) >= 0 &&
+                           ftruncate(fileno(w->file), static_cast<off_t>(w->sink.pos)) == 0));
+        if (!cut && st == QUORL_OK) st = QUORL_ERR_IO;
+    }
     // A failed fclose loses buffered bytes: the file is not what was written.
     if (w->file && std::fclose(w->file) != 0 && st == QUORL_OK) st = QUORL_ERR_IO;
     quorl_writer_free(w);

@@ -185,6 +185,12 @@ void quorl_free(void *p) noexcept;
 void quorl_test_fail_alloc_after(long n, bool forever);
 // Allocations made on this thread since the last call to the hook.
 unsigned long quorl_test_alloc_count();
+// Successful allocations minus frees of non-null pointers on this thread since
+// the last call to the hook: 0 after an operation that leaked nothing.
+long quorl_test_alloc_live();
+// The largest single request (in bytes, failed ones included) on this thread
+// since the last call to the hook.
+size_t quorl_test_alloc_largest();
 
 struct quorl_free_deleter {
     void operator()(void *p) const noexcept { quorl_free(p); }

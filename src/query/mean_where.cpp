@@ -36,15 +36,16 @@ struct where_acc {
     uint64_t count = 0;
 };
 
+// Without branches: adding +0.0 for a row that fails leaves the sum's bits
+// as they were (the sum starts at +0.0 and can never become -0.0).
 template <int C>
 void add_rows(const double *v, uint32_t n, double t, where_acc *acc) {
     double s = acc->sum;
     uint64_t c = acc->count;
     for (uint32_t i = 0; i < n; ++i) {
-        if (passes<C>(v[i], t)) {
-            s += v[i];
-            ++c;
-        }
+        const bool pass = passes<C>(v[i], t);
+        s += pass ? v[i] : 0.0;
+        c += pass;
     }
     acc->sum = s;
     acc->count = c;

@@ -43,11 +43,40 @@ void linear_whole(bytes_view payload, quorl_moments_t *b) {
     });
 }
 
+// The moments of a cubic's L values at the evenly spaced positions
+// t_j = -1 + 2j / (L - 1), in closed form. With n = L - 1 the positions'
+// even moments are E[t^2] = (n + 2) / 3n, E[t^4] = (n + 2)(3n^2 + 6n - 4) /
+// 15n^3 and E[t^6] = (n + 2)(3n^4 + 12n^3 - 24n + 16) / 21n^5, the odd ones 0.
+// The odd part (c1 - 3c3) t + 4c3 t^3 and the even part 2c2 (t^2 - E[t^2])
+// of the deviation from the mean are uncorrelated, so their variances add.
+// (c0 and (c1^2 + c2^2 + c3^2) / 2 are the moments under the Chebyshev
+// weight, not of evenly spaced rows: they miss a straight line's spread by a
+// third.)
+void cheb_segment_moments(const quorl_cheb_seg_t &s, double *mean, double *q) {
+    const double c0 = s.c[0], c1 = s.c[1], c2 = s.c[2], c3 = s.c[3];
+    if (s.len < 2) {  // t = 0: T2 = -1, the others 0
+        *mean = c0 - c2;
+        *q = 0.0;
+        return;
+    }
+    const double n = static_cast<double>(s.len - 1);
+    const double n2 = n * n;
+    const double m2 = (n + 2.0) / (3.0 * n);
+    const double m4 = (n + 2.0) * (3.0 * n2 + 6.0 * n - 4.0) / (15.0 * n2 * n);
+    const double m6 =
+        (n + 2.0) * (3.0 * n2 * n2 + 12.0 * n2 * n - 24.0 * n + 16.0) / (21.0 * n2 * n2 * n);
+    const double a = c1 - 3.0 * c3;
+    const double odd = a * a * m2 + 8.0 * a * c3 * m4 + 16.0 * c3 * c3 * m6;
+    const double even = 4.0 * c2 * c2 * (m4 - m2 * m2);
+    *mean = c0 + c2 * (2.0 * m2 - 1.0);
+    *q = static_cast<double>(s.len) * (odd + even);
+}
+
 void cheb_whole(bytes_view payload, quorl_moments_t *b) {
     quorl_segments<quorl_cheb_seg_t>(payload, [&](const quorl_cheb_seg_t &s) {
-        const double L = static_cast<double>(s.len);
-        const double q = (s.c[1] * s.c[1] + s.c[2] * s.c[2] + s.c[3] * s.c[3]) * 0.5 * L;
-        quorl_moments_merge(b, s.len, s.c[0], q);
+        double mean, q;
+        cheb_segment_moments(s, &mean, &q);
+        quorl_moments_merge(b, s.len, mean, q);
     });
 }
 

@@ -1,0 +1,1106 @@
+"""quorl beside the libraries its users would pick instead, on the same data, in one run.
+
+    python3 bench/compare.py [--repeat 3] [--out bench] [--datasets sine,walk,...]
+
+Peers: Parquet through pyarrow (zstd, plain and tuned with byte-stream split
+and delta timestamps), DuckDB over that Parquet file for the aggregates, numpy
+over the values in memory (the physical limit of a scan), the error-bounded
+lossy compressors SZ3 (pysz) and ZFP (zfpy) at the same absolute bound, and
+the lossless numeric codec pcodec. A peer whose package is missing is left
+out of its tables; the run goes on without it.
+
+Datasets hold 2,097,152 rows (a full quorl file): five synthetic signals with
+fixed seeds, one row a second, and the hourly weather year shipped inside the
+pvlib package (or, without pvlib, a data set shipped with statsmodels),
+repeated to length, one row an hour.
+
+Every figure is the median of --repeat runs, the systems of one comparison
+taking turns within each repetition, and every ratio is taken between
+medians of this run. Writes `RESULTS.md` and `*.png` into --out.
+`make bench` installs the peers and runs this.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import gc
+import importlib
+import importlib.metadata
+import json
+import math
+import os
+import platform
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from typing import Any, Callable, Dict, List, Optional, Tuple
+
+import numpy as np
+
+import quorl
+
+ROWS = 2_097_152
+SECOND = 1_000_000_000
+HOUR = 3600 * SECOND
+EPS_FRACTIONS = (0.001, 0.01, 0.05)  # lossy bounds, as fractions of a column's value range
+QUERIES = ("count", "mean", "min", "max", "var")
+RANGES = ("full", "hour", "half")
+ZSTD_LEVEL = 3
+
+MISSING: Dict[str, str] = {}
+
+
+def optional(module: str, package: str) -> Any:
+    """The module, or None with the reason noted (its peer is then left out)."""
+    try:
+        return importlib.import_module(module)
+    except Exception as e:  # an absent or broken package: leave its peer out
+        MISSING[package] = f"{type(e).__name__}: {e}"
+        return None
+
+
+pa = optional("pyarrow", "pyarrow")
+pq = optional("pyarrow.parquet", "pyarrow") if pa else None
+duckdb = optional("duckdb", "duckdb")
+pysz = optional("pysz", "pysz")
+zfpy = optional("zfpy", "zfpy")
+pcodec = optional("pcodec", "pcodec")
+if pcodec is not None:
+    from pcodec import standalone as pco_standalone
+
+
+# ---- datasets -----------------------------------------------------------------------
+
+
+class Dataset:
+    def __init__(self, name: str, ts: np.ndarray, cols: Dict[str, np.ndarray], source: str,
+                 query_column: str) -> None:
+        self.name = name
+        self.ts = ts
+        self.cols = cols
+        self.source = source
+        self.query_column = query_column
+
+    @property
+    def names(self) -> List[str]:
+        return list(self.cols)
+
+
+def synthetic(n: int) -> List[Dataset]:
+    """Five signals, one row a second from 2024-01-01, each with its own seed."""
+    start = 1_704_067_200 * SECOND
+    ts = start + np.arange(n, dtype=np.int64) * SECOND
+    i = np.arange(n, dtype=np.float64)
+    sets = {
+        "ramp": (0.25 * i + 10, "trend 0.25 i + 10"),
+        "sine": (np.sin(i * 0.002) * 50 + (np.random.default_rng(2).random(n) - 0.5) * 0.01,
+                 "50 sin(0.002 i) + uniform noise of width 0.01 (seed 2)"),
+        "steps": ((np.arange(n) // 300 % 5) * 2.5, "5 levels 0..10, a level per 300 rows"),
+        "walk": (np.round(100 + np.cumsum(np.random.default_rng(4).integers(-5, 6, n)) * 0.01, 2),
+                 "two-decimal random walk, steps of -0.05..0.05 (seed 4)"),
+        "uniform": (np.random.default_rng(5).random(n), "uniform noise in [0, 1) (seed 5)"),
+    }
+    return [Dataset(k, ts, {k: v}, d, k) for k, (v, d) in sets.items()]
+
+
+def real_data(n: int) -> Optional[Dataset]:
+    """The weather year shipped with pvlib, else a data set shipped with
+    statsmodels, repeated to n rows; None when neither package is installed."""
+    pvlib = optional("pvlib", "pvlib")
+    if pvlib is not None:
+        from pvlib.iotools import read_tmy3
+        path = os.path.join(os.path.dirname(pvlib.__file__), "data", "723170TYA.CSV")
+        df, _ = read_tmy3(path, map_variables=True)
+        names = ["temp_air", "relative_humidity", "ghi", "wind_speed", "pressure"]
+        cols = {c: np.resize(df[c].to_numpy(dtype=np.float64), n) for c in names}
+        start = int(np.datetime64("1988-01-01T01:00", "ns").astype(np.int64))
+        ts = start + np.arange(n, dtype=np.int64) * HOUR
+        return Dataset("weather", ts, cols,
+                       f"pvlib data/723170TYA.CSV: hourly typical weather year ({len(df)} rows) "
+                       f"repeated; {', '.join(names)}", "temp_air")
+    sm = optional("statsmodels.api", "statsmodels")
+    if sm is not None:
+        frame = sm.datasets.sunspots.load_pandas().data
+        v = np.resize(frame["SUNACTIVITY"].to_numpy(dtype=np.float64), n)
+        ts = np.arange(1, n + 1, dtype=np.int64) * HOUR
+        return Dataset("sunspots", ts, {"sunactivity": v},
+                       f"statsmodels sunspots ({len(frame)} yearly values) repeated, "
+                       f"one row an hour", "sunactivity")
+    return None
+
+
+def datasets(n: int, wanted: Optional[List[str]]) -> List[Dataset]:
+    out = synthetic(n)
+    real = real_data(n)
+    if real is not None:
+        out.append(real)
+    if wanted:
+        out = [d for d in out if d.name in wanted]
+    return out
+
+
+# ---- timing and memory -----------------------------------------------------------------
+
+
+def timed_once(fn: Callable[[], Any]) -> float:
+    gc.collect()
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
+
+
+def medians(fns: Dict[str, Callable[[], Any]], repeat: int,
+            min_sample: float = 0.0) -> Dict[str, float]:
+    """Median seconds per call of each function. The functions take turns in
+    every repetition, so a burst of load on the shared machine hits them alike;
+    a sample of a fast function loops it until the sample lasts min_sample."""
+    loops = {}
+    for k, fn in fns.items():
+        first = timed_once(fn)  # also a warm-up
+        loops[k] = max(1, int(min_sample / first)) if first > 0 and min_sample else 1
+    samples: Dict[str, List[float]] = {k: [] for k in fns}
+    for _ in range(repeat):
+        for k, fn in fns.items():
+            n = loops[k]
+            gc.collect()
+            t = time.perf_counter()
+            for _ in range(n):
+                fn()
+            samples[k].append((time.perf_counter() - t) / n)
+    return {k: float(np.median(v)) for k, v in samples.items()}
+
+
+def proc_status(key: str) -> int:
+    """A /proc/self/status field in KiB."""
+    with open("/proc/self/status") as f:
+        m = re.search(rf"^{key}:\s+(\d+)", f.read(), re.M)
+    return int(m.group(1)) if m else 0
+
+
+def reset_peak() -> bool:
+    """Resets the peak resident size to the current one (Linux 4.0 and later)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+# ---- quorl files -------------------------------------------------------------------------
+
+
+def row_major(ds: Dataset, names: Optional[List[str]] = None) -> np.ndarray:
+    """The values as quorl's writer takes them: one row after another."""
+    names = names or ds.names
+    if len(names) == 1:
+        return ds.cols[names[0]]
+    return np.ascontiguousarray(np.column_stack([ds.cols[c] for c in names]))
+
+
+def quorl_write(path: str, ds: Dataset, column_epsilon: Optional[Dict[str, float]] = None,
+                raw: Optional[List[str]] = None, names: Optional[List[str]] = None,
+                values: Any = None) -> None:
+    """Writes the dataset (or some of its columns); `values` as Writer.write takes
+    them, by default a mapping of column arrays (interleaved by the writer)."""
+    names = names or ds.names
+    if values is None:
+        values = ds.cols[names[0]] if len(names) == 1 else {c: ds.cols[c] for c in names}
+    with quorl.Writer(path, names, epsilon=0.0, column_epsilon=column_epsilon,
+                      raw_columns=raw) as w:
+        w.write(ds.ts, values)
+
+
+def quorl_read_all(path: str) -> Tuple[np.ndarray, np.ndarray]:
+    with quorl.open(path) as r:
+        return r.scan()
+
+
+def quorl_layout(path: str) -> Dict[str, Any]:
+    """Where the bytes of a quorl file go: the timestamps (block frame, timestamp
+    section, CRC and block reference) and each column (its entries in the
+    blocks and its statistics in the index), with the codecs its blocks use.
+    Read from the file's own layout: header, blocks, index, trailer."""
+    with open(path, "rb") as f:
+        b = f.read()
+    ncols = struct.unpack_from("<H", b, 8)[0]
+    (index_at,) = struct.unpack_from("<Q", b, len(b) - 8)
+    entry = 32 + 36 * ncols
+    nblocks = (len(b) - 8 - index_at) // entry
+    ts_bytes = 0
+    col_bytes = [0] * ncols
+    codecs: List[set] = [set() for _ in range(ncols)]
+    for j in range(nblocks):
+        off, size = struct.unpack_from("<QI", b, index_at + j * entry)
+        (t_len,) = struct.unpack_from("<I", b, off + 24)
+        ts_bytes += 28 + t_len + 4 + 32
+        p = off + 28 + t_len
+        for c in range(ncols):
+            codec = b[p]
+            (plen,) = struct.unpack_from("<I", b, p + 1)
+            (alen,) = struct.unpack_from("<I", b, p + 5 + plen)
+            col_bytes[c] += 9 + plen + alen + 36
+            codecs[c].add(codec)
+            p += 9 + plen + alen
+    return {"size": len(b), "ts_bytes": ts_bytes, "col_bytes": col_bytes, "codecs": codecs,
+            "other": len(b) - ts_bytes - sum(col_bytes)}
+
+
+CODEC_NAMES = {0: "linear", 1: "chebyshev", 3: "raw", 6: "dictionary", 7: "decimal",
+               8: "quant8", 9: "quant16"}
+EXACT = {3, 6, 7}
+
+
+def codec_text(codecs: set) -> str:
+    return "+".join(CODEC_NAMES.get(c, str(c)) for c in sorted(codecs))
+
+
+# ---- peers -------------------------------------------------------------------------------
+
+
+def parquet_table(ds: Dataset, names: Optional[List[str]] = None, with_ts: bool = True) -> Any:
+    names = names or ds.names
+    arrays = ([pa.array(ds.ts)] if with_ts else []) + [pa.array(ds.cols[c]) for c in names]
+    return pa.table(arrays, names=(["ts"] if with_ts else []) + names)
+
+
+PARQUET_KINDS = {
+    "parquet": "Parquet zstd",
+    "parquet_bss": "Parquet zstd + byte-stream split",
+}
+
+
+def parquet_write(path: str, ds: Dataset, kind: str, names: Optional[List[str]] = None,
+                  with_ts: bool = True, table: Any = None) -> None:
+    if table is None:
+        table = parquet_table(ds, names, with_ts)
+    if kind == "parquet":
+        pq.write_table(table, path, compression="zstd", compression_level=ZSTD_LEVEL)
+    else:
+        enc = {c: "BYTE_STREAM_SPLIT" for c in table.column_names if c != "ts"}
+        if with_ts:
+            enc["ts"] = "DELTA_BINARY_PACKED"
+        pq.write_table(table, path, compression="zstd", compression_level=ZSTD_LEVEL,
+                       use_dictionary=False, column_encoding=enc)
+
+
+def parquet_read_all(path: str) -> List[np.ndarray]:
+    table = pq.read_table(path)
+    return [table.column(i).to_numpy() for i in range(table.num_columns)]
+
+
+def sz3_config(eps: float) -> Any:
+    conf = pysz.szConfig()
+    conf.errorBoundMode = pysz.szErrorBoundMode.ABS
+    conf.absErrorBound = eps
+    return conf
+
+
+# ---- measurements --------------------------------------------------------------------------
+
+
+def sizes_and_speed(ds: Dataset, tmp: str, repeat: int) -> Dict[str, Any]:
+    """Whole files: quorl lossless and default, Parquet; bytes per row and
+    write/read speed."""
+    out: Dict[str, Any] = {"files": {}, "write": {}, "read": {}}
+    paths = {k: os.path.join(tmp, f"{ds.name}.{k}") for k in
+             ("quorl", "quorl_lossless", "parquet", "parquet_bss")}
+    # The default file: no bound given, so the lossy codecs take a thousandth
+    # of each block's range; the lossless one stores such columns raw instead.
+    quorl_write(paths["quorl"], ds)
+    lay = quorl_layout(paths["quorl"])
+    lossy = [c for c, cs in zip(ds.names, lay["codecs"]) if not cs <= EXACT]
+    out["default_layout"] = lay
+    out["lossy_columns"] = lossy
+    # Each system writes from its own in-memory form, made before the clock
+    # starts: quorl a row-major matrix, pyarrow a Table over the arrays.
+    matrix = row_major(ds)
+    writers = {
+        "quorl": lambda: quorl_write(paths["quorl"], ds, values=matrix),
+        "quorl_lossless": lambda: quorl_write(paths["quorl_lossless"], ds, raw=lossy or None,
+                                              values=matrix),
+    }
+    if len(ds.names) > 1:  # what interleaving column arrays adds
+        writers["quorl_columns"] = lambda: quorl_write(paths["quorl"], ds)
+    readers = {k: (lambda p=paths[k]: quorl_read_all(p)) for k in ("quorl", "quorl_lossless")}
+    if pq is not None:
+        table = parquet_table(ds)
+        for kind in PARQUET_KINDS:
+            writers[kind] = lambda kind=kind: parquet_write(paths[kind], ds, kind, table=table)
+            readers[kind] = lambda p=paths[kind]: parquet_read_all(p)
+    out["write"] = medians(writers, repeat)
+    out["read"] = medians(readers, repeat)
+    for k in writers:
+        if k in paths:
+            out["files"][k] = os.path.getsize(paths[k])
+    _, got = quorl_read_all(paths["quorl"])
+    out["default_max_error"] = {c: float(np.max(np.abs(got[:, j] - ds.cols[c])))
+                                for j, c in enumerate(ds.names)}
+    out["paths"] = paths
+    return out
+
+
+def lossless_columns(ds: Dataset, tmp: str, whole: Dict[str, Any],
+                     repeat: int) -> List[Dict[str, Any]]:
+    """Per column, lossless: quorl's exact codec (raw where its choice would be
+    lossy) against Parquet and pcodec, in bytes per value, with write and read
+    speed of the column alone."""
+    lay = quorl_layout(whole["paths"]["quorl_lossless"])
+    rows = []
+    for j, c in enumerate(ds.names):
+        v = ds.cols[c]
+        raw = [c] if c in whole["lossy_columns"] else None
+        qpath = os.path.join(tmp, f"{ds.name}.{c}.lossless.qrl")
+        row: Dict[str, Any] = {"dataset": ds.name, "column": c, "codec": codec_text(lay["codecs"][j]),
+                               "forced_raw": bool(raw), "bytes": {}}
+        row["bytes"]["quorl"] = lay["col_bytes"][j] / ROWS
+        writers = {"quorl": lambda: quorl_write(qpath, ds, raw=raw, names=[c])}
+        readers = {"quorl": lambda: quorl_read_all(qpath)}
+        if pq is not None:
+            for kind in PARQUET_KINDS:
+                p = os.path.join(tmp, f"{ds.name}.{c}.{kind}")
+                parquet_write(p, ds, kind, names=[c], with_ts=False)
+                row["bytes"][kind] = os.path.getsize(p) / ROWS
+        if pcodec is not None:
+            blob = pco_standalone.simple_compress(v, pcodec.ChunkConfig())
+            assert np.array_equal(pco_standalone.simple_decompress(blob), v)
+            row["bytes"]["pcodec"] = len(blob) / ROWS
+            writers["pcodec"] = lambda: pco_standalone.simple_compress(v, pcodec.ChunkConfig())
+            readers["pcodec"] = lambda: pco_standalone.simple_decompress(blob)
+        row["write"] = medians(writers, repeat)
+        row["read"] = medians(readers, repeat)
+        _, got = quorl_read_all(qpath)
+        row["max_error"] = float(np.max(np.abs(got[:, 0] - v)))
+        rows.append(row)
+    return rows
+
+
+def lossy_columns(ds: Dataset, tmp: str, repeat: int) -> List[Dict[str, Any]]:
+    """Per column and bound: quorl, SZ3 and ZFP at the same absolute bound."""
+    rows = []
+    for c in ds.names:
+        v = ds.cols[c]
+        span = float(v.max() - v.min())
+        if len(np.unique(v[:4096])) <= 64:
+            continue  # dictionary-coded: no bound applies
+        for frac in EPS_FRACTIONS:
+            eps = frac * span
+            qpath = os.path.join(tmp, f"{ds.name}.{c}.lossy.qrl")
+            row: Dict[str, Any] = {"dataset": ds.name, "column": c, "frac": frac, "eps": eps,
+                                   "bytes": {}, "max_error": {}}
+            writers = {"quorl": lambda: quorl_write(qpath, ds, column_epsilon={c: eps},
+                                                    names=[c])}
+            readers = {"quorl": lambda: quorl_read_all(qpath)}
+            quorl_write(qpath, ds, column_epsilon={c: eps}, names=[c])
+            lay = quorl_layout(qpath)
+            row["codec"] = codec_text(lay["codecs"][0])
+            row["bytes"]["quorl"] = lay["col_bytes"][0] / ROWS
+            _, got = quorl_read_all(qpath)
+            row["max_error"]["quorl"] = float(np.max(np.abs(got[:, 0] - v)))
+            if pysz is not None:
+                blob, _ = pysz.sz.compress(v, sz3_config(eps))
+                back, _ = pysz.sz.decompress(blob, np.float64, v.shape)
+                row["bytes"]["sz3"] = blob.nbytes / ROWS
+                row["max_error"]["sz3"] = float(np.max(np.abs(back - v)))
+                writers["sz3"] = lambda: pysz.sz.compress(v, sz3_config(eps))
+                readers["sz3"] = lambda b=blob: pysz.sz.decompress(b, np.float64, v.shape)
+            if zfpy is not None:
+                zblob = zfpy.compress_numpy(v, tolerance=eps)
+                back = zfpy.decompress_numpy(zblob)
+                row["bytes"]["zfp"] = len(zblob) / ROWS
+                row["max_error"]["zfp"] = float(np.max(np.abs(back - v)))
+                writers["zfp"] = lambda: zfpy.compress_numpy(v, tolerance=eps)
+                readers["zfp"] = lambda b=zblob: zfpy.decompress_numpy(b)
+            row["write"] = medians(writers, repeat)
+            row["read"] = medians(readers, repeat)
+            rows.append(row)
+    return rows
+
+
+def query_ranges(ds: Dataset) -> Dict[str, Tuple[Optional[int], Optional[int], int, int]]:
+    """(t0, t1, first row, end row exclusive) of each range: the whole file; one
+    hour from a third of the way in; half the file from a quarter of the way in,
+    both starting and ending inside blocks."""
+    ts = ds.ts
+    a = ROWS // 3 + 77
+    t0 = int(ts[a])
+    b = int(np.searchsorted(ts, t0 + HOUR - 1, side="right"))
+    h0 = ROWS // 4 + 1234
+    h1 = h0 + ROWS // 2
+    return {"full": (None, None, 0, ROWS), "hour": (t0, t0 + HOUR - 1, a, b),
+            "half": (int(ts[h0]), int(ts[h1 - 1]), h0, h1)}
+
+
+def numpy_query(ts: np.ndarray, v: np.ndarray, q: str, t0: Optional[int],
+                t1: Optional[int]) -> Callable[[], Any]:
+    if t0 is None:
+        seg = lambda: v  # noqa: E731
+    else:
+        def seg() -> np.ndarray:
+            a = np.searchsorted(ts, t0, side="left")
+            b = np.searchsorted(ts, t1, side="right")
+            return v[a:b]
+    return {
+        "count": lambda: seg().size,
+        "mean": lambda: seg().mean(),
+        "min": lambda: seg().min(),
+        "max": lambda: seg().max(),
+        "var": lambda: seg().var(),
+    }[q]
+
+
+def queries(ds: Dataset, whole: Dict[str, Any], repeat: int) -> Dict[str, Any]:
+    """count, mean, min, max, variance over three ranges: quorl (Python API over
+    the default file), DuckDB over the Parquet file, numpy in memory."""
+    col = ds.query_column
+    v = ds.cols[col]
+    reader = quorl.open(whole["paths"]["quorl"])
+    con = None
+    if duckdb is not None and pq is not None:
+        con = duckdb.connect()
+        path = whole["paths"]["parquet"].replace("'", "''")
+        con.execute(f"CREATE VIEW t AS SELECT * FROM read_parquet('{path}')")
+    sql_expr = {"count": "count(*)", "mean": f'avg("{col}")', "min": f'min("{col}")',
+                "max": f'max("{col}")', "var": f'var_pop("{col}")'}
+    out: Dict[str, Any] = {}
+    for rname, (t0, t1, a, b) in query_ranges(ds).items():
+        truth_seg = v[a:b]
+        for q in QUERIES:
+            fns: Dict[str, Callable[[], Any]] = {}
+            if q == "count":
+                fns["quorl"] = lambda t0=t0, t1=t1: reader.count(t0, t1)
+            else:
+                fn = getattr(reader, q)
+                fns["quorl"] = lambda fn=fn, t0=t0, t1=t1: fn(col, t0, t1)
+            if con is not None:
+                where = "" if t0 is None else f" WHERE ts BETWEEN {t0} AND {t1}"
+                sql = f"SELECT {sql_expr[q]} FROM t{where}"
+                fns["duckdb"] = lambda sql=sql: con.execute(sql).fetchone()
+            fns["numpy"] = numpy_query(ds.ts, v, q, t0, t1)
+            times = medians(fns, repeat, min_sample=0.003)
+            answer = fns["quorl"]()
+            value = float(answer) if q == "count" else answer.value
+            truth = {"count": truth_seg.size, "mean": truth_seg.mean(), "min": truth_seg.min(),
+                     "max": truth_seg.max(), "var": truth_seg.var()}[q]
+            bound = 0.0 if q == "count" else answer.error_bound
+            entry = {"times": times, "value": value, "truth": float(truth), "bound": bound,
+                     "rows": b - a}
+            if con is not None:
+                entry["duckdb_value"] = float(fns["duckdb"]()[0])
+            out[f"{q}/{rname}"] = entry
+    reader.close()
+    if con is not None:
+        con.close()
+    return out
+
+
+def memory_probe(kind: str, dataset: str, path: str) -> Dict[str, Any]:
+    """Run in a child process: peak resident growth (KiB) of one system's writer
+    or reader, measured from the resident size just before it starts."""
+    ds = next(d for d in datasets(ROWS, [dataset]))
+    out: Dict[str, Any] = {}
+    gc.collect()
+    if not reset_peak():
+        out["note"] = "peak reset unavailable: figures include earlier peaks"
+    # The writers' input is made before the baseline: what is measured is the
+    # writer's own memory (state, buffers, output).
+    matrix = row_major(ds) if kind == "quorl-writer" else None
+    table = parquet_table(ds) if kind == "parquet-writer" else None
+    gc.collect()
+    reset_peak()
+    base = proc_status("VmRSS")
+    if kind == "quorl-writer":
+        quorl_write(path, ds, values=matrix)
+    elif kind == "parquet-writer":
+        parquet_write(path, ds, "parquet", table=table)
+    elif kind == "quorl-reader":
+        r = quorl.open(path)
+        out["open"] = proc_status("VmHWM") - base
+        for rname, (t0, t1, _, _) in query_ranges(ds).items():
+            r.count(t0, t1)
+            for q in QUERIES[1:]:
+                getattr(r, q)(ds.query_column, t0, t1)
+        r.close()
+    elif kind == "duckdb-reader":
+        con = duckdb.connect()
+        p = path.replace("'", "''")
+        con.execute(f"CREATE VIEW t AS SELECT * FROM read_parquet('{p}')")
+        out["open"] = proc_status("VmHWM") - base
+        col = ds.query_column
+        for rname, (t0, t1, _, _) in query_ranges(ds).items():
+            where = "" if t0 is None else f" WHERE ts BETWEEN {t0} AND {t1}"
+            con.execute(f'SELECT count(*), avg("{col}"), min("{col}"), max("{col}"), '
+                        f'var_pop("{col}") FROM t{where}').fetchone()
+        con.close()
+    out["peak"] = proc_status("VmHWM") - base
+    return out
+
+
+def memory(ds: Dataset, whole: Dict[str, Any]) -> Dict[str, Any]:
+    out = {}
+    kinds = [("quorl-writer", os.path.join(os.path.dirname(whole["paths"]["quorl"]), "mem.qrl")),
+             ("quorl-reader", whole["paths"]["quorl"])]
+    if pq is not None:
+        kinds.append(("parquet-writer", whole["paths"]["parquet"] + ".mem"))
+        if duckdb is not None:
+            kinds.append(("duckdb-reader", whole["paths"]["parquet"]))
+    for kind, path in kinds:
+        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-probe", kind,
+                               ds.name, path], capture_output=True, text=True)
+        if done.returncode == 0:
+            out[kind] = json.loads(done.stdout.strip().splitlines()[-1])
+        else:
+            out[kind] = {"error": done.stderr.strip().splitlines()[-1:]}
+    return out
+
+
+# ---- report ---------------------------------------------------------------------------------
+
+
+def fmt(x: Optional[float], digits: int = 3) -> str:
+    if x is None or (isinstance(x, float) and math.isnan(x)):
+        return "–"
+    if x == 0:
+        return "0"
+    a = abs(x)
+    if a >= 1000:
+        return f"{x:,.0f}"
+    if a >= 100:
+        return f"{x:.0f}"
+    if a >= 10:
+        return f"{x:.1f}"
+    if a >= 0.01:
+        return f"{x:.{digits}g}" if a < 1 else f"{x:.2f}"
+    return f"{x:.2e}"
+
+
+def ratio(a: Optional[float], b: Optional[float]) -> Optional[float]:
+    return a / b if a is not None and b else None
+
+
+def table(header: List[str], rows: List[List[Any]]) -> str:
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    for r in rows:
+        lines.append("| " + " | ".join(str(x) for x in r) + " |")
+    return "\n".join(lines)
+
+
+def us(seconds: float) -> str:
+    return fmt(seconds * 1e6)
+
+
+def versions() -> Dict[str, str]:
+    out = {"python": platform.python_version()}
+    for p in ("quorl", "numpy", "pyarrow", "duckdb", "pysz", "zfpy", "pcodec", "pvlib",
+              "statsmodels", "matplotlib"):
+        try:
+            out[p] = importlib.metadata.version(p)
+        except importlib.metadata.PackageNotFoundError:
+            out[p] = "not installed"
+    return out
+
+
+def machine() -> str:
+    cpu = platform.processor() or "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            m = re.search(r"model name\s*:\s*(.*)", f.read())
+            cpu = m.group(1).strip() if m else cpu
+    except OSError:
+        pass
+    mem = ""
+    try:
+        mem = f", {proc_meminfo() / 2**20:.0f} GiB memory"
+    except OSError:
+        pass
+    return f"{cpu}, {os.cpu_count()} logical CPUs{mem}, {platform.system()} {platform.release()}"
+
+
+def proc_meminfo() -> int:
+    with open("/proc/meminfo") as f:
+        return int(re.search(r"MemTotal:\s+(\d+)", f.read()).group(1))
+
+
+def git_revision() -> str:
+    try:
+        here = os.path.dirname(os.path.abspath(__file__))
+        done = subprocess.run(["git", "-C", here, "describe", "--always", "--dirty"],
+                              capture_output=True, text=True, timeout=10)
+        return done.stdout.strip() or "?"
+    except (OSError, subprocess.SubprocessError):
+        return "?"
+
+
+def target_lines(results: Dict[str, Any]) -> Tuple[List[List[Any]], List[str]]:
+    rows: List[List[Any]] = []
+    notes: List[str] = []
+
+    # 1. full-range count, mean, min, max at least 100x faster than DuckDB.
+    worst = None
+    for name, r in results["queries"].items():
+        for q in ("count", "mean", "min", "max"):
+            t = r[f"{q}/full"]["times"]
+            if "duckdb" in t:
+                x = t["duckdb"] / t["quorl"]
+                if worst is None or x < worst[0]:
+                    worst = (x, name, q)
+    if worst:
+        ok = worst[0] >= 100
+        rows.append(["full-range count/mean/min/max ≥ 100× faster than DuckDB over Parquet",
+                     f"slowest: {worst[2]} on {worst[1]}, {worst[0]:.0f}×",
+                     "met" if ok else f"missed by {100 / worst[0]:.1f}×"])
+        if not ok:
+            notes.append(
+                f"Full-range {worst[2]} on {worst[1]} is {worst[0]:.0f}× faster than DuckDB, not "
+                f"100×. quorl answers it from the block index without reading a block; what is "
+                f"left is the Python call (argument conversion, the foreign call, the result "
+                f"record), a few microseconds that DuckDB's own metadata answer does not dwarf "
+                f"by 100 on this machine.")
+    else:
+        rows.append(["full-range count/mean/min/max ≥ 100× faster than DuckDB", "DuckDB missing",
+                     "not measured"])
+
+    # 2. bounded mean over half a file within 2x of numpy in memory.
+    worst = None
+    for name, r in results["queries"].items():
+        t = r["mean/half"]["times"]
+        x = t["quorl"] / t["numpy"]
+        if worst is None or x > worst[0]:
+            worst = (x, name)
+    ok = worst[0] <= 2
+    codecs = {n: results["whole"][n]["default_codec"] for n in results["queries"]}
+    rows.append(["bounded mean over half a file within 2× of numpy in memory",
+                 f"slowest: {worst[1]} ({codecs[worst[1]]}), {worst[0]:.1f}× numpy",
+                 "met" if ok else f"missed by {worst[0] / 2:.1f}×"])
+    if not ok:
+        slow = [f"{n} ({codecs[n]}, {r['mean/half']['times']['quorl'] / r['mean/half']['times']['numpy']:.1f}×)"
+                for n, r in results["queries"].items()
+                if r["mean/half"]["times"]["quorl"] > 2 * r["mean/half"]["times"]["numpy"]]
+        notes.append(
+            "Bounded mean over half a file is more than 2× numpy on " + ", ".join(slow) + ". "
+            "Columns stored by a model are summed from their segments' parameters and "
+            "beat numpy; columns whose values must be decoded (raw, decimal, dictionary, "
+            "quantised) add every decoded value to one Kahan-compensated sum, in row order. "
+            "That chain is a fixed sequence of four dependent floating-point operations per "
+            "value (about 12 to 16 cycles), which neither vectorises nor splits into lanes "
+            "without changing the bits of the answer, whereas numpy's mean is a pairwise, "
+            "vectorised sum over values already in memory. The decode, the block reads and "
+            "the CRC checks add the rest. Making it within 2× would need a different (not "
+            "bit-identical) summation order, which the answers' reproducibility rules out.")
+
+    # 3. writing faster than Parquet+zstd through pyarrow.
+    worst = None
+    for name, w in results["whole"].items():
+        if "parquet" in w["write"]:
+            x = w["write"]["quorl"] / w["write"]["parquet"]
+            if worst is None or x > worst[0]:
+                worst = (x, name)
+    if worst:
+        ok = worst[0] < 1
+        rows.append(["writing faster than Parquet zstd through pyarrow",
+                     f"slowest: {worst[1]}, quorl takes {worst[0]:.2f}× Parquet's time",
+                     "met" if ok else f"missed by {worst[0]:.2f}×"])
+        if not ok:
+            notes.append(
+                f"Writing {worst[1]} takes {worst[0]:.2f}× Parquet's time. quorl's codecs do "
+                "more per value than a byte compressor: the decimal codec rounds every value "
+                "three times (scale test, widest difference, write), a model fits and checks "
+                "its segments, and every column's statistics header is computed; and values "
+                "are copied from rows into per-column block arrays first.")
+
+    # 4. lossless bytes per value within 1.5x of pcodec on exactly coded data.
+    worst = None
+    for row in results["lossless"]:
+        if row["forced_raw"] or "pcodec" not in row["bytes"] or row["codec"] == "raw":
+            continue
+        x = row["bytes"]["quorl"] / row["bytes"]["pcodec"]
+        if worst is None or x > worst[0]:
+            worst = (x, f"{row['dataset']}.{row['column']}", row["codec"])
+    if worst:
+        ok = worst[0] <= 1.5
+        rows.append(["lossless bytes per value within 1.5× of pcodec (exactly coded data)",
+                     f"largest: {worst[1]} ({worst[2]}), {worst[0]:.2f}× pcodec",
+                     "met" if ok else f"missed by {worst[0] / 1.5:.2f}×"])
+        if not ok:
+            over = [f"{r['dataset']}.{r['column']} ({r['codec']}, "
+                    f"{r['bytes']['quorl'] / r['bytes']['pcodec']:.2f}×)"
+                    for r in results["lossless"]
+                    if not r["forced_raw"] and "pcodec" in r["bytes"] and r["codec"] != "raw"
+                    and r["bytes"]["quorl"] > 1.5 * r["bytes"]["pcodec"]]
+            notes.append(
+                "Lossless size is above 1.5× pcodec on " + ", ".join(over) + ". The file "
+                "format fixes these codecs' layout: the decimal codec stores every "
+                "difference in a whole number of bytes (1, 2 or 4, the widest of the block), "
+                "so a walk whose steps carry 3.5 bits of information still takes 8 bits, "
+                "while pcodec entropy-codes its bins; the dictionary codec stores runs "
+                "without entropy coding. Closing the gap needs a new codec in the format, "
+                "not a faster implementation, so it is left for a format change.")
+    else:
+        rows.append(["lossless bytes per value within 1.5× of pcodec", "pcodec missing",
+                     "not measured"])
+    return rows, notes
+
+
+def plots(results: Dict[str, Any], out_dir: str) -> List[str]:
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except Exception as e:
+        MISSING.setdefault("matplotlib", f"{type(e).__name__}: {e}")
+        return []
+    made = []
+    # Bytes per value against the bound, one panel per column.
+    lossy = results["lossy"]
+    keys = sorted({(r["dataset"], r["column"]) for r in lossy},
+                  key=lambda k: [x for x in results["order"]].index(k[0]))
+    if keys:
+        cols = 3
+        rows_n = math.ceil(len(keys) / cols)
+        fig, axes = plt.subplots(rows_n, cols, figsize=(4.2 * cols, 3.3 * rows_n), squeeze=False)
+        styles = {"quorl": ("o-", "tab:blue"), "sz3": ("s--", "tab:orange"),
+                  "zfp": ("^:", "tab:green")}
+        for ax, key in zip(axes.flat, keys):
+            pts = [r for r in lossy if (r["dataset"], r["column"]) == key]
+            for sysname, (style, color) in styles.items():
+                xs = [r["frac"] * 100 for r in pts if sysname in r["bytes"]]
+                ys = [r["bytes"][sysname] for r in pts if sysname in r["bytes"]]
+                if xs:
+                    ax.plot(xs, ys, style, color=color, label=sysname)
+            ax.set_xscale("log")
+            ax.set_yscale("log")
+            ax.set_title(f"{key[0]}.{key[1]}" if key[0] != key[1] else key[0], fontsize=10)
+            ax.set_xlabel("ε (% of value range)")
+            ax.set_ylabel("bytes per value")
+            ax.grid(True, which="both", alpha=0.3)
+            ax.legend(fontsize=8)
+        for ax in list(axes.flat)[len(keys):]:
+            ax.axis("off")
+        fig.suptitle("Lossy size against the absolute error bound (lower is better)")
+        fig.tight_layout()
+        p = os.path.join(out_dir, "lossy_bytes_per_value.png")
+        fig.savefig(p, dpi=90)
+        plt.close(fig)
+        made.append(p)
+
+    # Query latency, one panel per dataset.
+    qres = results["queries"]
+    if qres:
+        names = list(qres)
+        cols = 2
+        rows_n = math.ceil(len(names) / cols)
+        fig, axes = plt.subplots(rows_n, cols, figsize=(8.5 * cols, 3.6 * rows_n), squeeze=False)
+        systems = [("quorl", "tab:blue"), ("duckdb", "tab:red"), ("numpy", "tab:gray")]
+        labels = [f"{q}/{r}" for r in RANGES for q in QUERIES]
+        x = np.arange(len(labels))
+        for ax, name in zip(axes.flat, names):
+            for k, (sysname, color) in enumerate(systems):
+                ys = [qres[name][lab]["times"].get(sysname) for lab in labels]
+                if all(y is None for y in ys):
+                    continue
+                ys = [np.nan if y is None else y * 1e6 for y in ys]
+                ax.bar(x + (k - 1) * 0.27, ys, 0.27, label=sysname, color=color)
+            ax.set_yscale("log")
+            ax.set_xticks(x)
+            ax.set_xticklabels(labels, rotation=60, ha="right", fontsize=8)
+            ax.set_ylabel("µs per query (log)")
+            ax.set_title(f"{name} ({results['whole'][name]['default_codec']})", fontsize=10)
+            ax.grid(True, axis="y", which="both", alpha=0.3)
+            ax.legend(fontsize=8)
+        for ax in list(axes.flat)[len(names):]:
+            ax.axis("off")
+        fig.suptitle("Query latency per query and system (lower is better)")
+        fig.tight_layout()
+        p = os.path.join(out_dir, "query_latency.png")
+        fig.savefig(p, dpi=90)
+        plt.close(fig)
+        made.append(p)
+    return made
+
+
+def report(results: Dict[str, Any], out_dir: str, made: List[str], started: float) -> str:
+    v = results["versions"]
+    L: List[str] = []
+    L.append("# quorl beside its peers")
+    L.append("")
+    L.append(f"Regenerated by `make bench` (`bench/compare.py`) on "
+             f"{datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, in "
+             f"{(time.time() - started) / 60:.1f} minutes. Do not edit by hand.")
+    L.append("")
+    L.append(f"- Machine: {results['machine']}; shared with other work while it ran, so "
+             f"every figure is the median of {results['repeat']} runs, the systems of one "
+             f"comparison taking turns within each run, and every ratio is between medians of "
+             f"this one run.")
+    L.append(f"- Versions: " + ", ".join(f"{k} {x}" for k, x in v.items()) +
+             f"; quorl source {results['revision']}.")
+    L.append(f"- Settings: {ROWS:,} rows per dataset; Parquet zstd level {ZSTD_LEVEL} "
+             f"through pyarrow (default row groups; the tuned variant: byte-stream split for "
+             f"values, delta encoding for timestamps, no dictionary); pcodec default level; "
+             f"SZ3 absolute-error mode; ZFP fixed-accuracy mode; DuckDB with its default "
+             f"threads over the plain Parquet file; numpy single-threaded over arrays in memory; "
+             f"quorl through its Python API (`quorl.Writer`, `Reader.scan`, `Reader.mean`, ...).")
+    if MISSING:
+        L.append("- Left out (not installed or failed to import): " +
+                 "; ".join(f"{k} ({x})" for k, x in MISSING.items()) + ".")
+    L.append("")
+
+    L.append("## Targets")
+    L.append("")
+    rows, notes = target_lines(results)
+    L.append(table(["target", "measured", "verdict"], rows))
+    L.append("")
+    for n in notes:
+        L.append(f"- {n}")
+    if notes:
+        L.append("")
+
+    L.append("## Datasets")
+    L.append("")
+    drows = []
+    for name in results["order"]:
+        w = results["whole"][name]
+        drows.append([name, ", ".join(w["columns"]), w["default_codec"], w["source"]])
+    L.append(table(["dataset", "columns", "quorl codec (no bound given)", "source"], drows))
+    L.append("")
+
+    L.append("## Whole files: bytes per row, timestamps included")
+    L.append("")
+    L.append("quorl as a user gets it without options (exact codecs where the data allow, "
+             "else a model within a thousandth of each block's range, else raw; its largest "
+             "error is shown), and quorl lossless (columns a model would take stored raw). "
+             "Ratios are quorl / Parquet zstd.")
+    L.append("")
+    rows = []
+    for name in results["order"]:
+        w = results["whole"][name]
+        f = {k: s / ROWS for k, s in w["files"].items()}
+        err = max(w["default_max_error"].values())
+        rows.append([name, fmt(f["quorl"]), fmt(err), fmt(f["quorl_lossless"]),
+                     fmt(f.get("parquet")), fmt(f.get("parquet_bss")),
+                     fmt(ratio(f["quorl"], f.get("parquet"))),
+                     fmt(ratio(f["quorl_lossless"], f.get("parquet"))),
+                     fmt(w["ts_per_row"])])
+    L.append(table(["dataset", "quorl", "quorl max error", "quorl lossless", "Parquet zstd",
+                    "Parquet zstd+BSS", "quorl/Parquet", "lossless/Parquet",
+                    "quorl timestamp bytes/row"], rows))
+    L.append("")
+
+    L.append("## Lossless single columns: bytes per value")
+    L.append("")
+    L.append("quorl's column bytes are its block entries plus its index statistics. "
+             "`raw*` marks a column stored raw because quorl's own choice would be lossy. "
+             "The decimal codec gives back q × 10⁻ˢ, which can differ from the written double "
+             "in the last bit (max error column).")
+    L.append("")
+    rows = []
+    for r in results["lossless"]:
+        b = r["bytes"]
+        rows.append([f"{r['dataset']}.{r['column']}" if r["dataset"] != r["column"] else r["column"],
+                     ("raw*" if r["forced_raw"] else r["codec"]), fmt(b["quorl"]),
+                     fmt(b.get("parquet")), fmt(b.get("parquet_bss")), fmt(b.get("pcodec")),
+                     fmt(ratio(b["quorl"], b.get("parquet"))),
+                     fmt(ratio(b["quorl"], b.get("pcodec"))), fmt(r["max_error"])])
+    L.append(table(["column", "quorl codec", "quorl", "Parquet zstd", "Parquet zstd+BSS",
+                    "pcodec", "quorl/Parquet", "quorl/pcodec", "quorl max error"], rows))
+    L.append("")
+
+    L.append("## Lossy single columns: bytes per value at the same absolute bound ε")
+    L.append("")
+    L.append("ε is a fraction of the column's value range. Every largest error must be "
+             "within ε; a ✗ marks one that is not.")
+    L.append("")
+    rows = []
+    for r in results["lossy"]:
+        b, e = r["bytes"], r["max_error"]
+
+        def err(k: str) -> str:
+            if k not in e:
+                return "–"
+            return fmt(e[k]) + ("" if e[k] <= r["eps"] else " ✗")
+        rows.append([f"{r['dataset']}.{r['column']}" if r["dataset"] != r["column"] else r["column"],
+                     f"{r['frac'] * 100:g} %", fmt(r["eps"]), r["codec"], fmt(b["quorl"]),
+                     fmt(b.get("sz3")), fmt(b.get("zfp")), fmt(ratio(b["quorl"], b.get("sz3"))),
+                     fmt(ratio(b["quorl"], b.get("zfp"))), err("quorl"), err("sz3"), err("zfp")])
+    L.append(table(["column", "ε", "ε absolute", "quorl codec", "quorl", "SZ3", "ZFP",
+                    "quorl/SZ3", "quorl/ZFP", "max err quorl", "max err SZ3", "max err ZFP"],
+                   rows))
+    L.append("")
+
+    L.append("## Write and read speed (million values per second)")
+    L.append("")
+    L.append("Whole files (values of every column; timestamps written and read alongside but "
+             "not counted). Each system writes from its own in-memory form, made before the "
+             "clock starts: quorl from a row-major matrix (`Writer.write`), pyarrow from a "
+             "Table over the arrays; for multi-column data the cost of handing quorl column "
+             "arrays instead (its Python layer interleaves them) is shown beside. quorl reads "
+             "back with `scan`, Parquet to numpy arrays. Ratios are quorl's speed / the peer's.")
+    L.append("")
+    rows = []
+    for name in results["order"]:
+        w = results["whole"][name]
+        vals = ROWS * len(w["columns"]) / 1e6
+        ws = {k: vals / t for k, t in w["write"].items()}
+        rs = {k: vals / t for k, t in w["read"].items()}
+        rows.append([name, fmt(ws["quorl"]), fmt(ws.get("quorl_columns")),
+                     fmt(ws["quorl_lossless"]), fmt(ws.get("parquet")),
+                     fmt(ws.get("parquet_bss")), fmt(ratio(ws["quorl"], ws.get("parquet"))),
+                     fmt(rs["quorl"]), fmt(rs["quorl_lossless"]), fmt(rs.get("parquet")),
+                     fmt(rs.get("parquet_bss")), fmt(ratio(rs["quorl"], rs.get("parquet")))])
+    L.append(table(["dataset", "write quorl", "write quorl from column arrays",
+                    "write quorl lossless", "write Parquet",
+                    "write Parquet BSS", "write quorl/Parquet", "read quorl",
+                    "read quorl lossless", "read Parquet", "read Parquet BSS",
+                    "read quorl/Parquet"], rows))
+    L.append("")
+    L.append("Single columns, lossless against pcodec (quorl also encodes the timestamps):")
+    L.append("")
+    rows = []
+    for r in results["lossless"]:
+        if "pcodec" not in r["write"]:
+            continue
+        ws = {k: ROWS / 1e6 / t for k, t in r["write"].items()}
+        rs = {k: ROWS / 1e6 / t for k, t in r["read"].items()}
+        rows.append([f"{r['dataset']}.{r['column']}" if r["dataset"] != r["column"] else r["column"],
+                     "raw*" if r["forced_raw"] else r["codec"], fmt(ws["quorl"]),
+                     fmt(ws["pcodec"]), fmt(ratio(ws["quorl"], ws["pcodec"])), fmt(rs["quorl"]),
+                     fmt(rs["pcodec"]), fmt(ratio(rs["quorl"], rs["pcodec"]))])
+    L.append(table(["column", "quorl codec", "write quorl", "write pcodec", "write ratio",
+                    "read quorl", "read pcodec", "read ratio"], rows))
+    L.append("")
+    L.append("Single columns, lossy at ε = 1 % of the range, against SZ3 and ZFP:")
+    L.append("")
+    rows = []
+    for r in results["lossy"]:
+        if r["frac"] != 0.01:
+            continue
+        ws = {k: ROWS / 1e6 / t for k, t in r["write"].items()}
+        rs = {k: ROWS / 1e6 / t for k, t in r["read"].items()}
+        rows.append([f"{r['dataset']}.{r['column']}" if r["dataset"] != r["column"] else r["column"],
+                     r["codec"], fmt(ws["quorl"]), fmt(ws.get("sz3")), fmt(ws.get("zfp")),
+                     fmt(rs["quorl"]), fmt(rs.get("sz3")), fmt(rs.get("zfp"))])
+    L.append(table(["column", "quorl codec", "write quorl", "write SZ3", "write ZFP",
+                    "read quorl", "read SZ3", "read ZFP"], rows))
+    L.append("")
+
+    L.append("## Queries (µs per query)")
+    L.append("")
+    L.append("Over the file quorl writes without options (its query column named below), "
+             "DuckDB over the Parquet zstd file with the same question in SQL "
+             "(`count(*)`, `avg`, `min`, `max`, `var_pop` with `ts BETWEEN t0 AND t1`), numpy "
+             "over the column in memory (`searchsorted` for the range, then the reduction). "
+             "Ranges: the whole file; one hour from a third of the way in; half the file from "
+             "a quarter of the way in. `DuckDB/quorl` > 1 means quorl is faster; `quorl/numpy` "
+             "< 1 means quorl is faster. `ok` says that quorl's answer lies within its error "
+             "bound of numpy's (the row count exactly).")
+    L.append("")
+    for name in results["order"]:
+        if name not in results["queries"]:
+            continue
+        qr = results["queries"][name]
+        L.append(f"**{name}** (column `{results['whole'][name]['query_column']}`, "
+                 f"{results['whole'][name]['default_codec']})")
+        L.append("")
+        rows = []
+        for rname in RANGES:
+            for q in QUERIES:
+                e = qr[f"{q}/{rname}"]
+                t = e["times"]
+                slack = 1e-9 * max(1.0, abs(e["truth"]))
+                good = abs(e["value"] - e["truth"]) <= e["bound"] + slack
+                rows.append([f"{q} {rname} ({e['rows']:,} rows)", us(t["quorl"]),
+                             us(t["duckdb"]) if "duckdb" in t else "–", us(t["numpy"]),
+                             fmt(ratio(t.get("duckdb"), t["quorl"])),
+                             fmt(ratio(t["quorl"], t["numpy"])), "ok" if good else "✗"])
+        L.append(table(["query", "quorl", "DuckDB", "numpy", "DuckDB/quorl", "quorl/numpy",
+                        "answer"], rows))
+        L.append("")
+
+    L.append("## Memory: peak resident growth (MiB)")
+    L.append("")
+    L.append("Measured in a child process from its resident size just before the writer or "
+             "reader starts (data and each writer's input form already in memory; peak reset "
+             "through /proc). Writers write the whole dataset; readers open the file, then run "
+             "the fifteen queries above (DuckDB: the same questions over the Parquet file).")
+    L.append("")
+    rows = []
+    for name, m in results["memory"].items():
+        def mib(kind: str, key: str) -> str:
+            x = m.get(kind, {}).get(key)
+            return "–" if x is None else f"{x / 1024:.1f}"
+        rows.append([name, mib("quorl-writer", "peak"), mib("parquet-writer", "peak"),
+                     mib("quorl-reader", "open"), mib("quorl-reader", "peak"),
+                     mib("duckdb-reader", "open"), mib("duckdb-reader", "peak")])
+    L.append(table(["dataset", "quorl writer", "Parquet writer", "quorl reader open",
+                    "quorl reader + queries", "DuckDB open", "DuckDB + queries"], rows))
+    L.append("")
+    if made:
+        L.append("## Plots")
+        L.append("")
+        for p in made:
+            L.append(f"![{os.path.basename(p)}]({os.path.basename(p)})")
+            L.append("")
+    return "\n".join(L)
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--repeat", type=int, default=3, help="runs per figure (median)")
+    ap.add_argument("--out", default=os.path.dirname(os.path.abspath(__file__)),
+                    help="where RESULTS.md and the plots go")
+    ap.add_argument("--datasets", default="", help="comma-separated subset, for quick runs")
+    ap.add_argument("--json", default="", help="also dump the raw figures here")
+    ap.add_argument("--memory-probe", nargs=3, metavar=("KIND", "DATASET", "PATH"),
+                    help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.memory_probe:
+        print(json.dumps(memory_probe(*args.memory_probe)))
+        return 0
+
+    started = time.time()
+    wanted = [s for s in args.datasets.split(",") if s] or None
+    sets = datasets(ROWS, wanted)
+    results: Dict[str, Any] = {"whole": {}, "lossless": [], "lossy": [], "queries": {},
+                               "memory": {}, "order": [d.name for d in sets],
+                               "repeat": args.repeat, "versions": versions(),
+                               "machine": machine(), "revision": git_revision()}
+    with tempfile.TemporaryDirectory(prefix="quorl-compare-") as tmp:
+        for ds in sets:
+            print(f"== {ds.name}: files", flush=True)
+            whole = sizes_and_speed(ds, tmp, args.repeat)
+            lay = whole["default_layout"]
+            whole["columns"] = ds.names
+            whole["source"] = ds.source
+            whole["query_column"] = ds.query_column
+            whole["default_codec"] = ", ".join(codec_text(c) for c in lay["codecs"])
+            whole["ts_per_row"] = lay["ts_bytes"] / ROWS
+            print(f"== {ds.name}: lossless columns", flush=True)
+            results["lossless"] += lossless_columns(ds, tmp, whole, args.repeat)
+            print(f"== {ds.name}: lossy columns", flush=True)
+            results["lossy"] += lossy_columns(ds, tmp, args.repeat)
+            print(f"== {ds.name}: queries", flush=True)
+            results["queries"][ds.name] = queries(ds, whole, max(args.repeat, 5))
+            if ds.name in ("sine", "weather", "sunspots"):
+                print(f"== {ds.name}: memory", flush=True)
+                results["memory"][ds.name] = memory(ds, whole)
+            whole.pop("default_layout")
+            whole.pop("paths")
+            results["whole"][ds.name] = whole
+    made = plots(results, args.out)
+    text = report(results, args.out, made, started)
+    path = os.path.join(args.out, "RESULTS.md")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text + "\n")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1, default=lambda o: sorted(o) if isinstance(o, set)
+                      else str(o))
+    print(f"wrote {path}" + "".join(f" and {p}" for p in made))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

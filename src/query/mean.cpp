@@ -40,7 +40,13 @@ void model_block(bytes_view payload, mean_acc *acc, SegSum seg_sum) {
     }
 }
 
-double cheb_seg_sum(const quorl_cheb_seg_t &s) { return s.c[0] * static_cast<double>(s.len); }
+// The sum of a cubic over its rows. len x c0 would be the sum under the
+// Chebyshev weighting, not over evenly spaced rows: for a fitted cubic it is
+// off by about c2 x len / 3, far outside the column's bound. The rows' sum
+// is what a bounded query over the same rows reports, so both agree.
+double cheb_seg_sum(const quorl_cheb_seg_t &s) {
+    return s.len ? quorl_cheb_range_sum(s, 0, s.len - 1u) : 0.0;
+}
 
 quorl_status_t full_range_block(const quorl_block_part_t &p, mean_acc *acc) {
     switch (p.codec) {

@@ -631,6 +631,31 @@ TEST(QueryModel, ChebyshevFullRangeWidenedBoundedNot) {
     EXPECT_NEAR(r.value, ref.max, 0.001 * (1 + 1e-9));
 }
 
+// A parabola is one cubic segment per block whose T2 coefficient is large: a
+// full-range mean from the records alone must stand for the rows' values
+// (within the bound), as the bounded query over the same rows does.
+TEST(QueryModel, ChebyshevFullRangeMeanIsTheMeanOfTheRows) {
+    const size_t n = 2 * 4096;
+    Table t{{"bowl"}, {}, {std::vector<double>(n)}};
+    for (size_t i = 0; i < n; ++i) {
+        t.ts.push_back(1 + int64_t(i));
+        const double x = (double(i % 4096) - 2048.0) / 2048.0;
+        t.cols[0][i] = 100.0 * x * x;
+    }
+    quorl_opts_t o{};
+    o.epsilon = 0.01;
+    Reader rd(write_table(t, "bowl.qrl", &o));
+    Counting no_stats(rd, false);
+    double sum = 0;
+    for (double x : t.cols[0]) sum += x;
+    quorl_result_t full{}, bounded{};
+    ASSERT_EQ(quorl_core_mean(&no_stats.word, "bowl", 0, 0, &full), QUORL_OK);
+    ASSERT_EQ(quorl_query_mean(rd.r, "bowl", 1, t.ts.back(), &bounded), QUORL_OK);
+    EXPECT_EQ(full.pct_algebraic, 100.0);
+    EXPECT_NEAR(full.value, sum / double(n), full.error_bound);
+    EXPECT_NEAR(full.value, bounded.value, 1e-9);
+}
+
 // ---- minimum and maximum -----------------------------------------------------------------------
 
 TEST(QueryExtreme, NanFirstAndSignedZeroRules) {

@@ -701,9 +701,20 @@ def target_lines(results: Dict[str, Any]) -> Tuple[List[List[Any]], List[str]]:
                 worst = (x, name)
     if worst:
         ok = worst[0] < 1
+        cols = [(n, w["write"]["quorl_columns"] / w["write"]["parquet"])
+                for n, w in results["whole"].items()
+                if "quorl_columns" in w["write"] and "parquet" in w["write"]]
+        extra = "".join(f"; {n} from column arrays: {x:.2f}×" for n, x in cols)
         rows.append(["writing faster than Parquet zstd through pyarrow",
-                     f"slowest: {worst[1]}, quorl takes {worst[0]:.2f}× Parquet's time",
+                     f"slowest: {worst[1]}, quorl takes {worst[0]:.2f}× Parquet's time{extra}",
                      "met" if ok else f"missed by {worst[0]:.2f}×"])
+        for n, x in cols:
+            if x >= 1:
+                notes.append(
+                    f"Handed column arrays instead of a row-major matrix, quorl takes {x:.2f}× "
+                    f"Parquet's time on {n}: the Python layer first interleaves the columns "
+                    f"into a new row-major matrix (a full copy of the values, whose fresh "
+                    f"pages the kernel must also clear), which pyarrow never needs.")
         if not ok:
             notes.append(
                 f"Writing {worst[1]} takes {worst[0]:.2f}× Parquet's time. quorl's codecs do "
@@ -865,6 +876,11 @@ def report(results: Dict[str, Any], out_dir: str, made: List[str], started: floa
         w = results["whole"][name]
         drows.append([name, ", ".join(w["columns"]), w["default_codec"], w["source"]])
     L.append(table(["dataset", "columns", "quorl codec (no bound given)", "source"], drows))
+    L.append("")
+    L.append("The real data set is one year repeated to length, so it is periodic: compressors "
+             "with a long-range lossless stage (SZ3's final stage, zstd inside a Parquet page) "
+             "can find the repeats, quorl's block codecs (4,096 rows) cannot. Its figures favour "
+             "the peers beyond what one unrepeated year would show.")
     L.append("")
 
     L.append("## Whole files: bytes per row, timestamps included")

@@ -133,18 +133,19 @@ fuzz-build: deps-fuzz
 	$(FUZZ_DIR)/fuzz_gen_corpus $(FUZZ_DIR)/seeds
 
 fuzz: fuzz-build
-	@$(MAKE) --no-print-directory fuzz-run SECONDS=$(FUZZ_SECONDS)
+	@$(MAKE) --no-print-directory fuzz-run RUN_SECONDS=$(FUZZ_SECONDS) SEED=0
 
+# A fixed seed keeps CI's short run the same from one run to the next.
 fuzz-smoke: fuzz-build
-	@$(MAKE) --no-print-directory fuzz-run SECONDS=$(FUZZ_SMOKE_SECONDS)
+	@$(MAKE) --no-print-directory fuzz-run RUN_SECONDS=$(FUZZ_SMOKE_SECONDS) SEED=1
 
 fuzz-run:
 	@mkdir -p $(FUZZ_DIR)/crashes
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t fuzz/regressions/$$t; \
-	  echo "== fuzz $$t ($(SECONDS) s)"; \
+	  echo "== fuzz $$t ($(RUN_SECONDS) s)"; \
 	  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  $(FUZZ_DIR)/fuzz_$$t -max_total_time=$(SECONDS) -print_final_stats=1 \
+	  $(FUZZ_DIR)/fuzz_$$t -max_total_time=$(RUN_SECONDS) -seed=$(SEED) -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_DIR)/crashes/$$t- -rss_limit_mb=4096 \
 	    $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/seeds/$$t fuzz/regressions/$$t \
 	    > $(FUZZ_DIR)/$$t.log 2>&1 || { tail -n 60 $(FUZZ_DIR)/$$t.log; exit 1; }; \

@@ -22,12 +22,12 @@
 
 // A failed check: print where and abort, so libFuzzer keeps the input and the
 // replay test fails.
-#define FUZZ_CHECK(cond)                                                                \
-    do {                                                                                \
-        if (!(cond)) {                                                                  \
+#define FUZZ_CHECK(cond)                                                                  \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
             std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                               \
-        }                                                                               \
+            std::abort();                                                                 \
+        }                                                                                 \
     } while (0)
 
 namespace fuzz {
@@ -131,8 +131,8 @@ inline void run_queries(quorl_reader_t rd, const char *name, int64_t t0, int64_t
                         double threshold, uint32_t buckets, uint32_t scan_cap) {
     uint64_t count = 0;
     (void)quorl_query_count(rd, t0, t1, &count);
-    using agg = quorl_status_t (*)(quorl_reader_t, const char *, int64_t, int64_t,
-                                   quorl_result_t *);
+    using agg =
+        quorl_status_t (*)(quorl_reader_t, const char *, int64_t, int64_t, quorl_result_t *);
     const agg aggs[] = {quorl_query_sum, quorl_query_mean, quorl_query_min, quorl_query_max,
                         quorl_query_variance};
     for (agg f : aggs) {
@@ -141,9 +141,9 @@ inline void run_queries(quorl_reader_t rd, const char *name, int64_t t0, int64_t
     }
     for (int cmp = QUORL_CMP_GT; cmp <= QUORL_CMP_EQ; ++cmp) {
         quorl_result_t r = sentinel_result();
-        check_result(quorl_query_mean_where(rd, name, t0, t1, threshold,
-                                            static_cast<quorl_cmp_t>(cmp), &r),
-                     r);
+        check_result(
+            quorl_query_mean_where(rd, name, t0, t1, threshold, static_cast<quorl_cmp_t>(cmp), &r),
+            r);
     }
     if (buckets) {
         std::vector<double> v(buckets);
@@ -155,8 +155,8 @@ inline void run_queries(quorl_reader_t rd, const char *name, int64_t t0, int64_t
         std::vector<double> v(size_t(scan_cap) * QUORL_MAX_COLS);
         std::vector<int64_t> ts(scan_cap);
         uint32_t rows = 0, ncols = 0;
-        quorl_status_t st = quorl_query_scan(rd, cols, 2, t0, t1, v.data(), ts.data(), scan_cap,
-                                             &rows, &ncols);
+        quorl_status_t st =
+            quorl_query_scan(rd, cols, 2, t0, t1, v.data(), ts.data(), scan_cap, &rows, &ncols);
         if (st == QUORL_OK) FUZZ_CHECK(rows >= 1 && rows <= scan_cap && ncols == 2);
         st = quorl_query_scan(rd, nullptr, 0, t0, t1, v.data(), nullptr, scan_cap, &rows, &ncols);
         if (st == QUORL_OK) FUZZ_CHECK(rows >= 1 && rows <= scan_cap && ncols <= QUORL_MAX_COLS);

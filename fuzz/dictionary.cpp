@@ -67,7 +67,9 @@ void round_trip(fuzz::cursor &in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::cursor in{data, size};
-    if (in.u8() & 1) round_trip(in);
-    else decode_any(in);
+    if (in.u8() & 1)
+        round_trip(in);
+    else
+        decode_any(in);
     return 0;
 }

@@ -82,7 +82,9 @@ void cut(const bytes &img) {
             at += 9 + uint64_t(P) + A;
             fields f;
             switch (codec) {
-                case QUORL_CODEC_RAW: save("raw", f.u8(0).u16(uint16_t(rows)).append(payload, P).b); break;
+                case QUORL_CODEC_RAW:
+                    save("raw", f.u8(0).u16(uint16_t(rows)).append(payload, P).b);
+                    break;
                 case QUORL_CODEC_DICT:
                     save("dictionary", f.u8(0).u16(uint16_t(rows)).append(payload, P).b);
                     break;
@@ -101,7 +103,8 @@ void cut(const bytes &img) {
                     save("model", g.append(payload, P).b);
                     break;
                 }
-                default: break;
+                default:
+                    break;
             }
         }
     }
@@ -130,8 +133,10 @@ void value_seeds() {
     fields ts;
     ts.u8(1).u16(600).u64(1700000000000ull);
     for (uint32_t i = 1; i < 600; ++i) {
-        if (i % 100 == 0) ts.u8(1).u64(uint64_t(-5000));
-        else ts.u8(0).u8(uint8_t(i % 5 + 1));
+        if (i % 100 == 0)
+            ts.u8(1).u64(uint64_t(-5000));
+        else
+            ts.u8(0).u8(uint8_t(i % 5 + 1));
     }
     ts.u64(1700000000100ull).u64(1700000000900ull).u64(3).u64(401);
     save("timestamps", ts.b);

@@ -9,6 +9,8 @@
 // Input: u8 mode | mode 0: u16 n | stream; mode 1: u8 kind | u32 first |
 // u32 end | records; mode 2: f64 epsilon | u8 cubic | then per row u8 shape
 // and, by shape, an i8 step, an i32 jump or nothing.
+#include <cfloat>
+
 #include "common.h"
 
 namespace {
@@ -27,29 +29,29 @@ void walk(bytes_view payload, const quorl_rows_t &w);
 template <>
 void walk<quorl_linear_seg_t>(bytes_view payload, const quorl_rows_t &w) {
     double sink = 0.0;
-    quorl_segments<quorl_linear_seg_t>(payload,
-                                       [&](const quorl_linear_seg_t &s) { sink += quorl_linear_sum(s); });
-    quorl_segments_in<quorl_linear_seg_t>(payload, w, [&](const quorl_linear_seg_t &s, uint32_t r0,
-                                                          uint32_t r1) {
-        FUZZ_CHECK(r0 <= r1 && r1 < s.len);
-        sink += quorl_linear_range_sum(s, r0, r1) + quorl_linear_eval(s, r0) +
-                quorl_linear_eval(s, r1);
-        const quorl_cheb_seg_t c = quorl_linear_to_cheb(s);
-        sink += quorl_cheb_eval(c, quorl_cheb_pos_scaled(r1, c.len));
-    });
+    quorl_segments<quorl_linear_seg_t>(
+        payload, [&](const quorl_linear_seg_t &s) { sink += quorl_linear_sum(s); });
+    quorl_segments_in<quorl_linear_seg_t>(
+        payload, w, [&](const quorl_linear_seg_t &s, uint32_t r0, uint32_t r1) {
+            FUZZ_CHECK(r0 <= r1 && r1 < s.len);
+            sink += quorl_linear_range_sum(s, r0, r1) + quorl_linear_eval(s, r0) +
+                    quorl_linear_eval(s, r1);
+            const quorl_cheb_seg_t c = quorl_linear_to_cheb(s);
+            sink += quorl_cheb_eval(c, quorl_cheb_pos_scaled(r1, c.len));
+        });
     (void)sink;
 }
 
 template <>
 void walk<quorl_cheb_seg_t>(bytes_view payload, const quorl_rows_t &w) {
     double sink = 0.0;
-    quorl_segments_in<quorl_cheb_seg_t>(payload, w, [&](const quorl_cheb_seg_t &s, uint32_t r0,
-                                                        uint32_t r1) {
-        FUZZ_CHECK(r0 <= r1 && r1 < s.len);
-        sink += quorl_cheb_range_sum(s, r0, r1);
-        sink += quorl_cheb_eval(s, quorl_cheb_pos_scaled(r0, s.len));
-        sink += quorl_cheb_eval(s, quorl_cheb_pos_ratio(r1, s.len));
-    });
+    quorl_segments_in<quorl_cheb_seg_t>(
+        payload, w, [&](const quorl_cheb_seg_t &s, uint32_t r0, uint32_t r1) {
+            FUZZ_CHECK(r0 <= r1 && r1 < s.len);
+            sink += quorl_cheb_range_sum(s, r0, r1);
+            sink += quorl_cheb_eval(s, quorl_cheb_pos_scaled(r0, s.len));
+            sink += quorl_cheb_eval(s, quorl_cheb_pos_ratio(r1, s.len));
+        });
     (void)sink;
 }
 
@@ -59,8 +61,10 @@ void segments_any(fuzz::cursor &in) {
     const quorl_rows_t w{first, end, first > end};
     const std::vector<uint8_t> rest = in.take(QUORL_CHEB_SEG_SIZE * 64);
     const fuzz::exact_bytes p(rest.data(), rest.size());
-    if (cheb) walk<quorl_cheb_seg_t>(p.view(), w);
-    else walk<quorl_linear_seg_t>(p.view(), w);
+    if (cheb)
+        walk<quorl_cheb_seg_t>(p.view(), w);
+    else
+        walk<quorl_linear_seg_t>(p.view(), w);
 }
 
 void encode_checked(fuzz::cursor &in) {
@@ -75,10 +79,18 @@ void encode_checked(fuzz::cursor &in) {
     while (in.left() && v.size() < QUORL_BLOCK_ROWS) {
         const uint8_t shape = in.u8();
         switch (shape % 4) {
-            case 0: slope = double(int8_t(in.u8())) / 8.0; break;
-            case 1: x += double(int32_t(in.u32())) / 1024.0; break;
-            case 2: slope += 0.01; break;
-            default: x += double(int8_t(shape)) / 4096.0; break;
+            case 0:
+                slope = double(int8_t(in.u8())) / 8.0;
+                break;
+            case 1:
+                x += double(int32_t(in.u32())) / 1024.0;
+                break;
+            case 2:
+                slope += 0.01;
+                break;
+            default:
+                x += double(int8_t(shape)) / 4096.0;
+                break;
         }
         x += slope;
         v.push_back(x);
@@ -99,7 +111,10 @@ void encode_checked(fuzz::cursor &in) {
     }
     const size_t sz = out.cubic ? QUORL_CHEB_SEG_SIZE : QUORL_LINEAR_SEG_SIZE;
     FUZZ_CHECK(out.records_len == out.segments * sz);
-    std::vector<double> model(n);
+    // The model value at each row, and the magnitude of the terms it was
+    // evaluated from: the encoder's test of a row is exact only up to their
+    // rounding, which a tiny epsilon does not cover.
+    std::vector<double> model(n), terms(n);
     size_t row = 0;
     for (uint32_t k = 0; k < out.segments; ++k) {
         const uint8_t *p = rec.data() + k * sz;
@@ -108,20 +123,26 @@ void encode_checked(fuzz::cursor &in) {
             const quorl_cheb_seg_t s = quorl_cheb_seg_load(p);
             len = s.len;
             FUZZ_CHECK(len >= 1 && row + len <= n);
-            for (uint32_t j = 0; j < len; ++j)
+            for (uint32_t j = 0; j < len; ++j) {
                 model[row + j] = quorl_cheb_eval(s, quorl_cheb_pos_scaled(j, len));
+                terms[row + j] =
+                    std::fabs(s.c[0]) + std::fabs(s.c[1]) + std::fabs(s.c[2]) + std::fabs(s.c[3]);
+            }
         } else {
             const quorl_linear_seg_t s = quorl_linear_seg_load(p);
             len = s.len;
             FUZZ_CHECK(len >= 1 && row + len <= n);
-            for (uint32_t j = 0; j < len; ++j) model[row + j] = quorl_linear_eval(s, j);
+            for (uint32_t j = 0; j < len; ++j) {
+                model[row + j] = quorl_linear_eval(s, j);
+                terms[row + j] = std::fabs(s.anchor) + std::fabs(double(j) * s.slope);
+            }
         }
         row += len;
     }
     FUZZ_CHECK(row == n);
     for (size_t i = 0; i < n; ++i) {
-        // Epsilon, and the rounding of evaluating the model at the row.
-        const double slack = 1e-12 * (std::fabs(v[i]) + std::fabs(model[i]) + 1.0);
+        // Epsilon, and the rounding of the terms the model is made of.
+        const double slack = 16 * DBL_EPSILON * (std::fabs(v[i]) + terms[i]) + 1e-300;
         if (!(std::fabs(v[i] - model[i]) <= eps + slack)) {
             std::fprintf(stderr, "row %zu of %zu: value %.17g, model %.17g, epsilon %.17g\n", i, n,
                          v[i], model[i], eps);
@@ -140,9 +161,15 @@ void encode_checked(fuzz::cursor &in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::cursor in{data, size};
     switch (in.u8() % 3) {
-        case 0: residuals_any(in); break;
-        case 1: segments_any(in); break;
-        default: encode_checked(in); break;
+        case 0:
+            residuals_any(in);
+            break;
+        case 1:
+            segments_any(in);
+            break;
+        default:
+            encode_checked(in);
+            break;
     }
     return 0;
 }

@@ -36,8 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     double lo = v[0], hi = v[0];
     for (double x : v) lo = std::fmin(lo, x), hi = std::fmax(hi, x);
     const double step = (hi - lo) / (bits == 8 ? 255.0 : 65535.0);
-    // Half a step, and the rounding of (v - lo) * g and code * step + lo.
-    const double slack = 1e-12 * std::fmax(std::fabs(lo), std::fabs(hi));
+    // Half a step, and the rounding of (v - lo) * g and code * step + lo. A
+    // range of at most 1e-300 has no grid (every code is 0): the whole range.
+    const double slack =
+        hi - lo <= 1e-300 ? hi - lo : 1e-12 * std::fmax(std::fabs(lo), std::fabs(hi));
     for (size_t i = 0; i < v.size(); ++i) {
         if (!(std::fabs(out[i] - v[i]) <= step * 0.5 * (1 + 1e-9) + slack)) {
             std::fprintf(stderr, "row %zu: %.17g decoded as %.17g (step %.17g)\n", i, v[i], out[i],

@@ -42,7 +42,8 @@ int main(int argc, char **argv) {
         if (!fs::is_directory(arg, ec)) continue;
         std::vector<fs::path> files;
         for (const auto &e : fs::directory_iterator(arg))
-            if (e.is_regular_file() && e.path().filename().string()[0] != '.') files.push_back(e.path());
+            if (e.is_regular_file() && e.path().filename().string()[0] != '.')
+                files.push_back(e.path());
         std::sort(files.begin(), files.end());
         for (const auto &f : files) {
             replay(f);

@@ -15,7 +15,6 @@
 // u8 step kind | per column: u8 shape, u8 column-epsilon kind | u64 seed |
 // i64 range pair.
 #include "common.h"
-
 #include "format/format.h"
 
 namespace {
@@ -35,11 +34,16 @@ enum shape { CONSTANT, RAMP, FEW, DECIMAL, NOISE, CURVE, SPECIAL, HUGE, kShapes 
 
 double value(shape sh, uint32_t i, rng &g) {
     switch (sh) {
-        case CONSTANT: return 42.5;
-        case RAMP: return 0.25 * i - 100.0;
-        case FEW: return double(g.next() % 5) * 1.5;
-        case DECIMAL: return double(int64_t(g.next() % 200000) - 100000) / 100.0;
-        case NOISE: return g.unit() * 1000.0 - 500.0;
+        case CONSTANT:
+            return 42.5;
+        case RAMP:
+            return 0.25 * i - 100.0;
+        case FEW:
+            return double(g.next() % 5) * 1.5;
+        case DECIMAL:
+            return double(int64_t(g.next() % 200000) - 100000) / 100.0;
+        case NOISE:
+            return g.unit() * 1000.0 - 500.0;
         case CURVE: {
             const double t = i / 512.0;
             return t * t * t - 3.0 * t + (g.unit() - 0.5) * 1e-4;
@@ -48,7 +52,8 @@ double value(shape sh, uint32_t i, rng &g) {
             const uint64_t k = g.next() % 8;
             return k == 0 ? NAN : k == 1 ? INFINITY : k == 2 ? -INFINITY : k == 3 ? -0.0 : g.unit();
         }
-        default: return (g.unit() - 0.5) * 1e300;
+        default:
+            return (g.unit() - 0.5) * 1e300;
     }
 }
 
@@ -139,9 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 const double bound = rd->loader.col_error_bound[c];
                 for (uint32_t i = 0; i < n; ++i) {
                     const double want = cols[c][i], got = v[size_t(i) * ncols + c];
-                    const bool ok = std::isnan(want)      ? std::isnan(got)
-                                    : !std::isfinite(want) ? got == want
-                                                           : near(got, want, bound, std::fabs(want));
+                    const bool ok = std::isnan(want) ? std::isnan(got)
+                                    : !std::isfinite(want)
+                                        ? got == want
+                                        : near(got, want, bound, std::fabs(want));
                     if (!ok) {
                         std::fprintf(stderr, "column %u row %u: %.17g read as %.17g (bound %g)\n",
                                      c, i, want, got, bound);

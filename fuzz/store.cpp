@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     budget -= k;
                     for (uint32_t i = 0; i < k; ++i) {
                         for (uint32_t c = 0; c < ncols; ++c) row[c] = double(m.pushed) * (c + 1);
-                        if (quorl_store_push(s, m.next_ts, row.data(), ncols) == QUORL_OK) ++m.pushed;
+                        if (quorl_store_push(s, m.next_ts, row.data(), ncols) == QUORL_OK)
+                            ++m.pushed;
                         m.next_ts += 1 + (code >> 4);
                     }
                     break;
@@ -86,7 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     fuzz::check_result(quorl_store_query_mean(s, name, t0, t1, &mean), mean);
                     break;
                 }
-                case 4: (void)quorl_store_sync(s); break;
+                case 4:
+                    (void)quorl_store_sync(s);
+                    break;
                 case 5: {  // close, then reopen the cold file if there is one
                     (void)quorl_store_close(s);
                     s = cold ? quorl_store_open(path.c_str(), &opts) : nullptr;
@@ -100,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     const uint32_t k = in.u8();
                     for (uint32_t i = 0; i < k; ++i) {
                         for (uint32_t c = 0; c < ncols; ++c) row[c] = double(i % 7);
-                        if (quorl_store_push(s, m.next_ts, row.data(), ncols) == QUORL_OK) ++m.pushed;
+                        if (quorl_store_push(s, m.next_ts, row.data(), ncols) == QUORL_OK)
+                            ++m.pushed;
                         m.next_ts += int8_t(in.u8());
                     }
                     break;

@@ -27,8 +27,10 @@ void decode_any(fuzz::cursor &in) {
     uint32_t written = UINT32_MAX;
     quorl_status_t st = quorl_ts_decode(stream.data.get(), uint32_t(stream.size), rows,
                                         marks.data(), nmarks, first, last, out.get(), &written);
-    if (st == QUORL_OK) FUZZ_CHECK(written <= want);
-    else FUZZ_CHECK(st == QUORL_ERR_PARAM || st == QUORL_ERR_FORMAT);
+    if (st == QUORL_OK)
+        FUZZ_CHECK(written <= want);
+    else
+        FUZZ_CHECK(st == QUORL_ERR_PARAM || st == QUORL_ERR_FORMAT);
 }
 
 // The rows of ts whose timestamps lie in [t0, t1] (0: open), for strictly
@@ -113,7 +115,9 @@ void round_trip(fuzz::cursor &in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::cursor in{data, size};
-    if (in.u8() & 1) round_trip(in);
-    else decode_any(in);
+    if (in.u8() & 1)
+        round_trip(in);
+    else
+        decode_any(in);
     return 0;
 }

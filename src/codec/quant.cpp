@@ -5,7 +5,8 @@
 // code 0 and never reaches the integer conversion. Blocks with non-finite
 // values are written raw by the caller; here they still encode. Finite values
 // whose range hi - lo overflows to infinity are refused: the format could only
-// read them back as NaN (step = inf, 0 * inf).
+// read them back as NaN (step = inf, 0 * inf); so are those whose top code
+// would decode past the largest double (G x step rounding up to infinity).
 #include <cmath>
 
 #include "codec/codec.h"
@@ -25,6 +26,10 @@ size_t quorl_quant_encode(const double *v, size_t n, int bits, uint8_t *out, siz
     const quorl_value_stats_t st = quorl_value_stats(v, n);
     const double lo = st.min, hi = st.max;
     if (std::isfinite(lo) && std::isfinite(hi) && !std::isfinite(hi - lo)) return 0;
+    // Nor may the decoder's top value, G steps above lo, overflow where the
+    // range comes within rounding of the largest double.
+    if (std::isfinite(lo) && std::isfinite(hi) && !std::isfinite(G * ((hi - lo) / G) + lo))
+        return 0;
     const double g = (hi - lo > 1e-300) ? G / (hi - lo) : 0.0;
 
     quorl_value_stats_store(out, st);

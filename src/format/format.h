@@ -157,8 +157,9 @@ quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *col
 // Encodes and writes the pending rows as one block (nothing when none).
 // On failure the pending rows stay as they are. A file writer (file set)
 // hands each block to the file before the index names it, and after a failed
-// write puts the stream back where the block began, so that a later try
-// replaces whatever the failed one left.
+// write puts the stream back where the block began (at 0 before the first
+// block, rewriting the header), so that a later try replaces whatever the
+// failed one left.
 quorl_status_t quorl_writer_flush(quorl_writer *w);
 // Flushes, then writes the index and trailer. When the flush fails, the index
 // of the blocks already written is still written, and the flush's status is

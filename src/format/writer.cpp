@@ -25,12 +25,15 @@ size_t arena_size(uint32_t num_cols) {
 // The platform's buffered stream may drop bytes it still held when a later
 // write fails, and a write that fails may have put part of its bytes in the
 // file past the sink's position (which counts whole writes only). So a file
-// writer pushes each block (and the header) out of the stream before the
-// index may name it, and after a failure forgets the block, puts the stream
-// back at `start` and notes that close must cut the file at its end.
+// writer pushes each block out of the stream before the index may name it,
+// and after a failure forgets the block, puts the stream back where the block
+// began and notes that close must cut the file at its end. Until the first
+// block is out, the header may still have been in the stream's buffer: the
+// stream then goes back to 0 and the header is written again first.
 quorl_status_t file_commit(quorl_writer *w, quorl_status_t st, uint64_t start,
                            uint32_t blocks_before) {
     if (st == QUORL_OK && std::fflush(w->file) == 0) return QUORL_OK;
+    if (blocks_before == 0) start = 0;
     w->index.num_blocks = blocks_before;
     w->sink.pos = start;
     w->sink.crc_on = 0;
@@ -39,6 +42,13 @@ quorl_status_t file_commit(quorl_writer *w, quorl_status_t st, uint64_t start,
     if (start > uint64_t(INT64_MAX) || fseeko(w->file, static_cast<off_t>(start), SEEK_SET) != 0)
         w->file_lost = true;
     return st == QUORL_OK ? QUORL_ERR_IO : st;
+}
+
+// The header again, when a failure took the stream back to 0.
+quorl_status_t file_header_again(quorl_writer *w) {
+    if (!w->file || w->sink.pos != 0) return QUORL_OK;
+    const quorl_status_t st = quorl_write_header(&w->sink, w->cols, w->num_cols, w->epsilon);
+    return file_commit(w, st, 0, w->index.num_blocks);
 }
 
 quorl_status_t choose_codecs(quorl_writer *w) {
@@ -110,9 +120,7 @@ quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *col
     w->sink.ctx = ctx;
     w->file_rewound = false;
     w->file_lost = false;
-    quorl_status_t st = quorl_write_header(&w->sink, w->cols, num_cols, w->epsilon);
-    if (st == QUORL_OK && w->file && std::fflush(w->file) != 0) st = QUORL_ERR_IO;
-    return st;
+    return quorl_write_header(&w->sink, w->cols, num_cols, w->epsilon);
 }
 
 quorl_status_t quorl_writer_flush(quorl_writer *w) {
@@ -147,6 +155,7 @@ quorl_status_t quorl_writer_flush(quorl_writer *w) {
         pc.stats = quorl_block_stats(v, n);
         pc.stats.segments = out.segments;
     }
+    if (auto hs = file_header_again(w)) return hs;
     const uint64_t start = w->sink.pos;
     const uint32_t blocks_before = w->index.num_blocks;
     st = quorl_write_block(&w->sink, &w->index, w->num_cols, &b);
@@ -159,7 +168,8 @@ quorl_status_t quorl_writer_flush(quorl_writer *w) {
 quorl_status_t quorl_writer_finish(quorl_writer *w) {
     quorl_status_t flush = quorl_writer_flush(w);
     if (w->file_lost) return QUORL_ERR_IO;
-    quorl_status_t st = quorl_write_index(&w->sink, &w->index, w->num_cols);
+    quorl_status_t st = file_header_again(w);
+    if (st == QUORL_OK) st = quorl_write_index(&w->sink, &w->index, w->num_cols);
     return flush != QUORL_OK ? flush : st;
 }
 

@@ -76,7 +76,8 @@ inline std::vector<named_query> queries(const std::vector<std::string> &cols, in
                          double v[7];
                          int64_t ts[7];
                          answer a{quorl_query_downsample(r, col.c_str(), t0, t1, 7, v, ts), {}};
-                         if (a.status == QUORL_OK) add_bytes(a.data, v, 7), add_bytes(a.data, ts, 7);
+                         if (a.status == QUORL_OK)
+                             add_bytes(a.data, v, 7), add_bytes(a.data, ts, 7);
                          return a;
                      }});
     const size_t nsel = cols.size();
@@ -103,7 +104,8 @@ inline std::vector<named_query> queries(const std::vector<std::string> &cols, in
                      answer a{quorl_query_value_at(r, names.data(), uint32_t(nsel), t0, v.data(),
                                                    e.data(), nullptr),
                               {}};
-                     if (a.status == QUORL_OK) add_bytes(a.data, v.data(), nsel), add_bytes(a.data, e.data(), nsel);
+                     if (a.status == QUORL_OK)
+                         add_bytes(a.data, v.data(), nsel), add_bytes(a.data, e.data(), nsel);
                      return a;
                  }});
     return q;

@@ -13,12 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,9 +33,14 @@ namespace {
 using images::bytes;
 
 struct fault_count {
-    int points = 0;          // runs in which a fault was injected
-    int false_success = 0;   // successes whose answer differed from the reference
+    int points = 0;         // runs in which a fault was injected
+    int false_success = 0;  // successes whose answer differed from the reference
 };
+
+// Prints how many runs had a fault injected, for the record.
+void report(const std::string &what, int points) {
+    std::printf("[faults] %s: %d fault points\n", what.c_str(), points);
+}
 
 std::string temp_path(const char *tag) {
     return (std::filesystem::temp_directory_path() /
@@ -82,7 +87,7 @@ std::vector<answers::named_query> reader_queries(int64_t t0, int64_t t1) {
 // The mixed file: three blocks, codecs 0, 1, 3, 6, 7, 8 and 9, one column with
 // NaN values. Its blocks span timestamps 1000..1690, 1700..2490, 2500..2825.
 class Faults : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         image = images::mixed_blocks();
         ASSERT_FALSE(image.empty());
@@ -102,6 +107,7 @@ TEST_F(Faults, ReaderOpenInspectVerifyUnderAllocationFailure) {
     ASSERT_EQ(quorl_verify(path.c_str(), &ref_v, &ref_c), QUORL_OK);
     ASSERT_EQ(ref_v, 3u);
     for (bool forever : {false, true}) {
+        const std::string mode = forever ? " (for ever)" : " (once)";
         fault_count fc;
         fc.points += each_alloc_fault(forever, [&] {
             quorl_reader_t r = quorl_reader_open(path.c_str());
@@ -109,6 +115,8 @@ TEST_F(Faults, ReaderOpenInspectVerifyUnderAllocationFailure) {
             EXPECT_EQ(quorl_reader_close(r), QUORL_OK);
             return true;
         });
+        report("reader open" + mode, fc.points);
+        const int opened = fc.points;
         fc.points += each_alloc_fault(forever, [&] {
             quorl_file_info_t info;
             std::memset(&info, 0x33, sizeof info);
@@ -123,6 +131,8 @@ TEST_F(Faults, ReaderOpenInspectVerifyUnderAllocationFailure) {
             if (std::memcmp(&info, &ref_info, sizeof info) != 0) ++fc.false_success;
             return true;
         });
+        report("inspect" + mode, fc.points - opened);
+        const int inspected = fc.points;
         fc.points += each_alloc_fault(forever, [&] {
             uint32_t v = 99, c = 99;
             const quorl_status_t st = quorl_verify(path.c_str(), &v, &c);
@@ -134,9 +144,9 @@ TEST_F(Faults, ReaderOpenInspectVerifyUnderAllocationFailure) {
             if (v != ref_v || c != ref_c) ++fc.false_success;
             return true;
         });
+        report("verify" + mode, fc.points - inspected);
         EXPECT_GE(fc.points, 5);
         EXPECT_EQ(fc.false_success, 0);
-        RecordProperty(forever ? "points_forever" : "points_once", fc.points);
     }
 }
 
@@ -146,6 +156,7 @@ TEST_F(Faults, EveryQueryUnderAllocationFailure) {
     quorl_reader_t r = quorl_reader_open(path.c_str());
     ASSERT_TRUE(r);
     int total = 0;
+    std::map<std::string, int> per_query;
     for (auto range : {std::pair<int64_t, int64_t>{0, 0}, {1205, 2705}, {1800, 0}}) {
         for (auto &[name, q] : reader_queries(range.first, range.second)) {
             const answer ref = q(r);
@@ -162,12 +173,13 @@ TEST_F(Faults, EveryQueryUnderAllocationFailure) {
                     return true;
                 });
                 total += fc.points;
+                per_query[name.substr(0, name.find('('))] += fc.points;
                 EXPECT_EQ(fc.false_success, 0) << name;
             }
         }
     }
     EXPECT_GT(total, 50);
-    RecordProperty("points", total);
+    for (const auto &[q, n] : per_query) report("query " + q + " (3 ranges, once and for ever)", n);
     // After all of it the reader still answers as before.
     uint64_t n = 0;
     EXPECT_EQ(quorl_query_count(r, 0, 0, &n), QUORL_OK);
@@ -255,17 +267,16 @@ void expect_all_rows(const bytes &img, const char *what, uint32_t want = kRows) 
     quorl_membuf_t mb{const_cast<uint8_t *>(img.data()), img.size(), img.size(), 0};
     std::unique_ptr<quorl_reader, quorl_free_deleter> r(
         static_cast<quorl_reader *>(quorl_calloc(1, sizeof(quorl_reader))));
-    ASSERT_EQ(quorl_parse_file(&r->file, quorl_mem_read, quorl_mem_seek, &mb, img.size()),
-              QUORL_OK)
+    ASSERT_EQ(quorl_parse_file(&r->file, quorl_mem_read, quorl_mem_seek, &mb, img.size()), QUORL_OK)
         << what;
     quorl_file_loader_setup(&r->loader, &r->file);
     r->loader_ptr = &r->loader;
     std::vector<double> v(2 * size_t(want + 1));
     std::vector<int64_t> ts(want + 1);
     uint32_t rows = 0, cols = 0;
-    ASSERT_EQ(quorl_query_scan(r.get(), nullptr, 0, 0, 0, v.data(), ts.data(), want + 1, &rows,
-                               &cols),
-              QUORL_OK)
+    ASSERT_EQ(
+        quorl_query_scan(r.get(), nullptr, 0, 0, 0, v.data(), ts.data(), want + 1, &rows, &cols),
+        QUORL_OK)
         << what;
     ASSERT_EQ(rows, want) << what;
     for (uint32_t b = 0; b < r->file.num_blocks; ++b) {
@@ -336,9 +347,8 @@ TEST(FaultsWriter, SinkFailingOnItsNthWrite) {
                 EXPECT_EQ(quorl_test_alloc_live(), 0);
                 ASSERT_TRUE(f.failed);
                 ++points;
-                const std::string what = std::string(short_write ? "short" : "failed") +
-                                         " write " + std::to_string(n) +
-                                         (forever ? " for ever" : " once");
+                const std::string what = std::string(short_write ? "short" : "failed") + " write " +
+                                         std::to_string(n) + (forever ? " for ever" : " once");
                 const bytes img(buf.begin(), buf.begin() + long(f.mb.length));
                 if (forever) {
                     EXPECT_EQ(st, QUORL_ERR_IO) << what;
@@ -358,6 +368,10 @@ TEST(FaultsWriter, SinkFailingOnItsNthWrite) {
                 expect_all_rows(img, what.c_str());
             }
             EXPECT_EQ(points, writes);
+            report(std::string("writer over a sink, ") +
+                       (short_write ? "short write" : "failed write") +
+                       (forever ? " for ever" : " once"),
+                   points);
         }
     }
 }
@@ -375,8 +389,8 @@ struct cookie_file {
     static ssize_t write(void *c, const char *buf, size_t n) {
         auto *f = static_cast<cookie_file *>(c);
         const long call = f->calls++;
-        bool fault = f->fail_next || (f->fail_at >= 0 && call >= f->fail_at &&
-                                      (f->forever || call == f->fail_at));
+        bool fault = f->fail_next ||
+                     (f->fail_at >= 0 && call >= f->fail_at && (f->forever || call == f->fail_at));
         f->fail_next = false;
         if (fault) {
             f->failed = true;
@@ -394,8 +408,9 @@ struct cookie_file {
     }
     static int seek(void *c, off64_t *off, int whence) {
         auto *f = static_cast<cookie_file *>(c);
-        const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(f->pos)
-                                                                           : int64_t(f->data.size());
+        const int64_t base = whence == SEEK_SET   ? 0
+                             : whence == SEEK_CUR ? int64_t(f->pos)
+                                                  : int64_t(f->data.size());
         if (base + *off < 0) return -1;
         f->pos = uint64_t(base + *off);
         *off = off64_t(f->pos);
@@ -454,9 +469,8 @@ TEST(FaultsWriter, FileFailingOnItsNthWrite) {
                 const bool opened = run(&cf, &closed);
                 ASSERT_TRUE(cf.failed);
                 ++points;
-                const std::string what = std::string(short_write ? "short" : "failed") +
-                                         " write " + std::to_string(n) +
-                                         (forever ? " for ever" : " once");
+                const std::string what = std::string(short_write ? "short" : "failed") + " write " +
+                                         std::to_string(n) + (forever ? " for ever" : " once");
                 if (!opened) continue;  // the header did not reach the stream
                 if (forever || closed != QUORL_OK) {
                     EXPECT_EQ(closed, QUORL_ERR_IO) << what;
@@ -466,7 +480,30 @@ TEST(FaultsWriter, FileFailingOnItsNthWrite) {
             }
         }
     }
-    RecordProperty("points", points);
+    report("file writer over a stream, failed and short writes, once and for ever", points);
+}
+
+// A device that refuses every write: the header waits in the stream, so open
+// succeeds; the first block fails, every later call too, and close says so.
+TEST(FaultsWriter, FullDevice) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const char *names[2] = {"a", "b"};
+    const quorl_coltype_t types[2] = {QUORL_COL_FLOAT64, QUORL_COL_FLOAT64};
+    quorl_test_fail_alloc_after(-1, false);
+    quorl_writer_t w = quorl_writer_open("/dev/full", names, types, 2, nullptr);
+    ASSERT_TRUE(w);
+    quorl_status_t st = QUORL_OK;
+    uint32_t i = 0;
+    for (; i <= QUORL_BLOCK_ROWS && st == QUORL_OK; ++i) {
+        const double v[2] = {col_a(i), col_b(i)};
+        st = quorl_writer_add_row(w, int64_t(i), v, 2);
+    }
+    EXPECT_EQ(st, QUORL_ERR_IO);
+    EXPECT_EQ(i, QUORL_BLOCK_ROWS + 1);  // the 4097th row starts the first block
+    const double v[2] = {0, 0};
+    EXPECT_EQ(quorl_writer_add_row(w, 1, v, 2), QUORL_ERR_IO);
+    EXPECT_EQ(quorl_writer_close(w), QUORL_ERR_IO);
+    EXPECT_EQ(quorl_test_alloc_live(), 0);
 }
 
 // The public writer with each allocation failing: open gives null, add_row
@@ -477,12 +514,15 @@ TEST(FaultsWriter, OpenAddCloseUnderAllocationFailure) {
     const char *names[2] = {"a", "b"};
     const quorl_coltype_t types[2] = {QUORL_COL_FLOAT64, QUORL_COL_FLOAT64};
     for (bool forever : {false, true}) {
+        const std::string mode = forever ? " (for ever)" : " (once)";
         int points = each_alloc_fault(forever, [&] {
             quorl_writer_t w = quorl_writer_open(path.c_str(), names, types, 2, nullptr);
             if (!w) return false;
             EXPECT_EQ(quorl_writer_close(w), QUORL_OK);
             return true;
         });
+        report("writer open" + mode, points);
+        points = 0;
         // add_row across the block flushes, then close.
         bool any_failed = false;
         for (long n = 0;; ++n) {
@@ -533,7 +573,7 @@ TEST(FaultsWriter, OpenAddCloseUnderAllocationFailure) {
                             last_lost ? 2 * QUORL_BLOCK_ROWS : kRows);
         }
         EXPECT_TRUE(any_failed);
-        RecordProperty(forever ? "points_forever" : "points_once", points);
+        report("writer add_row and close" + mode, points);
     }
     std::remove(path.c_str());
 }
@@ -559,6 +599,7 @@ TEST_F(Faults, SourceFailingOnItsNthRead) {
         ++parse_points;
     }
     EXPECT_GE(parse_points, 3);
+    report("parse over a failing source", parse_points);
 
     int query_points = 0, false_success = 0;
     for (auto &[name, q] : reader_queries(1205, 2705)) {
@@ -600,7 +641,7 @@ TEST_F(Faults, SourceFailingOnItsNthRead) {
     }
     EXPECT_EQ(false_success, 0);
     EXPECT_GT(query_points, 30);
-    RecordProperty("query_points", query_points);
+    report("queries over a failing source (once and for ever)", query_points);
 }
 
 // ---- the store ---------------------------------------------------------------------------
@@ -632,6 +673,7 @@ TEST(FaultsStore, CreateOpenCloseUnderAllocationFailure) {
     opts.cold_path = cold.c_str();
     opts.warm_max_blocks = 2;
     for (bool forever : {false, true}) {
+        const std::string mode = forever ? " (for ever)" : " (once)";
         int points = each_alloc_fault(forever, [&] {
             quorl_store_t s = quorl_store_create(kStoreCols, kStoreTypes, 2, &opts);
             if (!s) return false;
@@ -648,7 +690,8 @@ TEST(FaultsStore, CreateOpenCloseUnderAllocationFailure) {
             ASSERT_EQ(quorl_store_query_count(s, 0, 0, &n), QUORL_OK);  // one block per query
         }
         ASSERT_EQ(quorl_store_close(s), QUORL_OK);
-        points += each_alloc_fault(forever, [&] {
+        report("store create" + mode, points);
+        points = each_alloc_fault(forever, [&] {
             quorl_store_t o = quorl_store_open(cold.c_str(), nullptr);
             if (!o) return false;
             uint64_t n = 0;
@@ -662,7 +705,7 @@ TEST(FaultsStore, CreateOpenCloseUnderAllocationFailure) {
             EXPECT_EQ(quorl_store_close(o), QUORL_OK);
             return st == QUORL_OK;
         });
-        RecordProperty(forever ? "points_forever" : "points_once", points);
+        report("store open" + mode, points);
     }
     std::remove(cold.c_str());
 }
@@ -676,19 +719,23 @@ TEST(FaultsStore, PushQuerySyncUnderAllocationFailure) {
     using op_fn = std::function<quorl_status_t(quorl_store_t)>;
     const std::vector<std::pair<std::string, op_fn>> ops = {
         {"push", [](quorl_store_t s) { return push_rows(s, QUORL_BLOCK_ROWS, 1); }},
-        {"count", [](quorl_store_t s) {
+        {"count",
+         [](quorl_store_t s) {
              uint64_t n;
              return quorl_store_query_count(s, 1000, 30000, &n);
          }},
-        {"mean", [](quorl_store_t s) {
+        {"mean",
+         [](quorl_store_t s) {
              quorl_result_t r;
              return quorl_store_query_mean(s, "q", 1000, 30000, &r);
          }},
-        {"min", [](quorl_store_t s) {
+        {"min",
+         [](quorl_store_t s) {
              quorl_result_t r;
              return quorl_store_query_min(s, "p", 1000, 0, &r);
          }},
-        {"max", [](quorl_store_t s) {
+        {"max",
+         [](quorl_store_t s) {
              quorl_result_t r;
              return quorl_store_query_max(s, "p", 0, 30000, &r);
          }},
@@ -696,6 +743,7 @@ TEST(FaultsStore, PushQuerySyncUnderAllocationFailure) {
     };
     int total = 0;
     for (const auto &[name, op] : ops) {
+        const int before_op = total;
         for (bool forever : {false, true}) {
             for (long n = 0;; ++n) {
                 quorl_store_opts_t opts{};
@@ -728,14 +776,62 @@ TEST(FaultsStore, PushQuerySyncUnderAllocationFailure) {
                 const uint64_t held = QUORL_BLOCK_ROWS + (name == "push" && st == QUORL_OK);
                 expect_store_rows(s, held, what);
                 const quorl_status_t closed = quorl_store_close(s);
-                EXPECT_TRUE(closed == QUORL_OK || (name == "sync" && closed == QUORL_ERR_IO)) << what;
+                EXPECT_TRUE(closed == QUORL_OK || (name == "sync" && closed == QUORL_ERR_IO))
+                    << what;
                 EXPECT_EQ(before + kept + quorl_test_alloc_live(), 0)
                     << what << ": allocations left behind";
             }
         }
+        report("store " + name + " (once and for ever)", total - before_op);
     }
     EXPECT_GT(total, 10);
-    RecordProperty("points", total);
+    std::remove(cold.c_str());
+}
+
+// Close with each allocation failing: a writing store still seals its cold
+// file over the blocks already appended (its last hot rows may be lost with
+// the flush that failed), frees everything, and the file reopens with them.
+TEST(FaultsStore, CloseUnderAllocationFailureKeepsTheColdBlocks) {
+    const std::string cold = temp_path("store-close");
+    quorl_store_opts_t opts{};
+    opts.cold_path = cold.c_str();
+    opts.warm_max_blocks = 1;
+    int points = 0;
+    for (bool forever : {false, true}) {
+        for (long n = 0;; ++n) {
+            quorl_test_fail_alloc_after(-1, false);
+            quorl_store_t s = quorl_store_create(kStoreCols, kStoreTypes, 2, &opts);
+            ASSERT_TRUE(s);
+            for (uint32_t k = 0; k < 3; ++k) {  // blocks 0 and 1 are evicted to the file
+                ASSERT_EQ(push_rows(s, 400 * k, 400), QUORL_OK);
+                uint64_t count;
+                ASSERT_EQ(quorl_store_query_count(s, 0, 0, &count), QUORL_OK);
+            }
+            ASSERT_EQ(push_rows(s, 1200, 100), QUORL_OK);  // hot rows for close's flush
+            const long before = quorl_test_alloc_live();
+            quorl_test_fail_alloc_after(n, forever);
+            const quorl_status_t st = quorl_store_close(s);
+            const bool injected = quorl_test_alloc_count() > static_cast<unsigned long>(n);
+            const long freed = quorl_test_alloc_live();
+            quorl_test_fail_alloc_after(-1, false);
+            EXPECT_EQ(before + freed, 0) << "allocation " << n << ": left behind";
+            if (st != QUORL_OK) {
+                EXPECT_EQ(st, QUORL_ERR_MEMORY) << "allocation " << n;
+            }
+            quorl_store_t o = quorl_store_open(cold.c_str(), nullptr);
+            ASSERT_TRUE(o) << "allocation " << n;
+            uint64_t count = 0;
+            EXPECT_EQ(quorl_store_query_count(o, 0, 0, &count), QUORL_OK);
+            // The evicted blocks, and the third one too when close's flush
+            // went through and evicted it.
+            EXPECT_TRUE(count == 800 || (st == QUORL_OK && count == 1200)) << count;
+            EXPECT_EQ(quorl_store_close(o), QUORL_OK);
+            if (!injected) break;
+            ++points;
+        }
+    }
+    EXPECT_GT(points, 2);
+    report("store close (once and for ever)", points);
     std::remove(cold.c_str());
 }
 

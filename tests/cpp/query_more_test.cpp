@@ -990,7 +990,7 @@ TEST(QueryCrossCheck, VarianceMeanWhereScanAndValueAtAgreeWithTheValuesWritten) 
     std::mt19937_64 g(4242);
     const int64_t lo = cf.t.ts.front() - 50, hi = cf.t.ts.back() + 50;
     auto pick = [&]() { return lo + int64_t(g() % uint64_t(hi - lo)); };
-    int strict_variances = 0;
+    int variances = 0;
     for (int trial = 0; trial < 60; ++trial) {
         int64_t t0 = pick(), t1 = pick();
         if (t0 > t1) std::swap(t0, t1);
@@ -1003,26 +1003,16 @@ TEST(QueryCrossCheck, VarianceMeanWhereScanAndValueAtAgreeWithTheValuesWritten) 
             const std::vector<double> in = cf.rows_in(c, t0, t1);
             const double e = cf.bound[c];
 
-            // Variance. A Chebyshev block taken whole answers from the spread
-            // of its segments, an approximation the bound does not cover.
+            // Variance, within its bound in squared units.
             quorl_result_t r{};
             const quorl_status_t vs = quorl_query_variance(rd.r, cf.t.names[c].c_str(), t0, t1, &r);
             ASSERT_EQ(vs, in.empty() ? QUORL_ERR_NOTFOUND : QUORL_OK) << what;
-            bool whole_cheb = false;
-            for (uint32_t b = 0; b < blocks; ++b) {
-                const quorl_block_ref_t ref = rd.ref(b);
-                whole_cheb |= rd.codec(b, c) == 1 && (t0 == 0 || ref.ts_min >= t0) &&
-                              (t1 == 0 || ref.ts_max <= t1);
-            }
             if (!in.empty()) {
                 EXPECT_EQ(r.rows_scanned, in.size()) << what;
-                EXPECT_EQ(r.error_bound,
-                          2 * e * std::sqrt(r.value) + 3 * e * e) << what;
-                if (!whole_cheb) {
-                    const double ref = pop_variance(in);
-                    EXPECT_NEAR(r.value, ref, r.error_bound + 1e-9 * ref) << what;
-                    ++strict_variances;
-                }
+                EXPECT_EQ(r.error_bound, 2 * e * std::sqrt(r.value) + 3 * e * e) << what;
+                const double ref = pop_variance(in);
+                EXPECT_NEAR(r.value, ref, r.error_bound + 1e-9 * ref) << what;
+                ++variances;
             }
 
             // Conditional mean, each comparison, against the values written:
@@ -1102,7 +1092,7 @@ TEST(QueryCrossCheck, VarianceMeanWhereScanAndValueAtAgreeWithTheValuesWritten) 
             }
         }
     }
-    EXPECT_GT(strict_variances, 200);
+    EXPECT_GT(variances, 300);
 }
 
 TEST(QueryCrossCheck, DownsampleTakesTheProportionalRow) {

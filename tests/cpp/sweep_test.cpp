@@ -117,7 +117,7 @@ struct sweep_case {
 struct totals {
     long prefixes = 0, mutations = 0, opened = 0, queries = 0;
     long block_hits = 0, wrong = 0;
-    size_t largest = 0;      // largest single allocation seen
+    size_t largest = 0;        // largest single allocation seen
     double largest_ratio = 0;  // largest / file length, over the non-empty files
 };
 
@@ -151,11 +151,16 @@ class Sweep : public ::testing::TestWithParam<int> {};
 
 sweep_case make_case(int i) {
     switch (i) {
-        case 0: return {"empty", images::empty_file(), 3};
-        case 1: return {"one_block", images::one_block(), 3};
-        case 2: return {"mixed_v3", images::mixed_blocks(), 3};
-        case 3: return {"mixed_v2", images::downgrade(images::mixed_blocks(), 2), 2};
-        default: return {"mixed_v1", images::downgrade(images::mixed_blocks(), 1), 1};
+        case 0:
+            return {"empty", images::empty_file(), 3};
+        case 1:
+            return {"one_block", images::one_block(), 3};
+        case 2:
+            return {"mixed_v3", images::mixed_blocks(), 3};
+        case 3:
+            return {"mixed_v2", images::downgrade(images::mixed_blocks(), 2), 2};
+        default:
+            return {"mixed_v1", images::downgrade(images::mixed_blocks(), 1), 1};
     }
 }
 
@@ -234,7 +239,8 @@ TEST_P(Sweep, TruncationAndCorruption) {
             mutated[i] = c.img[i] ^ mask;
             {
                 mem_file m(handle.get(), mutated.data(), n);
-                const std::string where = "byte " + std::to_string(i) + " ^ " + std::to_string(mask);
+                const std::string where =
+                    "byte " + std::to_string(i) + " ^ " + std::to_string(mask);
                 std::vector<answer> got;
                 if (m.status == QUORL_OK) {
                     ++t.opened;
@@ -244,7 +250,8 @@ TEST_P(Sweep, TruncationAndCorruption) {
                 const int j = block_of[i];
                 if (j >= 0 && c.version >= 2) {
                     ++t.block_hits;
-                    if (m.status != QUORL_OK) wrong(where + ": a block byte broke the parse");
+                    if (m.status != QUORL_OK)
+                        wrong(where + ": a block byte broke the parse");
                     else if (m.access(uint32_t(j)) != QUORL_ERR_CORRUPT)
                         wrong(where + ": block " + std::to_string(j) + " loads");
                     else if (got != want_without[size_t(j)]) {
@@ -255,7 +262,8 @@ TEST_P(Sweep, TruncationAndCorruption) {
                                       std::to_string(want_without[size_t(j)][k].status));
                     }
                 } else if (ignored_header_byte(i)) {
-                    if (m.status != QUORL_OK || got != want) wrong(where + ": an ignored byte counted");
+                    if (m.status != QUORL_OK || got != want)
+                        wrong(where + ": an ignored byte counted");
                 } else if (index_stat_byte(i) && m.status == QUORL_OK) {
                     for (uint32_t b = 0; b < f.num_blocks; ++b)
                         if (m.access(b) != QUORL_OK) wrong(where + ": a statistic broke a block");
@@ -283,13 +291,16 @@ TEST_P(Sweep, TruncationAndCorruption) {
     RecordProperty("opened", int(t.opened));
     RecordProperty("queries", int(t.queries));
     RecordProperty("largest_alloc", int(t.largest));
-    std::printf("[sweep %s] %zu bytes: %ld prefixes, %ld mutations (%ld in blocks), %ld opened, "
-                "%ld queries, %ld wrong, largest allocation %zu bytes (%.2f x the file)\n",
-                c.name.c_str(), n, t.prefixes, t.mutations, t.block_hits, t.opened, t.queries,
-                t.wrong, t.largest, t.largest_ratio);
+    std::printf(
+        "[sweep %s] %zu bytes: %ld prefixes, %ld mutations (%ld in blocks), %ld opened, "
+        "%ld queries, %ld wrong, largest allocation %zu bytes (%.2f x the file)\n",
+        c.name.c_str(), n, t.prefixes, t.mutations, t.block_hits, t.opened, t.queries, t.wrong,
+        t.largest, t.largest_ratio);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Sweep, ::testing::Range(0, 5),
-                         [](const ::testing::TestParamInfo<int> &i) { return make_case(i.param).name; });
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return make_case(i.param).name;
+                         });
 
 }  // namespace

@@ -43,10 +43,8 @@ std::vector<uint8_t> one_thread_work(const std::string &tag) {
     quorl_reader_t r = quorl_reader_open(path.c_str());
     if (!r) return {};
     for (auto range : {std::pair<int64_t, int64_t>{0, 0}, {5000, 30000}}) {
-        for (const answers::answer &a :
-             answers::run_all(answers::queries({"ramp", "level", "noise"}, range.first,
-                                               range.second, 500),
-                              r)) {
+        for (const answers::answer &a : answers::run_all(
+                 answers::queries({"ramp", "level", "noise"}, range.first, range.second, 500), r)) {
             out.push_back(uint8_t(a.status));
             out.insert(out.end(), a.data.begin(), a.data.end());
         }

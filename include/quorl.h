@@ -22,7 +22,11 @@
 extern "C" {
 #endif
 
-typedef enum {
+typedef enum
+#ifdef __cplusplus
+    : int /* every int is a valid value in C++ too, as it is in C */
+#endif
+{
     QUORL_OK = 0,
     QUORL_ERR_IO = -1,
     QUORL_ERR_FORMAT = -2,
@@ -36,14 +40,22 @@ typedef enum {
     QUORL_ERR_VERSION = -10
 } quorl_status_t;
 
-typedef enum {
+typedef enum
+#ifdef __cplusplus
+    : int /* every int is a valid value in C++ too, as it is in C */
+#endif
+{
     QUORL_COL_FLOAT64 = 0,
     QUORL_COL_FLOAT32 = 1,
     QUORL_COL_INT64 = 2,
     QUORL_COL_INT32 = 3
 } quorl_coltype_t;
 
-typedef enum {
+typedef enum
+#ifdef __cplusplus
+    : int /* every int is a valid value in C++ too, as it is in C */
+#endif
+{
     QUORL_CMP_GT = 0,
     QUORL_CMP_GTE = 1,
     QUORL_CMP_LT = 2,

@@ -126,3 +126,35 @@ TEST(Varint, ZigzagAndLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Status values come from callers as plain ints (the Python module passes
+// whatever it is given): every int must be a valid argument.
+TEST(StatusText, ExactTextsAndAnyOtherInt) {
+    struct Case {
+        int status;
+        const char *text;
+    } cases[] = {
+        {0, "OK"},
+        {-1, "I/O error"},
+        {-2, "format error"},
+        {-3, "out of memory"},
+        {-4, "invalid parameter"},
+        {-5, "codec error"},
+        {-6, "query error"},
+        {-7, "not found"},
+        {-8, "not implemented"},
+        {-9, "data corruption (CRC mismatch)"},
+        {-10, "unsupported format version"},
+        {-11, "unknown error"},
+        {1, "unknown error"},
+        {-100, "unknown error"},
+        {INT32_MIN, "unknown error"},
+        {INT32_MAX, "unknown error"},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(quorl_status_str(static_cast<quorl_status_t>(c.status)), c.text) << c.status;
+}
+
+}  // namespace

@@ -17,19 +17,10 @@ constexpr uint32_t kMaxEntries = 64;
 // One varint of at most 5 bytes; the low 32 bits are kept. False when it runs
 // past len or past 5 bytes.
 bool dict_varint(const uint8_t *in, size_t len, size_t *pos, uint32_t *out) {
-    uint64_t v = 0;
-    size_t p = *pos;
-    for (int i = 0; i < 5; ++i) {
-        if (p >= len) return false;
-        uint8_t b = in[p++];
-        v |= uint64_t(b & 0x7F) << (7 * i);
-        if (!(b & 0x80)) {
-            *pos = p;
-            *out = uint32_t(v);
-            return true;
-        }
-    }
-    return false;
+    uint64_t v;
+    if (!varint_get(in, len, pos, &v, 5)) return false;
+    *out = uint32_t(v);
+    return true;
 }
 
 // Checks K and the lengths shared by decoding and statistics; on success sets

@@ -107,11 +107,12 @@ inline size_t varint_put(uint8_t *out, size_t cap, uint64_t v) {
 }
 
 // Reads one unsigned LEB128 value from in[*pos..len); false when its bytes run
-// past len or it is longer than 10 bytes.
-inline bool varint_get(const uint8_t *in, size_t len, size_t *pos, uint64_t *out) {
+// past len or it is longer than max_bytes (at most 10) bytes.
+inline bool varint_get(const uint8_t *in, size_t len, size_t *pos, uint64_t *out,
+                       int max_bytes = 10) {
     uint64_t v = 0;
     size_t p = *pos;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < max_bytes; ++i) {
         if (p >= len) return false;
         uint8_t b = in[p++];
         v |= uint64_t(b & 0x7F) << (7 * i);

@@ -3,6 +3,7 @@
 // no writer produces, and a counting wrapper around a reader's loader shows
 // which blocks a query loads.
 #include "query/query.h"
+#include "query_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,69 +20,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using namespace query_fixtures;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-// ---- real files ------------------------------------------------------------------
-
-struct Table {
-    std::vector<std::string> names;
-    std::vector<int64_t> ts;
-    std::vector<std::vector<double>> cols;  // cols[c][row]
-};
-
-std::string temp_path(const std::string &name) {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("quorl_query_" + std::to_string(getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return (dir / name).string();
-}
-
-std::string write_table(const Table &t, const std::string &name,
-                        const quorl_opts_t *opts = nullptr) {
-    std::string path = temp_path(name);
-    std::vector<const char *> names;
-    for (auto &n : t.names) names.push_back(n.c_str());
-    std::vector<quorl_coltype_t> types(names.size(), QUORL_COL_FLOAT64);
-    quorl_writer_t w =
-        quorl_writer_open(path.c_str(), names.data(), types.data(), names.size(), opts);
-    EXPECT_NE(w, nullptr);
-    std::vector<double> row(names.size());
-    for (size_t i = 0; i < t.ts.size(); ++i) {
-        for (size_t c = 0; c < names.size(); ++c) row[c] = t.cols[c][i];
-        EXPECT_EQ(quorl_writer_add_row(w, t.ts[i], row.data(), row.size()), QUORL_OK);
-    }
-    EXPECT_EQ(quorl_writer_close(w), QUORL_OK);
-    return path;
-}
-
-struct Reader {
-    quorl_reader_t r;
-    explicit Reader(const std::string &path) : r(quorl_reader_open(path.c_str())) {
-        EXPECT_NE(r, nullptr) << path;
-    }
-    ~Reader() {
-        if (r) quorl_reader_close(r);
-    }
-    quorl_block_loader_t *loader() const { return *quorl_reader_source(r); }
-};
-
-// Flips one byte inside block j of a written file, so its CRC no longer matches.
-void damage_block(const std::string &path, const Reader &rd, uint32_t j) {
-    quorl_block_ref_t ref;
-    ASSERT_EQ(rd.loader()->get_ref(rd.loader()->ctx, j, &ref), QUORL_OK);
-    std::FILE *f = std::fopen(path.c_str(), "r+b");
-    ASSERT_NE(f, nullptr);
-    const long at = long(ref.offset + ref.size / 2);
-    std::fseek(f, at, SEEK_SET);
-    int c = std::fgetc(f);
-    std::fseek(f, at, SEEK_SET);
-    std::fputc(c ^ 0x5A, f);
-    std::fclose(f);
-}
 
 // A reader's loader seen through a wrapper that counts loads and the blocks
 // held at once, with its statistics operation optionally taken away.
@@ -118,13 +58,6 @@ struct Counting {
 };
 
 // ---- fake sources built frame by frame -------------------------------------------------
-
-void put32(Bytes &b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-void put64(Bytes &b, uint64_t v) {
-    for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
 
 struct Entry {
     uint8_t codec;
@@ -168,41 +101,6 @@ Bytes frame(const std::vector<int64_t> &ts, const std::vector<Entry> &cols, long
     }
     put32(b, quorl_crc32c_update(0, b.data(), b.size()));
     return b;
-}
-
-Bytes raw(const std::vector<double> &v) {
-    Bytes b(48 + 8 * v.size());
-    quorl_raw_encode(v.data(), v.size(), b.data());
-    return b;
-}
-Bytes linear(const std::vector<quorl_linear_seg_t> &segs) {
-    Bytes b(18 * segs.size());
-    for (size_t k = 0; k < segs.size(); ++k) quorl_linear_seg_store(b.data() + 18 * k, segs[k]);
-    return b;
-}
-// Dictionary payload: entries, then (index, length) runs.
-Bytes dict(const std::vector<double> &entries,
-           const std::vector<std::pair<uint32_t, uint32_t>> &runs) {
-    Bytes b{uint8_t(entries.size())};
-    for (double d : entries) put64(b, f64_bits(d));
-    put32(b, uint32_t(runs.size()));
-    for (auto [i, n] : runs) {
-        uint8_t v[10];
-        b.insert(b.end(), v, v + varint_put(v, 10, i));
-        b.insert(b.end(), v, v + varint_put(v, 10, n));
-    }
-    return b;
-}
-
-std::vector<int64_t> series(int64_t t0, size_t n, int64_t step = 10) {
-    std::vector<int64_t> ts(n);
-    for (size_t i = 0; i < n; ++i) ts[i] = t0 + int64_t(i) * step;
-    return ts;
-}
-std::vector<double> iota(size_t n, double from) {
-    std::vector<double> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = from + double(i);
-    return v;
 }
 
 // A query source over frames held in memory, without block statistics.
@@ -270,10 +168,6 @@ Ref reference(const Table &t, size_t c, int64_t t0, int64_t t1) {
     return r;
 }
 
-bool same_bits(const quorl_result_t &a, const quorl_result_t &b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-const quorl_result_t SENTINEL{-7.0, -7.0, 77, -7.0, -7.0};
 
 using Core = quorl_status_t (*)(quorl_block_loader_t *const *, const char *, int64_t, int64_t,
                                 quorl_result_t *);

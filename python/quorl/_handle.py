@@ -15,7 +15,7 @@ import threading
 from typing import Any, Callable, Optional
 
 from ._convert import param_error
-from ._errors import check
+from ._errors import check, error_for
 from ._quorl_cffi import ffi
 
 
@@ -48,6 +48,27 @@ class Handle:
             return fn(h, *args)
         finally:
             self._busy.release()
+
+    def _call_rows(self, fn: Callable[..., Any], ts: Any, vals: Any, ncols: int,
+                   what: str) -> None:
+        """A batch entry point over int64 timestamps and row-major values.
+
+        The rows taken go to ``_taken`` even when the call stops early; a
+        failure raises with ``rows_added`` set to them.
+        """
+        added = ffi.new("size_t *")
+        status = self._call(fn, ffi.from_buffer("int64_t[]", ts),
+                            ffi.from_buffer("double[]", vals), len(ts), ncols, added)
+        taken = int(added[0])
+        if taken:
+            self._taken(int(ts[0]), int(ts[taken - 1]), taken)
+        if status != 0:
+            exc = error_for(status, f"{what} stopped after {taken} of {len(ts)} rows")
+            exc.rows_added = taken  # type: ignore[attr-defined]
+            raise exc
+
+    def _taken(self, first: int, last: int, rows: int) -> None:
+        """Records rows a batch call took (first and last timestamps, count)."""
 
     @property
     def closed(self) -> bool:

@@ -108,7 +108,6 @@ class Store(Handle):
         self.rows_pushed = 0
         self._span: Optional[list] = None  # first and last timestamp pushed
         self._row = ffi.new("double[]", len(names))
-        self._rows_added = ffi.new("size_t *")
         self._encoded = [n.encode("utf-8")[:63] for n in names]
 
     def __repr__(self) -> str:
@@ -140,18 +139,7 @@ class Store(Handle):
         if len(ts) == 0:
             self._call(lambda handle: None)
             return 0
-        added = self._rows_added
-        added[0] = 0
-        status = self._call(lib.quorl_store_push_rows, ffi.from_buffer("int64_t[]", ts),
-                            ffi.from_buffer("double[]", vals), len(ts), len(self.columns),
-                            added)
-        taken = int(added[0])
-        if taken:
-            self._taken(int(ts[0]), int(ts[taken - 1]), taken)
-        if status != lib.QUORL_OK:
-            exc = error_for(status, f"pushing stopped after {int(added[0])} of {len(ts)} rows")
-            exc.rows_added = int(added[0])  # type: ignore[attr-defined]
-            raise exc
+        self._call_rows(lib.quorl_store_push_rows, ts, vals, len(self.columns), "pushing")
         return len(ts)
 
     def count(self, start: Any = None, end: Any = None) -> int:

@@ -75,7 +75,6 @@ class Writer(Handle):
         self.rows_written = 0
         self._span: Optional[list] = None  # first and last timestamp written
         self._row = ffi.new("double[]", len(names))
-        self._rows_added = ffi.new("size_t *")
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
@@ -108,19 +107,8 @@ class Writer(Handle):
         if len(ts) == 0:
             self._call(lambda handle: None)  # still refuses a closed writer
             return
-        added = self._rows_added
-        added[0] = 0
-        status = self._call(lib.quorl_writer_add_rows, ffi.from_buffer("int64_t[]", ts),
-                            ffi.from_buffer("double[]", vals), len(ts), len(self.columns),
-                            added)
-        taken = int(added[0])
-        if taken:
-            self._taken(int(ts[0]), int(ts[taken - 1]), taken)
-        if status != lib.QUORL_OK:
-            exc = error_for(status, f"writing to {self.path!r} stopped after "
-                                    f"{int(added[0])} of {len(ts)} rows")
-            exc.rows_added = int(added[0])  # type: ignore[attr-defined]
-            raise exc
+        self._call_rows(lib.quorl_writer_add_rows, ts, vals, len(self.columns),
+                        f"writing to {self.path!r}")
 
     def append(self, timestamp: Any, values: Any) -> None:
         """Append one row: a timestamp and one value per column (sequence or mapping)."""

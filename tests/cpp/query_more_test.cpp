@@ -28,92 +28,6 @@ bool is_quiet_nan(double d) { return f64_bits(d) == NAN_BITS; }
 
 // ---- hand-built sources -------------------------------------------------------------------
 
-struct Entry {
-    uint8_t codec;
-    Bytes payload;
-};
-
-// A block frame over timestamps `ts`; keep_stream >= 0 cuts the timestamp
-// stream to that many bytes, bad_at >= 0 puts an over-long varint there.
-Bytes frame(const std::vector<int64_t> &ts, const std::vector<Entry> &cols, long keep_stream = -1,
-            long bad_at = -1) {
-    std::vector<uint8_t> mem(1 << 20);
-    quorl_arena_t arena{mem.data(), mem.size(), 0};
-    const uint8_t *sec = nullptr;
-    uint32_t T = 0;
-    EXPECT_EQ(quorl_ts_section_build(ts.data(), uint32_t(ts.size()), &arena, &sec, &T), QUORL_OK);
-    Bytes s(sec, sec + T);
-    const size_t s_at = 2 + 16 * size_t(load_u16_le(s.data()));
-    if (keep_stream >= 0) {
-        store_u32_le(s.data() + s_at, uint32_t(keep_stream));
-        s.resize(s_at + 4 + size_t(keep_stream));
-    }
-    if (bad_at >= 0)
-        for (size_t k = 0; k < 11; ++k) s.at(s_at + 4 + size_t(bad_at) + k) = 0x80;
-    Bytes b;
-    put32(b, 0);
-    put32(b, uint32_t(ts.size()));
-    put64(b, uint64_t(ts.front()));
-    put64(b, uint64_t(ts.back()));
-    put32(b, uint32_t(s.size()));
-    b.insert(b.end(), s.begin(), s.end());
-    for (const Entry &e : cols) {
-        b.push_back(e.codec);
-        put32(b, uint32_t(e.payload.size()));
-        b.insert(b.end(), e.payload.begin(), e.payload.end());
-        put32(b, 0);
-    }
-    put32(b, quorl_crc32c_update(0, b.data(), b.size()));
-    return b;
-}
-
-// A query source over frames in memory, without block statistics; blocks in
-// `broken` fail to load.
-struct Fake {
-    struct Blk {
-        Bytes bytes;
-        quorl_block_ref_t ref;
-    };
-    std::vector<Blk> blocks;
-    std::set<uint32_t> broken;
-    quorl_column_desc_t cols[64] = {};
-    quorl_block_loader_t L{};
-    quorl_block_loader_t *word = &L;
-    int loads = 0, releases = 0;
-
-    static Fake *of(void *c) { return static_cast<Fake *>(c); }
-    explicit Fake(uint32_t ncols, double bound = 0.5) {
-        for (uint32_t c = 0; c < ncols; ++c) std::snprintf(cols[c].name, 64, "c%u", c);
-        L.ctx = this;
-        L.num_cols = ncols;
-        L.columns = cols;
-        for (double &e : L.col_error_bound) e = bound;
-        L.get_ref = [](void *c, uint32_t i, quorl_block_ref_t *o) {
-            if (i >= of(c)->blocks.size()) return QUORL_ERR_NOTFOUND;
-            *o = of(c)->blocks[i].ref;
-            return QUORL_OK;
-        };
-        L.load = [](void *c, uint32_t i, const uint8_t **b, uint32_t *n) {
-            Fake *f = of(c);
-            if (i >= f->blocks.size()) return QUORL_ERR_NOTFOUND;
-            if (f->broken.count(i)) return QUORL_ERR_CORRUPT;
-            ++f->loads;
-            *b = f->blocks[i].bytes.data();
-            *n = uint32_t(f->blocks[i].bytes.size());
-            return QUORL_OK;
-        };
-        L.release = [](void *c, uint32_t, const uint8_t *) { ++of(c)->releases; };
-    }
-    Fake(const Fake &) = delete;
-    void add(const std::vector<int64_t> &ts, std::vector<Entry> entries, long keep_stream = -1,
-             long bad_at = -1) {
-        blocks.push_back({frame(ts, entries, keep_stream, bad_at),
-                          {0, 0, uint32_t(ts.size()), ts.front(), ts.back()}});
-        blocks.back().ref.size = uint32_t(blocks.back().bytes.size());
-        L.num_blocks = uint32_t(blocks.size());
-        L.total_rows += ts.size();
-    }
-};
 
 // Two-pass population variance, in long double.
 double pop_variance(const std::vector<double> &v) {
@@ -576,7 +490,7 @@ void three_columns(Fake &f, long keep_stream = -1, long bad_at = -1) {
         for (int i = 0; i < 300; ++i) runs.push_back({uint32_t(i % 2), 1});
         f.add(series(1000 + 3000 * b, 300), {{3, raw(iota(300, base))}, {0, linear({{2, 2 * base, 300}})},
                                              {6, dict({0, 1}, runs)}},
-              b == 0 ? keep_stream : -1, b == 0 ? bad_at : -1);
+              0, b == 0 ? keep_stream : -1, b == 0 ? bad_at : -1);
     }
 }
 

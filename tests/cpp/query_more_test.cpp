@@ -26,9 +26,6 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 bool is_quiet_nan(double d) { return f64_bits(d) == NAN_BITS; }
 
-// ---- hand-built sources -------------------------------------------------------------------
-
-
 // Two-pass population variance, in long double.
 double pop_variance(const std::vector<double> &v) {
     long double m = 0, q = 0;

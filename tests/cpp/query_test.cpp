@@ -57,9 +57,6 @@ struct Counting {
     Counting(const Counting &) = delete;
 };
 
-// ---- fake sources built frame by frame -------------------------------------------------
-
-
 // ---- references --------------------------------------------------------------------------
 
 struct Ref {

@@ -205,6 +205,45 @@ quorl_status_t quorl_store_close(quorl_store_t store);
 /* Status text: a constant owned by the library. */
 const char *quorl_status_str(quorl_status_t status);
 
+
+/* ==== Additions beside the functions above ==== */
+
+/* ---- Last error ----
+ * Why the most recent failing call of this interface on this thread failed:
+ * the operation, the path and the operating system's error text, or the
+ * format problem found. A failing call sets it; a succeeding call leaves it
+ * as it was. Owned by the library (per thread), valid until the next call on
+ * this thread; "" when no call has failed on this thread. */
+const char *quorl_last_error(void);
+
+/* ---- Writer extension ---- */
+
+/* How quorl_writer_open_ext treats an existing path. */
+typedef enum
+#ifdef __cplusplus
+    : int /* every int is a valid value in C++ too, as it is in C */
+#endif
+{
+    QUORL_MODE_CREATE = 0,    /* create, or replace an existing file */
+    QUORL_MODE_EXCLUSIVE = 1, /* create; refuse an existing path */
+    QUORL_MODE_APPEND = 2     /* continue an existing file of the same columns and options */
+} quorl_mode_t;
+
+/* Options beside quorl_opts_t. `size` is sizeof(quorl_writer_ext_t) as the
+ * caller knows it; fields that lie past it read as 0, so the record can grow
+ * without breaking callers. A null pointer means every field 0. */
+typedef struct {
+    uint32_t size;
+    uint32_t mode;       /* a quorl_mode_t */
+    uint64_t exact_mask; /* bit i set: column i is stored bit-exactly */
+} quorl_writer_ext_t;
+
+/* quorl_writer_open with the extension record; with ext null or all zero it
+ * writes the same bytes as quorl_writer_open. */
+quorl_writer_t quorl_writer_open_ext(const char *path, const char *const *col_names,
+                                     const quorl_coltype_t *col_types, size_t num_cols,
+                                     const quorl_opts_t *opts, const quorl_writer_ext_t *ext);
+
 #ifdef __cplusplus
 }
 #endif

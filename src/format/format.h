@@ -117,6 +117,11 @@ quorl_status_t quorl_ts_decode(const uint8_t *stream, uint32_t stream_len, uint3
 // ---- block statistics -----------------------------------------------------------
 quorl_block_stats_t quorl_block_stats(const double *v, uint32_t n);
 
+// ---- writer extension record ------------------------------------------------------
+// The caller's record as far as its `size` reaches, zeros beyond (all zeros
+// for a null pointer), with `size` set to the full record.
+quorl_writer_ext_t quorl_writer_ext_read(const quorl_writer_ext_t *ext);
+
 // ---- writer -------------------------------------------------------------------
 // The writer state behind quorl_writer_t. The public writer owns a FILE*; the
 // store runs the same state over a memory sink. Pending values are held per

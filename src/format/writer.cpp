@@ -2,6 +2,7 @@
 // while 4096 are pending, and the index with its trailer at close.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -178,8 +179,23 @@ quorl_status_t quorl_writer_finish(quorl_writer *w) {
 extern "C" quorl_writer_t quorl_writer_open(const char *path, const char *const *col_names,
                                             const quorl_coltype_t *col_types, size_t num_cols,
                                             const quorl_opts_t *opts) {
-    if (!path || !col_names || !col_types || num_cols < 1 || num_cols > QUORL_MAX_COLS)
+    return quorl_writer_open_ext(path, col_names, col_types, num_cols, opts, nullptr);
+}
+
+extern "C" quorl_writer_t quorl_writer_open_ext(const char *path, const char *const *col_names,
+                                                const quorl_coltype_t *col_types, size_t num_cols,
+                                                const quorl_opts_t *opts,
+                                                const quorl_writer_ext_t *ext_in) {
+    const quorl_writer_ext_t ext = quorl_writer_ext_read(ext_in);
+    if (!path || !col_names || !col_types || num_cols < 1 || num_cols > QUORL_MAX_COLS ||
+        ext.mode > QUORL_MODE_APPEND) {
+        quorl_error_set("open writer: invalid parameter");
         return nullptr;
+    }
+    if (ext.mode == QUORL_MODE_APPEND) {
+        quorl_error_set("open writer %s for appending: not implemented", path);
+        return nullptr;
+    }
     for (size_t c = 0; c < num_cols; ++c)
         if (!col_names[c]) return nullptr;
     quorl_writer *w = quorl_writer_alloc(static_cast<uint32_t>(num_cols));
@@ -189,8 +205,9 @@ extern "C" quorl_writer_t quorl_writer_open(const char *path, const char *const 
         std::memcpy(cols[c].name, col_names[c], strnlen(col_names[c], 63));
         cols[c].type = static_cast<uint32_t>(col_types[c]);
     }
-    w->file = std::fopen(path, "wb");
+    w->file = std::fopen(path, ext.mode == QUORL_MODE_EXCLUSIVE ? "wbx" : "wb");
     if (!w->file) {
+        quorl_error_os("create", path, errno);
         quorl_writer_free(w);
         return nullptr;
     }
@@ -254,4 +271,14 @@ extern "C" quorl_status_t quorl_writer_close(quorl_writer_t w) {
     if (w->file && std::fclose(w->file) != 0 && st == QUORL_OK) st = QUORL_ERR_IO;
     quorl_writer_free(w);
     return st;
+}
+
+quorl_writer_ext_t quorl_writer_ext_read(const quorl_writer_ext_t *ext) {
+    quorl_writer_ext_t out{};
+    if (ext) {
+        size_t n = ext->size < sizeof out ? ext->size : sizeof out;
+        std::memcpy(&out, ext, n);
+    }
+    out.size = sizeof out;
+    return out;
 }

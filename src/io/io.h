@@ -173,6 +173,18 @@ quorl_status_t quorl_get_u32(quorl_io_t *io, uint32_t *v);
 quorl_status_t quorl_get_u64(quorl_io_t *io, uint64_t *v);
 quorl_status_t quorl_get_f64(quorl_io_t *io, double *v);
 
+// ---- last error -------------------------------------------------------------
+// The text quorl_last_error returns, per thread. Failing public calls set it
+// just before they return; internal helpers leave it alone unless they know
+// more (the operating system's reason, the format rule broken).
+
+// printf-style; cut to 511 bytes.
+void quorl_error_set(const char *fmt, ...) noexcept __attribute__((format(printf, 1, 2)));
+// "<op> <path>: <strerror(errnum)>".
+void quorl_error_os(const char *op, const char *path, int errnum) noexcept;
+// For st != QUORL_OK sets "<op> <what>: <status text>" and returns st unchanged.
+quorl_status_t quorl_error_status(quorl_status_t st, const char *op, const char *what) noexcept;
+
 // ---- allocation -------------------------------------------------------------
 // Every heap allocation of the core goes through quorl_malloc / quorl_calloc so
 // that tests can make the Nth one fail (see quorl_test_fail_alloc_after).

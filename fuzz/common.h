@@ -103,7 +103,7 @@ struct mem_reader {
         quorl_file_loader_setup(&r->loader, &r->file);
         r->loader_ptr = &r->loader;
     }
-    ~mem_reader() { quorl_free(r); }
+    ~mem_reader() { quorl_reader_record_free(r); }
     mem_reader(const mem_reader &) = delete;
     mem_reader &operator=(const mem_reader &) = delete;
     bool ok() const { return status == QUORL_OK; }

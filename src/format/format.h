@@ -88,12 +88,29 @@ struct quorl_pending_block_t {
     quorl_pending_column_t cols[QUORL_MAX_COLS];
 };
 
-// The index a writer accumulates; blocks * num_cols statistics are valid.
+// Block statistics held block after block, `cols` records a block, so that
+// stats[j][k] is block j's record for column k.
+struct quorl_stats_rows_t {
+    quorl_block_stats_t *data;
+    uint32_t cols;
+    quorl_block_stats_t *operator[](size_t j) const { return data + j * cols; }
+};
+
+// The index a writer accumulates, sized by the blocks it holds: refs and
+// stats have room for `capacity` blocks of stats.cols columns, and the first
+// num_blocks are valid. A zeroed record is an empty index.
 struct quorl_index_t {
     uint32_t num_blocks;
-    quorl_block_ref_t refs[QUORL_MAX_BLOCKS];
-    quorl_block_stats_t stats[QUORL_MAX_BLOCKS][QUORL_MAX_COLS];
+    uint32_t capacity;
+    quorl_block_ref_t *refs;
+    quorl_stats_rows_t stats;
 };
+// Makes room for `blocks` blocks of num_cols columns (at most 512), keeping
+// what is held; an empty index may change its column count. QUORL_ERR_MEMORY
+// when the room cannot be had (the index is then unchanged).
+quorl_status_t quorl_index_reserve(quorl_index_t *index, uint32_t num_cols, uint32_t blocks);
+// Frees the arrays and leaves an empty, zeroed index.
+void quorl_index_free(quorl_index_t *index) noexcept;
 
 // ---- layout writing ---------------------------------------------------------
 quorl_status_t quorl_write_header(quorl_io_t *sink, const quorl_column_desc_t *cols,

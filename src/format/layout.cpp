@@ -38,6 +38,7 @@ quorl_status_t quorl_write_header(quorl_io_t *sink, const quorl_column_desc_t *c
 quorl_status_t quorl_write_block(quorl_io_t *sink, quorl_index_t *index, uint32_t num_cols,
                                  const quorl_pending_block_t *b) {
     if (index->num_blocks >= QUORL_MAX_BLOCKS) return QUORL_ERR_MEMORY;
+    TRY(quorl_index_reserve(index, num_cols, index->num_blocks + 1));
     const uint64_t start = sink->pos;
     quorl_crc_reset(sink);
     sink->crc_on = 1;
@@ -99,4 +100,39 @@ quorl_status_t quorl_write_index(quorl_io_t *sink, const quorl_index_t *index, u
         TRY(quorl_put_bytes(sink, entry, static_cast<uint64_t>(p - entry)));
     }
     return quorl_put_u64(sink, at);
+}
+
+quorl_status_t quorl_index_reserve(quorl_index_t *index, uint32_t num_cols, uint32_t blocks) {
+    if (num_cols == 0 || num_cols > QUORL_MAX_COLS || blocks > QUORL_MAX_BLOCKS)
+        return QUORL_ERR_PARAM;
+    if (index->num_blocks == 0 && index->stats.cols != num_cols) {
+        quorl_index_free(index);
+        index->stats.cols = num_cols;
+    }
+    if (index->stats.cols != num_cols) return QUORL_ERR_PARAM;  // columns of held blocks
+    if (blocks <= index->capacity && index->refs) return QUORL_OK;
+    uint32_t cap = index->capacity ? index->capacity : 8;
+    while (cap < blocks) cap *= 2;
+    if (cap > QUORL_MAX_BLOCKS) cap = QUORL_MAX_BLOCKS;
+    quorl_buf<quorl_block_ref_t> refs = quorl_alloc_array<quorl_block_ref_t>(cap);
+    quorl_buf<quorl_block_stats_t> stats =
+        quorl_alloc_array<quorl_block_stats_t>(size_t(cap) * num_cols);
+    if (!refs || !stats) return QUORL_ERR_MEMORY;
+    if (index->num_blocks) {
+        std::memcpy(refs.get(), index->refs, sizeof(quorl_block_ref_t) * index->num_blocks);
+        std::memcpy(stats.get(), index->stats.data,
+                    sizeof(quorl_block_stats_t) * index->num_blocks * num_cols);
+    }
+    quorl_free(index->refs);
+    quorl_free(index->stats.data);
+    index->refs = refs.release();
+    index->stats.data = stats.release();
+    index->capacity = cap;
+    return QUORL_OK;
+}
+
+void quorl_index_free(quorl_index_t *index) noexcept {
+    quorl_free(index->refs);
+    quorl_free(index->stats.data);
+    *index = quorl_index_t{};
 }

@@ -93,6 +93,7 @@ void quorl_writer_free(quorl_writer *w) {
     quorl_free(w->pending_ts);
     quorl_free(w->pending_values);
     quorl_free(w->arena.data);
+    quorl_index_free(&w->index);
     quorl_free(w);
 }
 

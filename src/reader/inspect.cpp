@@ -57,7 +57,7 @@ quorl_status_t quorl_verify(const char *path, uint32_t *blocks_verified, uint32_
     std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path, "rb"));
     if (!fp) return QUORL_ERR_IO;
     uint64_t length = quorl_file_length(fp.get());
-    std::unique_ptr<quorl_file_index_t, quorl_free_deleter> f(
+    std::unique_ptr<quorl_file_index_t, quorl_file_index_deleter> f(
         static_cast<quorl_file_index_t *>(quorl_calloc(1, sizeof(quorl_file_index_t))));
     if (!f) return QUORL_ERR_MEMORY;
     if (auto st = quorl_parse_file(f.get(), quorl_file_read, quorl_file_seek, fp.get(), length))

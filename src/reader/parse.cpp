@@ -58,8 +58,8 @@ quorl_status_t read_entry(quorl_io_t *src, uint32_t num_cols, quorl_block_ref_t 
 quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quorl_seek_fn seek,
                                 void *ctx, uint64_t file_length) {
     if (!rec || !read || !seek) return QUORL_ERR_PARAM;
+    quorl_file_index_free(rec);
     if (file_length < MIN_FILE) return QUORL_ERR_FORMAT;
-    std::memset(rec, 0, sizeof *rec);
     rec->read = read;
     rec->seek = seek;
     rec->ctx = ctx;
@@ -93,9 +93,15 @@ quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quo
     if (auto st = seek(index_at, 0, ctx)) return st;
     uint64_t entry = QUORL_REF_SIZE + QUORL_STATS_SIZE * uint64_t(rec->num_cols);
     uint64_t n = std::min<uint64_t>((file_length - 8 - index_at) / entry, QUORL_MAX_BLOCKS);
+    quorl_buf<quorl_block_ref_t> refs = quorl_alloc_array<quorl_block_ref_t>(n);
+    quorl_buf<quorl_block_stats_t> stats = quorl_alloc_array<quorl_block_stats_t>(n * rec->num_cols);
+    if (!refs || !stats) return QUORL_ERR_MEMORY;
+    const quorl_stats_rows_t rows{stats.get(), rec->num_cols};
+    for (uint32_t j = 0; j < n; ++j)
+        if (auto st = read_entry(&src, rec->num_cols, &refs[j], rows[j])) return st;
     rec->num_blocks = static_cast<uint32_t>(n);
-    for (uint32_t j = 0; j < rec->num_blocks; ++j)
-        if (auto st = read_entry(&src, rec->num_cols, &rec->refs[j], rec->stats[j])) return st;
+    rec->refs = refs.release();
+    rec->stats = quorl_stats_rows_t{stats.release(), rec->num_cols};
 
     rec->total_rows = 0;                        // the header's rows slot is never trusted
     if (rec->num_blocks == 0) return QUORL_OK;  // the header's timestamp slots stand
@@ -108,4 +114,10 @@ quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quo
         rec->ts_max = std::max(rec->ts_max, r.ts_max);
     }
     return QUORL_OK;
+}
+
+void quorl_file_index_free(quorl_file_index_t *rec) noexcept {
+    quorl_free(rec->refs);
+    quorl_free(rec->stats.data);
+    std::memset(static_cast<void *>(rec), 0, sizeof *rec);
 }

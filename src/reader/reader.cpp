@@ -2,6 +2,13 @@
 // holding the parsed file, its file loader and the open file.
 #include "reader/reader.h"
 
+void quorl_reader_record_free(quorl_reader *r) noexcept {
+    if (!r) return;
+    if (r->free_extra) r->free_extra(r->extra);
+    quorl_file_index_free(&r->file);
+    quorl_free(r);
+}
+
 extern "C" {
 
 quorl_reader_t quorl_reader_open(const char *path) {
@@ -16,7 +23,7 @@ quorl_reader_t quorl_reader_open(const char *path) {
     uint64_t length = quorl_file_length(r->fp);
     if (quorl_parse_file(&r->file, quorl_file_read, quorl_file_seek, r->fp, length) != QUORL_OK) {
         std::fclose(r->fp);
-        quorl_free(r);
+        quorl_reader_record_free(r);
         return nullptr;
     }
     quorl_file_loader_setup(&r->loader, &r->file);
@@ -26,8 +33,8 @@ quorl_reader_t quorl_reader_open(const char *path) {
 
 quorl_status_t quorl_reader_close(quorl_reader_t reader) {
     if (!reader) return QUORL_ERR_PARAM;
-    std::fclose(reader->fp);
-    quorl_free(reader);
+    if (reader->fp) std::fclose(reader->fp);
+    quorl_reader_record_free(reader);
     return QUORL_OK;
 }
 

@@ -27,7 +27,9 @@
 
 // ---- parsed file --------------------------------------------------------------
 
-// Over 1 MiB (the statistics table dominates): never put one on the stack.
+// Sized by what the file holds: the refs and the statistics are allocated by
+// the parse for the blocks read. A zeroed record is empty; a parsed one is
+// emptied by quorl_file_index_free.
 struct quorl_file_index_t {
     quorl_read_fn read;
     quorl_seek_fn seek;
@@ -40,13 +42,24 @@ struct quorl_file_index_t {
     int64_t ts_min;       // smallest ref ts_min, or the header slot when no blocks
     int64_t ts_max;       // largest ref ts_max, or the header slot when no blocks
     quorl_column_desc_t columns[QUORL_MAX_COLS];
-    quorl_block_ref_t refs[QUORL_MAX_BLOCKS];
-    quorl_block_stats_t stats[QUORL_MAX_BLOCKS][QUORL_MAX_COLS];
-    uint64_t file_length;  // the length handed to the parse
+    quorl_block_ref_t *refs;   // num_blocks entries, owned
+    quorl_stats_rows_t stats;  // num_blocks x num_cols records, owned
+    uint64_t file_length;      // the length handed to the parse
+};
+
+// Frees what a parse allocated and leaves a zeroed record.
+void quorl_file_index_free(quorl_file_index_t *rec) noexcept;
+// For a record from quorl_calloc: its arrays, then the record.
+struct quorl_file_index_deleter {
+    void operator()(quorl_file_index_t *rec) const noexcept {
+        quorl_file_index_free(rec);
+        quorl_free(rec);
+    }
 };
 
 // Reads the header, trailer and block index from the source into `rec`
-// (cleared first). QUORL_ERR_PARAM for a missing record or callback;
+// (which must be zeroed or parsed before: what it held is freed first; on
+// failure it holds nothing). QUORL_ERR_PARAM for a missing record or callback;
 // QUORL_ERR_FORMAT for a length below 72, a wrong magic, a column count of 0
 // or above 64, a name longer than 63 or an index offset past length - 8;
 // QUORL_ERR_VERSION for a version byte outside 1..3; a failed channel call's
@@ -148,9 +161,21 @@ struct quorl_block_guard {
 
 // ---- reader handle -------------------------------------------------------------------
 
+// A reader over one file, or over a dataset: then `extra` owns the dataset's
+// state and loader_ptr points at its loader, and close hands `extra` to
+// free_extra.
 struct quorl_reader {
     quorl_block_loader_t *loader_ptr;  // first member: see quorl_handle_loader
     quorl_file_index_t file;
     quorl_block_loader_t loader;
     std::FILE *fp;  // the source channel's context
+    void *extra;
+    void (*free_extra)(void *extra);
+};
+
+// Frees a reader record and everything it owns (its index, a dataset's
+// state); closes no file. For records set up by hand over other sources.
+void quorl_reader_record_free(quorl_reader *r) noexcept;
+struct quorl_reader_record_deleter {
+    void operator()(quorl_reader *r) const noexcept { quorl_reader_record_free(r); }
 };

@@ -66,6 +66,9 @@ void spill(void *ctx, const uint8_t *bytes, uint32_t size, const quorl_block_ref
     if (!s->cold_writing || !s->cold_fp || s->spill_failed) return;
     quorl_index_t &ix = s->cold_index;
     if (ix.num_blocks >= QUORL_MAX_BLOCKS) return;
+    // The flush made room before the insert that evicts; should there be none,
+    // the block could never be named and is dropped like one past the 512th.
+    if (quorl_index_reserve(&ix, s->num_cols, ix.num_blocks + 1) != QUORL_OK) return;
     const uint64_t at = s->cold_sink.pos;
     if (quorl_put_bytes(&s->cold_sink, bytes, size) != QUORL_OK) {
         s->spill_failed = true;  // cold_sink.pos still ends the last whole block
@@ -78,8 +81,8 @@ void spill(void *ctx, const uint8_t *bytes, uint32_t size, const quorl_block_ref
     ix.num_blocks = j + 1;
 }
 
-// Writes the index and trailer of a writing store's cold file and reopens it
-// for reading. QUORL_ERR_IO when an append had failed (the file is still
+// Writes the index and trailer of a writing store's cold file and, unless the
+// store is closing, reopens it for reading. QUORL_ERR_IO when an append had failed (the file is still
 // sealed over the blocks written whole), or when flushing, writing the index
 // or trailer, closing or reopening fails. A file that could not be sealed is
 // not reopened: its tail cannot be trusted.
@@ -102,16 +105,22 @@ quorl_status_t seal_cold(quorl_store *s) {
     s->cold_fp = nullptr;
     s->cold_writing = false;
     if (!sealed) return QUORL_ERR_IO;
+    s->cold_sealed = true;
+    return st;
+}
 
-    s->cold_fp = std::fopen(s->cold_path, "rb");
+// Opens a sealed cold file for reading. A failed parse leaves it unreadable
+// until the next sync tries again; running out of memory says so.
+quorl_status_t reopen_cold(quorl_store *s) {
+    if (!s->cold_fp) s->cold_fp = std::fopen(s->cold_path, "rb");
     if (!s->cold_fp) return QUORL_ERR_IO;
     const uint64_t length = quorl_file_length(s->cold_fp);
-    if (quorl_parse_file(&s->cold_file, quorl_file_read, quorl_file_seek, s->cold_fp, length) !=
-        QUORL_OK)
-        return QUORL_ERR_IO;
+    const quorl_status_t st =
+        quorl_parse_file(&s->cold_file, quorl_file_read, quorl_file_seek, s->cold_fp, length);
+    if (st != QUORL_OK) return st == QUORL_ERR_MEMORY ? st : QUORL_ERR_IO;
     quorl_file_loader_setup(&s->cold_loader, &s->cold_file);
     s->cold_readable = true;
-    return st;
+    return QUORL_OK;
 }
 
 // ---- lifecycle helpers -------------------------------------------------------------
@@ -122,7 +131,10 @@ void destroy(quorl_store *s) noexcept {
     quorl_warm_free(s->warm);
     quorl_writer_free(s->flush_writer);
     quorl_free(s->flush_buf);
+    if (s->flush_parse) quorl_file_index_free(s->flush_parse);
     quorl_free(s->flush_parse);
+    quorl_file_index_free(&s->cold_file);
+    quorl_index_free(&s->cold_index);
     quorl_free(s);
 }
 
@@ -168,7 +180,7 @@ quorl_status_t ensure_scratch(quorl_store *s) {
     }
     if (!s->flush_parse) {
         s->flush_parse =
-            static_cast<quorl_file_index_t *>(quorl_malloc(sizeof(quorl_file_index_t)));
+            static_cast<quorl_file_index_t *>(quorl_calloc(1, sizeof(quorl_file_index_t)));
         if (!s->flush_parse) return QUORL_ERR_MEMORY;
     }
     return QUORL_OK;
@@ -183,6 +195,10 @@ quorl_status_t sync_store(quorl_store *s, bool closing) {
     if (s->cold_writing) {
         quorl_status_t sealed = seal_cold(s);
         if (st == QUORL_OK) st = sealed;
+    }
+    if (!closing && s->cold_sealed && !s->cold_readable) {
+        quorl_status_t opened = reopen_cold(s);
+        if (st == QUORL_OK) st = opened;
     }
     quorl_store_rebuild(s);
     return st;
@@ -228,6 +244,13 @@ quorl_status_t quorl_store_flush(quorl_store *s) {
 
     quorl_file_index_t *f = s->flush_parse;
     if (auto st = quorl_parse_file(f, quorl_mem_read, quorl_mem_seek, &mb, mb.length)) return st;
+    // Whatever the insert evicts must find room in the cold index: the room
+    // is made first, where a shortage can still be reported.
+    if (s->cold_writing && !s->spill_failed) {
+        const uint64_t want = uint64_t(s->cold_index.num_blocks) + s->warm->count + 1;
+        const uint32_t room = want < QUORL_MAX_BLOCKS ? uint32_t(want) : QUORL_MAX_BLOCKS;
+        if (auto st = quorl_index_reserve(&s->cold_index, s->num_cols, room)) return st;
+    }
     // The hot buffer holds at most one block's rows, so this loop runs once.
     for (uint32_t j = 0; j < f->num_blocks; ++j) {
         quorl_buf<uint8_t> block;

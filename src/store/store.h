@@ -125,6 +125,7 @@ struct quorl_store {
     quorl_file_index_t cold_file;
     quorl_block_loader_t cold_loader;
     bool cold_readable;
+    bool cold_sealed;  // a writing store's cold file got its index and trailer
 
     // Flush scratch, reused: each flush re-initialises the writer, which
     // makes it the same as a freshly allocated one.

@@ -265,7 +265,7 @@ quorl_status_t write_through(faulty *sink, bool *init_ok) {
 // `want` rows (all of them unless a failed close kept only whole blocks).
 void expect_all_rows(const bytes &img, const char *what, uint32_t want = kRows) {
     quorl_membuf_t mb{const_cast<uint8_t *>(img.data()), img.size(), img.size(), 0};
-    std::unique_ptr<quorl_reader, quorl_free_deleter> r(
+    std::unique_ptr<quorl_reader, quorl_reader_record_deleter> r(
         static_cast<quorl_reader *>(quorl_calloc(1, sizeof(quorl_reader))));
     ASSERT_EQ(quorl_parse_file(&r->file, quorl_mem_read, quorl_mem_seek, &mb, img.size()), QUORL_OK)
         << what;
@@ -295,7 +295,7 @@ void expect_all_rows(const bytes &img, const char *what, uint32_t want = kRows) 
 // rows as written or with a status, never with a row that was not written.
 void expect_no_wrong_rows(const bytes &img, const char *what) {
     quorl_membuf_t mb{const_cast<uint8_t *>(img.data()), img.size(), img.size(), 0};
-    std::unique_ptr<quorl_reader, quorl_free_deleter> r(
+    std::unique_ptr<quorl_reader, quorl_reader_record_deleter> r(
         static_cast<quorl_reader *>(quorl_calloc(1, sizeof(quorl_reader))));
     if (quorl_parse_file(&r->file, quorl_mem_read, quorl_mem_seek, &mb, img.size()) != QUORL_OK)
         return;
@@ -587,7 +587,7 @@ TEST_F(Faults, SourceFailingOnItsNthRead) {
         faulty src;
         src.mb = {image.data(), image.size(), image.size(), 0};
         src.fail_at = n;
-        std::unique_ptr<quorl_file_index_t, quorl_free_deleter> f(
+        std::unique_ptr<quorl_file_index_t, quorl_file_index_deleter> f(
             static_cast<quorl_file_index_t *>(quorl_calloc(1, sizeof(quorl_file_index_t))));
         const quorl_status_t st =
             quorl_parse_file(f.get(), faulty::read, faulty::seek, &src, image.size());
@@ -606,7 +606,7 @@ TEST_F(Faults, SourceFailingOnItsNthRead) {
         // The reference, over a source that never fails.
         faulty ok_src;
         ok_src.mb = {image.data(), image.size(), image.size(), 0};
-        std::unique_ptr<quorl_reader, quorl_free_deleter> r(
+        std::unique_ptr<quorl_reader, quorl_reader_record_deleter> r(
             static_cast<quorl_reader *>(quorl_calloc(1, sizeof(quorl_reader))));
         ASSERT_EQ(quorl_parse_file(&r->file, faulty::read, faulty::seek, &ok_src, image.size()),
                   QUORL_OK);

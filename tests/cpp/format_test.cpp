@@ -255,6 +255,7 @@ TEST(Layout, OneRowBlockAndIndexGoldenBytes) {
     store_u32_le(idx.data() + 64, 0);
     store_u64_le(idx.data() + 68, 100 + want.size());
     EXPECT_EQ(t.bytes(), idx);
+    quorl_index_free(index);
     delete index;
 }
 
@@ -265,6 +266,7 @@ TEST(Layout, FullIndexRefusesBeforeWriting) {
     quorl_pending_block_t b{};
     EXPECT_EQ(quorl_write_block(&s.io, index, 1, &b), QUORL_ERR_MEMORY);
     EXPECT_EQ(s.mb.length, 0u);
+    quorl_index_free(index);
     delete index;
 }
 

@@ -157,6 +157,9 @@ struct Parsed {
     bytes image;
     quorl_membuf_t mb{};
     std::unique_ptr<quorl_file_index_t> rec = std::make_unique<quorl_file_index_t>();
+    ~Parsed() { quorl_file_index_free(rec.get()); }
+    Parsed(const Parsed &) = delete;
+    Parsed &operator=(const Parsed &) = delete;
     quorl_status_t status;
     explicit Parsed(bytes img) : image(std::move(img)) {
         mb = {image.data(), image.size(), image.size(), 0};
@@ -445,7 +448,7 @@ TEST(ReaderLoad, ForgedSizesAndOffsetsAreNeverAllocated) {
     uint32_t ok = 0, bad = 0;
     quorl_test_fail_alloc_after(-1, false);
     EXPECT_EQ(quorl_verify(path.c_str(), &ok, &bad), QUORL_OK);
-    EXPECT_EQ(quorl_test_alloc_count(), 2u);  // the parsed record and block 1
+    EXPECT_EQ(quorl_test_alloc_count(), 4u);  // the parsed record, its refs and stats, block 1
     EXPECT_EQ(ok, 1u);
     EXPECT_EQ(bad, 0u);
 }
@@ -658,7 +661,7 @@ TEST(ReaderAlloc, EveryFailureIsCleanUntilSuccess) {
         quorl_status_t st = quorl_verify(path.c_str(), &ok, &bad);
         quorl_test_fail_alloc_after(-1, false);
         if (st == QUORL_OK) {
-            EXPECT_EQ(n, 4);  // the record and three blocks
+            EXPECT_EQ(n, 6);  // the record, its refs and stats, and three blocks
             EXPECT_EQ(ok, 3u);
             break;
         }

@@ -62,6 +62,9 @@ struct mem_file {
             r->loader_ptr = &r->loader;
         }
     }
+    ~mem_file() { quorl_file_index_free(&r->file); }
+    mem_file(const mem_file &) = delete;
+    mem_file &operator=(const mem_file &) = delete;
     quorl_status_t access(uint32_t j) {
         quorl_block_view_t v{};
         quorl_block_guard hold(&v);
@@ -170,9 +173,9 @@ TEST_P(Sweep, TruncationAndCorruption) {
     const std::string path = temp_file();
     totals t;
 
-    std::unique_ptr<quorl_reader, quorl_free_deleter> ref_handle(
+    std::unique_ptr<quorl_reader, quorl_reader_record_deleter> ref_handle(
         static_cast<quorl_reader *>(quorl_calloc(1, sizeof(quorl_reader))));
-    std::unique_ptr<quorl_reader, quorl_free_deleter> handle(
+    std::unique_ptr<quorl_reader, quorl_reader_record_deleter> handle(
         static_cast<quorl_reader *>(quorl_calloc(1, sizeof(quorl_reader))));
     mem_file ref(ref_handle.get(), c.img.data(), c.img.size());
     ASSERT_EQ(ref.status, QUORL_OK) << c.name;
@@ -227,8 +230,8 @@ TEST_P(Sweep, TruncationAndCorruption) {
                 t.queries += long(qs.size());
                 (void)answers::run_all(qs, p.r);
             }
-            note_alloc(len);
         }
+        note_alloc(len);
         if (len % 4 == 0 || len + 16 > n) (void)through_file(path, c.img.data(), len);
     }
 
@@ -268,8 +271,8 @@ TEST_P(Sweep, TruncationAndCorruption) {
                     for (uint32_t b = 0; b < f.num_blocks; ++b)
                         if (m.access(b) != QUORL_OK) wrong(where + ": a statistic broke a block");
                 }
-                note_alloc(n);
             }
+            note_alloc(n);
             // Through a file, once per byte: opening a file costs a handle of
             // over a megabyte each time.
             if (mask != 0xFF) continue;

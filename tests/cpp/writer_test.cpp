@@ -48,6 +48,9 @@ struct Parsed {
     Bytes bytes;
     quorl_membuf_t mb;
     std::unique_ptr<quorl_file_index_t> f = std::make_unique<quorl_file_index_t>();
+    ~Parsed() { quorl_file_index_free(f.get()); }
+    Parsed(const Parsed &) = delete;
+    Parsed &operator=(const Parsed &) = delete;
     quorl_status_t st;
     explicit Parsed(Bytes b) : bytes(std::move(b)) {
         mb = {bytes.data(), bytes.size(), bytes.size(), 0};
@@ -192,6 +195,9 @@ TEST(Writer, BlockLimitFailsCloseButKeepsTheIndex) {
     }
     // After the limit the next add-row refuses and stores nothing.
     quorl_writer_t w = quorl_writer_open(path.c_str(), names, types, 1, nullptr);
+    ASSERT_EQ(quorl_index_reserve(&w->index, 1, 512), QUORL_OK);
+    std::memset(w->index.refs, 0, sizeof(quorl_block_ref_t) * 512);
+    std::memset(w->index.stats.data, 0, sizeof(quorl_block_stats_t) * 512);
     w->index.num_blocks = 512;
     w->pending = 4096;
     double v = 1;

@@ -167,7 +167,10 @@ quorl_status_t quorl_query_window(quorl_query_t *q, const quorl_block_view_t &v,
 quorl_status_t quorl_query_walk_fn(quorl_query_t *q, const quorl_walk_t &how, quorl_visit_fn visit,
                                    void *ctx) {
     quorl_block_loader_t *L = q->L;
-    for (uint32_t i = 0; i < L->num_blocks; ++i) {
+    uint32_t first = 0, end = L->num_blocks;
+    if (L->select && q->bounded) L->select(L->ctx, q->t0, q->t1, &first, &end);
+    if (end > L->num_blocks) end = L->num_blocks;
+    for (uint32_t i = first; i < end; ++i) {
         quorl_block_part_t part{};
         if (L->get_ref(L->ctx, i, &part.ref) != QUORL_OK) continue;
         if (!quorl_block_selected(part.ref, q->t0, q->t1)) continue;

@@ -135,7 +135,8 @@ struct quorl_walk_t {
 
 using quorl_visit_fn = quorl_status_t (*)(void *ctx, const quorl_block_part_t &part);
 
-// Visits the blocks in index order: a block whose reference cannot be had is
+// Visits the blocks in index order (of a bounded query, only those the
+// source's select leaves): a block whose reference cannot be had is
 // skipped; selected blocks are loaded one at a time, their column located and
 // their row window computed, then handed to `visit`, and released before the
 // next load on every path. A visitor's failing status ends the walk with it;

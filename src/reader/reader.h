@@ -100,7 +100,32 @@ struct quorl_block_loader_t {
     quorl_status_t (*load)(void *ctx, uint32_t i, const uint8_t **bytes, uint32_t *size);
     void (*release)(void *ctx, uint32_t i, const uint8_t *bytes);
     quorl_status_t (*get_stats)(void *ctx, uint32_t i, uint32_t k, quorl_block_stats_t *out);
+    // May be null. Narrows the blocks a query over [t0, t1] (0: no bound)
+    // need look at to [*first, *end), which the caller sets to every block
+    // beforehand; any block outside the range must be one the query would
+    // not select.
+    void (*select)(void *ctx, int64_t t0, int64_t t1, uint32_t *first, uint32_t *end);
 };
+
+// ---- merged loader -------------------------------------------------------------
+
+constexpr uint32_t QUORL_MERGED_MAX_PARTS = 4;
+
+// Several loaders read as one: part p's block j is block starts[p] + j.
+struct quorl_merged_loader_t {
+    quorl_block_loader_t loader;  // ctx = this record
+    quorl_block_loader_t *parts[QUORL_MERGED_MAX_PARTS];
+    uint32_t starts[QUORL_MERGED_MAX_PARTS + 1];
+    uint32_t num_parts;
+};
+
+// Lists the non-null parts (at most 4) in order, with their block counts and
+// rows as they are now: call it again whenever a part changes. The columns
+// (which must outlive the loader), their count and the epsilon describe the
+// merged source; col_error_bound is left for the caller to fill.
+void quorl_merged_setup(quorl_merged_loader_t *m, quorl_block_loader_t *const *parts,
+                        uint32_t num_parts, const quorl_column_desc_t *columns, uint32_t num_cols,
+                        double epsilon);
 
 // Fills `loader` over a parsed file (which must outlive it): a load reads a
 // fresh copy with one seek and one read and compares its CRC (version >= 2,

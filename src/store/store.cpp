@@ -23,37 +23,6 @@
 
 namespace {
 
-// ---- merged loader -------------------------------------------------------------
-
-quorl_merged_source_t *merged_of(void *ctx) { return static_cast<quorl_merged_source_t *>(ctx); }
-
-quorl_status_t merged_get_ref(void *ctx, uint32_t i, quorl_block_ref_t *out) {
-    quorl_merged_source_t *m = merged_of(ctx);
-    if (i < m->n_cold) return m->cold->get_ref(m->cold->ctx, i, out);
-    quorl_block_loader_t &w = m->warm->loader;
-    return w.get_ref(w.ctx, i - m->n_cold, out);
-}
-
-quorl_status_t merged_load(void *ctx, uint32_t i, const uint8_t **bytes, uint32_t *size) {
-    quorl_merged_source_t *m = merged_of(ctx);
-    if (i < m->n_cold) return m->cold->load(m->cold->ctx, i, bytes, size);
-    quorl_block_loader_t &w = m->warm->loader;
-    return w.load(w.ctx, i - m->n_cold, bytes, size);
-}
-
-void merged_release(void *ctx, uint32_t i, const uint8_t *bytes) {
-    quorl_merged_source_t *m = merged_of(ctx);
-    if (i < m->n_cold) m->cold->release(m->cold->ctx, i, bytes);
-    // Warm blocks were served in place: nothing to hand back.
-}
-
-quorl_status_t merged_get_stats(void *ctx, uint32_t i, uint32_t k, quorl_block_stats_t *out) {
-    quorl_merged_source_t *m = merged_of(ctx);
-    if (i < m->n_cold) return m->cold->get_stats(m->cold->ctx, i, k, out);
-    quorl_block_loader_t &w = m->warm->loader;
-    return w.get_stats(w.ctx, i - m->n_cold, k, out);
-}
-
 // ---- cold file -------------------------------------------------------------------
 
 // The warm tier's spill callback. A block is appended only while the store
@@ -265,31 +234,14 @@ quorl_status_t quorl_store_flush(quorl_store *s) {
 }
 
 void quorl_store_rebuild(quorl_store *s) {
-    quorl_merged_source_t &m = s->merged;
-    m.cold = s->cold_readable ? &s->cold_loader : nullptr;
-    m.warm = s->warm;
-    m.n_cold = m.cold ? m.cold->num_blocks : 0;
-    // Block numbers are 32-bit: a tier that could hold more than fit beside
-    // the cold blocks shows only its oldest ones (no tier that large can be
-    // allocated in practice).
-    const uint32_t room = UINT32_MAX - m.n_cold;
-    const uint32_t n_warm = s->warm->count < room ? s->warm->count : room;
-
-    quorl_block_loader_t &L = m.loader;
-    L.ctx = &m;
-    L.num_blocks = m.n_cold + n_warm;
-    L.num_cols = s->num_cols;
-    L.epsilon = s->epsilon_b;
+    quorl_block_loader_t *parts[2] = {s->cold_readable ? &s->cold_loader : nullptr,
+                                      &s->warm->loader};
+    quorl_merged_setup(&s->merged, parts, 2, s->columns, s->num_cols, s->epsilon_b);
+    quorl_block_loader_t &L = s->merged.loader;
     for (uint32_t k = 0; k < QUORL_MAX_COLS; ++k) {
         const double own = s->columns[k].epsilon;  // NaN compares false: the store's bound
         L.col_error_bound[k] = k >= s->num_cols ? 0.0 : own > 0 ? own : s->epsilon_b;
     }
-    L.total_rows = s->warm->loader.total_rows + (m.cold ? m.cold->total_rows : 0);
-    L.columns = s->columns;
-    L.get_ref = merged_get_ref;
-    L.load = merged_load;
-    L.release = merged_release;
-    L.get_stats = merged_get_stats;
     s->handle_word = &L;
 }
 

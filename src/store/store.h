@@ -92,20 +92,11 @@ quorl_status_t quorl_warm_insert_owned(quorl_warm_tier_t *tier, quorl_buf<uint8_
 
 // ---- store --------------------------------------------------------------------
 
-// The merged query source: blocks 0 .. n_cold-1 are the cold file's, the rest
-// the warm tier's, oldest first.
-struct quorl_merged_source_t {
-    quorl_block_loader_t loader;  // ctx = this record
-    quorl_block_loader_t *cold;   // null when the cold file is not readable
-    quorl_warm_tier_t *warm;
-    uint32_t n_cold;
-};
-
 // One zeroed allocation of about 4.6 MiB (hot buffer, cold index, cold parse);
 // the per-flush scratch is allocated at the first flush and kept.
 struct quorl_store {
     quorl_block_loader_t *handle_word;  // first member: points at merged.loader
-    quorl_merged_source_t merged;
+    quorl_merged_loader_t merged;       // the readable cold blocks, then the warm ones
     quorl_column_desc_t columns[QUORL_MAX_COLS];
     uint32_t num_cols;
     double epsilon_b;

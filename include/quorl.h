@@ -244,6 +244,105 @@ quorl_writer_t quorl_writer_open_ext(const char *path, const char *const *col_na
                                      const quorl_coltype_t *col_types, size_t num_cols,
                                      const quorl_opts_t *opts, const quorl_writer_ext_t *ext);
 
+
+/* ---- Recovery ----
+ * Rebuilds the index and trailer of a file whose writer died before close:
+ * walks the block frames after the header, keeps each whole block whose
+ * CRC-32C matches (statistics recomputed from its stored values), stops at the
+ * first torn or failing block, cuts the file after the last block kept and
+ * writes the index and trailer. A file that opens and whose blocks all check
+ * is left as it is. `blocks_kept` and `rows_kept` may be null. */
+quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept, uint64_t *rows_kept);
+
+/* ---- Datasets ----
+ * A dataset is a directory holding one time series in many files (segments),
+ * written, appended, recovered after a crash and read as one. Timestamps never
+ * decrease across a dataset. Rows reach disk at quorl_dataset_commit: a crash
+ * loses only rows added since the last commit. docs/datasets.md describes the
+ * layout. */
+typedef struct quorl_dataset *quorl_dataset_t;
+
+/* Dataset options; `size` as in quorl_writer_ext_t; a null pointer means
+ * every field 0. Kept in the dataset at create, read back on open. */
+typedef struct {
+    uint32_t size;
+    uint32_t reserved;
+    uint64_t segment_rows;  /* most rows a segment holds; 0 (or more than 2,097,152): 2,097,152 */
+    int64_t segment_span;   /* > 0: a segment also ends where origin + k * span begins */
+    int64_t segment_origin;
+    const char *user_meta;  /* NUL-terminated text kept for callers (at most 65,536 bytes); may be null */
+} quorl_dataset_opts_t;
+
+/* What quorl_dataset_inspect reports. */
+typedef struct {
+    uint32_t num_segments;    /* segment files, sealed and open */
+    uint32_t num_blocks;      /* blocks of all segments, and of the log's rows */
+    uint64_t total_rows;      /* rows a reader opened now would see */
+    uint64_t log_rows;        /* of which committed rows not yet in a segment's blocks */
+    int64_t ts_min;           /* 0 and 0 when the dataset holds no row */
+    int64_t ts_max;
+    uint32_t num_cols;
+    double epsilon_b;
+    char col_names[64][64];
+    uint8_t col_types[64];
+    double col_epsilon[64];
+    uint64_t exact_mask;
+    uint64_t segment_rows;
+    int64_t segment_span;
+    int64_t segment_origin;
+    uint64_t bytes_on_disk;   /* segment files and log */
+} quorl_dataset_info_t;
+
+/* One segment of a dataset, in time order. */
+typedef struct {
+    char name[64];  /* file name within the dataset directory */
+    uint8_t sealed; /* 0: being written (its committed blocks are counted) */
+    uint32_t num_blocks;
+    uint64_t rows;
+    int64_t ts_min;
+    int64_t ts_max;
+    uint64_t bytes;
+} quorl_segment_info_t;
+
+/* Creates the directory (or takes an empty existing one) and writes the
+ * dataset's metadata: columns, options and extension as for a writer. Null on
+ * failure (quorl_last_error says why). */
+quorl_dataset_t quorl_dataset_create(const char *dir, const char *const *col_names,
+                                     const quorl_coltype_t *col_types, size_t num_cols,
+                                     const quorl_opts_t *opts, const quorl_writer_ext_t *ext,
+                                     const quorl_dataset_opts_t *dopts);
+/* Opens an existing dataset for appending, recovering what a writer that
+ * died left: its open segment is sealed over its whole blocks and the log's
+ * committed rows are taken back. One writer at a time: a second is refused. */
+quorl_dataset_t quorl_dataset_open(const char *dir);
+/* Adds rows as quorl_writer_add_rows does, cutting segments as needed. A
+ * batch whose timestamps decrease (within it or against the last row added)
+ * is refused whole with QUORL_ERR_PARAM before any row is taken. */
+quorl_status_t quorl_dataset_add_rows(quorl_dataset_t ds, const int64_t *ts, const double *values,
+                                      size_t num_rows, size_t num_values, size_t *rows_added);
+/* Makes every row added so far durable. */
+quorl_status_t quorl_dataset_commit(quorl_dataset_t ds);
+/* Removes the sealed segments whose last timestamp is before `ts`. */
+quorl_status_t quorl_dataset_drop_before(quorl_dataset_t ds, int64_t ts, uint32_t *dropped);
+/* Commits, seals the open segment and frees the handle whatever happens. */
+quorl_status_t quorl_dataset_close(quorl_dataset_t ds);
+
+/* A reader over every row committed to the dataset before it opened,
+ * sealed segments, open segment and log alike; every query of a reader runs
+ * over it. Changes no file. */
+quorl_reader_t quorl_dataset_reader_open(const char *dir);
+quorl_status_t quorl_dataset_inspect(const char *dir, quorl_dataset_info_t *info);
+/* Fills at most `capacity` entries; *count receives the number of segments. */
+quorl_status_t quorl_dataset_segments(const char *dir, quorl_segment_info_t *segments,
+                                      uint32_t capacity, uint32_t *count);
+/* Reads every block of every segment once and compares its CRC-32C;
+ * `segments_bad` counts segments that cannot be opened at all. */
+quorl_status_t quorl_dataset_verify(const char *dir, uint32_t *blocks_verified,
+                                    uint32_t *blocks_corrupt, uint32_t *segments_bad);
+/* The user_meta text given at create: copied into buf (cap bytes, always
+ * NUL-terminated when cap > 0); *len receives its full length. */
+quorl_status_t quorl_dataset_user_meta(const char *dir, char *buf, size_t cap, size_t *len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -15,7 +15,8 @@ namespace {
 
 constexpr uint64_t MIN_FILE = QUORL_HEADER_FIXED + 8;
 
-quorl_status_t read_descriptor(quorl_io_t *src, uint8_t version, quorl_column_desc_t *col) {
+quorl_status_t read_descriptor(quorl_io_t *src, uint8_t version, quorl_column_desc_t *col,
+                               uint64_t *bytes) {
     uint8_t len, type, codec;
     if (auto st = quorl_get_u8(src, &len)) return st;
     if (len > 63) return QUORL_ERR_FORMAT;
@@ -23,6 +24,7 @@ quorl_status_t read_descriptor(quorl_io_t *src, uint8_t version, quorl_column_de
     col->name[len] = '\0';
     if (auto st = quorl_get_u8(src, &type)) return st;
     if (auto st = quorl_get_u8(src, &codec)) return st;
+    *bytes = 3 + uint64_t(len) + (version >= 3 ? 8 : 0);
     col->type = type;
     col->codec = codec;
     col->epsilon = 0.0;
@@ -55,8 +57,8 @@ quorl_status_t read_entry(quorl_io_t *src, uint32_t num_cols, quorl_block_ref_t 
 
 }  // namespace
 
-quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quorl_seek_fn seek,
-                                void *ctx, uint64_t file_length) {
+quorl_status_t quorl_parse_header(quorl_file_index_t *rec, quorl_read_fn read, quorl_seek_fn seek,
+                                  void *ctx, uint64_t file_length, uint64_t *header_len) {
     if (!rec || !read || !seek) return QUORL_ERR_PARAM;
     quorl_file_index_free(rec);
     if (file_length < MIN_FILE) return QUORL_ERR_FORMAT;
@@ -82,8 +84,23 @@ quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quo
     rec->epsilon = load_f64_le(h + 22);
     rec->ts_min = load_i64_le(h + 30);
     rec->ts_max = load_i64_le(h + 38);
-    for (uint32_t i = 0; i < rec->num_cols; ++i)
-        if (auto st = read_descriptor(&src, rec->version, &rec->columns[i])) return st;
+    uint64_t at = QUORL_HEADER_FIXED;
+    for (uint32_t i = 0; i < rec->num_cols; ++i) {
+        uint64_t bytes = 0;
+        if (auto st = read_descriptor(&src, rec->version, &rec->columns[i], &bytes)) return st;
+        at += bytes;
+    }
+    if (header_len) *header_len = at;
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quorl_seek_fn seek,
+                                void *ctx, uint64_t file_length) {
+    if (auto st = quorl_parse_header(rec, read, seek, ctx, file_length, nullptr)) return st;
+    quorl_io_t src{};
+    src.read = read;
+    src.seek = seek;
+    src.ctx = ctx;
 
     uint64_t index_at;
     if (auto st = seek(file_length - 8, 0, ctx)) return st;

@@ -68,6 +68,12 @@ struct quorl_file_index_deleter {
 quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quorl_seek_fn seek,
                                 void *ctx, uint64_t file_length);
 
+// The header alone, with the checks of quorl_parse_file up to the column
+// descriptors (no block index: num_blocks 0); *header_len (may be null)
+// receives the header's length in bytes, where the first block begins.
+quorl_status_t quorl_parse_header(quorl_file_index_t *rec, quorl_read_fn read, quorl_seek_fn seek,
+                                  void *ctx, uint64_t file_length, uint64_t *header_len);
+
 // Reads block j's bytes from the parsed file's source into a fresh buffer,
 // without comparing the CRC. QUORL_ERR_NOTFOUND for j >= num_blocks;
 // QUORL_ERR_IO, before allocating, when the ref reaches past the file's end;
@@ -78,6 +84,22 @@ quorl_status_t quorl_read_block(const quorl_file_index_t *file, uint32_t j,
 // True when the block needs no CRC comparison (version 1, or under 4 bytes)
 // or its last 4 bytes (u32 LE) equal the CRC-32C of the bytes before them.
 bool quorl_block_crc_ok(uint8_t version, const uint8_t *bytes, uint64_t size);
+
+// ---- recovery --------------------------------------------------------------------
+
+// Walks the block frames of a source of `length` bytes from `offset`,
+// appending to `index` every whole block (all lengths inside the source, its
+// CRC-32C matching, its timestamps and columns decoding to its row count) with
+// statistics recomputed from its stored values; stops at the first block that
+// is not whole or when the index holds 512 blocks. *end receives the offset
+// after the last block kept. A failed channel call or allocation gives its
+// status.
+quorl_status_t quorl_recover_walk(quorl_read_fn read, quorl_seek_fn seek, void *ctx,
+                                  uint64_t length, uint64_t offset, uint32_t num_cols,
+                                  quorl_index_t *index, uint64_t *end);
+// Writes the index and trailer at `end`, cuts the file there and syncs it.
+quorl_status_t quorl_recover_seal(std::FILE *fp, const quorl_index_t *index, uint32_t num_cols,
+                                  uint64_t end);
 
 // ---- block loader ---------------------------------------------------------------
 

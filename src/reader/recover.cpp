@@ -1,0 +1,278 @@
+// Recovery of a file whose writer died before writing its index: the block
+// frames after the header are walked one by one, each whole block (every
+// length inside the file, its CRC-32C matching, its timestamps and columns
+// decoding to its row count) is kept with statistics recomputed from its
+// decoded values, and the walk stops at the first block that is not whole.
+// The file is then cut after the last block kept and given an index and a
+// trailer.
+//
+// Recomputed statistics come from the values as stored: exact for raw,
+// dictionary and decimal columns, the model's or the quantiser's values (each
+// within the column's bound of what was written) for the lossy codecs.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "reader/reader.h"
+
+namespace {
+
+constexpr uint64_t CRC_SIZE = 4;
+
+struct file_closer {
+    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
+};
+
+// A loader serving one block held in memory, so that block access can check
+// and parse its frame.
+struct one_block {
+    const uint8_t *bytes;
+    uint32_t size;
+    quorl_block_ref_t ref;
+};
+quorl_status_t one_get_ref(void *ctx, uint32_t i, quorl_block_ref_t *out) {
+    if (i != 0) return QUORL_ERR_NOTFOUND;
+    *out = static_cast<one_block *>(ctx)->ref;
+    return QUORL_OK;
+}
+quorl_status_t one_load(void *ctx, uint32_t i, const uint8_t **bytes, uint32_t *size) {
+    if (i != 0) return QUORL_ERR_NOTFOUND;
+    *bytes = static_cast<one_block *>(ctx)->bytes;
+    *size = static_cast<one_block *>(ctx)->size;
+    return QUORL_OK;
+}
+void one_release(void *, uint32_t, const uint8_t *) {}
+
+// Values of a model payload (codec 0 or 1) at every row; false unless its
+// whole records cover exactly `rows` rows.
+template <class Seg, class Eval>
+bool model_values(bytes_view payload, uint32_t rows, double *out, uint32_t *segments, Eval eval) {
+    constexpr size_t sz = sizeof(Seg) == sizeof(quorl_linear_seg_t) ? QUORL_LINEAR_SEG_SIZE
+                                                                     : QUORL_CHEB_SEG_SIZE;
+    if (payload.size() % sz) return false;
+    const size_t n = payload.size() / sz;
+    uint64_t at = 0;
+    for (size_t k = 0; k < n; ++k) {
+        Seg s;
+        if constexpr (sz == QUORL_LINEAR_SEG_SIZE)
+            s = quorl_linear_seg_load(payload.data() + k * sz);
+        else
+            s = quorl_cheb_seg_load(payload.data() + k * sz);
+        if (at + s.len > rows) return false;
+        for (uint32_t j = 0; j < s.len; ++j) out[at + j] = eval(s, j);
+        at += s.len;
+    }
+    *segments = static_cast<uint32_t>(n);
+    return at == rows;
+}
+
+bool decode_column(uint8_t codec, bytes_view payload, uint32_t rows, double *out,
+                   uint32_t *segments) {
+    *segments = 0;
+    switch (codec) {
+        case QUORL_CODEC_LINEAR:
+            return model_values<quorl_linear_seg_t>(
+                payload, rows, out, segments,
+                [](const quorl_linear_seg_t &s, uint32_t j) { return quorl_linear_eval(s, j); });
+        case QUORL_CODEC_CHEBYSHEV:
+            return model_values<quorl_cheb_seg_t>(
+                payload, rows, out, segments, [](const quorl_cheb_seg_t &s, uint32_t j) {
+                    return quorl_cheb_eval(s, quorl_cheb_pos_scaled(j, s.len));
+                });
+        case QUORL_CODEC_RAW: return quorl_raw_decode(payload, rows, out);
+        case QUORL_CODEC_DICT: return quorl_dict_decode(payload, rows, out);
+        case QUORL_CODEC_DECIMAL: return quorl_decimal_decode(payload, rows, out);
+        case QUORL_CODEC_QUANT8:
+        case QUORL_CODEC_QUANT16: return quorl_quant_decode(payload, rows, codec, out);
+        default: return false;
+    }
+}
+
+// The block at `at`: its size when it is whole, else 0. Reads through src.
+quorl_status_t frame_size(quorl_io_t *src, uint64_t at, uint64_t length, uint32_t num_cols,
+                          uint64_t *size) {
+    *size = 0;
+    if (at > length || length - at < QUORL_BLOCK_FIXED + CRC_SIZE) return QUORL_OK;
+    uint8_t fixed[QUORL_BLOCK_FIXED];
+    if (auto st = src->seek(at, 0, src->ctx)) return st;
+    if (auto st = quorl_get_bytes(src, fixed, sizeof fixed)) return st;
+    const uint32_t rows = load_u32_le(fixed + 4);
+    if (rows == 0 || rows > QUORL_BLOCK_ROWS) return QUORL_OK;
+    uint64_t p = QUORL_BLOCK_FIXED + uint64_t(load_u32_le(fixed + 24));
+    const uint64_t room = length - at;
+    for (uint32_t c = 0; c < num_cols; ++c) {
+        uint8_t head[5];
+        if (p + 5 > room) return QUORL_OK;
+        if (auto st = src->seek(at + p, 0, src->ctx)) return st;
+        if (auto st = quorl_get_bytes(src, head, 5)) return st;
+        p += 5 + uint64_t(load_u32_le(head + 1));
+        uint8_t aux[4];
+        if (p + 4 > room) return QUORL_OK;
+        if (auto st = src->seek(at + p, 0, src->ctx)) return st;
+        if (auto st = quorl_get_bytes(src, aux, 4)) return st;
+        p += 4 + uint64_t(load_u32_le(aux));
+    }
+    p += CRC_SIZE;
+    if (p > room || p > UINT32_MAX) return QUORL_OK;
+    *size = p;
+    return QUORL_OK;
+}
+
+// Checks a whole block's bytes and fills its index entry; false when the CRC,
+// the timestamps or any column fails.
+quorl_status_t check_block(const uint8_t *b, uint32_t size, uint32_t num_cols, uint64_t offset,
+                           quorl_block_ref_t *ref, quorl_block_stats_t *stats, bool *ok) {
+    *ok = false;
+    if (!quorl_block_crc_ok(2, b, size)) return QUORL_OK;
+    one_block one{b, size, quorl_block_ref_t{offset, size, load_u32_le(b + 4), load_i64_le(b + 8),
+                                             load_i64_le(b + 16)}};
+    quorl_block_loader_t L{};
+    L.ctx = &one;
+    L.num_blocks = 1;
+    L.num_cols = num_cols;
+    L.get_ref = one_get_ref;
+    L.load = one_load;
+    L.release = one_release;
+    quorl_block_loader_t *src = &L;
+    quorl_block_view_t v{};
+    quorl_block_guard hold(&v);
+    if (quorl_block_access(&src, 0, &v) != QUORL_OK) return QUORL_OK;
+    const uint32_t rows = one.ref.rows;
+
+    quorl_buf<int64_t> ts = quorl_alloc_array<int64_t>(rows);
+    quorl_buf<double> values = quorl_alloc_array<double>(rows);
+    if (!ts || !values) return QUORL_ERR_MEMORY;
+    uint32_t written = 0;
+    if (quorl_ts_decode(v.ts_stream, v.ts_stream_len, rows, v.marks, v.mark_count, 0, rows - 1,
+                        ts.get(), &written) != QUORL_OK ||
+        written != rows || ts[0] != one.ref.ts_min || ts[rows - 1] != one.ref.ts_max)
+        return QUORL_OK;
+
+    uint64_t p = v.columns_offset;
+    const uint64_t limit = size - CRC_SIZE;
+    for (uint32_t c = 0; c < num_cols; ++c) {
+        if (p + 5 > limit) return QUORL_OK;
+        const uint8_t codec = b[p];
+        const uint64_t plen = load_u32_le(b + p + 1);
+        if (p + 5 + plen + 4 > limit) return QUORL_OK;
+        const bytes_view payload(b + p + 5, plen);
+        p += 5 + plen;
+        p += 4 + uint64_t(load_u32_le(b + p));
+        if (p > limit) return QUORL_OK;
+        uint32_t segments = 0;
+        if (!decode_column(codec, payload, rows, values.get(), &segments)) return QUORL_OK;
+        stats[c] = quorl_block_stats(values.get(), rows);
+        stats[c].segments = segments;
+    }
+    *ref = one.ref;
+    *ok = true;
+    return QUORL_OK;
+}
+
+}  // namespace
+
+quorl_status_t quorl_recover_walk(quorl_read_fn read, quorl_seek_fn seek, void *ctx,
+                                  uint64_t length, uint64_t offset, uint32_t num_cols,
+                                  quorl_index_t *index, uint64_t *end) {
+    quorl_io_t src{};
+    src.read = read;
+    src.seek = seek;
+    src.ctx = ctx;
+    uint64_t at = offset;
+    quorl_block_stats_t stats[QUORL_MAX_COLS];
+    while (index->num_blocks < QUORL_MAX_BLOCKS) {
+        uint64_t size = 0;
+        if (auto st = frame_size(&src, at, length, num_cols, &size)) return st;
+        if (size == 0) break;
+        quorl_buf<uint8_t> buf = quorl_alloc_array<uint8_t>(size);
+        if (!buf) return QUORL_ERR_MEMORY;
+        if (auto st = seek(at, 0, ctx)) return st;
+        if (auto st = read(buf.get(), size, ctx)) return st;
+        quorl_block_ref_t ref;
+        bool ok = false;
+        if (auto st = check_block(buf.get(), uint32_t(size), num_cols, at, &ref, stats, &ok))
+            return st;
+        if (!ok) break;
+        if (auto st = quorl_index_reserve(index, num_cols, index->num_blocks + 1)) return st;
+        index->refs[index->num_blocks] = ref;
+        std::memcpy(index->stats[index->num_blocks], stats, sizeof(quorl_block_stats_t) * num_cols);
+        index->num_blocks += 1;
+        at += size;
+    }
+    *end = at;
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_recover_seal(std::FILE *fp, const quorl_index_t *index, uint32_t num_cols,
+                                  uint64_t end) {
+    if (end > uint64_t(INT64_MAX) || fseeko(fp, static_cast<off_t>(end), SEEK_SET) != 0)
+        return QUORL_ERR_IO;
+    quorl_io_t sink;
+    quorl_io_file_sink(&sink, fp);
+    sink.pos = end;
+    if (auto st = quorl_write_index(&sink, index, num_cols)) return st;
+    if (std::fflush(fp) != 0) return QUORL_ERR_IO;
+    if (ftruncate(fileno(fp), static_cast<off_t>(sink.pos)) != 0) return QUORL_ERR_IO;
+    if (fsync(fileno(fp)) != 0) return QUORL_ERR_IO;
+    return QUORL_OK;
+}
+
+extern "C" quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept,
+                                        uint64_t *rows_kept) {
+    if (!path) {
+        quorl_error_set("recover: missing path");
+        return QUORL_ERR_PARAM;
+    }
+    std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path, "r+b"));
+    if (!fp) {
+        quorl_error_os("recover: open", path, errno);
+        return QUORL_ERR_IO;
+    }
+    const uint64_t length = quorl_file_length(fp.get());
+    std::unique_ptr<quorl_file_index_t, quorl_file_index_deleter> f(
+        static_cast<quorl_file_index_t *>(quorl_calloc(1, sizeof(quorl_file_index_t))));
+    if (!f) return quorl_error_status(QUORL_ERR_MEMORY, "recover", path);
+
+    // A file that opens and whose every block checks needs nothing.
+    if (quorl_parse_file(f.get(), quorl_file_read, quorl_file_seek, fp.get(), length) == QUORL_OK) {
+        bool whole = true;
+        for (uint32_t j = 0; j < f->num_blocks && whole; ++j) {
+            quorl_buf<uint8_t> block;
+            const quorl_status_t st = quorl_read_block(f.get(), j, &block);
+            if (st == QUORL_ERR_MEMORY) return quorl_error_status(st, "recover", path);
+            whole = st == QUORL_OK && quorl_block_crc_ok(f->version, block.get(), f->refs[j].size);
+        }
+        if (whole) {
+            if (blocks_kept) *blocks_kept = f->num_blocks;
+            if (rows_kept) *rows_kept = f->total_rows;
+            return QUORL_OK;
+        }
+    }
+    uint64_t header_len = 0;
+    if (auto st = quorl_parse_header(f.get(), quorl_file_read, quorl_file_seek, fp.get(), length,
+                                     &header_len)) {
+        quorl_error_set("recover %s: the header cannot be read (%s)", path, quorl_status_str(st));
+        return st;
+    }
+    quorl_index_t index{};
+    struct index_guard {
+        quorl_index_t *ix;
+        ~index_guard() { quorl_index_free(ix); }
+    } guard{&index};
+    uint64_t end = header_len;
+    if (auto st = quorl_recover_walk(quorl_file_read, quorl_file_seek, fp.get(), length, header_len,
+                                     f->num_cols, &index, &end))
+        return quorl_error_status(st, "recover", path);
+    if (auto st = quorl_recover_seal(fp.get(), &index, f->num_cols, end)) {
+        quorl_error_os("recover: write the index of", path, errno);
+        return st;
+    }
+    uint64_t rows = 0;
+    for (uint32_t j = 0; j < index.num_blocks; ++j) rows += index.refs[j].rows;
+    if (blocks_kept) *blocks_kept = index.num_blocks;
+    if (rows_kept) *rows_kept = rows;
+    return QUORL_OK;
+}

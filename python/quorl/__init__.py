@@ -27,9 +27,20 @@ the interpreter lock. The raw C interface stays reachable as ``ffi`` and
 """
 
 from ._convert import MAX_COLUMNS, MAX_ROWS
-from ._errors import (CodecError, CorruptionError, Error, FormatError, InputOutputError,
-                      NotFoundError, OutOfMemoryError, ParameterError, QueryError,
-                      UnsupportedError, VersionError, status_text)
+from ._errors import (
+    CodecError,
+    CorruptionError,
+    Error,
+    FormatError,
+    InputOutputError,
+    NotFoundError,
+    OutOfMemoryError,
+    ParameterError,
+    QueryError,
+    UnsupportedError,
+    VersionError,
+    status_text,
+)
 from ._info import ColumnInfo, FileInfo, Result, VerifyReport, inspect, verify
 from ._quorl_cffi import ffi, lib
 from ._reader import Reader, ValuesAt, open

@@ -280,7 +280,7 @@ def test_every_wrapper_releases_the_gil(tmp_path):
     builder.ffibuilder.emit_c_code(str(target))
     code = target.read_text()
     for name in FUNCTIONS:
-        m = re.search(r"\n_cffi_f_%s\(PyObject \*self, PyObject \*\w+\)\n\{\n(.*?)\n\}\n" % name,
+        m = re.search(rf"\n_cffi_f_{name}\(PyObject \*self, PyObject \*\w+\)\n\{{\n(.*?)\n\}}\n",
                       code, re.S)
         assert m, name
         body = m.group(1)

@@ -206,6 +206,12 @@ const char *quorl_status_str(quorl_status_t status);
 
 /* ==== Additions beside the functions above ==== */
 
+/* ---- Version ----
+ * The library's version ("MAJOR.MINOR.PATCH"), a constant owned by the
+ * library. The Python package compares it with its own at import, so that a
+ * module and a core of different builds are noticed. */
+const char *quorl_version(void);
+
 /* ---- Last error ----
  * Why the most recent failing call of this interface on this thread failed:
  * the operation, the path and the operating system's error text, or the

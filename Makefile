@@ -4,7 +4,10 @@
 #            pytest, numpy, pandas, setuptools, wheel)
 #   build    CMake configure + build of the core and the GoogleTest suite in build/
 #   install  pip install of the Python package quorl (builds quorl._quorl_cffi)
-#   test     deps, build, ctest, install, pytest; then the C++ tests again under
+#   lint     ruff (pyproject.toml) over the Python code, mypy over python/quorl and
+#            clang-format --dry-run over the C++ sources; any finding fails it.
+#            Installs the three first (pip: ruff, mypy; apt: clang-format)
+#   test     lint, deps, build, ctest, install, pytest; then the C++ tests again under
 #            AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), and a
 #            short libFuzzer smoke of every fuzz target (FUZZ_SMOKE_SECONDS each)
 #   check-asan-cpp  the sanitizer pass of `test` alone
@@ -19,7 +22,7 @@
 #            regenerates bench/RESULTS.md and bench/*.png
 #   bench-deps  pip install of the comparison's peers (BENCH_PY_PACKAGES); one that
 #            cannot be installed is reported and left out of the comparison
-#   format   clang-format -i over the C++ sources
+#   format   clang-format -i over the C++ sources (FORMAT_DIRS)
 #   clean    remove build trees and build products
 
 PYTHON ?= python3
@@ -33,7 +36,8 @@ FUZZ_DIR := build-fuzz
 ASAN_PY_DIR := build-asan-py
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
-FUZZ_TARGETS := file block timestamps raw dictionary decimal quant model roundtrip store
+# One list of fuzz targets for this file and CMake.
+FUZZ_TARGETS := $(shell sed -e 's/\#.*//' fuzz/targets.txt)
 SANITIZERS := address,undefined
 
 APT_PACKAGES := googletest libgtest-dev libbenchmark-dev cmake g++
@@ -41,6 +45,9 @@ APT_PACKAGES := googletest libgtest-dev libbenchmark-dev cmake g++
 FUZZ_APT_PACKAGES := clang libclang-rt-dev
 PY_MODULES := cffi pytest numpy pandas setuptools wheel
 FORMAT_DIRS := $(wildcard src include tests/cpp bench fuzz)
+# The checkers, pinned so that a new release's rules do not fail a run by surprise.
+LINT_PY_PACKAGES := ruff==0.17.7 mypy==2.4.1
+LINT_APT_PACKAGES := clang-format
 
 # Root installs directly; anyone else goes through sudo.
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -55,7 +62,7 @@ PIP_BREAK := $(shell $(PYTHON) -c "import os, sys, sysconfig; \
   print('--break-system-packages' if sys.prefix == sys.base_prefix and os.path.exists(m) else '')" \
   2>/dev/null)
 
-.PHONY: all deps deps-fuzz build install test demo bench bench-deps format clean \
+.PHONY: all deps deps-fuzz deps-lint build install lint test demo bench bench-deps format clean \
         check-asan-cpp check-asan check-tsan fuzz fuzz-smoke fuzz-build
 
 all: build
@@ -77,6 +84,26 @@ deps:
 	  $(PIP) install -q $$missing || $(PIP) install -q --break-system-packages $$missing; \
 	fi
 
+deps-lint:
+	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(APT_PACKAGES) $(LINT_APT_PACKAGES)"
+	@for p in $(LINT_PY_PACKAGES); do \
+	  $(PYTHON) -c "import importlib.metadata as m, sys; n, v = sys.argv[1].split('=='); \
+	    sys.exit(m.version(n) != v)" $$p >/dev/null 2>&1 && continue; \
+	  echo "deps-lint: pip install $$p"; \
+	  $(PIP) install -q $(PIP_BREAK) $$p || exit 1; \
+	done
+
+# Ruff, mypy and the format check: each runs, and any finding fails the target.
+lint: deps-lint
+	@$(PYTHON) setup.py -q --version >/dev/null  # writes python/quorl/_version.py
+	@status=0; \
+	echo "== ruff"; $(PYTHON) -m ruff check . || status=1; \
+	echo "== mypy"; $(PYTHON) -m mypy || status=1; \
+	echo "== clang-format"; \
+	find $(FORMAT_DIRS) -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' \) \
+	  -print0 | xargs -0 -r clang-format --dry-run -Werror || status=1; \
+	exit $$status
+
 build: deps
 	cmake -S . -B $(BUILD_DIR)
 	cmake --build $(BUILD_DIR) -j$(JOBS)
@@ -84,7 +111,7 @@ build: deps
 install: deps
 	$(PIP) install -q --no-build-isolation $(PIP_BREAK) .
 
-test: deps build
+test: lint deps build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
 	$(MAKE) --no-print-directory check-asan-cpp
 	$(MAKE) --no-print-directory fuzz-smoke
@@ -105,6 +132,7 @@ check-asan-cpp: deps
 check-asan: deps
 	rm -rf $(ASAN_PY_DIR)
 	mkdir -p $(ASAN_PY_DIR)
+	$(PYTHON) setup.py -q --version >/dev/null  # writes python/quorl/_version.py
 	cp -r python/quorl $(ASAN_PY_DIR)/
 	rm -f $(ASAN_PY_DIR)/quorl/_quorl_cffi.*
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
@@ -185,14 +213,12 @@ bench: deps
 	@echo "== bench/compare.py"
 	$(PYTHON) bench/compare.py
 
-format:
-	@command -v clang-format >/dev/null 2>&1 || \
-	  { $(SUDO) apt-get update -qq && $(SUDO) apt-get install -y -qq clang-format; }
+format: deps-lint
 	find $(FORMAT_DIRS) -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' \) \
 	  -print0 | xargs -0 -r clang-format -i
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(ASAN_PY_DIR) \
 	  build-py dist .pytest_cache python/quorl.egg-info
-	rm -f python/quorl/_quorl_cffi.*
+	rm -f python/quorl/_quorl_cffi.* python/quorl/_version.py
 	find . -name __pycache__ -type d -prune -exec rm -rf {} +

@@ -4,6 +4,10 @@ The extension is described by python/_build.py; it is built for CPython's
 stable ABI, so the module is `quorl/_quorl_cffi.abi3.so` and the wheel is
 tagged abi3. setuptools' own build tree goes to build-py/ because build/
 belongs to CMake.
+
+The version is the one in VERSION (which CMake reads as well): it is written
+to python/quorl/_version.py for the package, and compiled into the core,
+whose quorl_version() the package compares with its own at import.
 """
 
 import ctypes
@@ -12,6 +16,32 @@ from concurrent.futures import ThreadPoolExecutor
 
 from setuptools import setup
 from setuptools.command.build_ext import build_ext
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+
+
+def _version() -> str:
+    with open(os.path.join(ROOT, "VERSION"), encoding="utf-8") as f:
+        return f.readline().strip()
+
+
+def _write_version_module(version: str) -> None:
+    """python/quorl/_version.py, rewritten only when the version changed."""
+    path = os.path.join(ROOT, "python", "quorl", "_version.py")
+    text = ('"""The package\'s version; written by setup.py from VERSION."""\n\n'
+            f"version = \"{version}\"\n")
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+VERSION = _version()
+_write_version_module(VERSION)
 
 
 class ParallelBuildExt(build_ext):
@@ -63,9 +93,9 @@ def _parallel_compile(compiler, jobs):
 
 setup(
     name="quorl",
-    version="0.1.0",
+    version=VERSION,
     description="Storage and query library for numeric time series",
-    python_requires=">=3.9",
+    python_requires=">=3.11",
     packages=["quorl"],
     package_dir={"": "python"},
     package_data={"quorl": ["py.typed"]},
@@ -77,6 +107,6 @@ setup(
     cmdclass={"build_ext": ParallelBuildExt},
     options={
         "build": {"build_base": "build-py"},
-        "bdist_wheel": {"py_limited_api": "cp39"},
+        "bdist_wheel": {"py_limited_api": "cp311"},
     },
 )

@@ -37,7 +37,8 @@ import subprocess
 import sys
 import tempfile
 import time
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 
@@ -51,7 +52,7 @@ QUERIES = ("count", "mean", "min", "max", "var")
 RANGES = ("full", "hour", "half")
 ZSTD_LEVEL = 3
 
-MISSING: Dict[str, str] = {}
+MISSING: dict[str, str] = {}
 
 
 def optional(module: str, package: str) -> Any:
@@ -77,7 +78,7 @@ if pcodec is not None:
 
 
 class Dataset:
-    def __init__(self, name: str, ts: np.ndarray, cols: Dict[str, np.ndarray], source: str,
+    def __init__(self, name: str, ts: np.ndarray, cols: dict[str, np.ndarray], source: str,
                  query_column: str) -> None:
         self.name = name
         self.ts = ts
@@ -86,11 +87,11 @@ class Dataset:
         self.query_column = query_column
 
     @property
-    def names(self) -> List[str]:
+    def names(self) -> list[str]:
         return list(self.cols)
 
 
-def synthetic(n: int) -> List[Dataset]:
+def synthetic(n: int) -> list[Dataset]:
     """Five signals, one row a second from 2024-01-01, each with its own seed."""
     start = 1_704_067_200 * SECOND
     ts = start + np.arange(n, dtype=np.int64) * SECOND
@@ -107,7 +108,7 @@ def synthetic(n: int) -> List[Dataset]:
     return [Dataset(k, ts, {k: v}, d, k) for k, (v, d) in sets.items()]
 
 
-def real_data(n: int) -> Optional[Dataset]:
+def real_data(n: int) -> Dataset | None:
     """The weather year shipped with pvlib, else a data set shipped with
     statsmodels, repeated to n rows; None when neither package is installed."""
     pvlib = optional("pvlib", "pvlib")
@@ -133,7 +134,7 @@ def real_data(n: int) -> Optional[Dataset]:
     return None
 
 
-def datasets(n: int, wanted: Optional[List[str]]) -> List[Dataset]:
+def datasets(n: int, wanted: list[str] | None) -> list[Dataset]:
     out = synthetic(n)
     real = real_data(n)
     if real is not None:
@@ -153,8 +154,8 @@ def timed_once(fn: Callable[[], Any]) -> float:
     return time.perf_counter() - t
 
 
-def medians(fns: Dict[str, Callable[[], Any]], repeat: int,
-            min_sample: float = 0.0) -> Dict[str, float]:
+def medians(fns: dict[str, Callable[[], Any]], repeat: int,
+            min_sample: float = 0.0) -> dict[str, float]:
     """Median seconds per call of each function. The functions take turns in
     every repetition, so a burst of load on the shared machine hits them alike;
     a sample of a fast function loops it until the sample lasts min_sample."""
@@ -162,7 +163,7 @@ def medians(fns: Dict[str, Callable[[], Any]], repeat: int,
     for k, fn in fns.items():
         first = timed_once(fn)  # also a warm-up
         loops[k] = max(1, int(min_sample / first)) if first > 0 and min_sample else 1
-    samples: Dict[str, List[float]] = {k: [] for k in fns}
+    samples: dict[str, list[float]] = {k: [] for k in fns}
     for _ in range(repeat):
         for k, fn in fns.items():
             n = loops[k]
@@ -194,7 +195,7 @@ def reset_peak() -> bool:
 # ---- quorl files -------------------------------------------------------------------------
 
 
-def row_major(ds: Dataset, names: Optional[List[str]] = None) -> np.ndarray:
+def row_major(ds: Dataset, names: list[str] | None = None) -> np.ndarray:
     """The values as quorl's writer takes them: one row after another."""
     names = names or ds.names
     if len(names) == 1:
@@ -202,8 +203,8 @@ def row_major(ds: Dataset, names: Optional[List[str]] = None) -> np.ndarray:
     return np.ascontiguousarray(np.column_stack([ds.cols[c] for c in names]))
 
 
-def quorl_write(path: str, ds: Dataset, column_epsilon: Optional[Dict[str, float]] = None,
-                raw: Optional[List[str]] = None, names: Optional[List[str]] = None,
+def quorl_write(path: str, ds: Dataset, column_epsilon: dict[str, float] | None = None,
+                raw: list[str] | None = None, names: list[str] | None = None,
                 values: Any = None) -> None:
     """Writes the dataset (or some of its columns); `values` as Writer.write takes
     them, by default a mapping of column arrays (interleaved by the writer)."""
@@ -215,12 +216,12 @@ def quorl_write(path: str, ds: Dataset, column_epsilon: Optional[Dict[str, float
         w.write(ds.ts, values)
 
 
-def quorl_read_all(path: str) -> Tuple[np.ndarray, np.ndarray]:
+def quorl_read_all(path: str) -> tuple[np.ndarray, np.ndarray]:
     with quorl.open(path) as r:
         return r.scan()
 
 
-def quorl_layout(path: str) -> Dict[str, Any]:
+def quorl_layout(path: str) -> dict[str, Any]:
     """Where the bytes of a quorl file go: the timestamps (block frame, timestamp
     section, CRC and block reference) and each column (its entries in the
     blocks and its statistics in the index), with the codecs its blocks use.
@@ -233,7 +234,7 @@ def quorl_layout(path: str) -> Dict[str, Any]:
     nblocks = (len(b) - 8 - index_at) // entry
     ts_bytes = 0
     col_bytes = [0] * ncols
-    codecs: List[set] = [set() for _ in range(ncols)]
+    codecs: list[set] = [set() for _ in range(ncols)]
     for j in range(nblocks):
         off, size = struct.unpack_from("<QI", b, index_at + j * entry)
         (t_len,) = struct.unpack_from("<I", b, off + 24)
@@ -262,7 +263,7 @@ def codec_text(codecs: set) -> str:
 # ---- peers -------------------------------------------------------------------------------
 
 
-def parquet_table(ds: Dataset, names: Optional[List[str]] = None, with_ts: bool = True) -> Any:
+def parquet_table(ds: Dataset, names: list[str] | None = None, with_ts: bool = True) -> Any:
     names = names or ds.names
     arrays = ([pa.array(ds.ts)] if with_ts else []) + [pa.array(ds.cols[c]) for c in names]
     return pa.table(arrays, names=(["ts"] if with_ts else []) + names)
@@ -274,7 +275,7 @@ PARQUET_KINDS = {
 }
 
 
-def parquet_write(path: str, ds: Dataset, kind: str, names: Optional[List[str]] = None,
+def parquet_write(path: str, ds: Dataset, kind: str, names: list[str] | None = None,
                   with_ts: bool = True, table: Any = None) -> None:
     if table is None:
         table = parquet_table(ds, names, with_ts)
@@ -288,7 +289,7 @@ def parquet_write(path: str, ds: Dataset, kind: str, names: Optional[List[str]] 
                        use_dictionary=False, column_encoding=enc)
 
 
-def parquet_read_all(path: str) -> List[np.ndarray]:
+def parquet_read_all(path: str) -> list[np.ndarray]:
     table = pq.read_table(path)
     return [table.column(i).to_numpy() for i in range(table.num_columns)]
 
@@ -303,17 +304,17 @@ def sz3_config(eps: float) -> Any:
 # ---- measurements --------------------------------------------------------------------------
 
 
-def sizes_and_speed(ds: Dataset, tmp: str, repeat: int) -> Dict[str, Any]:
+def sizes_and_speed(ds: Dataset, tmp: str, repeat: int) -> dict[str, Any]:
     """Whole files: quorl lossless and default, Parquet; bytes per row and
     write/read speed."""
-    out: Dict[str, Any] = {"files": {}, "write": {}, "read": {}}
+    out: dict[str, Any] = {"files": {}, "write": {}, "read": {}}
     paths = {k: os.path.join(tmp, f"{ds.name}.{k}") for k in
              ("quorl", "quorl_lossless", "parquet", "parquet_bss")}
     # The default file: no bound given, so the lossy codecs take a thousandth
     # of each block's range; the lossless one stores such columns raw instead.
     quorl_write(paths["quorl"], ds)
     lay = quorl_layout(paths["quorl"])
-    lossy = [c for c, cs in zip(ds.names, lay["codecs"]) if not cs <= EXACT]
+    lossy = [c for c, cs in zip(ds.names, lay["codecs"], strict=True) if not cs <= EXACT]
     out["default_layout"] = lay
     out["lossy_columns"] = lossy
     # Each system writes from its own in-memory form, made before the clock
@@ -344,8 +345,8 @@ def sizes_and_speed(ds: Dataset, tmp: str, repeat: int) -> Dict[str, Any]:
     return out
 
 
-def lossless_columns(ds: Dataset, tmp: str, whole: Dict[str, Any],
-                     repeat: int) -> List[Dict[str, Any]]:
+def lossless_columns(ds: Dataset, tmp: str, whole: dict[str, Any],
+                     repeat: int) -> list[dict[str, Any]]:
     """Per column, lossless: quorl's exact codec (raw where its choice would be
     lossy) against Parquet and pcodec, in bytes per value, with write and read
     speed of the column alone."""
@@ -355,11 +356,12 @@ def lossless_columns(ds: Dataset, tmp: str, whole: Dict[str, Any],
         v = ds.cols[c]
         raw = [c] if c in whole["lossy_columns"] else None
         qpath = os.path.join(tmp, f"{ds.name}.{c}.lossless.qrl")
-        row: Dict[str, Any] = {"dataset": ds.name, "column": c, "codec": codec_text(lay["codecs"][j]),
+        row: dict[str, Any] = {"dataset": ds.name, "column": c,
+                               "codec": codec_text(lay["codecs"][j]),
                                "forced_raw": bool(raw), "bytes": {}}
         row["bytes"]["quorl"] = lay["col_bytes"][j] / ROWS
-        writers = {"quorl": lambda: quorl_write(qpath, ds, raw=raw, names=[c])}
-        readers = {"quorl": lambda: quorl_read_all(qpath)}
+        writers = {"quorl": lambda p=qpath, raw=raw, c=c: quorl_write(p, ds, raw=raw, names=[c])}
+        readers = {"quorl": lambda p=qpath: quorl_read_all(p)}
         if pq is not None:
             for kind in PARQUET_KINDS:
                 p = os.path.join(tmp, f"{ds.name}.{c}.{kind}")
@@ -369,8 +371,8 @@ def lossless_columns(ds: Dataset, tmp: str, whole: Dict[str, Any],
             blob = pco_standalone.simple_compress(v, pcodec.ChunkConfig())
             assert np.array_equal(pco_standalone.simple_decompress(blob), v)
             row["bytes"]["pcodec"] = len(blob) / ROWS
-            writers["pcodec"] = lambda: pco_standalone.simple_compress(v, pcodec.ChunkConfig())
-            readers["pcodec"] = lambda: pco_standalone.simple_decompress(blob)
+            writers["pcodec"] = lambda v=v: pco_standalone.simple_compress(v, pcodec.ChunkConfig())
+            readers["pcodec"] = lambda b=blob: pco_standalone.simple_decompress(b)
         row["write"] = medians(writers, repeat)
         row["read"] = medians(readers, repeat)
         _, got = quorl_read_all(qpath)
@@ -379,7 +381,7 @@ def lossless_columns(ds: Dataset, tmp: str, whole: Dict[str, Any],
     return rows
 
 
-def lossy_columns(ds: Dataset, tmp: str, repeat: int) -> List[Dict[str, Any]]:
+def lossy_columns(ds: Dataset, tmp: str, repeat: int) -> list[dict[str, Any]]:
     """Per column and bound: quorl, SZ3 and ZFP at the same absolute bound."""
     rows = []
     for c in ds.names:
@@ -390,11 +392,11 @@ def lossy_columns(ds: Dataset, tmp: str, repeat: int) -> List[Dict[str, Any]]:
         for frac in EPS_FRACTIONS:
             eps = frac * span
             qpath = os.path.join(tmp, f"{ds.name}.{c}.lossy.qrl")
-            row: Dict[str, Any] = {"dataset": ds.name, "column": c, "frac": frac, "eps": eps,
+            row: dict[str, Any] = {"dataset": ds.name, "column": c, "frac": frac, "eps": eps,
                                    "bytes": {}, "max_error": {}}
-            writers = {"quorl": lambda: quorl_write(qpath, ds, column_epsilon={c: eps},
-                                                    names=[c])}
-            readers = {"quorl": lambda: quorl_read_all(qpath)}
+            writers = {"quorl": lambda p=qpath, c=c, eps=eps: quorl_write(
+                p, ds, column_epsilon={c: eps}, names=[c])}
+            readers = {"quorl": lambda p=qpath: quorl_read_all(p)}
             quorl_write(qpath, ds, column_epsilon={c: eps}, names=[c])
             lay = quorl_layout(qpath)
             row["codec"] = codec_text(lay["codecs"][0])
@@ -406,14 +408,14 @@ def lossy_columns(ds: Dataset, tmp: str, repeat: int) -> List[Dict[str, Any]]:
                 back, _ = pysz.sz.decompress(blob, np.float64, v.shape)
                 row["bytes"]["sz3"] = blob.nbytes / ROWS
                 row["max_error"]["sz3"] = float(np.max(np.abs(back - v)))
-                writers["sz3"] = lambda: pysz.sz.compress(v, sz3_config(eps))
-                readers["sz3"] = lambda b=blob: pysz.sz.decompress(b, np.float64, v.shape)
+                writers["sz3"] = lambda v=v, eps=eps: pysz.sz.compress(v, sz3_config(eps))
+                readers["sz3"] = lambda b=blob, v=v: pysz.sz.decompress(b, np.float64, v.shape)
             if zfpy is not None:
                 zblob = zfpy.compress_numpy(v, tolerance=eps)
                 back = zfpy.decompress_numpy(zblob)
                 row["bytes"]["zfp"] = len(zblob) / ROWS
                 row["max_error"]["zfp"] = float(np.max(np.abs(back - v)))
-                writers["zfp"] = lambda: zfpy.compress_numpy(v, tolerance=eps)
+                writers["zfp"] = lambda v=v, eps=eps: zfpy.compress_numpy(v, tolerance=eps)
                 readers["zfp"] = lambda b=zblob: zfpy.decompress_numpy(b)
             row["write"] = medians(writers, repeat)
             row["read"] = medians(readers, repeat)
@@ -421,7 +423,7 @@ def lossy_columns(ds: Dataset, tmp: str, repeat: int) -> List[Dict[str, Any]]:
     return rows
 
 
-def query_ranges(ds: Dataset) -> Dict[str, Tuple[Optional[int], Optional[int], int, int]]:
+def query_ranges(ds: Dataset) -> dict[str, tuple[int | None, int | None, int, int]]:
     """(t0, t1, first row, end row exclusive) of each range: the whole file; one
     hour from a third of the way in; half the file from a quarter of the way in,
     both starting and ending inside blocks."""
@@ -435,8 +437,8 @@ def query_ranges(ds: Dataset) -> Dict[str, Tuple[Optional[int], Optional[int], i
             "half": (int(ts[h0]), int(ts[h1 - 1]), h0, h1)}
 
 
-def numpy_query(ts: np.ndarray, v: np.ndarray, q: str, t0: Optional[int],
-                t1: Optional[int]) -> Callable[[], Any]:
+def numpy_query(ts: np.ndarray, v: np.ndarray, q: str, t0: int | None,
+                t1: int | None) -> Callable[[], Any]:
     if t0 is None:
         seg = lambda: v  # noqa: E731
     else:
@@ -453,7 +455,7 @@ def numpy_query(ts: np.ndarray, v: np.ndarray, q: str, t0: Optional[int],
     }[q]
 
 
-def queries(ds: Dataset, whole: Dict[str, Any], repeat: int) -> Dict[str, Any]:
+def queries(ds: Dataset, whole: dict[str, Any], repeat: int) -> dict[str, Any]:
     """count, mean, min, max, variance over three ranges: quorl (Python API over
     the default file), DuckDB over the Parquet file, numpy in memory."""
     col = ds.query_column
@@ -466,11 +468,11 @@ def queries(ds: Dataset, whole: Dict[str, Any], repeat: int) -> Dict[str, Any]:
         con.execute(f"CREATE VIEW t AS SELECT * FROM read_parquet('{path}')")
     sql_expr = {"count": "count(*)", "mean": f'avg("{col}")', "min": f'min("{col}")',
                 "max": f'max("{col}")', "var": f'var_pop("{col}")'}
-    out: Dict[str, Any] = {}
+    out: dict[str, Any] = {}
     for rname, (t0, t1, a, b) in query_ranges(ds).items():
         truth_seg = v[a:b]
         for q in QUERIES:
-            fns: Dict[str, Callable[[], Any]] = {}
+            fns: dict[str, Callable[[], Any]] = {}
             if q == "count":
                 fns["quorl"] = lambda t0=t0, t1=t1: reader.count(t0, t1)
             else:
@@ -498,11 +500,11 @@ def queries(ds: Dataset, whole: Dict[str, Any], repeat: int) -> Dict[str, Any]:
     return out
 
 
-def memory_probe(kind: str, dataset: str, path: str) -> Dict[str, Any]:
+def memory_probe(kind: str, dataset: str, path: str) -> dict[str, Any]:
     """Run in a child process: peak resident growth (KiB) of one system's writer
     or reader, measured from the resident size just before it starts."""
     ds = next(d for d in datasets(ROWS, [dataset]))
-    out: Dict[str, Any] = {}
+    out: dict[str, Any] = {}
     gc.collect()
     if not reset_peak():
         out["note"] = "peak reset unavailable: figures include earlier peaks"
@@ -520,7 +522,7 @@ def memory_probe(kind: str, dataset: str, path: str) -> Dict[str, Any]:
     elif kind == "quorl-reader":
         r = quorl.open(path)
         out["open"] = proc_status("VmHWM") - base
-        for rname, (t0, t1, _, _) in query_ranges(ds).items():
+        for t0, t1, _, _ in query_ranges(ds).values():
             r.count(t0, t1)
             for q in QUERIES[1:]:
                 getattr(r, q)(ds.query_column, t0, t1)
@@ -531,7 +533,7 @@ def memory_probe(kind: str, dataset: str, path: str) -> Dict[str, Any]:
         con.execute(f"CREATE VIEW t AS SELECT * FROM read_parquet('{p}')")
         out["open"] = proc_status("VmHWM") - base
         col = ds.query_column
-        for rname, (t0, t1, _, _) in query_ranges(ds).items():
+        for t0, t1, _, _ in query_ranges(ds).values():
             where = "" if t0 is None else f" WHERE ts BETWEEN {t0} AND {t1}"
             con.execute(f'SELECT count(*), avg("{col}"), min("{col}"), max("{col}"), '
                         f'var_pop("{col}") FROM t{where}').fetchone()
@@ -540,7 +542,7 @@ def memory_probe(kind: str, dataset: str, path: str) -> Dict[str, Any]:
     return out
 
 
-def memory(ds: Dataset, whole: Dict[str, Any]) -> Dict[str, Any]:
+def memory(ds: Dataset, whole: dict[str, Any]) -> dict[str, Any]:
     out = {}
     kinds = [("quorl-writer", os.path.join(os.path.dirname(whole["paths"]["quorl"]), "mem.qrl")),
              ("quorl-reader", whole["paths"]["quorl"])]
@@ -561,7 +563,7 @@ def memory(ds: Dataset, whole: Dict[str, Any]) -> Dict[str, Any]:
 # ---- report ---------------------------------------------------------------------------------
 
 
-def fmt(x: Optional[float], digits: int = 3) -> str:
+def fmt(x: float | None, digits: int = 3) -> str:
     if x is None or (isinstance(x, float) and math.isnan(x)):
         return "–"
     if x == 0:
@@ -578,11 +580,16 @@ def fmt(x: Optional[float], digits: int = 3) -> str:
     return f"{x:.2e}"
 
 
-def ratio(a: Optional[float], b: Optional[float]) -> Optional[float]:
+def col_label(r: dict[str, Any]) -> str:
+    """A column's name in the tables, with its dataset's unless the two agree."""
+    return r["column"] if r["dataset"] == r["column"] else f"{r['dataset']}.{r['column']}"
+
+
+def ratio(a: float | None, b: float | None) -> float | None:
     return a / b if a is not None and b else None
 
 
-def table(header: List[str], rows: List[List[Any]]) -> str:
+def table(header: list[str], rows: list[list[Any]]) -> str:
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     for r in rows:
         lines.append("| " + " | ".join(str(x) for x in r) + " |")
@@ -593,7 +600,7 @@ def us(seconds: float) -> str:
     return fmt(seconds * 1e6)
 
 
-def versions() -> Dict[str, str]:
+def versions() -> dict[str, str]:
     out = {"python": platform.python_version()}
     for p in ("quorl", "numpy", "pyarrow", "duckdb", "pysz", "zfpy", "pcodec", "pvlib",
               "statsmodels", "matplotlib"):
@@ -635,9 +642,9 @@ def git_revision() -> str:
         return "?"
 
 
-def target_lines(results: Dict[str, Any]) -> Tuple[List[List[Any]], List[str]]:
-    rows: List[List[Any]] = []
-    notes: List[str] = []
+def target_lines(results: dict[str, Any]) -> tuple[list[list[Any]], list[str]]:
+    rows: list[list[Any]] = []
+    notes: list[str] = []
 
     # 1. full-range count, mean, min, max at least 100x faster than DuckDB.
     worst = None
@@ -677,7 +684,8 @@ def target_lines(results: Dict[str, Any]) -> Tuple[List[List[Any]], List[str]]:
                  f"slowest: {worst[1]} ({codecs[worst[1]]}), {worst[0]:.1f}× numpy",
                  "met" if ok else f"missed by {worst[0] / 2:.1f}×"])
     if not ok:
-        slow = [f"{n} ({codecs[n]}, {r['mean/half']['times']['quorl'] / r['mean/half']['times']['numpy']:.1f}×)"
+        slow = [f"{n} ({codecs[n]}, "
+                f"{r['mean/half']['times']['quorl'] / r['mean/half']['times']['numpy']:.1f}×)"
                 for n, r in results["queries"].items()
                 if r["mean/half"]["times"]["quorl"] > 2 * r["mean/half"]["times"]["numpy"]]
         notes.append(
@@ -756,7 +764,7 @@ def target_lines(results: Dict[str, Any]) -> Tuple[List[List[Any]], List[str]]:
     return rows, notes
 
 
-def plots(results: Dict[str, Any], out_dir: str) -> List[str]:
+def plots(results: dict[str, Any], out_dir: str) -> list[str]:
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -775,7 +783,7 @@ def plots(results: Dict[str, Any], out_dir: str) -> List[str]:
         fig, axes = plt.subplots(rows_n, cols, figsize=(4.2 * cols, 3.3 * rows_n), squeeze=False)
         styles = {"quorl": ("o-", "tab:blue"), "sz3": ("s--", "tab:orange"),
                   "zfp": ("^:", "tab:green")}
-        for ax, key in zip(axes.flat, keys):
+        for ax, key in zip(axes.flat, keys, strict=False):  # spare axes stay empty
             pts = [r for r in lossy if (r["dataset"], r["column"]) == key]
             for sysname, (style, color) in styles.items():
                 xs = [r["frac"] * 100 for r in pts if sysname in r["bytes"]]
@@ -808,7 +816,7 @@ def plots(results: Dict[str, Any], out_dir: str) -> List[str]:
         systems = [("quorl", "tab:blue"), ("duckdb", "tab:red"), ("numpy", "tab:gray")]
         labels = [f"{q}/{r}" for r in RANGES for q in QUERIES]
         x = np.arange(len(labels))
-        for ax, name in zip(axes.flat, names):
+        for ax, name in zip(axes.flat, names, strict=False):  # spare axes stay empty
             for k, (sysname, color) in enumerate(systems):
                 ys = [qres[name][lab]["times"].get(sysname) for lab in labels]
                 if all(y is None for y in ys):
@@ -833,9 +841,9 @@ def plots(results: Dict[str, Any], out_dir: str) -> List[str]:
     return made
 
 
-def report(results: Dict[str, Any], out_dir: str, made: List[str], started: float) -> str:
+def report(results: dict[str, Any], out_dir: str, made: list[str], started: float) -> str:
     v = results["versions"]
-    L: List[str] = []
+    L: list[str] = []
     L.append("# quorl beside its peers")
     L.append("")
     L.append(f"Regenerated by `make bench` (`bench/compare.py`) on "
@@ -846,7 +854,7 @@ def report(results: Dict[str, Any], out_dir: str, made: List[str], started: floa
              f"every figure is the median of {results['repeat']} runs, the systems of one "
              f"comparison taking turns within each run, and every ratio is between medians of "
              f"this one run.")
-    L.append(f"- Versions: " + ", ".join(f"{k} {x}" for k, x in v.items()) +
+    L.append("- Versions: " + ", ".join(f"{k} {x}" for k, x in v.items()) +
              f"; quorl source {results['revision']}.")
     L.append(f"- Settings: {ROWS:,} rows per dataset; Parquet zstd level {ZSTD_LEVEL} "
              f"through pyarrow (default row groups; the tuned variant: byte-stream split for "
@@ -915,7 +923,7 @@ def report(results: Dict[str, Any], out_dir: str, made: List[str], started: floa
     rows = []
     for r in results["lossless"]:
         b = r["bytes"]
-        rows.append([f"{r['dataset']}.{r['column']}" if r["dataset"] != r["column"] else r["column"],
+        rows.append([col_label(r),
                      ("raw*" if r["forced_raw"] else r["codec"]), fmt(b["quorl"]),
                      fmt(b.get("parquet")), fmt(b.get("parquet_bss")), fmt(b.get("pcodec")),
                      fmt(ratio(b["quorl"], b.get("parquet"))),
@@ -933,11 +941,11 @@ def report(results: Dict[str, Any], out_dir: str, made: List[str], started: floa
     for r in results["lossy"]:
         b, e = r["bytes"], r["max_error"]
 
-        def err(k: str) -> str:
+        def err(k: str, e: dict[str, float] = e, r: dict[str, Any] = r) -> str:
             if k not in e:
                 return "–"
             return fmt(e[k]) + ("" if e[k] <= r["eps"] else " ✗")
-        rows.append([f"{r['dataset']}.{r['column']}" if r["dataset"] != r["column"] else r["column"],
+        rows.append([col_label(r),
                      f"{r['frac'] * 100:g} %", fmt(r["eps"]), r["codec"], fmt(b["quorl"]),
                      fmt(b.get("sz3")), fmt(b.get("zfp")), fmt(ratio(b["quorl"], b.get("sz3"))),
                      fmt(ratio(b["quorl"], b.get("zfp"))), err("quorl"), err("sz3"), err("zfp")])
@@ -980,7 +988,7 @@ def report(results: Dict[str, Any], out_dir: str, made: List[str], started: floa
             continue
         ws = {k: ROWS / 1e6 / t for k, t in r["write"].items()}
         rs = {k: ROWS / 1e6 / t for k, t in r["read"].items()}
-        rows.append([f"{r['dataset']}.{r['column']}" if r["dataset"] != r["column"] else r["column"],
+        rows.append([col_label(r),
                      "raw*" if r["forced_raw"] else r["codec"], fmt(ws["quorl"]),
                      fmt(ws["pcodec"]), fmt(ratio(ws["quorl"], ws["pcodec"])), fmt(rs["quorl"]),
                      fmt(rs["pcodec"]), fmt(ratio(rs["quorl"], rs["pcodec"]))])
@@ -995,7 +1003,7 @@ def report(results: Dict[str, Any], out_dir: str, made: List[str], started: floa
             continue
         ws = {k: ROWS / 1e6 / t for k, t in r["write"].items()}
         rs = {k: ROWS / 1e6 / t for k, t in r["read"].items()}
-        rows.append([f"{r['dataset']}.{r['column']}" if r["dataset"] != r["column"] else r["column"],
+        rows.append([col_label(r),
                      r["codec"], fmt(ws["quorl"]), fmt(ws.get("sz3")), fmt(ws.get("zfp")),
                      fmt(rs["quorl"]), fmt(rs.get("sz3")), fmt(rs.get("zfp"))])
     L.append(table(["column", "quorl codec", "write quorl", "write SZ3", "write ZFP",
@@ -1044,7 +1052,7 @@ def report(results: Dict[str, Any], out_dir: str, made: List[str], started: floa
     L.append("")
     rows = []
     for name, m in results["memory"].items():
-        def mib(kind: str, key: str) -> str:
+        def mib(kind: str, key: str, m: dict[str, Any] = m) -> str:
             x = m.get(kind, {}).get(key)
             return "–" if x is None else f"{x / 1024:.1f}"
         rows.append([name, mib("quorl-writer", "peak"), mib("parquet-writer", "peak"),
@@ -1079,7 +1087,7 @@ def main() -> int:
     started = time.time()
     wanted = [s for s in args.datasets.split(",") if s] or None
     sets = datasets(ROWS, wanted)
-    results: Dict[str, Any] = {"whole": {}, "lossless": [], "lossy": [], "queries": {},
+    results: dict[str, Any] = {"whole": {}, "lossless": [], "lossy": [], "queries": {},
                                "memory": {}, "order": [d.name for d in sets],
                                "repeat": args.repeat, "versions": versions(),
                                "machine": machine(), "revision": git_revision()}

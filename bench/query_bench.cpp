@@ -32,7 +32,11 @@ constexpr int64_t kHour = 3600;
 constexpr int kCols = 4;
 const char *const kNames[kCols] = {"smooth", "levels", "price", "raw"};
 const double kThreshold[kCols] = {0.0, 4.0, 100.0, 50.0};  // smooth: see BM_MeanWhere
-enum Range { kFull, kHalf, kOneHour };
+enum Range {
+    kFull,
+    kHalf,
+    kOneHour
+};
 const char *const kRangeNames[] = {"full", "half", "hour"};
 
 double value(int c, uint32_t i, std::mt19937_64 &rng) {
@@ -77,7 +81,8 @@ struct Fixture {
                 smooth[at + j] = rows[size_t(j) * kCols + 0];
                 raw[at + j] = rows[size_t(j) * kCols + 3];
             }
-            if (quorl_writer_add_rows(w, ts.data(), rows.data(), kBatch, kCols, nullptr) != QUORL_OK)
+            if (quorl_writer_add_rows(w, ts.data(), rows.data(), kBatch, kCols, nullptr) !=
+                QUORL_OK)
                 std::abort();
         }
         if (quorl_writer_close(w) != QUORL_OK) std::abort();
@@ -112,19 +117,22 @@ Span span(int r) {
 }
 
 void label(benchmark::State &state, int range, int col, uint64_t rows) {
-    state.SetLabel(std::string(kRangeNames[range]) + (col >= 0 ? std::string(" ") + kNames[col] : ""));
+    state.SetLabel(std::string(kRangeNames[range]) +
+                   (col >= 0 ? std::string(" ") + kNames[col] : ""));
     state.counters["rows/s"] =
         benchmark::Counter(double(rows) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-using Aggregate = quorl_status_t (*)(quorl_reader_t, const char *, int64_t, int64_t, quorl_result_t *);
+using Aggregate = quorl_status_t (*)(quorl_reader_t, const char *, int64_t, int64_t,
+                                     quorl_result_t *);
 
 void aggregate(benchmark::State &state, Aggregate q) {
     const int range = int(state.range(0)), col = int(state.range(1));
     const Span s = span(range);
     quorl_result_t r{};
     for (auto _ : state) {
-        if (q(fx().reader, kNames[col], s.t0, s.t1, &r) != QUORL_OK) state.SkipWithError("query failed");
+        if (q(fx().reader, kNames[col], s.t0, s.t1, &r) != QUORL_OK)
+            state.SkipWithError("query failed");
         benchmark::DoNotOptimize(r);
     }
     label(state, range, col, s.rows);
@@ -146,17 +154,18 @@ void BM_Min(benchmark::State &state) { aggregate(state, quorl_query_min); }
 void BM_Max(benchmark::State &state) { aggregate(state, quorl_query_max); }
 void BM_Variance(benchmark::State &state) { aggregate(state, quorl_query_variance); }
 void BM_MeanWhere(benchmark::State &state) {
-    aggregate(state, [](quorl_reader_t r, const char *c, int64_t t0, int64_t t1, quorl_result_t *o) {
-        int col = 0;
-        while (std::strcmp(kNames[col], c) != 0) ++col;
-        // The smooth signal drifts: its threshold is its value mid-range.
-        double t = kThreshold[col];
-        if (col == 0) {
-            const int64_t lo = t0 ? t0 : ts_of(0), hi = t1 ? t1 : ts_of(kRows - 1);
-            t = fx().smooth[size_t((lo + hi) / 2 - kT0)];
-        }
-        return quorl_query_mean_where(r, c, t0, t1, t, QUORL_CMP_GT, o);
-    });
+    aggregate(state,
+              [](quorl_reader_t r, const char *c, int64_t t0, int64_t t1, quorl_result_t *o) {
+                  int col = 0;
+                  while (std::strcmp(kNames[col], c) != 0) ++col;
+                  // The smooth signal drifts: its threshold is its value mid-range.
+                  double t = kThreshold[col];
+                  if (col == 0) {
+                      const int64_t lo = t0 ? t0 : ts_of(0), hi = t1 ? t1 : ts_of(kRows - 1);
+                      t = fx().smooth[size_t((lo + hi) / 2 - kT0)];
+                  }
+                  return quorl_query_mean_where(r, c, t0, t1, t, QUORL_CMP_GT, o);
+              });
 }
 
 void BM_Downsample(benchmark::State &state) {
@@ -282,7 +291,10 @@ BENCHMARK(BM_Max)->ArgsProduct({{kFull, kHalf, kOneHour}, {0, 1, 2, 3}});
 BENCHMARK(BM_Variance)->ArgsProduct({{kFull, kHalf, kOneHour}, {0, 1, 2, 3}});
 BENCHMARK(BM_MeanWhere)->ArgsProduct({{kFull, kHalf, kOneHour}, {0, 1, 2, 3}});
 BENCHMARK(BM_Downsample)->DenseRange(0, 3);
-BENCHMARK(BM_Scan)->Args({1, kOneHour})->Args({0, kOneHour})->Args({0, kFull})
+BENCHMARK(BM_Scan)
+    ->Args({1, kOneHour})
+    ->Args({0, kOneHour})
+    ->Args({0, kFull})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ValueAt);
 BENCHMARK(BM_MemoryMean)->Arg(kHalf)->Arg(kFull);
@@ -293,7 +305,7 @@ BENCHMARK(BM_MemoryMeanWhere);
 // Keeps the median (or, without repetitions, the only) real time of each
 // benchmark so the ratios can be printed after the runs.
 class RatioReporter : public benchmark::ConsoleReporter {
-  public:
+   public:
     explicit RatioReporter(OutputOptions o) : ConsoleReporter(o) {}
     std::map<std::string, double> ns;
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -301,8 +313,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
             const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
             if (median || r.run_type == Run::RT_Iteration) {
                 std::string name = r.run_name.function_name + "/" + r.run_name.args;
-                if (median || !ns.count(name)) ns[name] = r.GetAdjustedRealTime() *
-                                                          to_ns(r.time_unit);
+                if (median || !ns.count(name))
+                    ns[name] = r.GetAdjustedRealTime() * to_ns(r.time_unit);
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -330,7 +342,8 @@ int main(int argc, char **argv) {
     std::vector<char *> args(argv, argv + argc);
     std::string reps = "--benchmark_repetitions=5", agg = "--benchmark_report_aggregates_only=true";
     bool given = false;
-    for (int i = 1; i < argc; ++i) given |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    for (int i = 1; i < argc; ++i)
+        given |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
     if (!given) {
         args.push_back(reps.data());
         args.push_back(agg.data());
@@ -340,17 +353,20 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
     fx();  // write the file before any timing
     RatioReporter rep(::isatty(::fileno(stdout)) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                : benchmark::ConsoleReporter::OO_Tabular);
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&rep);
-    std::printf("\nSpeed of quorl relative to a plain loop over the decoded values in memory "
-                "(1 = as fast; medians of this run):\n");
+    std::printf(
+        "\nSpeed of quorl relative to a plain loop over the decoded values in memory "
+        "(1 = as fast; medians of this run):\n");
     const std::string half = "/" + std::to_string(kHalf), hour = "/" + std::to_string(kOneHour),
                       full = "/" + std::to_string(kFull);
     rep.ratio("mean, raw column, second half", "BM_Mean" + half + "/3", "BM_MemoryMean" + half);
-    rep.ratio("scan, raw column, one hour (vs copying it)", "BM_Scan/0" + hour, "BM_MemoryCopy" + hour);
+    rep.ratio("scan, raw column, one hour (vs copying it)", "BM_Scan/0" + hour,
+              "BM_MemoryCopy" + hour);
     rep.ratio("scan, raw column, whole file (vs copying it)", "BM_Scan/0" + full,
               "BM_MemoryCopy" + full);
-    rep.ratio("variance, model column, whole file", "BM_Variance" + full + "/0", "BM_MemoryVariance/");
+    rep.ratio("variance, model column, whole file", "BM_Variance" + full + "/0",
+              "BM_MemoryVariance/");
     rep.ratio("mean_where (GT), model column, whole file", "BM_MeanWhere" + full + "/0",
               "BM_MemoryMeanWhere/");
     benchmark::Shutdown();

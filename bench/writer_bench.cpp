@@ -55,8 +55,8 @@ void BM_EncodeBlock(benchmark::State &state) {
         benchmark::DoNotOptimize(out);
     }
     state.SetLabel(std::string(kNames[kind]) + " codec " + std::to_string(codec));
-    state.counters["values/s"] = benchmark::Counter(double(kBlock) * state.iterations(),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["values/s"] =
+        benchmark::Counter(double(kBlock) * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["bytes/value"] = double(bytes) / kBlock;
 }
 BENCHMARK(BM_EncodeBlock)->DenseRange(0, 4);
@@ -79,8 +79,8 @@ void BM_WriteFile(benchmark::State &state) {
         if (quorl_writer_close(w) != QUORL_OK) state.SkipWithError("close failed");
     }
     const double size = double(std::filesystem::file_size(path));
-    state.counters["values/s"] = benchmark::Counter(4.0 * kFileRows * state.iterations(),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["values/s"] =
+        benchmark::Counter(4.0 * kFileRows * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["rows/s"] =
         benchmark::Counter(double(kFileRows) * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["bytes/value"] = size / (4.0 * kFileRows);

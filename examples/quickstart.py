@@ -52,7 +52,7 @@ def main():
             # Rows come back as numpy arrays: int64 timestamps and a 2-D block
             # of values, one column per selected column.
             stamps, values = r.scan(["pressure"], start=noon, limit=3)
-            for t, (p,) in zip(stamps.view("datetime64[ns]"), values):
+            for t, (p,) in zip(stamps.view("datetime64[ns]"), values, strict=True):
                 print(f"  {t}  pressure {p:.2f}")
             assert np.array_equal(values[:, 0], pressure[43_200:43_203])
 

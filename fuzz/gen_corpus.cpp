@@ -103,8 +103,7 @@ void cut(const bytes &img) {
                     save("model", g.append(payload, P).b);
                     break;
                 }
-                default:
-                    break;
+                default: break;
             }
         }
     }

@@ -79,18 +79,10 @@ void encode_checked(fuzz::cursor &in) {
     while (in.left() && v.size() < QUORL_BLOCK_ROWS) {
         const uint8_t shape = in.u8();
         switch (shape % 4) {
-            case 0:
-                slope = double(int8_t(in.u8())) / 8.0;
-                break;
-            case 1:
-                x += double(int32_t(in.u32())) / 1024.0;
-                break;
-            case 2:
-                slope += 0.01;
-                break;
-            default:
-                x += double(int8_t(shape)) / 4096.0;
-                break;
+            case 0: slope = double(int8_t(in.u8())) / 8.0; break;
+            case 1: x += double(int32_t(in.u32())) / 1024.0; break;
+            case 2: slope += 0.01; break;
+            default: x += double(int8_t(shape)) / 4096.0; break;
         }
         x += slope;
         v.push_back(x);
@@ -161,15 +153,9 @@ void encode_checked(fuzz::cursor &in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::cursor in{data, size};
     switch (in.u8() % 3) {
-        case 0:
-            residuals_any(in);
-            break;
-        case 1:
-            segments_any(in);
-            break;
-        default:
-            encode_checked(in);
-            break;
+        case 0: residuals_any(in); break;
+        case 1: segments_any(in); break;
+        default: encode_checked(in); break;
     }
     return 0;
 }

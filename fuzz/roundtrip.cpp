@@ -30,20 +30,25 @@ struct rng {
     double unit() { return double(next() >> 11) * 0x1p-53; }
 };
 
-enum shape { CONSTANT, RAMP, FEW, DECIMAL, NOISE, CURVE, SPECIAL, HUGE, kShapes };
+enum shape {
+    CONSTANT,
+    RAMP,
+    FEW,
+    DECIMAL,
+    NOISE,
+    CURVE,
+    SPECIAL,
+    HUGE,
+    kShapes
+};
 
 double value(shape sh, uint32_t i, rng &g) {
     switch (sh) {
-        case CONSTANT:
-            return 42.5;
-        case RAMP:
-            return 0.25 * i - 100.0;
-        case FEW:
-            return double(g.next() % 5) * 1.5;
-        case DECIMAL:
-            return double(int64_t(g.next() % 200000) - 100000) / 100.0;
-        case NOISE:
-            return g.unit() * 1000.0 - 500.0;
+        case CONSTANT: return 42.5;
+        case RAMP: return 0.25 * i - 100.0;
+        case FEW: return double(g.next() % 5) * 1.5;
+        case DECIMAL: return double(int64_t(g.next() % 200000) - 100000) / 100.0;
+        case NOISE: return g.unit() * 1000.0 - 500.0;
         case CURVE: {
             const double t = i / 512.0;
             return t * t * t - 3.0 * t + (g.unit() - 0.5) * 1e-4;
@@ -52,8 +57,7 @@ double value(shape sh, uint32_t i, rng &g) {
             const uint64_t k = g.next() % 8;
             return k == 0 ? NAN : k == 1 ? INFINITY : k == 2 ? -INFINITY : k == 3 ? -0.0 : g.unit();
         }
-        default:
-            return (g.unit() - 0.5) * 1e300;
+        default: return (g.unit() - 0.5) * 1e300;
     }
 }
 

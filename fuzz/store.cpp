@@ -87,9 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     fuzz::check_result(quorl_store_query_mean(s, name, t0, t1, &mean), mean);
                     break;
                 }
-                case 4:
-                    (void)quorl_store_sync(s);
-                    break;
+                case 4: (void)quorl_store_sync(s); break;
                 case 5: {  // close, then reopen the cold file if there is one
                     (void)quorl_store_close(s);
                     s = cold ? quorl_store_open(path.c_str(), &opts) : nullptr;

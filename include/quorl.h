@@ -65,10 +65,10 @@ typedef enum
 
 /* Writer options; a null pointer means every field 0. */
 typedef struct {
-    double epsilon;          /* file-wide absolute error bound */
-    double col_epsilon[64];  /* per-column bound; > 0 overrides epsilon */
-    uint32_t block_size;     /* accepted, not consulted: blocks hold 4096 rows */
-    uint64_t col_skip;       /* bit i set: column i is stored uncompressed */
+    double epsilon;         /* file-wide absolute error bound */
+    double col_epsilon[64]; /* per-column bound; > 0 overrides epsilon */
+    uint32_t block_size;    /* accepted, not consulted: blocks hold 4096 rows */
+    uint64_t col_skip;      /* bit i set: column i is stored uncompressed */
 } quorl_opts_t;
 
 /* Store options; a null pointer means every field 0. */
@@ -117,9 +117,8 @@ quorl_status_t quorl_writer_close(quorl_writer_t writer);
  * add_row called for each row in order, stopping at the first failure and
  * returning its status; `rows_added` (may be null) receives the rows taken.
  * Missing pointers or a wrong num_values give QUORL_ERR_PARAM before any row. */
-quorl_status_t quorl_writer_add_rows(quorl_writer_t writer, const int64_t *ts,
-                                     const double *values, size_t num_rows, size_t num_values,
-                                     size_t *rows_added);
+quorl_status_t quorl_writer_add_rows(quorl_writer_t writer, const int64_t *ts, const double *values,
+                                     size_t num_rows, size_t num_values, size_t *rows_added);
 
 /* Reader, inspect and verify */
 quorl_reader_t quorl_reader_open(const char *path);
@@ -205,8 +204,13 @@ quorl_status_t quorl_store_close(quorl_store_t store);
 /* Status text: a constant owned by the library. */
 const char *quorl_status_str(quorl_status_t status);
 
-
 /* ==== Additions beside the functions above ==== */
+
+/* ---- Version ----
+ * The library's version ("MAJOR.MINOR.PATCH"), a constant owned by the
+ * library. The Python package compares it with its own at import, so that a
+ * module and a core of different builds are noticed. */
+const char *quorl_version(void);
 
 /* ---- Last error ----
  * Why the most recent failing call of this interface on this thread failed:

@@ -26,17 +26,42 @@ the interpreter lock. The raw C interface stays reachable as ``ffi`` and
 ``lib`` (from ``quorl._quorl_cffi``).
 """
 
+from . import _version
 from ._convert import MAX_COLUMNS, MAX_ROWS
-from ._errors import (CodecError, CorruptionError, Error, FormatError, InputOutputError,
-                      NotFoundError, OutOfMemoryError, ParameterError, QueryError,
-                      UnsupportedError, VersionError, status_text)
+from ._errors import (
+    CodecError,
+    CorruptionError,
+    Error,
+    FormatError,
+    InputOutputError,
+    NotFoundError,
+    OutOfMemoryError,
+    ParameterError,
+    QueryError,
+    UnsupportedError,
+    VersionError,
+    status_text,
+)
 from ._info import ColumnInfo, FileInfo, Result, VerifyReport, inspect, verify
 from ._quorl_cffi import ffi, lib
 from ._reader import Reader, ValuesAt, open
 from ._store import Store
 from ._writer import Writer
 
-__version__ = "0.1.0"
+__version__: str = _version.version
+
+
+def _check_core() -> None:
+    """The compiled core must come from the same build as this package."""
+    fn = getattr(lib, "quorl_version", None)
+    core = "unknown" if fn is None else ffi.string(fn()).decode("ascii", "replace")
+    if core != __version__:
+        raise ImportError(f"quorl {__version__} found a compiled core of version {core} "
+                          "(the module and the package come from different builds); "
+                          "reinstall quorl")
+
+
+_check_core()
 
 __all__ = [
     "ffi",

@@ -17,7 +17,9 @@ import re
 import sys
 import tempfile
 import time
-from typing import Any, Callable, Iterable, Iterator, List, Optional, Sequence, TextIO, Tuple
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from functools import partial
+from typing import Any, TextIO
 
 import numpy as np
 
@@ -55,7 +57,7 @@ def fmt_result(res: Any) -> str:
     return fmt(res.value) + (f" ± {res.error_bound:.3g}" if res.error_bound > 0 else "")
 
 
-def print_table(header: Optional[Sequence[str]], rows: Iterable[Sequence[str]],
+def print_table(header: Sequence[str] | None, rows: Iterable[Sequence[str]],
                 numeric: bool = True) -> None:
     """Columns padded to their widest cell; the first column and, unless
     ``numeric``, every other one left-aligned, numbers right-aligned."""
@@ -64,9 +66,11 @@ def print_table(header: Optional[Sequence[str]], rows: Iterable[Sequence[str]],
     widths = [max(len(r[i]) for r in every) for i in range(len(every[0]))]
     out = sys.stdout
     if header:
-        out.write("  ".join(h.ljust(w) for h, w in zip(header, widths)).rstrip() + "\n")
+        cells = (h.ljust(w) for h, w in zip(header, widths, strict=True))
+        out.write("  ".join(cells).rstrip() + "\n")
     for r in rows:
-        rest = [c.rjust(w) if numeric else c.ljust(w) for c, w in zip(r[1:], widths[1:])]
+        rest = [c.rjust(w) if numeric else c.ljust(w)
+                for c, w in zip(r[1:], widths[1:], strict=True)]
         out.write("  ".join([r[0].ljust(widths[0])] + rest).rstrip() + "\n")
 
 
@@ -98,7 +102,7 @@ def cmd_info(args: argparse.Namespace) -> int:
         print()
         rows = []
         for c in i.columns:
-            lo, hi = _try(lambda: r.min(c.name)), _try(lambda: r.max(c.name))
+            lo, hi = _try(partial(r.min, c.name)), _try(partial(r.max, c.name))
             bound = next((x.error_bound for x in (lo, hi) if not isinstance(x, str)), None)
             rows.append([c.name, lo if isinstance(lo, str) else fmt(lo.value),
                          hi if isinstance(hi, str) else fmt(hi.value),
@@ -134,7 +138,7 @@ def cmd_stats(args: argparse.Namespace) -> int:
         print(f"count: {count:,} rows{span}")
         rows = []
         for c in columns:
-            q = [_try(lambda f=f: f(c, args.start, args.end))
+            q = [_try(partial(f, c, args.start, args.end))
                  for f in (r.mean, r.min, r.max, r.var)]
             algebraic = q[0].pct_algebraic if not isinstance(q[0], str) else None
             rows.append([c] + [fmt_result(x) for x in q]
@@ -148,13 +152,14 @@ def cmd_stats(args: argparse.Namespace) -> int:
 def _write_table(names: Sequence[str], ts: np.ndarray, vals: np.ndarray, out: TextIO) -> None:
     wt = max([len("timestamp")] + [len(str(t)) for t in (ts[:1].tolist() + ts[-1:].tolist())])
     widths = [max(len(n), 12) for n in names]
-    out.write("  ".join(["timestamp".rjust(wt)] + [n.rjust(w) for n, w in zip(names, widths)])
-              + "\n")
+    out.write("  ".join(["timestamp".rjust(wt)]
+                        + [n.rjust(w) for n, w in zip(names, widths, strict=True)]) + "\n")
     for start in range(0, len(ts), _CHUNK):
         lines = []
-        for t, row in zip(ts[start:start + _CHUNK].tolist(), vals[start:start + _CHUNK].tolist()):
+        for t, row in zip(ts[start:start + _CHUNK].tolist(), vals[start:start + _CHUNK].tolist(),
+                          strict=True):
             lines.append("  ".join([str(t).rjust(wt)]
-                                   + [fmt(v).rjust(w) for v, w in zip(row, widths)]))
+                                   + [fmt(v).rjust(w) for v, w in zip(row, widths, strict=True)]))
         out.write("\n".join(lines) + "\n")
 
 
@@ -163,7 +168,7 @@ def _write_csv(names: Sequence[str], ts: np.ndarray, vals: np.ndarray, out: Text
     w.writerow(["timestamp", *names])
     for start in range(0, len(ts), _CHUNK):
         w.writerows([t, *row] for t, row in zip(ts[start:start + _CHUNK].tolist(),
-                                                 vals[start:start + _CHUNK].tolist()))
+                                                 vals[start:start + _CHUNK].tolist(), strict=True))
 
 
 def _write_json(names: Sequence[str], ts: np.ndarray, vals: np.ndarray, out: TextIO) -> None:
@@ -171,9 +176,10 @@ def _write_json(names: Sequence[str], ts: np.ndarray, vals: np.ndarray, out: Tex
     sep = "\n"
     for start in range(0, len(ts), _CHUNK):
         parts = []
-        for t, row in zip(ts[start:start + _CHUNK].tolist(), vals[start:start + _CHUNK].tolist()):
+        for t, row in zip(ts[start:start + _CHUNK].tolist(), vals[start:start + _CHUNK].tolist(),
+                          strict=True):
             obj = {"timestamp": t}
-            obj.update((n, None if math.isnan(v) else v) for n, v in zip(names, row))
+            obj.update((n, None if math.isnan(v) else v) for n, v in zip(names, row, strict=True))
             parts.append(sep + json.dumps(obj, allow_nan=False))
             sep = ",\n"
         out.write("".join(parts))
@@ -183,8 +189,8 @@ def _write_json(names: Sequence[str], ts: np.ndarray, vals: np.ndarray, out: Tex
 _FORMATS = {"table": _write_table, "csv": _write_csv, "json": _write_json}
 
 
-def _scan(args: argparse.Namespace, limit: Optional[int] = None
-          ) -> Tuple[List[str], np.ndarray, np.ndarray]:
+def _scan(args: argparse.Namespace, limit: int | None = None
+          ) -> tuple[list[str], np.ndarray, np.ndarray]:
     with quorl.open(args.file) as r:
         names = list(getattr(args, "columns", None) or r.columns)
         ts, vals = r.scan(names, getattr(args, "start", None), getattr(args, "end", None),
@@ -269,13 +275,13 @@ class Progress:
             sys.stderr.write("\n")
 
 
-def _counting(lines: Iterable[str], counter: List[int]) -> Iterator[str]:
+def _counting(lines: Iterable[str], counter: list[int]) -> Iterator[str]:
     for line in lines:
         counter[0] += len(line)
         yield line
 
 
-def _parse_column_epsilons(items: Sequence[str], names: Sequence[str]) -> dict:
+def _parse_column_epsilons(items: Sequence[str], names: Sequence[str]) -> dict[str, float]:
     out = {}
     for item in items:
         name, sep, value = item.rpartition("=")
@@ -294,9 +300,9 @@ def _time_kind(text: str) -> str:
     return "int" if _INT.match(text) else "datetime"
 
 
-def _convert_chunk(src: str, rows: List[List[str]], lines: List[int], ti: int,
-                   vi: List[int], kind: str, names: Sequence[str]
-                   ) -> Tuple[np.ndarray, np.ndarray]:
+def _convert_chunk(src: str, rows: list[list[str]], lines: list[int], ti: int,
+                   vi: list[int], kind: str, names: Sequence[str]
+                   ) -> tuple[np.ndarray, np.ndarray]:
     """Timestamps and values of a chunk of CSV rows, or a CliError naming the bad line.
 
     numpy converts the whole chunk at once; where it refuses, each cell is
@@ -310,7 +316,7 @@ def _convert_chunk(src: str, rows: List[List[str]], lines: List[int], ti: int,
     except ValueError:
         values = np.empty(texts.shape)
         for k, row in enumerate(texts.tolist()):
-            for j, (name, cell) in enumerate(zip(names, row)):
+            for j, (name, cell) in enumerate(zip(names, row, strict=True)):
                 try:
                     values[k, j] = float(cell)
                 except ValueError:
@@ -361,8 +367,8 @@ def cmd_import(args: argparse.Namespace) -> int:
         with _replacing(dst) as tmp:
             with quorl.Writer(tmp, names, epsilon=args.epsilon, column_epsilon=col_eps) as w:
                 kind = None
-                chunk: List[List[str]] = []
-                lines: List[int] = []
+                chunk: list[list[str]] = []
+                lines: list[int] = []
                 try:
                     for row in reader:
                         if not row:
@@ -389,8 +395,8 @@ def cmd_import(args: argparse.Namespace) -> int:
     return 0
 
 
-def _flush(w: quorl.Writer, src: str, chunk: List[List[str]], lines: List[int], ti: int,
-           vi: List[int], kind: Optional[str], names: Sequence[str]) -> int:
+def _flush(w: quorl.Writer, src: str, chunk: list[list[str]], lines: list[int], ti: int,
+           vi: list[int], kind: str | None, names: Sequence[str]) -> int:
     if w.rows_written + len(chunk) > MAX_ROWS:
         raise CliError(f"{src}:{lines[MAX_ROWS - w.rows_written]}: a file holds at most "
                        f"{MAX_ROWS:,} rows")
@@ -481,11 +487,12 @@ def _demo(path: str, n: int) -> None:
             _write_table(list(r.columns), stamps, vals, sys.stdout)
             at = r.value_at(int(ts[n // 2]))
             print(f"  value_at({int(ts[n // 2])}):")
-            for c, v, e in zip(at.columns, at.values, at.error_bounds):
+            for c, v, e in zip(at.columns, at.values, at.error_bounds, strict=True):
                 print(f"    {c:<12} {fmt(v):>14}  ± {fmt(e)}")
             st, sv = r.downsample("temperature", 6)
+            samples = zip(st.tolist(), sv.tolist(), strict=True)
             print("  downsample(temperature, 6): "
-                  + ", ".join(f"{t}: {fmt(v)}" for t, v in zip(st.tolist(), sv.tolist())))
+                  + ", ".join(f"{t}: {fmt(v)}" for t, v in samples))
 
     def check() -> None:
         cmd_verify(argparse.Namespace(file=path))
@@ -556,7 +563,7 @@ def build_parser() -> argparse.ArgumentParser:
     return p
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
         return int(args.func(args) or 0)

@@ -8,7 +8,8 @@ from __future__ import annotations
 
 import datetime as _dt
 import os
-from typing import Any, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -24,8 +25,8 @@ MAX_ROWS = 2_097_152
 MAX_NAME_BYTES = 63
 """Bytes of a column name (UTF-8)."""
 
-PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-TimeLike = Union[int, np.integer, np.datetime64, _dt.datetime, None]
+PathLike = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+TimeLike = int | np.integer | np.datetime64 | _dt.datetime | None
 
 _INT64_MAX = np.iinfo(np.int64).max
 
@@ -66,7 +67,7 @@ def encode_name(name: Any) -> bytes:
     return encoded
 
 
-def column_names(columns: Any) -> List[str]:
+def column_names(columns: Any) -> list[str]:
     """Check the columns of a new file or store: 1 to 64 distinct names."""
     if isinstance(columns, (str, bytes)):
         raise param_error("columns must be a sequence of names, not a single string")
@@ -80,7 +81,7 @@ def column_names(columns: Any) -> List[str]:
     return names
 
 
-def per_column(option: str, spec: Any, names: Sequence[str], default: Any) -> List[Any]:
+def per_column(option: str, spec: Any, names: Sequence[str], default: Any) -> list[Any]:
     """Spread an option given as a mapping by name or a sequence in column order."""
     if spec is None:
         return [default] * len(names)
@@ -110,7 +111,7 @@ def column_type(spec: Any) -> int:
     return _TYPES[name]
 
 
-def skip_mask(raw_columns: Optional[Iterable[Any]], names: Sequence[str]) -> int:
+def skip_mask(raw_columns: Iterable[Any] | None, names: Sequence[str]) -> int:
     """The col_skip bit mask from column names or positions."""
     mask = 0
     for col in raw_columns or ():
@@ -139,7 +140,7 @@ def time_value(value: Any, what: str = "timestamp") -> int:
         if hasattr(value, "asm8"):  # a pandas Timestamp: nanoseconds, UTC when tz-aware
             return int(value.asm8.astype("datetime64[ns]").astype(np.int64))
         if value.tzinfo is not None:
-            value = value.astimezone(_dt.timezone.utc).replace(tzinfo=None)
+            value = value.astimezone(_dt.UTC).replace(tzinfo=None)
         return int(np.datetime64(value, "ns").astype(np.int64))
     if isinstance(value, np.datetime64):
         if np.isnat(value):
@@ -155,7 +156,7 @@ def time_bound(value: TimeLike, what: str) -> int:
     return 0 if value is None else time_value(value, what)
 
 
-def time_range(start: TimeLike, end: TimeLike) -> Tuple[int, int]:
+def time_range(start: TimeLike, end: TimeLike) -> tuple[int, int]:
     return time_bound(start, "start"), time_bound(end, "end")
 
 
@@ -207,7 +208,7 @@ def values_matrix(values: Any, names: Sequence[str], rows: int) -> np.ndarray:
     return np.ascontiguousarray(arr)
 
 
-def row_values(values: Any, names: Sequence[str]) -> List[float]:
+def row_values(values: Any, names: Sequence[str]) -> list[float]:
     """The values of one row as floats in column order (a sequence or a mapping)."""
     if isinstance(values, Mapping):
         if set(values) != set(names):

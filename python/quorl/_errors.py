@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import errno
 import os
-from typing import Dict, Optional, Type
 
 from ._quorl_cffi import ffi, lib
 
@@ -41,7 +40,7 @@ class Error(Exception):
     refused to create without saying why).
     """
 
-    status: Optional[int] = None
+    status: int | None = None
 
 
 class InputOutputError(Error, OSError):
@@ -112,8 +111,8 @@ class UnsupportedError(Error, NotImplementedError):
     status = lib.QUORL_ERR_NOTIMPL
 
 
-_BY_STATUS: Dict[int, Type[Error]] = {
-    cls.status: cls  # type: ignore[misc]
+_BY_STATUS: dict[int, type[Error]] = {
+    cls.status: cls
     for cls in (InputOutputError, FormatError, VersionError, CorruptionError,
                 OutOfMemoryError, ParameterError, CodecError, QueryError,
                 NotFoundError, UnsupportedError)
@@ -125,8 +124,8 @@ def status_text(status: int) -> str:
     return ffi.string(lib.quorl_status_str(status)).decode("utf-8", "replace")
 
 
-def error_for(status: int, what: Optional[str] = None, *,
-              path: Optional[str] = None) -> Error:
+def error_for(status: int, what: str | None = None, *,
+              path: str | None = None) -> Error:
     """Build (not raise) the exception for a failing status.
 
     ``what`` says what the call was about and follows the library's text;
@@ -146,7 +145,7 @@ def error_for(status: int, what: Optional[str] = None, *,
     return exc
 
 
-def check(status: int, what: Optional[str] = None, *, path: Optional[str] = None) -> None:
+def check(status: int, what: str | None = None, *, path: str | None = None) -> None:
     """Raise the exception for ``status`` unless it is ``QUORL_OK``."""
     if status != lib.QUORL_OK:
         raise error_for(status, what, path=path)

@@ -12,7 +12,8 @@ since every library call releases the interpreter lock.
 from __future__ import annotations
 
 import threading
-from typing import Any, Callable, Optional
+from collections.abc import Callable
+from typing import Any, Self
 
 from ._convert import param_error
 from ._errors import check, error_for
@@ -24,7 +25,7 @@ class Handle:
 
     def __init__(self) -> None:
         self._h: Any = None
-        self._close_fn: Optional[Callable[[Any], int]] = None
+        self._close_fn: Callable[[Any], int] | None = None
         self._busy = threading.Lock()
 
     def _attach(self, handle: Any, close_fn: Callable[[Any], int]) -> None:
@@ -92,7 +93,7 @@ class Handle:
         """Close the handle; a second call does nothing."""
         check(self._close(), f"closing the {self._kind}")
 
-    def __enter__(self):  # type: ignore[no-untyped-def]
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:

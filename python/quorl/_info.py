@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import dataclasses
 import os
-from typing import NamedTuple, Optional, Tuple
+from typing import Any, NamedTuple
 
 from ._convert import PathLike, display_path, encode_path
 from ._errors import Error, error_for
@@ -23,8 +23,9 @@ class Result(NamedTuple):
     ``value`` is within ``error_bound`` of the answer over the values as
     written: the bound comes from the column's epsilon (for a column written
     without one, a thousandth of its widest block range, the tolerance the
-    model codecs then use), whether or not the column's codec was lossy. ``rows`` is the number of rows the answer stands for (for
-    ``min`` and ``max``, the rows of the whole file). ``pct_data_read`` is the
+    model codecs then use), whether or not the column's codec was lossy.
+    ``rows`` is the number of rows the answer stands for (for ``min`` and
+    ``max``, the rows of the whole file). ``pct_data_read`` is the
     share of the file's rows that were read, and ``pct_algebraic`` the share of
     ``rows`` answered from block statistics or model parameters rather than
     decoded values, both in percent.
@@ -40,7 +41,7 @@ class Result(NamedTuple):
         return self.value
 
     @classmethod
-    def _from_c(cls, r) -> "Result":  # type: ignore[no-untyped-def]
+    def _from_c(cls, r: Any) -> Result:
         return cls(r.value, r.error_bound, int(r.rows_scanned), r.pct_data_read,
                    r.pct_algebraic)
 
@@ -68,11 +69,11 @@ class FileInfo:
     epsilon: float
     ts_min: int
     ts_max: int
-    columns: Tuple[ColumnInfo, ...]
+    columns: tuple[ColumnInfo, ...]
     size: int
 
     @property
-    def column_names(self) -> Tuple[str, ...]:
+    def column_names(self) -> tuple[str, ...]:
         return tuple(c.name for c in self.columns)
 
 
@@ -96,7 +97,7 @@ class VerifyReport:
         return self.blocks_corrupt == 0 and self.blocks_verified == self.blocks
 
 
-def _os_reason(path: str) -> Optional[str]:
+def _os_reason(path: str) -> str | None:
     """Why the operating system will not let the file be read, if it will not."""
     try:
         with open(path, "rb"):

@@ -2,12 +2,22 @@
 
 from __future__ import annotations
 
-from typing import Any, List, NamedTuple, Optional, Sequence, Tuple, Union
+from collections.abc import Sequence
+from typing import Any, NamedTuple
 
 import numpy as np
 
-from ._convert import (MAX_COLUMNS, MAX_NAME_BYTES, PathLike, TimeLike, display_path,
-                       encode_path, param_error, time_range, time_value)
+from ._convert import (
+    MAX_COLUMNS,
+    MAX_NAME_BYTES,
+    PathLike,
+    TimeLike,
+    display_path,
+    encode_path,
+    param_error,
+    time_range,
+    time_value,
+)
 from ._errors import Error, check, error_for
 from ._handle import Handle
 from ._info import FileInfo, Result, inspect, read_failure
@@ -23,7 +33,7 @@ _OPS = {
     "==": lib.QUORL_CMP_EQ,
 }
 
-Columns = Union[str, Sequence[str], None]
+Columns = str | Sequence[str] | None
 
 
 class ValuesAt(NamedTuple):
@@ -35,7 +45,7 @@ class ValuesAt(NamedTuple):
     block holding the row lacks the column (``values[i]`` is then NaN).
     """
 
-    columns: Tuple[str, ...]
+    columns: tuple[str, ...]
     values: np.ndarray
     error_bounds: np.ndarray
 
@@ -87,7 +97,7 @@ class Reader(Handle):
         return self._info
 
     @property
-    def columns(self) -> Tuple[str, ...]:
+    def columns(self) -> tuple[str, ...]:
         """The column names, in column order."""
         return self._info.column_names
 
@@ -116,7 +126,7 @@ class Reader(Handle):
         return error_for(lib.QUORL_ERR_NOTFOUND,
                          f"no column {column!r} in {self.path!r} (columns: {list(self.columns)})")
 
-    def _fail(self, status: int, what: str, column: Optional[str] = None) -> Error:
+    def _fail(self, status: int, what: str, column: str | None = None) -> Error:
         if status == lib.QUORL_ERR_NOTFOUND and column is not None:
             if not self._known(self._column(column)):
                 return self._no_column(column)
@@ -175,10 +185,11 @@ class Reader(Handle):
         if op not in _OPS:
             raise param_error(f"op must be one of {list(_OPS)}, not {op!r}")
         return self._aggregate(lib.quorl_query_mean_where,
-                               f"mean of {{col}} where value {op} {threshold!r}", column, start, end, float(threshold), _OPS[op])
+                               f"mean of {{col}} where value {op} {threshold!r}", column,
+                               start, end, float(threshold), _OPS[op])
 
     def downsample(self, column: str, n: int, start: TimeLike = None,
-                   end: TimeLike = None) -> Tuple[np.ndarray, np.ndarray]:
+                   end: TimeLike = None) -> tuple[np.ndarray, np.ndarray]:
         """Sample a column at ``n`` evenly spaced instants from ``start`` to ``end``
         (an unbounded side is taken from the file): returns (timestamps, values),
         NaN at instants that fall in no block. Each instant takes the value of
@@ -198,7 +209,7 @@ class Reader(Handle):
                                      f"{_range_text(start, end)}", column)
         return stamps, values
 
-    def _selection(self, columns: Columns) -> Tuple[List[str], Any, List[Any]]:
+    def _selection(self, columns: Columns) -> tuple[list[str], Any, list[Any]]:
         """Names selected, the C array of names (NULL for all) and what keeps it alive."""
         if columns is None:
             return list(self.columns), ffi.NULL, []
@@ -214,7 +225,7 @@ class Reader(Handle):
         return names, ffi.new("const char *[]", keep), keep
 
     def scan(self, columns: Columns = None, start: TimeLike = None, end: TimeLike = None,
-             limit: Optional[int] = None) -> Tuple[np.ndarray, np.ndarray]:
+             limit: int | None = None) -> tuple[np.ndarray, np.ndarray]:
         """The rows in [start, end] in file order: (timestamps, values), where
         values has one row per timestamp and one column per selected column
         (all columns by default). ``limit`` keeps the first rows only.

@@ -18,13 +18,24 @@ evicted block goes:
 
 from __future__ import annotations
 
-from typing import Any, Optional, Sequence
+from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 
-from ._convert import (PathLike, column_names, display_path, encode_name, encode_path,
-                       param_error, row_values, time_range, time_value,
-                       timestamps_array, values_matrix)
+from ._convert import (
+    PathLike,
+    column_names,
+    display_path,
+    encode_name,
+    encode_path,
+    param_error,
+    row_values,
+    time_range,
+    time_value,
+    timestamps_array,
+    values_matrix,
+)
 from ._errors import Error, check, error_for
 from ._handle import Handle
 from ._info import Result, inspect, read_failure
@@ -65,7 +76,7 @@ class Store(Handle):
 
     def __init__(self, columns: Sequence[str], *, epsilon: float = 0.0,
                  warm_max_blocks: int = 0, warm_max_memory_mb: int = 0,
-                 cold_path: Optional[PathLike] = None) -> None:
+                 cold_path: PathLike | None = None) -> None:
         super().__init__()
         names = column_names(columns)
         opts = _store_opts(epsilon, warm_max_blocks, warm_max_memory_mb)
@@ -86,7 +97,7 @@ class Store(Handle):
 
     @classmethod
     def open(cls, path: PathLike, *, warm_max_blocks: int = 0,
-             warm_max_memory_mb: int = 0) -> "Store":
+             warm_max_memory_mb: int = 0) -> Store:
         """A store over an existing quorl file: queries see its rows plus those
         pushed; the file itself is never written."""
         opts = _store_opts(0.0, warm_max_blocks, warm_max_memory_mb)
@@ -99,14 +110,14 @@ class Store(Handle):
         self._setup(handle, list(info.column_names), display_path(path), info.epsilon)
         return self
 
-    def _setup(self, handle: Any, names: Sequence[str], cold: Optional[str],
+    def _setup(self, handle: Any, names: Sequence[str], cold: str | None,
                epsilon: float) -> None:
         self._attach(handle, lib.quorl_store_close)
         self.columns = tuple(names)
         self.cold_path = cold
         self.epsilon = epsilon
         self.rows_pushed = 0
-        self._span: Optional[list] = None  # first and last timestamp pushed
+        self._span: list[int] | None = None  # first and last timestamp pushed
         self._row = ffi.new("double[]", len(names))
         self._encoded = [n.encode("utf-8")[:63] for n in names]
 

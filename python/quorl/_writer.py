@@ -3,13 +3,27 @@
 from __future__ import annotations
 
 import os
-from typing import Any, Mapping, Optional, Sequence, Union
+from collections.abc import Mapping, Sequence
+from typing import Any
 
 import numpy as np
 
-from ._convert import (MAX_ROWS, PathLike, column_names, column_type, display_path,
-                       encode_name, encode_path, param_error, per_column, row_values,
-                       skip_mask, time_value, timestamps_array, values_matrix)
+from ._convert import (
+    MAX_ROWS,
+    PathLike,
+    column_names,
+    column_type,
+    display_path,
+    encode_name,
+    encode_path,
+    param_error,
+    per_column,
+    row_values,
+    skip_mask,
+    time_value,
+    timestamps_array,
+    values_matrix,
+)
 from ._errors import Error, check, error_for
 from ._handle import Handle
 from ._quorl_cffi import ffi, lib
@@ -47,8 +61,8 @@ class Writer(Handle):
     _kind = "writer"
 
     def __init__(self, path: PathLike, columns: Sequence[str], *, epsilon: float = 0.0,
-                 column_epsilon: Union[Mapping[str, float], Sequence[float], None] = None,
-                 raw_columns: Optional[Sequence[Union[str, int]]] = None,
+                 column_epsilon: Mapping[str, float] | Sequence[float] | None = None,
+                 raw_columns: Sequence[str | int] | None = None,
                  types: Any = None) -> None:
         super().__init__()
         names = column_names(columns)
@@ -73,7 +87,7 @@ class Writer(Handle):
         self.columns = tuple(names)
         self.epsilon = float(epsilon)
         self.rows_written = 0
-        self._span: Optional[list] = None  # first and last timestamp written
+        self._span: list[int] | None = None  # first and last timestamp written
         self._row = ffi.new("double[]", len(names))
 
     def __repr__(self) -> str:

@@ -79,8 +79,10 @@ quorl_status_t encode_quant(const double *v, uint32_t n, uint32_t chosen, double
     quorl_min_max_sum(v, n, &lo, &hi, &sum);
     const double range = hi - lo;
     int bits = 0;
-    if (chosen == QUORL_CODEC_QUANT8 && range / (2.0 * 255.0) <= eps) bits = 8;
-    else if (range / (2.0 * 65535.0) <= eps) bits = 16;
+    if (chosen == QUORL_CODEC_QUANT8 && range / (2.0 * 255.0) <= eps)
+        bits = 8;
+    else if (range / (2.0 * 65535.0) <= eps)
+        bits = 16;
     if (!bits) return encode_raw(v, n, arena, out);
     const size_t cap = (bits == 8 ? 1 : 2) * size_t(n) + 72;
     uint8_t *p = arena->reserve(cap);
@@ -88,7 +90,11 @@ quorl_status_t encode_quant(const double *v, uint32_t n, uint32_t chosen, double
     size_t len = quorl_quant_encode(v, n, bits, p, cap);
     if (!len) return encode_raw(v, n, arena, out);
     *out = {static_cast<uint8_t>(bits == 8 ? QUORL_CODEC_QUANT8 : QUORL_CODEC_QUANT16),
-            p, static_cast<uint32_t>(len), nullptr, 0, 0};
+            p,
+            static_cast<uint32_t>(len),
+            nullptr,
+            0,
+            0};
     return QUORL_OK;
 }
 
@@ -117,9 +123,12 @@ quorl_status_t quorl_codec_choose(const double *v, size_t n, double eps, uint32_
         double lo, hi, sum;
         quorl_min_max_sum(v, m, &lo, &hi, &sum);
         const double r = hi - lo;
-        if (eps >= r / 255) *codec = QUORL_CODEC_QUANT8;
-        else if (eps >= r / 65535) *codec = QUORL_CODEC_QUANT16;
-        else *codec = QUORL_CODEC_RAW;  // also a NaN range
+        if (eps >= r / 255)
+            *codec = QUORL_CODEC_QUANT8;
+        else if (eps >= r / 65535)
+            *codec = QUORL_CODEC_QUANT16;
+        else
+            *codec = QUORL_CODEC_RAW;  // also a NaN range
     } else {
         *codec = QUORL_CODEC_RAW;
     }
@@ -134,7 +143,8 @@ quorl_status_t quorl_column_encode(const double *v, uint32_t n, uint32_t chosen,
             uint8_t *p = arena->reserve(cap);
             if (!p) return QUORL_ERR_MEMORY;
             size_t len = 0;
-            if (quorl_dict_encode(v, n, p, cap, &len) != QUORL_OK) return encode_raw(v, n, arena, out);
+            if (quorl_dict_encode(v, n, p, cap, &len) != QUORL_OK)
+                return encode_raw(v, n, arena, out);
             *out = {QUORL_CODEC_DICT, p, static_cast<uint32_t>(len), nullptr, 0, 0};
             return QUORL_OK;
         }
@@ -157,16 +167,15 @@ quorl_status_t quorl_column_encode(const double *v, uint32_t n, uint32_t chosen,
         case QUORL_CODEC_QUANT16:
             if (!all_finite(v, n)) return encode_raw(v, n, arena, out);
             return encode_quant(v, n, chosen, eps, arena, out);
-        default:
-            return encode_raw(v, n, arena, out);
+        default: return encode_raw(v, n, arena, out);
     }
 }
 
 size_t quorl_column_reserve_max(uint32_t n) {
     const size_t N = n, raw = 8 * N + 56;
-    size_t worst = round8(34 * N + 42) + round8(12 * N + 8);           // model
-    worst = std::max(worst, round8(12 * N + 525) + raw);              // dictionary, then raw
-    worst = std::max(worst, round8(4 * N + 66) + raw);                // decimal, then raw
-    worst = std::max(worst, round8(2 * N + 72) + raw);                // quantisation, then raw
+    size_t worst = round8(34 * N + 42) + round8(12 * N + 8);  // model
+    worst = std::max(worst, round8(12 * N + 525) + raw);      // dictionary, then raw
+    worst = std::max(worst, round8(4 * N + 66) + raw);        // decimal, then raw
+    worst = std::max(worst, round8(2 * N + 72) + raw);        // quantisation, then raw
     return worst;
 }

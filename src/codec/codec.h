@@ -75,10 +75,10 @@ void quorl_cheb_seg_store(uint8_t *p, const quorl_cheb_seg_t &s);
 quorl_cheb_seg_t quorl_linear_to_cheb(const quorl_linear_seg_t &s);
 
 struct quorl_model_out_t {
-    uint32_t segments;   // number of records written
-    bool cubic;          // any cubic segment: records are 34 bytes (codec 1), else 18 (codec 0)
-    size_t records_len;  // segments * record size
-    size_t residual_len; // bytes of residual stream written
+    uint32_t segments;    // number of records written
+    bool cubic;           // any cubic segment: records are 34 bytes (codec 1), else 18 (codec 0)
+    size_t records_len;   // segments * record size
+    size_t residual_len;  // bytes of residual stream written
 };
 // Segments n values within epsilon (derived from the range when epsilon <= 0).
 // cubic_limit 0 disables cubic segments. QUORL_ERR_PARAM for null pointers,
@@ -122,8 +122,7 @@ double quorl_linear_sum(const quorl_linear_seg_t &s);  // whole segment
 // ---- dictionary (codec 6) -----------------------------------------------------
 // QUORL_ERR_PARAM for missing buffers or n = 0; QUORL_ERR_CODEC for more than 64
 // distinct values or too little room (the writer then stores the block raw).
-quorl_status_t quorl_dict_encode(const double *v, size_t n, uint8_t *out, size_t cap,
-                                 size_t *len);
+quorl_status_t quorl_dict_encode(const double *v, size_t n, uint8_t *out, size_t cap, size_t *len);
 // Fills exactly `rows` values; false when malformed or when the runs cover
 // fewer rows than the block holds.
 bool quorl_dict_decode(bytes_view payload, uint32_t rows, double *out);

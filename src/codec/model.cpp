@@ -2,10 +2,10 @@
 // least-squares Chebyshev fit, the residual stream, the segment records and the
 // model evaluations and sums that the queries use.
 //
-// Every floating-point expression here is evaluated in one fixed, documented order: the payload bytes and the query answers depend on it. The fast
-// paths below (vector kernels, the per-call elimination plans) only rearrange
-// independent operations; each value still comes from the same operations on
-// the same operands, so they give the same bits as the plain transcription.
+// Every floating-point expression here is evaluated in one fixed, documented order: the payload
+// bytes and the query answers depend on it. The fast paths below (vector kernels, the per-call
+// elimination plans) only rearrange independent operations; each value still comes from the same
+// operations on the same operands, so they give the same bits as the plain transcription.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -190,7 +190,7 @@ __attribute__((target("avx2"))) bool within_avx2(const double *v, size_t L, doub
         v4d b2 = t2 * c3 + c2;
         v4d m = ((t2 * b2 - c3 + c1) * t - b2) + c0;
         v4d d = (v4d)((v4i)(x - m) & ~sign);  // |v - m|
-        v4i ok = d <= epsilon;                 // false for NaN
+        v4i ok = d <= epsilon;                // false for NaN
         if (!_mm256_testc_si256((__m256i)ok, (__m256i)all)) return false;
         di += 4.0;
     }
@@ -218,11 +218,11 @@ bool have_avx2() { return false; }
 // right-hand sums.
 
 struct gj_plan {
-    uint32_t L;       // length the plan is for; 0 = empty slot
-    bool singular;    // some pivot below 1e-15: the fit is the mean
-    uint8_t piv[4];   // row swapped into row k at step k
-    double f[4][4];   // f[k][r]: multiple of row k subtracted from row r at step k
-    double diag[4];   // diagonal after the last step
+    uint32_t L;      // length the plan is for; 0 = empty slot
+    bool singular;   // some pivot below 1e-15: the fit is the mean
+    uint8_t piv[4];  // row swapped into row k at step k
+    double f[4][4];  // f[k][r]: multiple of row k subtracted from row r at step k
+    double diag[4];  // diagonal after the last step
 };
 
 constexpr size_t kPlanSlots = 64;
@@ -478,7 +478,8 @@ double quorl_cheb_range_sum(const quorl_cheb_seg_t &s, uint32_t b, uint32_t e) {
     if (b > e) return 0.0;
     double scale = 2.0 / static_cast<double>(L - 1);
     double sum = 0.0;
-    for (uint32_t j = b; j <= e; ++j) sum += quorl_cheb_eval(s, static_cast<double>(j) * scale - 1.0);
+    for (uint32_t j = b; j <= e; ++j)
+        sum += quorl_cheb_eval(s, static_cast<double>(j) * scale - 1.0);
     return sum;
 }
 

@@ -27,9 +27,9 @@ constexpr uint32_t QUORL_MAX_BLOCKS = 512;
 constexpr uint32_t QUORL_MAX_MARKS = 32;
 constexpr uint32_t QUORL_MARK_EVERY = 256;
 constexpr size_t QUORL_HEADER_FIXED = 64;
-constexpr size_t QUORL_BLOCK_FIXED = 28;    // bytes before the timestamp section
-constexpr size_t QUORL_REF_SIZE = 32;       // bytes of a block reference in the index
-constexpr size_t QUORL_STATS_SIZE = 36;     // bytes of one column's block statistics
+constexpr size_t QUORL_BLOCK_FIXED = 28;  // bytes before the timestamp section
+constexpr size_t QUORL_REF_SIZE = 32;     // bytes of a block reference in the index
+constexpr size_t QUORL_STATS_SIZE = 36;   // bytes of one column's block statistics
 constexpr uint16_t QUORL_VERSION = 3;
 constexpr size_t QUORL_ARENA_MIN = 2u << 20;  // 2 MiB
 
@@ -38,8 +38,8 @@ struct quorl_block_ref_t {
     uint64_t offset;  // absolute file offset of the block's first byte
     uint32_t size;    // bytes, CRC included
     uint32_t rows;
-    int64_t ts_min;   // first row's timestamp (as written, not a minimum)
-    int64_t ts_max;   // last row's timestamp
+    int64_t ts_min;  // first row's timestamp (as written, not a minimum)
+    int64_t ts_max;  // last row's timestamp
 };
 
 // One block's statistics for one column.
@@ -153,8 +153,8 @@ struct quorl_writer {
     uint64_t skip_mask;
     bool codecs_chosen;
     uint32_t pending;
-    int64_t *pending_ts;      // QUORL_BLOCK_ROWS entries
-    double *pending_values;   // num_cols * QUORL_BLOCK_ROWS, column after column
+    int64_t *pending_ts;     // QUORL_BLOCK_ROWS entries
+    double *pending_values;  // num_cols * QUORL_BLOCK_ROWS, column after column
     quorl_arena_t arena;
     quorl_index_t index;
     // File writers only (see quorl_writer_flush): a failed write put the

@@ -7,10 +7,10 @@
 
 namespace {
 
-#define TRY(expr)                                  \
-    do {                                           \
-        quorl_status_t st_ = (expr);               \
-        if (st_ != QUORL_OK) return st_;           \
+#define TRY(expr)                        \
+    do {                                 \
+        quorl_status_t st_ = (expr);     \
+        if (st_ != QUORL_OK) return st_; \
     } while (0)
 
 size_t name_len(const char *name) { return strnlen(name, 63); }
@@ -56,7 +56,8 @@ quorl_status_t quorl_write_block(quorl_io_t *sink, quorl_index_t *index, uint32_
         head[0] = col.codec;
         store_u32_le(head + 1, col.payload_len);
         st = quorl_put_bytes(sink, head, 5);
-        if (st == QUORL_OK && col.payload_len) st = quorl_put_bytes(sink, col.payload, col.payload_len);
+        if (st == QUORL_OK && col.payload_len)
+            st = quorl_put_bytes(sink, col.payload, col.payload_len);
         if (st == QUORL_OK) st = quorl_put_u32(sink, col.aux_len);
         if (st == QUORL_OK && col.aux_len) st = quorl_put_bytes(sink, col.aux, col.aux_len);
     }

@@ -18,7 +18,8 @@ double effective_epsilon(const quorl_writer *w, uint32_t c) {
 size_t arena_size(uint32_t num_cols) {
     const size_t n = QUORL_BLOCK_ROWS;
     // Timestamp stream reservation, then the section with up to 32 marks.
-    size_t need = ((10 * n + 16 + 7) & ~size_t(7)) + ((6 + 16 * QUORL_MAX_MARKS + 10 * n + 7) & ~size_t(7));
+    size_t need =
+        ((10 * n + 16 + 7) & ~size_t(7)) + ((6 + 16 * QUORL_MAX_MARKS + 10 * n + 7) & ~size_t(7));
     need += size_t(num_cols) * quorl_column_reserve_max(QUORL_BLOCK_ROWS);
     return need < QUORL_ARENA_MIN ? QUORL_ARENA_MIN : need;
 }
@@ -58,8 +59,8 @@ quorl_status_t choose_codecs(quorl_writer *w) {
         uint32_t codec = QUORL_CODEC_RAW;
         if (!((w->skip_mask >> c) & 1)) {
             const double *v = w->pending_values + size_t(c) * QUORL_BLOCK_ROWS;
-            quorl_status_t st = quorl_codec_choose(v, n < 10000 ? n : 10000, effective_epsilon(w, c),
-                                                   &codec);
+            quorl_status_t st =
+                quorl_codec_choose(v, n < 10000 ? n : 10000, effective_epsilon(w, c), &codec);
             if (st != QUORL_OK) return st;
         }
         w->cols[c].codec = codec;
@@ -140,8 +141,8 @@ quorl_status_t quorl_writer_flush(quorl_writer *w) {
     b.ts_last = w->pending_ts[n - 1];
     b.rows = n;
     b.num_cols = w->num_cols;
-    quorl_status_t st = quorl_ts_section_build(w->pending_ts, n, &w->arena, &b.ts_section,
-                                               &b.ts_section_len);
+    quorl_status_t st =
+        quorl_ts_section_build(w->pending_ts, n, &w->arena, &b.ts_section, &b.ts_section_len);
     if (st != QUORL_OK) return st;
     for (uint32_t c = 0; c < w->num_cols; ++c) {
         const double *v = w->pending_values + size_t(c) * QUORL_BLOCK_ROWS;

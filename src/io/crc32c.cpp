@@ -94,7 +94,7 @@ constexpr zeros_op kPastShort = make_zeros_op(kShort);
 // Three streams of `len` bytes each from p; returns the register after all 3 len.
 template <size_t len>
 __attribute__((target("sse4.2"))) inline uint64_t crc_hw_3way(uint64_t reg, const uint8_t *p,
-                                                                const zeros_op &past) {
+                                                              const zeros_op &past) {
     uint64_t a = reg, b = 0, c = 0;
     for (size_t i = 0; i < len; i += 8) {
         uint64_t wa, wb, wc;

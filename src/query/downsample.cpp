@@ -173,7 +173,8 @@ quorl_status_t quorl_core_downsample(quorl_block_loader_t *const *src, const cha
     how.skip_unloadable = true;
     how.skip_missing_column = true;
     how.window = false;  // rows come from proportions, not timestamps
-    return quorl_query_walk(&q, [&](const quorl_block_part_t &p) { return s.block(p); }, how);
+    return quorl_query_walk(
+        &q, [&](const quorl_block_part_t &p) { return s.block(p); }, how);
 }
 
 extern "C" quorl_status_t quorl_query_downsample(quorl_reader_t reader, const char *column,

@@ -101,8 +101,7 @@ void full_range_block(const quorl_block_part_t &p, double bound, extreme *run) {
             if (quorl_dict_stats(p.payload, &d) == QUORL_OK) run->offer(lo ? d.min : d.max);
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -141,8 +140,7 @@ quorl_status_t bounded_block(quorl_query_t *q, const quorl_block_part_t &p, extr
                                           : window_extreme<false>(v + k, w.end - k + 1, run->value);
             return QUORL_OK;
         }
-        default:
-            return QUORL_OK;
+        default: return QUORL_OK;
     }
 }
 

@@ -217,21 +217,12 @@ quorl_status_t quorl_query_decode(quorl_query_t *q, const quorl_block_part_t &p,
     double *v = q->values.get();
     bool ok = false;
     switch (p.codec) {
-        case QUORL_CODEC_RAW:
-            ok = quorl_raw_decode(p.payload, p.rows, v);
-            break;
-        case QUORL_CODEC_DICT:
-            ok = quorl_dict_decode(p.payload, p.rows, v);
-            break;
-        case QUORL_CODEC_DECIMAL:
-            ok = quorl_decimal_decode(p.payload, p.rows, v);
-            break;
+        case QUORL_CODEC_RAW: ok = quorl_raw_decode(p.payload, p.rows, v); break;
+        case QUORL_CODEC_DICT: ok = quorl_dict_decode(p.payload, p.rows, v); break;
+        case QUORL_CODEC_DECIMAL: ok = quorl_decimal_decode(p.payload, p.rows, v); break;
         case QUORL_CODEC_QUANT8:
-        case QUORL_CODEC_QUANT16:
-            ok = quorl_quant_decode(p.payload, p.rows, p.codec, v);
-            break;
-        default:
-            break;
+        case QUORL_CODEC_QUANT16: ok = quorl_quant_decode(p.payload, p.rows, p.codec, v); break;
+        default: break;
     }
     if (!ok) return QUORL_ERR_CODEC;
     *out = v;

@@ -69,8 +69,7 @@ quorl_status_t full_range_block(const quorl_block_part_t &p, mean_acc *acc) {
             if (quorl_dict_stats(p.payload, &d) == QUORL_OK) acc->add_model(d.sum, d.count);
             break;
         }
-        default:
-            break;
+        default: break;
     }
     return QUORL_OK;
 }
@@ -108,10 +107,8 @@ quorl_status_t bounded_block(quorl_query_t *q, const quorl_block_part_t &p, mean
         case QUORL_CODEC_RAW:
         case QUORL_CODEC_DECIMAL:
         case QUORL_CODEC_QUANT8:
-        case QUORL_CODEC_QUANT16:
-            return decoded_window(q, p, acc);
-        default:
-            return QUORL_OK;
+        case QUORL_CODEC_QUANT16: return decoded_window(q, p, acc);
+        default: return QUORL_OK;
     }
 }
 

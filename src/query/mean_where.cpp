@@ -104,9 +104,11 @@ quorl_status_t block_where(quorl_query_t *q, const quorl_block_part_t &p, double
         case QUORL_CODEC_QUANT8:
         case QUORL_CODEC_QUANT16: {
             const double *v = nullptr;
-            if (auto st = quorl_query_decode(q, p, &v)) return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
+            if (auto st = quorl_query_decode(q, p, &v))
+                return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
             const uint32_t n = uint32_t(p.window.count());
-            with_cmp(cmp, [&](auto c) { add_rows<decltype(c)::value>(v + p.window.first, n, t, acc); });
+            with_cmp(cmp,
+                     [&](auto c) { add_rows<decltype(c)::value>(v + p.window.first, n, t, acc); });
             return QUORL_OK;
         }
         default: return QUORL_OK;

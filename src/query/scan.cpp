@@ -69,7 +69,10 @@ void model_rows(bytes_view payload, uint32_t first, uint32_t m, double *out, uin
 }
 
 // Where a Chebyshev row sits in its segment.
-enum class cheb_pos { scaled, ratio };
+enum class cheb_pos {
+    scaled,
+    ratio
+};
 
 // Reads rows first .. first + m - 1 of one column of a loaded block into out
 // (every `stride` entries). *codec receives the column's codec, or -1 when
@@ -92,9 +95,10 @@ struct column_reader {
         *codec = pl.codec;
         switch (pl.codec) {
             case QUORL_CODEC_LINEAR:
-                model_rows<quorl_linear_seg_t>(
-                    pl.payload, first, m, out, stride,
-                    [](const quorl_linear_seg_t &s, uint32_t k) { return quorl_linear_eval(s, k); });
+                model_rows<quorl_linear_seg_t>(pl.payload, first, m, out, stride,
+                                               [](const quorl_linear_seg_t &s, uint32_t k) {
+                                                   return quorl_linear_eval(s, k);
+                                               });
                 return QUORL_OK;
             case QUORL_CODEC_CHEBYSHEV:
                 if (pos == cheb_pos::scaled)
@@ -119,8 +123,8 @@ struct column_reader {
         }
     }
 
-    quorl_status_t copy_decoded(uint32_t col, const quorl_payload_t &pl, uint32_t first,
-                                uint32_t m, double *out, uint32_t stride) {
+    quorl_status_t copy_decoded(uint32_t col, const quorl_payload_t &pl, uint32_t first, uint32_t m,
+                                double *out, uint32_t stride) {
         if (decoded != col) {
             quorl_block_part_t d = *part;
             d.codec = pl.codec;
@@ -203,7 +207,8 @@ quorl_status_t quorl_core_scan(quorl_block_loader_t *const *src, const char *con
     scanner s{&q, &sel, values, timestamps, capacity};
     quorl_walk_t how;
     how.skip_unloadable = true;
-    if (auto st = quorl_query_walk(&q, [&](const quorl_block_part_t &p) { return s.block(p); }, how))
+    if (auto st = quorl_query_walk(
+            &q, [&](const quorl_block_part_t &p) { return s.block(p); }, how))
         return st;
     if (cols_out) *cols_out = sel.n;
     if (rows_out) *rows_out = s.written;

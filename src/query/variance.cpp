@@ -166,8 +166,8 @@ void quorl_moments_merge(quorl_moments_t *m, uint64_t nb, double mb, double qb) 
 
 void quorl_moments_add(quorl_moments_t *m, double x) { add_values(m, &x, 1); }
 
-quorl_status_t quorl_core_variance(quorl_block_loader_t *const *src, const char *column,
-                                   int64_t t0, int64_t t1, quorl_result_t *out) {
+quorl_status_t quorl_core_variance(quorl_block_loader_t *const *src, const char *column, int64_t t0,
+                                   int64_t t1, quorl_result_t *out) {
     if (!column || !out) return QUORL_ERR_PARAM;
     quorl_query_t q;
     if (auto st = quorl_query_begin(&q, src, column, t0, t1)) return st;

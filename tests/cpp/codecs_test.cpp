@@ -43,8 +43,7 @@ Bytes dict_encode(const std::vector<double> &v) {
 
 void expect_bits_eq(const std::vector<double> &a, const std::vector<double> &b) {
     ASSERT_EQ(a.size(), b.size());
-    for (size_t i = 0; i < a.size(); ++i)
-        ASSERT_EQ(f64_bits(a[i]), f64_bits(b[i])) << "row " << i;
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(f64_bits(a[i]), f64_bits(b[i])) << "row " << i;
 }
 
 // ---- dictionary ---------------------------------------------------------------
@@ -121,12 +120,16 @@ TEST(Dict, StatsFromRuns) {
     };
     const std::vector<Case> cases = {
         {"no runs", dict_payload({5}, 0, {}), {0, 0, 0, 0, 0, 0}},
-        {"runs past any row count", dict_payload({2, 4}, 2, {0, 3, 1, 5}),
+        {"runs past any row count",
+         dict_payload({2, 4}, 2, {0, 3, 1, 5}),
          {3.25, 26, 2, 4, 92.0 / 8 - 3.25 * 3.25, 8}},
-        {"zero-length run counts for min", dict_payload({2, -9}, 2, {0, 2, 1, 0}), {2, 4, -9, 2, 0, 2}},
+        {"zero-length run counts for min",
+         dict_payload({2, -9}, 2, {0, 2, 1, 0}),
+         {2, 4, -9, 2, 0, 2}},
         {"single row", dict_payload({3}, 1, {0, 1}), {3, 3, 3, 3, 0, 1}},
         {"5-byte varint keeps low 32 bits",
-         dict_payload({1}, 2, {0, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x80, 0x80, 0x80, 0x80, 0x10, 0x00}),
+         dict_payload({1}, 2,
+                      {0, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x80, 0x80, 0x80, 0x80, 0x10, 0x00}),
          {1, 4294967295.0, 1, 1, 0, 4294967295ull}},
     };
     for (const auto &c : cases) {
@@ -324,7 +327,7 @@ TEST(Decimal, MalformedPayloadsFail) {
     };
     const std::vector<Case> cases = {
         {"scale 8", with(48, 8), 4}, {"scale 255", with(48, 255), 1}, {"width 0", with(49, 0), 4},
-        {"width 3", with(49, 3), 4}, {"width 8", with(49, 8), 1},    {"more rows", good, 5},
+        {"width 3", with(49, 3), 4}, {"width 8", with(49, 8), 1},     {"more rows", good, 5},
     };
     std::vector<double> out(8);
     for (const auto &c : cases) {
@@ -413,10 +416,11 @@ TEST(Quant, CodesOnTheGrid) {
 
 TEST(Quant, ReadsBack) {
     std::vector<double> out(3);
-    ASSERT_TRUE(quorl_quant_decode(view(quant_encode({0, 0.5, 1}, 8)), 3, QUORL_CODEC_QUANT8, out.data()));
+    ASSERT_TRUE(
+        quorl_quant_decode(view(quant_encode({0, 0.5, 1}, 8)), 3, QUORL_CODEC_QUANT8, out.data()));
     EXPECT_EQ(out, (std::vector<double>{0, 128 * (1.0 / 255), 1}));
-    ASSERT_TRUE(quorl_quant_decode(view(quant_encode({-1.75, -1.75, -1.75}, 16)), 3, QUORL_CODEC_QUANT16,
-                                   out.data()));
+    ASSERT_TRUE(quorl_quant_decode(view(quant_encode({-1.75, -1.75, -1.75}, 16)), 3,
+                                   QUORL_CODEC_QUANT16, out.data()));
     EXPECT_EQ(out, (std::vector<double>{-1.75, -1.75, -1.75}));
 }
 
@@ -464,8 +468,8 @@ TEST(Quant, SeededRandomRoundTrips) {
         Bytes p = quant_encode(v, bits);
         ASSERT_EQ(p.size(), 64 + n * size_t(bits / 8));
         std::vector<double> out(n);
-        ASSERT_TRUE(quorl_quant_decode(view(p), uint32_t(n), bits == 8 ? QUORL_CODEC_QUANT8
-                                                                        : QUORL_CODEC_QUANT16,
+        ASSERT_TRUE(quorl_quant_decode(view(p), uint32_t(n),
+                                       bits == 8 ? QUORL_CODEC_QUANT8 : QUORL_CODEC_QUANT16,
                                        out.data()));
         const quorl_value_stats_t st = quorl_value_stats(v.data(), n);
         const double bound = (st.max - st.min) / (2 * G) + (std::fabs(mid) + scale) * 1e-15;

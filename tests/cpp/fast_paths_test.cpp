@@ -80,8 +80,9 @@ std::vector<int64_t> runs_and_steps(uint32_t n) {
             run = run % 40 + 1;
             left = run;
             const uint64_t kind = rng() % 3;
-            d += kind == 0 ? 1 : kind == 1 ? int64_t(rng() % 20000) - 10000
-                                          : (i % 2 ? 1 : -1) * int64_t(rng() >> 3);
+            d += kind == 0   ? 1
+                 : kind == 1 ? int64_t(rng() % 20000) - 10000
+                             : (i % 2 ? 1 : -1) * int64_t(rng() >> 3);
         }
         t = int64_t(uint64_t(t) + uint64_t(d));  // wraps like the stream does
     }
@@ -93,16 +94,16 @@ TEST(FastTimestamps, EveryWindowOverRunsAndStepsIsTheWrittenTimestamps) {
     const auto ts = runs_and_steps(n);
     Stream s(ts);
     ASSERT_EQ(s.marks.size(), 3u);
-    std::vector<uint32_t> edges = {0, 1, 2, 7, 8, 9, 15, 16, 17, 100, 255, 256, 257, 263, 264,
-                                   265, 300, 511, 512, 513, 520, 521, 690, 691, 692, 698, 699};
+    std::vector<uint32_t> edges = {0,   1,   2,   7,   8,   9,   15,  16,  17,
+                                   100, 255, 256, 257, 263, 264, 265, 300, 511,
+                                   512, 513, 520, 521, 690, 691, 692, 698, 699};
     std::vector<int64_t> out(n);
     for (uint32_t first : edges)
         for (uint32_t last : edges) {
             if (last < first) continue;
             uint32_t written = 0;
-            ASSERT_EQ(quorl_ts_decode(s.stream.data(), uint32_t(s.stream.size()), n,
-                                      s.marks.data(), uint32_t(s.marks.size()), first, last,
-                                      out.data(), &written),
+            ASSERT_EQ(quorl_ts_decode(s.stream.data(), uint32_t(s.stream.size()), n, s.marks.data(),
+                                      uint32_t(s.marks.size()), first, last, out.data(), &written),
                       QUORL_OK);
             ASSERT_EQ(written, last - first + 1);
             for (uint32_t k = 0; k < written; ++k)
@@ -193,11 +194,15 @@ TEST(FastDictionary, EntryLookupWritesWhatAWalkOverTheEntriesWrites) {
         std::vector<double> pool(kinds);
         for (auto &p : pool) {
             const uint64_t r = rng() % 12;
-            p = r == 0 ? 0.0 : r == 1 ? -0.0 : r == 2 ? nan_a : r == 3 ? nan_b
-                                                                          : double(rng() % 60) * 0.5;
+            p = r == 0   ? 0.0
+                : r == 1 ? -0.0
+                : r == 2 ? nan_a
+                : r == 3 ? nan_b
+                         : double(rng() % 60) * 0.5;
         }
         std::vector<double> v(1 + rng() % 400);
-        for (size_t i = 0; i < v.size(); ++i) v[i] = i && rng() % 2 ? v[i - 1] : pool[rng() % kinds];
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = i && rng() % 2 ? v[i - 1] : pool[rng() % kinds];
         const auto want = walk_dict_encode(v);
         std::vector<uint8_t> out(12 * v.size() + 525);
         size_t len = 0;
@@ -229,9 +234,11 @@ TEST(FastDecimal, EachDifferenceWidthDecodesToTheScaledIntegers) {
         const size_t width = out[49];
         EXPECT_EQ(width, step == 3 ? 1u : step == 3000 ? 2u : 4u);
         std::vector<double> back(v.size());
-        ASSERT_TRUE(quorl_decimal_decode(bytes_view(out.data(), len), uint32_t(v.size()), back.data()));
+        ASSERT_TRUE(
+            quorl_decimal_decode(bytes_view(out.data(), len), uint32_t(v.size()), back.data()));
         for (size_t i = 0; i < v.size(); ++i)
-            ASSERT_EQ(f64_bits(back[i]), f64_bits(double(q[i]) * (1.0 / 100.0))) << step << " " << i;
+            ASSERT_EQ(f64_bits(back[i]), f64_bits(double(q[i]) * (1.0 / 100.0)))
+                << step << " " << i;
     }
 }
 

@@ -114,7 +114,8 @@ TEST(Timestamps, DecodeFromAnyMarkEqualsDecodeFromStart) {
 }
 
 TEST(Timestamps, ExtremesRoundTrip) {
-    const int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+    const int64_t lo = std::numeric_limits<int64_t>::min(),
+                  hi = std::numeric_limits<int64_t>::max();
     std::vector<int64_t> ts = {hi, lo, hi, 0, lo, lo, -1, hi, 1};
     std::vector<int64_t> big(600);
     for (size_t i = 0; i < big.size(); ++i) big[i] = ts[i % ts.size()];
@@ -133,7 +134,8 @@ TEST(Timestamps, DecoderRefusesBadArgumentsAndBytes) {
     int64_t out[8];
     const uint8_t *st = s.stream.data();
     const auto *mk = s.marks.data();
-    EXPECT_EQ(quorl_ts_decode(st, 10, 4, mk, 1, 0, 4, out, nullptr), QUORL_ERR_PARAM);  // last == rows
+    EXPECT_EQ(quorl_ts_decode(st, 10, 4, mk, 1, 0, 4, out, nullptr),
+              QUORL_ERR_PARAM);  // last == rows
     EXPECT_EQ(quorl_ts_decode(st, 10, 4, mk, 1, 2, 1, out, nullptr), QUORL_ERR_PARAM);
     EXPECT_EQ(quorl_ts_decode(st, 10, 0, mk, 1, 0, 0, out, nullptr), QUORL_ERR_PARAM);
     EXPECT_EQ(quorl_ts_decode(nullptr, 10, 4, mk, 1, 0, 0, out, nullptr), QUORL_ERR_PARAM);
@@ -180,13 +182,15 @@ TEST(BlockStats, NanAndSignedZeroRules) {
 
 TEST(Raw, RoundTripKeepsNanPayloads) {
     std::vector<double> v = {1.5, f64_from_bits(0x7FF8000000000123ull), -0.0,
-                             std::numeric_limits<double>::infinity(), f64_from_bits(0xFFF0000000000001ull)};
+                             std::numeric_limits<double>::infinity(),
+                             f64_from_bits(0xFFF0000000000001ull)};
     Bytes out(8 * v.size() + 48);
     ASSERT_EQ(quorl_raw_encode(v.data(), v.size(), out.data()), out.size());
     std::vector<double> back(v.size());
     ASSERT_TRUE(quorl_raw_decode(out, uint32_t(v.size()), back.data()));
     for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(f64_bits(back[i]), f64_bits(v[i]));
-    EXPECT_FALSE(quorl_raw_decode(std::span(out).first(out.size() - 1), uint32_t(v.size()), back.data()));
+    EXPECT_FALSE(
+        quorl_raw_decode(std::span(out).first(out.size() - 1), uint32_t(v.size()), back.data()));
     EXPECT_FALSE(quorl_raw_decode(std::span(out).first(47), 0, back.data()));
 }
 
@@ -227,7 +231,8 @@ TEST(Layout, OneRowBlockAndIndexGoldenBytes) {
     s.io.pos = 100;  // the block starts at file offset 100
     ASSERT_EQ(quorl_write_block(&s.io, index, 1, &b), QUORL_OK);
     Bytes frame = s.bytes();
-    Bytes want = {0, 0, 0, 0, 1, 0, 0, 0, 0xE8, 3, 0, 0, 0, 0, 0, 0, 0xE8, 3, 0, 0, 0, 0, 0, 0, 30, 0, 0, 0};
+    Bytes want = {0, 0, 0,    0, 1, 0, 0, 0, 0xE8, 3, 0,  0, 0, 0,
+                  0, 0, 0xE8, 3, 0, 0, 0, 0, 0,    0, 30, 0, 0, 0};
     want.insert(want.end(), ts.begin(), ts.end());
     Bytes col = {3, 3, 0, 0, 0, 7, 8, 9, 0, 0, 0, 0};
     want.insert(want.end(), col.begin(), col.end());

@@ -1,8 +1,8 @@
 // Piecewise model codec: segmentation, records, residual stream, evaluation and sums.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -167,7 +167,8 @@ TEST(Model, EpsilonZeroDerivesFromRange) {
 }
 
 TEST(Model, ConvertedLinearSegmentEvaluatesToLinearModel) {
-    quorl_linear_seg_t segs[] = {{0.37, -2.0, 50}, {-1e-3, 1e6, 4096}, {5.0, 1.5, 1}, {0.0, 3.0, 2}};
+    quorl_linear_seg_t segs[] = {
+        {0.37, -2.0, 50}, {-1e-3, 1e6, 4096}, {5.0, 1.5, 1}, {0.0, 3.0, 2}};
     for (auto s : segs) {
         quorl_cheb_seg_t c = quorl_linear_to_cheb(s);
         EXPECT_EQ(c.len, s.len);
@@ -311,13 +312,13 @@ TEST(Residuals, EdgesAndMalformedStreams) {
         bytes s;
         size_t n;
     } bad[] = {
-        {{}, 1},                        // no mode byte
-        {{0x30, 0x01}, 1},              // unknown mode
-        {{0x10, 0x00, 0x00}, 1},        // zero run of length 0
-        {{0x10, 0x00, 0x05}, 4},        // run past the block
-        {{0x10, 0x00, 0x80}, 1},        // run length cut short
-        {{0x20, 0x01}, 1},              // half a residual
-        {{0x00, 0x80}, 1},              // varint cut short
+        {{}, 1},                  // no mode byte
+        {{0x30, 0x01}, 1},        // unknown mode
+        {{0x10, 0x00, 0x00}, 1},  // zero run of length 0
+        {{0x10, 0x00, 0x05}, 4},  // run past the block
+        {{0x10, 0x00, 0x80}, 1},  // run length cut short
+        {{0x20, 0x01}, 1},        // half a residual
+        {{0x00, 0x80}, 1},        // varint cut short
         {{0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, 1},  // 11 bytes
     };
     for (auto &b : bad) EXPECT_FALSE(quorl_residuals_decode(b.s, b.n, out)) << b.s.size();
@@ -336,7 +337,7 @@ TEST(Residuals, RoundingAndClamping) {
         {1.0, 1.0, 0},
         {1e300, -1e300, kMax},
         {-1e300, 1e300, kMin},
-        {1e13, 0.0, kMax},   // 1e19 > 2^63
+        {1e13, 0.0, kMax},  // 1e19 > 2^63
         {-1e13, 0.0, kMin},
         {9.2e12, 0.0, 9200000000000000000},
         {std::numeric_limits<double>::infinity(), 0.0, kMax},
@@ -523,12 +524,14 @@ void ref_encode(const std::vector<double> &v, double eps, uint32_t limit, bytes 
         if (L != 0 && L >= len) {
             quorl_cheb_seg_t cs{{c[0], c[1], c[2], c[3]}, uint16_t(L)};
             for (size_t j = 0; j < L; ++j)
-                (*res)[s + j] = ref_residual(v[s + j], quorl_cheb_eval(cs, quorl_cheb_pos_scaled(j, L)));
+                (*res)[s + j] =
+                    ref_residual(v[s + j], quorl_cheb_eval(cs, quorl_cheb_pos_scaled(j, L)));
             segs.push_back({true, {c[0], c[1], c[2], c[3]}, uint16_t(L)});
             s += L;
         } else {
             double slope = lo > 1e299 ? 0.0 : (lo + hi) * 0.5;
-            for (size_t j = 0; j < len; ++j) (*res)[s + j] = ref_residual(v[s + j], double(j) * slope + a);
+            for (size_t j = 0; j < len; ++j)
+                (*res)[s + j] = ref_residual(v[s + j], double(j) * slope + a);
             segs.push_back({false, {slope, a, 0, 0}, uint16_t(len)});
             s = h;
         }
@@ -542,8 +545,9 @@ void ref_encode(const std::vector<double> &v, double eps, uint32_t limit, bytes 
             quorl_linear_seg_store(b, {g.c[0], g.c[1], g.len});
             rec->insert(rec->end(), b, b + 18);
         } else {
-            quorl_cheb_seg_t cs = g.cubic ? quorl_cheb_seg_t{{g.c[0], g.c[1], g.c[2], g.c[3]}, g.len}
-                                          : quorl_linear_to_cheb({g.c[0], g.c[1], g.len});
+            quorl_cheb_seg_t cs = g.cubic
+                                      ? quorl_cheb_seg_t{{g.c[0], g.c[1], g.c[2], g.c[3]}, g.len}
+                                      : quorl_linear_to_cheb({g.c[0], g.c[1], g.len});
             quorl_cheb_seg_store(b, cs);
             rec->insert(rec->end(), b, b + 34);
         }
@@ -554,16 +558,17 @@ std::vector<double> signal(std::mt19937_64 &rng, int kind, size_t n) {
     std::normal_distribution<double> g(0.0, 1.0);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::vector<double> v(n);
-    double level = 0, amp = 1 + 100 * u(rng), noise = 0.01 * u(rng) * amp, w = 0.0005 + 0.02 * u(rng);
+    double level = 0, amp = 1 + 100 * u(rng), noise = 0.01 * u(rng) * amp,
+           w = 0.0005 + 0.02 * u(rng);
     for (size_t i = 0; i < n; ++i) {
         switch (kind % 4) {
-        case 0: v[i] = amp * std::sin(double(i) * w) + noise * g(rng); break;
-        case 1: v[i] = (level += g(rng) * noise); break;
-        case 2:
-            if (u(rng) < 0.01) level = std::round(g(rng) * amp);
-            v[i] = level + noise * 0.1 * g(rng);
-            break;
-        default: v[i] = g(rng) * amp; break;
+            case 0: v[i] = amp * std::sin(double(i) * w) + noise * g(rng); break;
+            case 1: v[i] = (level += g(rng) * noise); break;
+            case 2:
+                if (u(rng) < 0.01) level = std::round(g(rng) * amp);
+                v[i] = level + noise * 0.1 * g(rng);
+                break;
+            default: v[i] = g(rng) * amp; break;
         }
     }
     return v;

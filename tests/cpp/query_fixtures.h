@@ -39,12 +39,13 @@ inline std::string temp_path(const std::string &name) {
 }
 
 inline std::string write_table(const Table &t, const std::string &name,
-                        const quorl_opts_t *opts = nullptr) {
+                               const quorl_opts_t *opts = nullptr) {
     const std::string path = temp_path(name);
     std::vector<const char *> names;
     for (auto &n : t.names) names.push_back(n.c_str());
     std::vector<quorl_coltype_t> types(names.size(), QUORL_COL_FLOAT64);
-    quorl_writer_t w = quorl_writer_open(path.c_str(), names.data(), types.data(), names.size(), opts);
+    quorl_writer_t w =
+        quorl_writer_open(path.c_str(), names.data(), types.data(), names.size(), opts);
     EXPECT_NE(w, nullptr);
     std::vector<double> row(names.size());
     for (size_t i = 0; i < t.ts.size(); ++i) {
@@ -110,8 +111,8 @@ struct Entry {
 // A block frame over timestamps `ts`; keep_stream >= 0 cuts the timestamp
 // stream to that many bytes, bad_at >= 0 puts a varint of eleven bytes at
 // that stream offset.
-inline Bytes frame(const std::vector<int64_t> &ts, const std::vector<Entry> &cols, long keep_stream = -1,
-            long bad_at = -1) {
+inline Bytes frame(const std::vector<int64_t> &ts, const std::vector<Entry> &cols,
+                   long keep_stream = -1, long bad_at = -1) {
     std::vector<uint8_t> mem(1 << 20);
     quorl_arena_t arena{mem.data(), mem.size(), 0};
     const uint8_t *sec = nullptr;
@@ -186,8 +187,8 @@ struct Fake {
     void add(const std::vector<int64_t> &ts, std::vector<Entry> entries, uint32_t rows = 0,
              long keep_stream = -1, long bad_at = -1) {
         rows = rows ? rows : uint32_t(ts.size());
-        blocks.push_back({frame(ts, entries, keep_stream, bad_at),
-                          {0, 0, rows, ts.front(), ts.back()}});
+        blocks.push_back(
+            {frame(ts, entries, keep_stream, bad_at), {0, 0, rows, ts.front(), ts.back()}});
         blocks.back().ref.size = uint32_t(blocks.back().bytes.size());
         L.num_blocks = uint32_t(blocks.size());
         L.total_rows += rows;
@@ -209,7 +210,8 @@ inline Bytes cheb(const std::vector<quorl_cheb_seg_t> &segs) {
     for (size_t k = 0; k < segs.size(); ++k) quorl_cheb_seg_store(b.data() + 34 * k, segs[k]);
     return b;
 }
-inline Bytes dict(const std::vector<double> &entries, const std::vector<std::pair<uint32_t, uint32_t>> &runs) {
+inline Bytes dict(const std::vector<double> &entries,
+                  const std::vector<std::pair<uint32_t, uint32_t>> &runs) {
     Bytes b{uint8_t(entries.size())};
     for (double d : entries) put64(b, f64_bits(d));
     put32(b, uint32_t(runs.size()));

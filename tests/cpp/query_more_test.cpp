@@ -65,7 +65,7 @@ TEST(QueryVariance, MomentsMergeWithTheOldMean) {
     quorl_moments_merge(&m, 2, 3.5, 0.5);  // 3, 4
     EXPECT_EQ(m.n, 4u);
     EXPECT_EQ(m.mean, 2.5);
-    EXPECT_EQ(m.m2, 5.0);  // with the new mean the cross term would be 1, not 4
+    EXPECT_EQ(m.m2, 5.0);                      // with the new mean the cross term would be 1, not 4
     quorl_moments_merge(&m, 0, 100.0, 100.0);  // a group of no rows
     EXPECT_EQ(m.n, 4u);
     EXPECT_EQ(m.m2, 5.0);
@@ -89,6 +89,7 @@ TEST(QueryVariance, BlockMomentsByCodec) {
         double value;
         uint64_t rows;
     } cases[] = {
+        // clang-format off
         {"population form", series(1000, 4), {3, raw({1, 2, 3, 4})}, QUORL_OK, 1.25, 4},
         {"equal values", ts, {3, raw(std::vector<double>(10, 4.5))}, QUORL_OK, 0.0, 10},
         {"header rounding below 0 gives 0", series(1000, 3), {3, bad_header}, QUORL_OK, 0.0, 3},
@@ -103,12 +104,13 @@ TEST(QueryVariance, BlockMomentsByCodec) {
         {"converted linear segment", ts,
          {1, cheb({quorl_linear_to_cheb({2, 0, 5}), quorl_linear_to_cheb({0, 4, 5})})}, QUORL_OK,
          4.0, 10},
-        {"chebyshev segment of one row", series(1000, 2), {1, cheb({{{3, 9, 1, 9}, 1}, {{0, 0, 0, 0}, 1}})},
-         QUORL_OK, 1.0, 2},  // values c0 - c2 = 2 and 0
+        {"chebyshev segment of one row", series(1000, 2),
+         {1, cheb({{{3, 9, 1, 9}, 1}, {{0, 0, 0, 0}, 1}})}, QUORL_OK, 1.0, 2},  // c0 - c2 = 2, 0
         {"dictionary by Welford", series(1000, 6), {6, dict({1, 5}, {{0, 3}, {1, 3}})}, QUORL_OK,
          4.0, 6},
         {"dictionary not decoding", ts, {6, dict({1}, {{0, 3}})}, QUORL_ERR_NOTFOUND, 0, 0},
         {"unknown codec", ts, {5, raw(iota(10, 0))}, QUORL_ERR_NOTFOUND, 0, 0},
+        // clang-format on
     };
     for (const Case &c : cases) {
         Fake f(1, 0.5);
@@ -253,7 +255,8 @@ TEST(QueryMeanWhere, LinearRunsInClosedForm) {
         }
     double sum;
     uint64_t count;
-    EXPECT_EQ(quorl_linear_count_where(1, 0, 10, 0, QUORL_CMP_GT, nullptr, &count), QUORL_ERR_PARAM);
+    EXPECT_EQ(quorl_linear_count_where(1, 0, 10, 0, QUORL_CMP_GT, nullptr, &count),
+              QUORL_ERR_PARAM);
     EXPECT_EQ(quorl_linear_count_where(1, 0, 10, 0, QUORL_CMP_GT, &sum, nullptr), QUORL_ERR_PARAM);
 }
 
@@ -272,6 +275,7 @@ TEST(QueryMeanWhere, QueriesByCodec) {
         uint64_t rows;
         double value;
     } cases[] = {
+        // clang-format off
         {"linear GT", {0, linear({{1, 0, 10}})}, 0, 0, 4.5, QUORL_CMP_GT, QUORL_OK, 5, 7.0},
         // From row 7 on, each row with its own model value: 7, 8, 9.
         {"window inside a segment", {0, linear({{1, 0, 10}})}, ts[7], 0, 4.5, QUORL_CMP_GT,
@@ -297,6 +301,7 @@ TEST(QueryMeanWhere, QueriesByCodec) {
         // scaled form's value at row j passes a threshold equal to it.
         {"chebyshev scaled position", {1, cheb({two.s})}, 0, 0, two.scaled(two.j), QUORL_CMP_EQ,
          QUORL_OK, 1, two.scaled(two.j)},
+        // clang-format on
     };
     for (const Case &c : cases) {
         Fake f(1, 0.125);
@@ -330,7 +335,7 @@ TEST(QueryMeanWhere, QueriesByCodec) {
     EXPECT_TRUE(same_bits(r, SENTINEL));
 }
 
-// ---- downsample ----------------------------------------------------------------------------------
+// ---- downsample ---------------------------------------------------------------------------------
 
 // Two blocks of 500 rows, one a second apart: 1000..1499 and 1500..1999, the
 // value of each row its timestamp (raw, then linear segments).
@@ -350,7 +355,9 @@ TEST(QueryDownsample, InstantsAndTheirRows) {
         int64_t t0, t1;
         std::vector<int64_t> instants;
     } cases[] = {
-        {"whole file, 11 buckets", 0, 0,
+        {"whole file, 11 buckets",
+         0,
+         0,
          {1000, 1099, 1199, 1299, 1399, 1499, 1599, 1699, 1799, 1899, 1999}},
         {"from 1500", 1500, 0, {1500, 1549, 1599, 1649, 1699, 1749, 1799, 1849, 1899, 1949, 1999}},
         {"one bucket", 1234, 0, {1234}},
@@ -392,6 +399,7 @@ TEST(QueryDownsample, GapsFailuresAndOverwrites) {
         std::set<uint32_t> broken;
         std::vector<double> want;  // NaN: stays NaN
     } cases[] = {
+        // clang-format off
         {"gap between blocks", {first, second}, {{3, raw(iota(401, 0))}, {3, raw(iota(400, 600))}},
          {}, {0, 199, 399, NaN, 799, 999}},
         {"block failing to load", {first, second},
@@ -413,6 +421,7 @@ TEST(QueryDownsample, GapsFailuresAndOverwrites) {
         {"rows past the segments", {first, second},
          {{0, linear({{1, 0, 10}, {2, 100, 10}})}, {0, linear({{0.5, 0, 400}})}}, {},
          {0, 100 + 2 * 189, 100 + 2 * 389, NaN, 99.5, 199.5}},
+        // clang-format on
     };
     for (const Case &c : cases) {
         Fake f(1);
@@ -476,7 +485,7 @@ TEST(QueryDownsample, ArgumentsAndExtremeTimestamps) {
     EXPECT_EQ(w[2], 3.0);  // -2 / -2 of the block's span: its last row
 }
 
-// ---- scan ----------------------------------------------------------------------------------------------
+// ---- scan ---------------------------------------------------------------------------------------
 
 // Three columns over two blocks of 300 rows: c0 raw (row number), c1 linear
 // (2 x row number), c2 dictionary (row number mod 2).
@@ -485,9 +494,10 @@ void three_columns(Fake &f, long keep_stream = -1, long bad_at = -1) {
         const double base = 300.0 * b;
         std::vector<std::pair<uint32_t, uint32_t>> runs;
         for (int i = 0; i < 300; ++i) runs.push_back({uint32_t(i % 2), 1});
-        f.add(series(1000 + 3000 * b, 300), {{3, raw(iota(300, base))}, {0, linear({{2, 2 * base, 300}})},
-                                             {6, dict({0, 1}, runs)}},
-              0, b == 0 ? keep_stream : -1, b == 0 ? bad_at : -1);
+        f.add(
+            series(1000 + 3000 * b, 300),
+            {{3, raw(iota(300, base))}, {0, linear({{2, 2 * base, 300}})}, {6, dict({0, 1}, runs)}},
+            0, b == 0 ? keep_stream : -1, b == 0 ? bad_at : -1);
     }
 }
 
@@ -528,7 +538,8 @@ TEST(QueryScan, CapacityCutsAndStopsLoading) {
     std::vector<int64_t> t(100, -1);
     uint32_t rows = 0, cols = 0;
     const char *c1[] = {"c1"};
-    ASSERT_EQ(quorl_core_scan(&f.word, c1, 1, 0, 0, v.data(), t.data(), 100, &rows, &cols), QUORL_OK);
+    ASSERT_EQ(quorl_core_scan(&f.word, c1, 1, 0, 0, v.data(), t.data(), 100, &rows, &cols),
+              QUORL_OK);
     EXPECT_EQ(rows, 100u);
     EXPECT_EQ(v, iota(100, 0, 2));
     EXPECT_EQ(t, series(1000, 100));
@@ -598,7 +609,8 @@ TEST(QueryScan, EmptyRangesMissingColumnsAndArguments) {
     g.add(series(3000, 3), {{3, raw({0, 0, 0})}, {3, raw({0, 0, 0})}});
     g.broken = {2};
     std::vector<double> w(18, -1);
-    ASSERT_EQ(quorl_core_scan(&g.word, nullptr, 0, 0, 0, w.data(), nullptr, 9, &rows, &cols), QUORL_OK);
+    ASSERT_EQ(quorl_core_scan(&g.word, nullptr, 0, 0, 0, w.data(), nullptr, 9, &rows, &cols),
+              QUORL_OK);
     EXPECT_EQ(rows, 6u);
     for (int r = 0; r < 3; ++r) {
         EXPECT_EQ(w[2 * r], 1.0 + r);
@@ -654,7 +666,7 @@ TEST(QueryScan, ModelRowsAndPositions) {
     EXPECT_TRUE(is_quiet_nan(v[2 * (n - 2) + 1]) && is_quiet_nan(v[2 * (n - 1) + 1]));
 }
 
-// ---- value-at -----------------------------------------------------------------------------------------
+// ---- value-at -----------------------------------------------------------------------------------
 
 TEST(QueryValueAt, RowsBoundsAndMissingColumns) {
     const TwoForms two;
@@ -662,8 +674,10 @@ TEST(QueryValueAt, RowsBoundsAndMissingColumns) {
     // Block 0 fails to load; block 1 has all four columns; block 2 lacks c3.
     f.add(series(100, 5), {{3, raw({9, 9, 9, 9, 9})}});
     const uint32_t n = two.s.len;
-    f.add(series(1000, n), {{3, raw(iota(n, 0))}, {0, linear({{2, 1, uint16_t(n)}})},
-                            {6, dict({4}, {{0, n}})}, {1, cheb({two.s})}});
+    f.add(series(1000, n), {{3, raw(iota(n, 0))},
+                            {0, linear({{2, 1, uint16_t(n)}})},
+                            {6, dict({4}, {{0, n}})},
+                            {1, cheb({two.s})}});
     f.add(series(5000, 5), {{7, Bytes(3)}, {0, linear({{1, 0, 2}})}, {8, Bytes(1)}});
     f.broken = {0};
     const char *all[] = {"c0", "c1", "c2", "c3"};
@@ -673,6 +687,7 @@ TEST(QueryValueAt, RowsBoundsAndMissingColumns) {
         quorl_status_t st;
         std::vector<double> values, bounds;
     } cases[] = {
+        // clang-format off
         {"exact timestamp", 1000 + 10 * int64_t(two.j), QUORL_OK,
          {double(two.j), 2.0 * two.j + 1, 4, two.ratio(two.j)}, {0, 0.25, 0, 0.25}},
         {"ts 0: first row of the first block that loads", 0, QUORL_OK, {0, 1, 4, two.ratio(0)},
@@ -682,6 +697,7 @@ TEST(QueryValueAt, RowsBoundsAndMissingColumns) {
         // Decimal and quant8 payloads that do not decode, a row past the
         // segments, a column the block lacks.
         {"malformed and missing", 5030, QUORL_OK, {NaN, NaN, NaN, NaN}, {0, 0.25, 0.25, -1}},
+        // clang-format on
     };
     for (const Case &c : cases) {
         double v[4] = {-9, -9, -9, -9}, b[4] = {-9, -9, -9, -9};
@@ -716,11 +732,12 @@ TEST(QueryValueAt, RowsBoundsAndMissingColumns) {
     EXPECT_EQ(quorl_core_value_at(&f.word, bad, 65, 0, v, nullptr, &cols), QUORL_ERR_PARAM);
     EXPECT_EQ(quorl_core_value_at(&f.word, bad, 0, 0, v, nullptr, &cols), QUORL_ERR_PARAM);
     EXPECT_EQ(cols, 0u);
-    EXPECT_EQ(quorl_core_value_at(&f.word, nullptr, 0, 0, nullptr, nullptr, &cols), QUORL_ERR_PARAM);
+    EXPECT_EQ(quorl_core_value_at(&f.word, nullptr, 0, 0, nullptr, nullptr, &cols),
+              QUORL_ERR_PARAM);
     EXPECT_EQ(quorl_query_value_at(nullptr, nullptr, 0, 0, v, nullptr, &cols), QUORL_ERR_PARAM);
 }
 
-// ---- a file with every codec, against the values written --------------------------------------------
+// ---- a file with every codec, against the values written ----------------------------------------
 
 struct CodecFile {
     Table t;
@@ -759,7 +776,8 @@ struct CodecFile {
     std::vector<double> rows_in(size_t c, int64_t t0, int64_t t1) const {
         std::vector<double> out;
         for (size_t i = 0; i < t.ts.size(); ++i)
-            if ((t0 == 0 || t.ts[i] >= t0) && (t1 == 0 || t.ts[i] <= t1)) out.push_back(t.cols[c][i]);
+            if ((t0 == 0 || t.ts[i] >= t0) && (t1 == 0 || t.ts[i] <= t1))
+                out.push_back(t.cols[c][i]);
         return out;
     }
 };
@@ -789,8 +807,8 @@ TEST(QueryCrossCheck, VarianceMeanWhereScanAndValueAtAgreeWithTheValuesWritten) 
         if (trial % 6 == 1) t1 = 0;
         if (trial == 2) t0 = t1 = 0;
         for (uint32_t c = 0; c < 7; ++c) {
-            const std::string what = cf.t.names[c] + " [" + std::to_string(t0) + ", " +
-                                     std::to_string(t1) + "]";
+            const std::string what =
+                cf.t.names[c] + " [" + std::to_string(t0) + ", " + std::to_string(t1) + "]";
             const std::vector<double> in = cf.rows_in(c, t0, t1);
             const double e = cf.bound[c];
 
@@ -822,8 +840,10 @@ TEST(QueryCrossCheck, VarianceMeanWhereScanAndValueAtAgreeWithTheValuesWritten) 
                 uint64_t sure = 0, maybe = 0;
                 for (double v : in) {
                     const bool near = std::fabs(v - thr) <= e * (1 + 1e-9);
-                    if (near) ++maybe;
-                    else if (pass(v, thr)) ++sure;
+                    if (near)
+                        ++maybe;
+                    else if (pass(v, thr))
+                        ++sure;
                 }
                 r = {};
                 const quorl_status_t st = quorl_query_mean_where(
@@ -870,7 +890,8 @@ TEST(QueryCrossCheck, VarianceMeanWhereScanAndValueAtAgreeWithTheValuesWritten) 
             size_t i = rows[g() % rows.size()];
             while (i > 0 && cf.t.ts[i - 1] == cf.t.ts[i]) --i;  // the first row of that timestamp
             double at[7], bounds[7];
-            ASSERT_EQ(quorl_query_value_at(rd.r, nullptr, 0, cf.t.ts[i], at, bounds, &cols), QUORL_OK);
+            ASSERT_EQ(quorl_query_value_at(rd.r, nullptr, 0, cf.t.ts[i], at, bounds, &cols),
+                      QUORL_OK);
             for (uint32_t c = 0; c < 7; ++c) {
                 const int codec = rd.codec(uint32_t(i / 4096), c);
                 const bool exact = codec == 3 || codec == 6 || codec == 7;
@@ -935,7 +956,7 @@ TEST(QueryCrossCheck, DownsampleTakesTheProportionalRow) {
     EXPECT_GT(nans, 100);
 }
 
-// ---- allocation failures ---------------------------------------------------------------------------------
+// ---- allocation failures ------------------------------------------------------------------------
 
 TEST(QueryMemory, AFailedAllocationEndsEveryNewQueryWithMemory) {
     const CodecFile &cf = codec_file();
@@ -952,26 +973,35 @@ TEST(QueryMemory, AFailedAllocationEndsEveryNewQueryWithMemory) {
         long before;
         std::function<quorl_status_t(uint64_t *)> run;
     } cases[] = {
-        {"variance, raw", 5, 5, -1, [&](uint64_t *o) {
-             return quorl_core_variance(src, "skipped", t0, t1, reinterpret_cast<quorl_result_t *>(o));
+        {"variance, raw", 5, 5, -1,
+         [&](uint64_t *o) {
+             return quorl_core_variance(src, "skipped", t0, t1,
+                                        reinterpret_cast<quorl_result_t *>(o));
          }},
-        {"variance, dictionary", 5, 5, -1, [&](uint64_t *o) {
-             return quorl_core_variance(src, "levels", t0, 0, reinterpret_cast<quorl_result_t *>(o));
+        {"variance, dictionary", 5, 5, -1,
+         [&](uint64_t *o) {
+             return quorl_core_variance(src, "levels", t0, 0,
+                                        reinterpret_cast<quorl_result_t *>(o));
          }},
-        {"mean_where, decimal", 5, 5, -1, [&](uint64_t *o) {
+        {"mean_where, decimal", 5, 5, -1,
+         [&](uint64_t *o) {
              return quorl_core_mean_where(src, "prices", t0, t1, 120.0, QUORL_CMP_GT,
                                           reinterpret_cast<quorl_result_t *>(o));
          }},
-        {"value-at", 15, 15, -1, [&](uint64_t *o) {
-             return quorl_core_value_at(src, nullptr, 0, cf.t.ts[5000], reinterpret_cast<double *>(o),
-                                        reinterpret_cast<double *>(o + 7),
-                                        reinterpret_cast<uint32_t *>(o + 14));
+        {"value-at", 15, 15, -1,
+         [&](uint64_t *o) {
+             return quorl_core_value_at(
+                 src, nullptr, 0, cf.t.ts[5000], reinterpret_cast<double *>(o),
+                 reinterpret_cast<double *>(o + 7), reinterpret_cast<uint32_t *>(o + 14));
          }},
-        {"scan", 1, 1, -1, [&](uint64_t *o) {
+        {"scan", 1, 1, -1,
+         [&](uint64_t *o) {
              return quorl_core_scan(src, nullptr, 0, t0, t1, scanned.data(), nullptr, 9000,
-                                    reinterpret_cast<uint32_t *>(o), reinterpret_cast<uint32_t *>(o) + 1);
+                                    reinterpret_cast<uint32_t *>(o),
+                                    reinterpret_cast<uint32_t *>(o) + 1);
          }},
-        {"downsample", 50, 50, 2, [&](uint64_t *o) {
+        {"downsample", 50, 50, 2,
+         [&](uint64_t *o) {
              return quorl_core_downsample(src, "noise16", 0, 0, 50, reinterpret_cast<double *>(o),
                                           nullptr);
          }},

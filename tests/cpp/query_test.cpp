@@ -78,7 +78,6 @@ Ref reference(const Table &t, size_t c, int64_t t0, int64_t t1) {
     return r;
 }
 
-
 using Core = quorl_status_t (*)(quorl_block_loader_t *const *, const char *, int64_t, int64_t,
                                 quorl_result_t *);
 quorl_status_t core_min(quorl_block_loader_t *const *s, const char *c, int64_t t0, int64_t t1,

@@ -674,7 +674,11 @@ struct Row {
 using Block = std::vector<Row>;
 
 struct Model {
-    enum Mode { writing, sealed, opened } mode = writing;
+    enum Mode {
+        writing,
+        sealed,
+        opened
+    } mode = writing;
     size_t capacity;
     std::vector<Row> hot;
     std::deque<Block> warm;

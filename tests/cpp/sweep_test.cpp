@@ -154,16 +154,11 @@ class Sweep : public ::testing::TestWithParam<int> {};
 
 sweep_case make_case(int i) {
     switch (i) {
-        case 0:
-            return {"empty", images::empty_file(), 3};
-        case 1:
-            return {"one_block", images::one_block(), 3};
-        case 2:
-            return {"mixed_v3", images::mixed_blocks(), 3};
-        case 3:
-            return {"mixed_v2", images::downgrade(images::mixed_blocks(), 2), 2};
-        default:
-            return {"mixed_v1", images::downgrade(images::mixed_blocks(), 1), 1};
+        case 0: return {"empty", images::empty_file(), 3};
+        case 1: return {"one_block", images::one_block(), 3};
+        case 2: return {"mixed_v3", images::mixed_blocks(), 3};
+        case 3: return {"mixed_v2", images::downgrade(images::mixed_blocks(), 2), 2};
+        default: return {"mixed_v1", images::downgrade(images::mixed_blocks(), 1), 1};
     }
 }
 

@@ -263,6 +263,7 @@ TEST(Writer, SmallFileGoldenBytes) {
     ASSERT_EQ(m.add(1020, {2.0}), QUORL_OK);
     ASSERT_EQ(quorl_writer_finish(m.w), QUORL_OK);
     const Bytes want_head = {
+        // clang-format off
         'Q', 'U', 'O', 'R', 'L', 0, 3, 0, 1, 0, 0, 0, 0, 0,            // magic, version, 1 column
         0, 0, 0, 0, 0, 0, 0, 0,                                        // rows slot
         0, 0, 0, 0, 0, 0, 0xE0, 0x3F,                                  // epsilon 0.5
@@ -279,6 +280,7 @@ TEST(Writer, SmallFileGoldenBytes) {
         6, 15, 0, 0, 0,                                                // dictionary, P = 15
         1, 0, 0, 0, 0, 0, 0, 0, 0x40, 1, 0, 0, 0, 0, 3,                // K, 2.0, R = 1, run (0, 3)
         0, 0, 0, 0,                                                    // A = 0
+        // clang-format on
     };
     Bytes want = want_head;
     want.insert(want.end(), want_block.begin(), want_block.end());

@@ -191,7 +191,7 @@ def test_downsample_against_numpy(reader, data, start, end, n):
     np.testing.assert_array_equal(t, lo + (np.arange(n) * w).astype(np.int64))
     # An instant inside a block takes the row at the same relative position in
     # the block's time span; one between two blocks has no value.
-    for instant, value in zip(t.tolist(), v):
+    for instant, value in zip(t.tolist(), v, strict=True):
         spans = [(b, min(b + 4095, N - 1)) for b in range(0, N, 4096)]
         inside = [(a, z) for a, z in spans if TS[a] <= instant <= TS[z]]
         if not inside:
@@ -337,7 +337,7 @@ def test_write_equals_per_row_append_byte_for_byte(tmp_path, how):
             for a, b in [(0, 1), (1, 4096), (4096, 8193), (8193, N)]:
                 w.write(ts[a:b], vals[a:b])
         elif how == "append":
-            for t, row in zip(ts.tolist(), vals.tolist()):
+            for t, row in zip(ts.tolist(), vals.tolist(), strict=True):
                 w.append(t, row)
         elif how == "dict":
             w.write(ts, {"state": vals[:, 2], "ramp": vals[:, 0], "price": vals[:, 1]})
@@ -509,7 +509,7 @@ def test_two_threads_query_two_readers_at_once(data):
         t.join()
     assert not errors
     for got in results:
-        for (mean, vals), (want_mean, want_vals) in zip(got, expected * 5):
+        for (mean, vals), (want_mean, want_vals) in zip(got, expected * 5, strict=True):
             assert mean == want_mean
             np.testing.assert_array_equal(vals, want_vals)
 
@@ -567,7 +567,7 @@ def test_push_many_equals_per_row_push():
     with quorl.Store(["a", "b", "c"], epsilon=0.01) as many, \
             quorl.Store(["a", "b", "c"], epsilon=0.01) as single:
         many.push_many(ts, vals)
-        for t, row in zip(ts.tolist(), vals.tolist()):
+        for t, row in zip(ts.tolist(), vals.tolist(), strict=True):
             single.push(t, row)
         for s in (many, single):
             assert s.count() == 6000

@@ -158,7 +158,7 @@ def test_import_then_export_round_trip(tmp_path):
     wave = np.sin(np.arange(n) * 0.01)
     src = tmp_path / "in.csv"
     _write_csv(src, ["temp", "time", "wave"],
-               [[t, str(w), v] for t, w, v in zip(temp.tolist(), when, wave.tolist())])
+               [[t, str(w), v] for t, w, v in zip(temp.tolist(), when, wave.tolist(), strict=True)])
     dst = tmp_path / "out.qrl"
     done = run("import", src, dst, "--time-column", "time", "--column-epsilon", "wave=0.001",
                "--no-progress")

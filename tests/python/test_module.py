@@ -84,6 +84,11 @@ BATCH_FUNCTIONS = {
     "quorl_store_push_rows": 6,
 }
 
+# Other functions added beside the 27, with their argument counts.
+ADDED_FUNCTIONS = {
+    "quorl_version": 0,
+}
+
 
 # ctypes mirrors of the four records of include/quorl.h: ctypes lays them out
 # by the platform's C rules, so they give the sizes and offsets the C compiler
@@ -216,7 +221,8 @@ def test_handles_are_opaque():
             ffi.sizeof(struct)
 
 
-@pytest.mark.parametrize("name,nargs", sorted({**FUNCTIONS, **BATCH_FUNCTIONS}.items()))
+@pytest.mark.parametrize("name,nargs",
+                         sorted({**FUNCTIONS, **BATCH_FUNCTIONS, **ADDED_FUNCTIONS}.items()))
 def test_function_present(name, nargs):
     fn = getattr(lib, name)
     assert callable(fn)
@@ -226,7 +232,7 @@ def test_function_present(name, nargs):
 def test_the_27_functions_and_the_batch_entry_points_and_nothing_else():
     assert len(FUNCTIONS) == 27
     assert sorted(n for n in dir(lib) if n.startswith("quorl_")) == sorted(
-        {**FUNCTIONS, **BATCH_FUNCTIONS})
+        {**FUNCTIONS, **BATCH_FUNCTIONS, **ADDED_FUNCTIONS})
 
 
 def test_wrong_argument_count_raises():
@@ -280,7 +286,7 @@ def test_every_wrapper_releases_the_gil(tmp_path):
     builder.ffibuilder.emit_c_code(str(target))
     code = target.read_text()
     for name in FUNCTIONS:
-        m = re.search(r"\n_cffi_f_%s\(PyObject \*self, PyObject \*\w+\)\n\{\n(.*?)\n\}\n" % name,
+        m = re.search(rf"\n_cffi_f_{name}\(PyObject \*self, PyObject \*\w+\)\n\{{\n(.*?)\n\}}\n",
                       code, re.S)
         assert m, name
         body = m.group(1)

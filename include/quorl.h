@@ -248,7 +248,6 @@ quorl_writer_t quorl_writer_open_ext(const char *path, const char *const *col_na
                                      const quorl_coltype_t *col_types, size_t num_cols,
                                      const quorl_opts_t *opts, const quorl_writer_ext_t *ext);
 
-
 /* ---- Recovery ----
  * Rebuilds the index and trailer of a file whose writer died before close:
  * walks the block frames after the header, keeps each whole block whose
@@ -271,19 +270,20 @@ typedef struct quorl_dataset *quorl_dataset_t;
 typedef struct {
     uint32_t size;
     uint32_t reserved;
-    uint64_t segment_rows;  /* most rows a segment holds; 0 (or more than 2,097,152): 2,097,152 */
-    int64_t segment_span;   /* > 0: a segment also ends where origin + k * span begins */
+    uint64_t segment_rows; /* most rows a segment holds; 0 (or more than 2,097,152): 2,097,152 */
+    int64_t segment_span;  /* > 0: a segment also ends where origin + k * span begins */
     int64_t segment_origin;
-    const char *user_meta;  /* NUL-terminated text kept for callers (at most 65,536 bytes); may be null */
+    const char
+        *user_meta; /* NUL-terminated text kept for callers (at most 65,536 bytes); may be null */
 } quorl_dataset_opts_t;
 
 /* What quorl_dataset_inspect reports. */
 typedef struct {
-    uint32_t num_segments;    /* segment files, sealed and open */
-    uint32_t num_blocks;      /* blocks of all segments, and of the log's rows */
-    uint64_t total_rows;      /* rows a reader opened now would see */
-    uint64_t log_rows;        /* of which committed rows not yet in a segment's blocks */
-    int64_t ts_min;           /* 0 and 0 when the dataset holds no row */
+    uint32_t num_segments; /* segment files, sealed and open */
+    uint32_t num_blocks;   /* blocks of all segments, and of the log's rows */
+    uint64_t total_rows;   /* rows a reader opened now would see */
+    uint64_t log_rows;     /* of which committed rows not yet in a segment's blocks */
+    int64_t ts_min;        /* 0 and 0 when the dataset holds no row */
     int64_t ts_max;
     uint32_t num_cols;
     double epsilon_b;
@@ -294,7 +294,7 @@ typedef struct {
     uint64_t segment_rows;
     int64_t segment_span;
     int64_t segment_origin;
-    uint64_t bytes_on_disk;   /* segment files and log */
+    uint64_t bytes_on_disk; /* segment files and log */
 } quorl_dataset_info_t;
 
 /* One segment of a dataset, in time order. */

@@ -207,8 +207,10 @@ quorl_status_t quorl_ds_list(const char *dir, quorl_buf<quorl_ds_entry_t> *out, 
         bool digits = true;
         uint64_t seq = 0;
         for (size_t i = 4; i < 20; ++i) {
-            if (name[i] < '0' || name[i] > '9') digits = false;
-            else seq = seq * 10 + uint64_t(name[i] - '0');
+            if (name[i] < '0' || name[i] > '9')
+                digits = false;
+            else
+                seq = seq * 10 + uint64_t(name[i] - '0');
         }
         const char *rest = name + 20;
         const bool sealed = std::strcmp(rest, ".qrl") == 0;

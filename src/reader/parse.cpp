@@ -111,7 +111,8 @@ quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quo
     uint64_t entry = QUORL_REF_SIZE + QUORL_STATS_SIZE * uint64_t(rec->num_cols);
     uint64_t n = std::min<uint64_t>((file_length - 8 - index_at) / entry, QUORL_MAX_BLOCKS);
     quorl_buf<quorl_block_ref_t> refs = quorl_alloc_array<quorl_block_ref_t>(n);
-    quorl_buf<quorl_block_stats_t> stats = quorl_alloc_array<quorl_block_stats_t>(n * rec->num_cols);
+    quorl_buf<quorl_block_stats_t> stats =
+        quorl_alloc_array<quorl_block_stats_t>(n * rec->num_cols);
     if (!refs || !stats) return QUORL_ERR_MEMORY;
     const quorl_stats_rows_t rows{stats.get(), rec->num_cols};
     for (uint32_t j = 0; j < n; ++j)

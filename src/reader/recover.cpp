@@ -50,8 +50,8 @@ void one_release(void *, uint32_t, const uint8_t *) {}
 // whole records cover exactly `rows` rows.
 template <class Seg, class Eval>
 bool model_values(bytes_view payload, uint32_t rows, double *out, uint32_t *segments, Eval eval) {
-    constexpr size_t sz = sizeof(Seg) == sizeof(quorl_linear_seg_t) ? QUORL_LINEAR_SEG_SIZE
-                                                                     : QUORL_CHEB_SEG_SIZE;
+    constexpr size_t sz =
+        sizeof(Seg) == sizeof(quorl_linear_seg_t) ? QUORL_LINEAR_SEG_SIZE : QUORL_CHEB_SEG_SIZE;
     if (payload.size() % sz) return false;
     const size_t n = payload.size() / sz;
     uint64_t at = 0;
@@ -127,8 +127,9 @@ quorl_status_t check_block(const uint8_t *b, uint32_t size, uint32_t num_cols, u
                            quorl_block_ref_t *ref, quorl_block_stats_t *stats, bool *ok) {
     *ok = false;
     if (!quorl_block_crc_ok(2, b, size)) return QUORL_OK;
-    one_block one{b, size, quorl_block_ref_t{offset, size, load_u32_le(b + 4), load_i64_le(b + 8),
-                                             load_i64_le(b + 16)}};
+    one_block one{b, size,
+                  quorl_block_ref_t{offset, size, load_u32_le(b + 4), load_i64_le(b + 8),
+                                    load_i64_le(b + 16)}};
     quorl_block_loader_t L{};
     L.ctx = &one;
     L.num_blocks = 1;

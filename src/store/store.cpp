@@ -51,10 +51,10 @@ void spill(void *ctx, const uint8_t *bytes, uint32_t size, const quorl_block_ref
 }
 
 // Writes the index and trailer of a writing store's cold file and, unless the
-// store is closing, reopens it for reading. QUORL_ERR_IO when an append had failed (the file is still
-// sealed over the blocks written whole), or when flushing, writing the index
-// or trailer, closing or reopening fails. A file that could not be sealed is
-// not reopened: its tail cannot be trusted.
+// store is closing, reopens it for reading. QUORL_ERR_IO when an append had failed (the file is
+// still sealed over the blocks written whole), or when flushing, writing the index or trailer,
+// closing or reopening fails. A file that could not be sealed is not reopened: its tail cannot be
+// trusted.
 quorl_status_t seal_cold(quorl_store *s) {
     quorl_status_t st = s->spill_failed ? QUORL_ERR_IO : QUORL_OK;
     std::FILE *fp = s->cold_fp;

@@ -25,17 +25,7 @@ quorl_status_t file_get_ref(void *ctx, uint32_t i, quorl_block_ref_t *out) {
 }
 
 quorl_status_t file_load(void *ctx, uint32_t i, const uint8_t **bytes, uint32_t *size) {
-    const quorl_file_index_t *f = file_of(ctx);
-    quorl_buf<uint8_t> buf;
-    if (auto st = quorl_read_block(f, i, &buf)) return st;
-    uint32_t n = f->refs[i].size;
-    // Under 28 bytes there is no frame to check: block access refuses it as
-    // malformed, which says more than a CRC mismatch would.
-    if (n >= QUORL_BLOCK_FIXED && !quorl_block_crc_ok(f->version, buf.get(), n))
-        return QUORL_ERR_CORRUPT;
-    *bytes = buf.release();
-    *size = n;
-    return QUORL_OK;
+    return quorl_file_load_block(file_of(ctx), i, bytes, size);
 }
 
 void file_release(void *, uint32_t, const uint8_t *bytes) {
@@ -49,18 +39,40 @@ quorl_status_t file_get_stats(void *ctx, uint32_t i, uint32_t k, quorl_block_sta
     return QUORL_OK;
 }
 
+}  // namespace
+
 // With no bound on the column or the file, 0 would claim exact answers that a
 // lossy codec need not give; the bound scales with the column's values
 // instead: a thousandth of its widest finite block range, or 1e-6 when the
-// column is constant or the file has no blocks.
-double derived_bound(const quorl_file_index_t *f, uint32_t k) {
+// column is constant or the source has no blocks.
+double quorl_derived_bound(const quorl_block_loader_t *L, uint32_t k) {
     double widest = 0.0;
-    for (uint32_t j = 0; j < f->num_blocks; ++j) {
-        double r = f->stats[j][k].max - f->stats[j][k].min;
-        if (std::isfinite(r) && r > widest) widest = r;
+    if (L->get_stats) {
+        for (uint32_t j = 0; j < L->num_blocks; ++j) {
+            quorl_block_stats_t st;
+            if (L->get_stats(L->ctx, j, k, &st) != QUORL_OK) continue;
+            const double r = st.max - st.min;
+            if (std::isfinite(r) && r > widest) widest = r;
+        }
     }
     return widest < 1e-12 ? 1e-6 : 0.001 * widest;
 }
+
+quorl_status_t quorl_file_load_block(const quorl_file_index_t *f, uint32_t i,
+                                     const uint8_t **bytes, uint32_t *size) {
+    quorl_buf<uint8_t> buf;
+    if (auto st = quorl_read_block(f, i, &buf)) return st;
+    uint32_t n = f->refs[i].size;
+    // Under 28 bytes there is no frame to check: block access refuses it as
+    // malformed, which says more than a CRC mismatch would.
+    if (n >= QUORL_BLOCK_FIXED && !quorl_block_crc_ok(f->version, buf.get(), n))
+        return QUORL_ERR_CORRUPT;
+    *bytes = buf.release();
+    *size = n;
+    return QUORL_OK;
+}
+
+namespace {
 
 // Fills the view's timestamp fields from the frame; false when the section,
 // the M stored marks, the stream length or the stream reach past the CRC.
@@ -119,16 +131,16 @@ quorl_status_t quorl_file_loader_setup(quorl_block_loader_t *loader, quorl_file_
     loader->epsilon = file->epsilon;
     loader->total_rows = file->total_rows;
     loader->columns = file->columns;
-    for (uint32_t k = 0; k < file->num_cols && k < QUORL_MAX_COLS; ++k) {
-        double own = file->columns[k].epsilon;  // NaN compares false: falls through
-        loader->col_error_bound[k] = own > 0             ? own
-                                     : file->epsilon > 0 ? file->epsilon
-                                                         : derived_bound(file, k);
-    }
     loader->get_ref = file_get_ref;
     loader->load = file_load;
     loader->release = file_release;
     loader->get_stats = file_get_stats;
+    for (uint32_t k = 0; k < file->num_cols && k < QUORL_MAX_COLS; ++k) {
+        double own = file->columns[k].epsilon;  // NaN compares false: falls through
+        loader->col_error_bound[k] = own > 0             ? own
+                                     : file->epsilon > 0 ? file->epsilon
+                                                         : quorl_derived_bound(loader, k);
+    }
     return QUORL_OK;
 }
 

@@ -158,6 +158,17 @@ void quorl_merged_setup(quorl_merged_loader_t *m, quorl_block_loader_t *const *p
 // no blocks. QUORL_ERR_PARAM when either pointer is missing.
 quorl_status_t quorl_file_loader_setup(quorl_block_loader_t *loader, quorl_file_index_t *file);
 
+// Block i of a parsed file, as the file loader loads it: a fresh copy (free it
+// with quorl_free) whose CRC was compared. Statuses as quorl_read_block, and
+// QUORL_ERR_CORRUPT for a CRC mismatch.
+quorl_status_t quorl_file_load_block(const quorl_file_index_t *f, uint32_t i,
+                                     const uint8_t **bytes, uint32_t *size);
+
+// The error bound of column k of a source with no bound given: 0.001 x the
+// widest finite (max - min) of its blocks' statistics, or 1e-6 when that is
+// below 1e-12 or there are none.
+double quorl_derived_bound(const quorl_block_loader_t *L, uint32_t k);
+
 // ---- block view and block access ----------------------------------------------------
 
 // A loaded block. Between a successful access and its release, `data` holds

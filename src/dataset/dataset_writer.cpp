@@ -1,0 +1,566 @@
+// The dataset writer: rows into the open segment through the ordinary writer,
+// segments sealed at their row cap or a time boundary, commits through the
+// log, and the recovery that opening a dataset for appending runs.
+//
+// A commit never cuts a block short: rows not yet in a written block go to
+// the log. When blocks were written since the log's checkpoint, the commit
+// syncs the segment and rewrites the log (new checkpoint naming those blocks,
+// then the pending rows); otherwise it appends the rows added since the last
+// commit as one record and syncs the log. Sealing a segment writes its index
+// and trailer, syncs it and renames it; the log may then still name it, which
+// readers and recovery account for (dataset.h, invariant 3).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "dataset/dataset.h"
+
+struct quorl_dataset {
+    char dir[QUORL_DS_PATH];
+    int lock_fd;  // the metadata file, locked for as long as the handle lives
+    quorl_ds_meta_t meta;
+    quorl_opts_t opts;
+    quorl_writer *w;  // writes segment `seq` while seg_open
+    bool seg_open;
+    bool seg_new;  // created since the last commit: the directory needs a sync
+    uint64_t seq;  // the open segment, or the next one to open
+    uint64_t seg_rows;
+    int64_t period;  // time period of the open segment (segment_span > 0)
+    bool has_last;
+    int64_t last_ts;
+    std::FILE *log;       // open at the log's end; null when the log needs rewriting
+    uint64_t log_seq;     // segment the log's checkpoint names
+    uint32_t log_blocks;  // blocks it names
+    uint32_t logged;      // pending rows already in the log
+};
+
+namespace {
+
+struct file_closer {
+    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
+};
+
+// floor((ts - origin) / span), in 128 bits so that no difference overflows.
+int64_t period_of(const quorl_ds_meta_t &m, int64_t ts) {
+    if (m.segment_span <= 0) return 0;
+    const __int128 d = static_cast<__int128>(ts) - m.segment_origin;
+    __int128 q = d / m.segment_span;
+    if (d % m.segment_span != 0 && d < 0) q -= 1;
+    return static_cast<int64_t>(q);
+}
+
+bool lock_dir(quorl_dataset *ds) {
+    char path[QUORL_DS_PATH];
+    if (!quorl_ds_path(path, ds->dir, "quorl.dataset")) return false;
+    ds->lock_fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (ds->lock_fd < 0) {
+        quorl_error_os("open dataset: lock", path, errno);
+        return false;
+    }
+    if (flock(ds->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        quorl_error_set("open dataset %s: another writer has it open", ds->dir);
+        return false;
+    }
+    return true;
+}
+
+void destroy(quorl_dataset *ds) noexcept {
+    if (ds->w) {
+        if (ds->w->file) std::fclose(ds->w->file);
+        quorl_writer_free(ds->w);
+    }
+    if (ds->log) std::fclose(ds->log);
+    if (ds->lock_fd >= 0) ::close(ds->lock_fd);
+    quorl_ds_meta_free(&ds->meta);
+    quorl_free(ds);
+}
+
+quorl_dataset *alloc_dataset(const char *dir) {
+    const size_t len = std::strlen(dir);
+    if (len == 0 || len >= QUORL_DS_PATH - 64) {
+        quorl_error_set("dataset: the path is empty or too long");
+        return nullptr;
+    }
+    auto *ds = static_cast<quorl_dataset *>(quorl_calloc(1, sizeof(quorl_dataset)));
+    if (!ds) {
+        quorl_error_set("dataset %s: out of memory", dir);
+        return nullptr;
+    }
+    std::memcpy(ds->dir, dir, len + 1);
+    ds->lock_fd = -1;
+    return ds;
+}
+
+quorl_status_t start_segment(quorl_dataset *ds, int64_t ts) {
+    char path[QUORL_DS_PATH];
+    if (!quorl_ds_segment_path(path, ds->dir, ds->seq, false)) return QUORL_ERR_PARAM;
+    std::FILE *f = std::fopen(path, "wbx");
+    if (!f) {
+        quorl_error_os("create segment", path, errno);
+        return QUORL_ERR_IO;
+    }
+    ds->w->file = f;
+    if (auto st = quorl_writer_init(ds->w, ds->meta.columns, ds->meta.num_cols, &ds->opts,
+                                    quorl_file_write, f)) {
+        quorl_error_os("write the header of", path, errno);
+        std::fclose(f);
+        ds->w->file = nullptr;
+        std::remove(path);
+        return st;
+    }
+    ds->seg_open = true;
+    ds->seg_new = true;
+    ds->seg_rows = 0;
+    ds->period = period_of(ds->meta, ts);
+    return QUORL_OK;
+}
+
+// Writes the pending rows as the segment's last block, then its index and
+// trailer; syncs, closes and renames it.
+quorl_status_t seal_segment(quorl_dataset *ds) {
+    char open_path[QUORL_DS_PATH], sealed_path[QUORL_DS_PATH];
+    quorl_ds_segment_path(open_path, ds->dir, ds->seq, false);
+    quorl_ds_segment_path(sealed_path, ds->dir, ds->seq, true);
+    quorl_writer *w = ds->w;
+    if (auto st = quorl_writer_finish(w)) {
+        quorl_error_os("seal segment", open_path, errno);
+        return st;
+    }
+    bool ok = std::fflush(w->file) == 0 && fsync(fileno(w->file)) == 0;
+    ok = std::fclose(w->file) == 0 && ok;
+    w->file = nullptr;
+    ds->seg_open = false;  // the stream is gone whatever follows
+    if (!ok || std::rename(open_path, sealed_path) != 0 || !quorl_ds_sync_dir(ds->dir)) {
+        quorl_error_os("seal segment", open_path, errno);
+        return QUORL_ERR_IO;
+    }
+    ds->seq += 1;
+    ds->seg_rows = 0;
+    return QUORL_OK;
+}
+
+// Rows of the batch that fit in the open segment from row i: up to its row
+// cap and before the next time boundary.
+size_t rows_that_fit(const quorl_dataset *ds, const int64_t *ts, size_t i, size_t n) {
+    size_t k = n - i;
+    const uint64_t room = ds->meta.segment_rows - ds->seg_rows;
+    if (k > room) k = size_t(room);
+    if (ds->meta.segment_span > 0) {
+        size_t j = 0;
+        while (j < k && period_of(ds->meta, ts[i + j]) == ds->period) ++j;
+        k = j;
+    }
+    return k;
+}
+
+quorl_status_t add_rows(quorl_dataset *ds, const int64_t *ts, const double *values, size_t n,
+                        size_t *taken) {
+    const uint32_t C = ds->meta.num_cols;
+    size_t i = 0;
+    quorl_status_t st = QUORL_OK;
+    while (i < n) {
+        if (ds->seg_open && rows_that_fit(ds, ts, i, n) == 0) st = seal_segment(ds);
+        if (st == QUORL_OK && !ds->seg_open) st = start_segment(ds, ts[i]);
+        if (st != QUORL_OK) break;
+        const size_t k = rows_that_fit(ds, ts, i, n);
+        size_t added = 0;
+        st = quorl_writer_add_rows(ds->w, ts + i, values + i * C, k, C, &added);
+        ds->seg_rows += added;
+        i += added;
+        if (added) {
+            ds->has_last = true;
+            ds->last_ts = ts[i - 1];
+        }
+        if (st != QUORL_OK) {
+            quorl_error_os("add rows to", ds->dir, errno);
+            break;
+        }
+    }
+    *taken = i;
+    return st;
+}
+
+quorl_status_t commit(quorl_dataset *ds) {
+    if (!ds->seg_open) {
+        // Every row is in a sealed segment: the log has nothing to keep.
+        char path[QUORL_DS_PATH];
+        quorl_ds_path(path, ds->dir, "quorl.log");
+        if (ds->log) std::fclose(ds->log);
+        ds->log = nullptr;
+        if (std::remove(path) != 0 && errno != ENOENT) {
+            quorl_error_os("commit: remove", path, errno);
+            return QUORL_ERR_IO;
+        }
+        return quorl_ds_sync_dir(ds->dir) ? QUORL_OK : QUORL_ERR_IO;
+    }
+    quorl_writer *w = ds->w;
+    const uint32_t C = ds->meta.num_cols;
+    if (ds->log && ds->log_seq == ds->seq && ds->log_blocks == w->index.num_blocks) {
+        if (w->pending == ds->logged) return QUORL_OK;
+        const quorl_status_t st = quorl_ds_log_append(
+            ds->log, C, w->pending_ts + ds->logged, w->pending_values + ds->logged,
+            QUORL_BLOCK_ROWS, w->pending - ds->logged);
+        if (st == QUORL_OK) {
+            ds->logged = w->pending;
+            return QUORL_OK;
+        }
+        // The log may now end in a torn record: the next commit rewrites it.
+        std::fclose(ds->log);
+        ds->log = nullptr;
+        return st;
+    }
+    // Blocks before the checkpoint that names them.
+    if (std::fflush(w->file) != 0 || fsync(fileno(w->file)) != 0 ||
+        (ds->seg_new && !quorl_ds_sync_dir(ds->dir))) {
+        quorl_error_os("commit: sync segment of", ds->dir, errno);
+        return QUORL_ERR_IO;
+    }
+    ds->seg_new = false;
+    if (auto st = quorl_ds_log_rewrite(ds->dir, C, ds->seq, w->sink.pos, &w->index,
+                                       w->pending_ts, w->pending_values, QUORL_BLOCK_ROWS,
+                                       w->pending, &ds->log))
+        return st;
+    ds->log_seq = ds->seq;
+    ds->log_blocks = w->index.num_blocks;
+    ds->logged = w->pending;
+    return QUORL_OK;
+}
+
+// ---- recovery ----------------------------------------------------------------------
+
+// Seals segment `seq`, left open by a writer that died: the blocks a
+// checkpoint names (when `ckpt` is given) keep their recorded statistics, the
+// whole blocks after them are found by walking the frames, and the file gets
+// its index and trailer and its sealed name. *rows receives its row count.
+quorl_status_t recover_segment(const quorl_dataset *ds, uint64_t seq, const quorl_ds_log_t *ckpt,
+                               uint64_t *rows, int64_t *last_ts, bool *has_last) {
+    char open_path[QUORL_DS_PATH], sealed_path[QUORL_DS_PATH];
+    quorl_ds_segment_path(open_path, ds->dir, seq, false);
+    quorl_ds_segment_path(sealed_path, ds->dir, seq, true);
+    std::unique_ptr<std::FILE, file_closer> fp(std::fopen(open_path, "r+b"));
+    if (!fp) {
+        quorl_error_os("recover segment", open_path, errno);
+        return QUORL_ERR_IO;
+    }
+    const uint64_t length = quorl_file_length(fp.get());
+    std::unique_ptr<quorl_file_index_t, quorl_file_index_deleter> head(
+        static_cast<quorl_file_index_t *>(quorl_calloc(1, sizeof(quorl_file_index_t))));
+    if (!head) return QUORL_ERR_MEMORY;
+    uint64_t header_len = 0;
+    quorl_index_t index{};
+    struct guard {
+        quorl_index_t *ix;
+        ~guard() { quorl_index_free(ix); }
+    } hold{&index};
+    const quorl_status_t hs = quorl_parse_header(head.get(), quorl_file_read, quorl_file_seek,
+                                                 fp.get(), length, &header_len);
+    if (hs != QUORL_OK) {
+        // Its header never reached the disk whole: no block can be behind it.
+        fp.reset();
+        if (std::remove(open_path) != 0) return QUORL_ERR_IO;
+        *rows = 0;
+        return QUORL_OK;
+    }
+    if (head->num_cols != ds->meta.num_cols) {
+        quorl_error_set("recover segment %s: its columns differ from the dataset's", open_path);
+        return QUORL_ERR_FORMAT;
+    }
+    uint64_t from = header_len;
+    if (ckpt && ckpt->seg_length >= header_len && ckpt->seg_length <= length) {
+        if (auto st = quorl_index_reserve(&index, ds->meta.num_cols, ckpt->index.num_blocks + 1))
+            return st;
+        const uint32_t n = ckpt->index.num_blocks;
+        if (n) {
+            std::memcpy(index.refs, ckpt->index.refs, sizeof(quorl_block_ref_t) * n);
+            std::memcpy(index.stats.data, ckpt->index.stats.data,
+                        sizeof(quorl_block_stats_t) * n * ds->meta.num_cols);
+        }
+        index.num_blocks = n;
+        from = ckpt->seg_length;
+    }
+    uint64_t end = from;
+    if (auto st = quorl_recover_walk(quorl_file_read, quorl_file_seek, fp.get(), length, from,
+                                     ds->meta.num_cols, &index, &end))
+        return st;
+    if (auto st = quorl_recover_seal(fp.get(), &index, ds->meta.num_cols, end)) {
+        quorl_error_os("recover segment", open_path, errno);
+        return st;
+    }
+    fp.reset();
+    if (std::rename(open_path, sealed_path) != 0 || !quorl_ds_sync_dir(ds->dir)) {
+        quorl_error_os("recover segment", open_path, errno);
+        return QUORL_ERR_IO;
+    }
+    uint64_t total = 0;
+    for (uint32_t j = 0; j < index.num_blocks; ++j) total += index.refs[j].rows;
+    if (index.num_blocks) {
+        *last_ts = index.refs[index.num_blocks - 1].ts_max;
+        *has_last = true;
+    }
+    *rows = total;
+    return QUORL_OK;
+}
+
+// Rows and last timestamp of a sealed segment.
+quorl_status_t sealed_rows(const char *dir, uint64_t seq, uint64_t *rows, int64_t *last_ts,
+                           bool *has_last) {
+    char path[QUORL_DS_PATH];
+    quorl_ds_segment_path(path, dir, seq, true);
+    quorl_reader_t r = quorl_reader_open(path);
+    if (!r) {
+        quorl_error_set("open dataset: segment %s cannot be read", path);
+        return QUORL_ERR_FORMAT;
+    }
+    *rows = r->file.total_rows;
+    if (r->file.num_blocks) {
+        *last_ts = r->file.refs[r->file.num_blocks - 1].ts_max;
+        *has_last = true;
+    }
+    quorl_reader_close(r);
+    return QUORL_OK;
+}
+
+// Seals what a writer that died left open and takes back the log's rows that
+// no sealed segment holds: they become the pending rows of a new segment, and
+// a commit makes that state the log's.
+quorl_status_t recover(quorl_dataset *ds) {
+    const uint32_t C = ds->meta.num_cols;
+    quorl_ds_log_t log{};
+    struct log_guard {
+        quorl_ds_log_t *l;
+        ~log_guard() { quorl_ds_log_free(l); }
+    } hold{&log};
+    if (auto st = quorl_ds_log_read(ds->dir, C, &log)) return st;
+    quorl_buf<quorl_ds_entry_t> list;
+    uint32_t n = 0;
+    if (auto st = quorl_ds_list(ds->dir, &list, &n)) return st;
+
+    uint64_t covered = 0;  // rows after the checkpoint's R that segments hold
+    for (uint32_t i = 0; i < n; ++i) {
+        const quorl_ds_entry_t &e = list[i];
+        uint64_t rows = 0;
+        if (e.sealed) {
+            if (e.open) {
+                // Renamed while sealing: the sealed file is whole, the open
+                // name a leftover.
+                char path[QUORL_DS_PATH];
+                quorl_ds_segment_path(path, ds->dir, e.seq, false);
+                std::remove(path);
+            }
+            if (auto st = sealed_rows(ds->dir, e.seq, &rows, &ds->last_ts, &ds->has_last))
+                return st;
+        } else {
+            const quorl_ds_log_t *ckpt = log.present && log.seq == e.seq ? &log : nullptr;
+            if (auto st = recover_segment(ds, e.seq, ckpt, &rows, &ds->last_ts, &ds->has_last))
+                return st;
+        }
+        if (log.present && e.seq >= log.seq) {
+            uint64_t before = 0;  // the checkpoint's rows of its own segment
+            if (e.seq == log.seq)
+                for (uint32_t j = 0; j < log.index.num_blocks; ++j) before += log.index.refs[j].rows;
+            covered += rows > before ? rows - before : 0;
+        }
+        ds->seq = e.seq + 1;
+    }
+    if (log.present && log.seq >= ds->seq) ds->seq = log.seq + 1;
+    if (!log.present || covered >= log.rows) return commit(ds);
+    const uint64_t left = log.rows - covered;
+    const int64_t *ts = log.ts.get() + covered;
+    if (ds->has_last && ts[0] < ds->last_ts) {
+        quorl_error_set("open dataset %s: the log's rows come before the segments' last row",
+                        ds->dir);
+        return QUORL_ERR_CORRUPT;
+    }
+    size_t taken = 0;
+    if (auto st = add_rows(ds, ts, log.values.get() + covered * C, size_t(left), &taken))
+        return st;
+    return commit(ds);
+}
+
+quorl_status_t check_order(const quorl_dataset *ds, const int64_t *ts, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const bool back = i ? ts[i] < ts[i - 1] : ds->has_last && ts[0] < ds->last_ts;
+        if (back) {
+            quorl_error_set(
+                "add rows to %s: row %zu of the batch has timestamp %lld, before the %s %lld; "
+                "no row of the batch was taken",
+                ds->dir, i, static_cast<long long>(ts[i]),
+                i ? "row before it at" : "last row added at",
+                static_cast<long long>(i ? ts[i - 1] : ds->last_ts));
+            return QUORL_ERR_PARAM;
+        }
+    }
+    return QUORL_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+quorl_dataset_t quorl_dataset_create(const char *dir, const char *const *col_names,
+                                     const quorl_coltype_t *col_types, size_t num_cols,
+                                     const quorl_opts_t *opts, const quorl_writer_ext_t *ext_in,
+                                     const quorl_dataset_opts_t *dopts_in) {
+    if (!dir || !col_names || !col_types || num_cols < 1 || num_cols > QUORL_MAX_COLS) {
+        quorl_error_set("create dataset: invalid parameter");
+        return nullptr;
+    }
+    for (size_t c = 0; c < num_cols; ++c)
+        if (!col_names[c]) {
+            quorl_error_set("create dataset: column %zu has no name", c);
+            return nullptr;
+        }
+    quorl_dataset_opts_t dopts{};
+    if (dopts_in)
+        std::memcpy(&dopts, dopts_in,
+                    dopts_in->size < sizeof dopts ? dopts_in->size : sizeof dopts);
+    const quorl_writer_ext_t ext = quorl_writer_ext_read(ext_in);
+    const size_t ulen = dopts.user_meta ? strnlen(dopts.user_meta, QUORL_DS_USER_MAX + 1) : 0;
+    if (ulen > QUORL_DS_USER_MAX || dopts.segment_span < 0) {
+        quorl_error_set("create dataset %s: invalid options", dir);
+        return nullptr;
+    }
+    if (::mkdir(dir, 0777) != 0 && errno != EEXIST) {
+        quorl_error_os("create dataset", dir, errno);
+        return nullptr;
+    }
+    char meta_path[QUORL_DS_PATH];
+    struct stat sb;
+    if (!quorl_ds_path(meta_path, dir, "quorl.dataset") || ::stat(meta_path, &sb) == 0) {
+        quorl_error_set("create dataset %s: a dataset is there already", dir);
+        return nullptr;
+    }
+    quorl_dataset *ds = alloc_dataset(dir);
+    if (!ds) return nullptr;
+    quorl_ds_meta_t &m = ds->meta;
+    m.num_cols = uint32_t(num_cols);
+    for (size_t c = 0; c < num_cols; ++c) {
+        std::memcpy(m.columns[c].name, col_names[c], strnlen(col_names[c], 63));
+        m.columns[c].type = uint32_t(col_types[c]);
+        m.columns[c].epsilon = opts ? opts->col_epsilon[c] : 0.0;
+    }
+    m.epsilon = opts ? opts->epsilon : 0.0;
+    m.skip_mask = opts ? opts->col_skip : 0;
+    m.exact_mask = ext.exact_mask;
+    m.segment_rows = dopts.segment_rows && dopts.segment_rows < QUORL_SEGMENT_MAX_ROWS
+                         ? dopts.segment_rows
+                         : QUORL_SEGMENT_MAX_ROWS;
+    m.segment_span = dopts.segment_span;
+    m.segment_origin = dopts.segment_origin;
+    if (ulen) {
+        m.user = static_cast<char *>(quorl_malloc(ulen + 1));
+        if (!m.user) {
+            destroy(ds);
+            return nullptr;
+        }
+        std::memcpy(m.user, dopts.user_meta, ulen + 1);
+        m.user_len = uint32_t(ulen);
+    }
+    ds->opts = quorl_ds_meta_opts(&m);
+    ds->w = quorl_writer_alloc(m.num_cols);
+    if (!ds->w || quorl_ds_meta_write(dir, &m) != QUORL_OK || !lock_dir(ds)) {
+        if (!ds->w) quorl_error_set("create dataset %s: out of memory", dir);
+        destroy(ds);
+        return nullptr;
+    }
+    return ds;
+}
+
+quorl_dataset_t quorl_dataset_open(const char *dir) {
+    if (!dir) {
+        quorl_error_set("open dataset: missing path");
+        return nullptr;
+    }
+    quorl_dataset *ds = alloc_dataset(dir);
+    if (!ds) return nullptr;
+    if (quorl_ds_meta_read(dir, &ds->meta) != QUORL_OK || !lock_dir(ds)) {
+        destroy(ds);
+        return nullptr;
+    }
+    ds->opts = quorl_ds_meta_opts(&ds->meta);
+    ds->w = quorl_writer_alloc(ds->meta.num_cols);
+    if (!ds->w) {
+        quorl_error_set("open dataset %s: out of memory", dir);
+        destroy(ds);
+        return nullptr;
+    }
+    if (recover(ds) != QUORL_OK) {
+        destroy(ds);
+        return nullptr;
+    }
+    return ds;
+}
+
+quorl_status_t quorl_dataset_add_rows(quorl_dataset_t ds, const int64_t *ts, const double *values,
+                                      size_t num_rows, size_t num_values, size_t *rows_added) {
+    if (!ds || (num_rows && (!ts || !values)) || num_values != ds->meta.num_cols) {
+        quorl_error_set("add rows: invalid parameter");
+        return QUORL_ERR_PARAM;
+    }
+    if (rows_added) *rows_added = 0;
+    if (auto st = check_order(ds, ts, num_rows)) return st;
+    size_t taken = 0;
+    const quorl_status_t st = add_rows(ds, ts, values, num_rows, &taken);
+    if (rows_added) *rows_added = taken;
+    return st;
+}
+
+quorl_status_t quorl_dataset_commit(quorl_dataset_t ds) {
+    if (!ds) {
+        quorl_error_set("commit: invalid parameter");
+        return QUORL_ERR_PARAM;
+    }
+    return commit(ds);
+}
+
+quorl_status_t quorl_dataset_drop_before(quorl_dataset_t ds, int64_t ts, uint32_t *dropped) {
+    if (!ds) {
+        quorl_error_set("drop segments: invalid parameter");
+        return QUORL_ERR_PARAM;
+    }
+    // The log must not name a segment that goes.
+    if (auto st = commit(ds)) return st;
+    quorl_buf<quorl_ds_entry_t> list;
+    uint32_t n = 0, gone = 0;
+    if (auto st = quorl_ds_list(ds->dir, &list, &n)) return st;
+    for (uint32_t i = 0; i < n; ++i) {
+        const quorl_ds_entry_t &e = list[i];
+        if (!e.sealed || (ds->seg_open && e.seq == ds->seq)) break;
+        if (ds->log && e.seq >= ds->log_seq) break;
+        uint64_t rows = 0;
+        int64_t last = 0;
+        bool any = false;
+        if (auto st = sealed_rows(ds->dir, e.seq, &rows, &last, &any)) return st;
+        if (any && last >= ts) break;
+        char path[QUORL_DS_PATH];
+        quorl_ds_segment_path(path, ds->dir, e.seq, true);
+        if (std::remove(path) != 0) {
+            quorl_error_os("drop segment", path, errno);
+            return QUORL_ERR_IO;
+        }
+        ++gone;
+    }
+    if (gone && !quorl_ds_sync_dir(ds->dir)) return QUORL_ERR_IO;
+    if (dropped) *dropped = gone;
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_dataset_close(quorl_dataset_t ds) {
+    if (!ds) {
+        quorl_error_set("close dataset: invalid parameter");
+        return QUORL_ERR_PARAM;
+    }
+    quorl_status_t st = QUORL_OK;
+    if (ds->seg_open) st = seal_segment(ds);
+    // With every row sealed, the log goes (commit with no open segment).
+    if (st == QUORL_OK) st = commit(ds);
+    destroy(ds);
+    return st;
+}
+
+}  // extern "C"

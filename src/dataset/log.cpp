@@ -1,0 +1,240 @@
+// The dataset log: a checkpoint of the segment being written, then records
+// of committed rows not yet in its blocks.
+//
+// quorl.log, all integers little-endian, values IEEE binary64:
+//   checkpoint  "QUORLLOG" | u32 version (1) | u32 columns | u64 segment number |
+//               u64 segment bytes covered | u32 blocks N | N index entries (as in a
+//               file's index) | u32 CRC-32C of the checkpoint's bytes before it
+//   records     u32 rows n (1..4096) | u32 CRC-32C of the payload |
+//               payload: n i64 timestamps, then per column n f64 values
+// A record that is short or fails its CRC ends the log: it was being written
+// when its writer stopped, and it was never reported committed.
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "dataset/dataset.h"
+
+static_assert(std::endian::native == std::endian::little, "records are copied as stored");
+
+namespace {
+
+constexpr char LOG_NAME[] = "quorl.log";
+constexpr char LOG_TMP[] = "quorl.log.tmp";
+constexpr char MAGIC[8] = {'Q', 'U', 'O', 'R', 'L', 'L', 'O', 'G'};
+constexpr uint32_t LOG_VERSION = 1;
+constexpr size_t CKPT_FIXED = 8 + 4 + 4 + 8 + 8 + 4;
+
+struct file_closer {
+    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
+};
+
+size_t entry_size(uint32_t num_cols) { return QUORL_REF_SIZE + QUORL_STATS_SIZE * num_cols; }
+
+void store_entry(uint8_t *p, const quorl_block_ref_t &r, const quorl_block_stats_t *s,
+                 uint32_t num_cols) {
+    store_u64_le(p, r.offset);
+    store_u32_le(p + 8, r.size);
+    store_u32_le(p + 12, r.rows);
+    store_i64_le(p + 16, r.ts_min);
+    store_i64_le(p + 24, r.ts_max);
+    p += QUORL_REF_SIZE;
+    for (uint32_t c = 0; c < num_cols; ++c, p += QUORL_STATS_SIZE) {
+        store_f64_le(p, s[c].min);
+        store_f64_le(p + 8, s[c].max);
+        store_f64_le(p + 16, s[c].sum);
+        store_u64_le(p + 24, s[c].count);
+        store_u32_le(p + 32, s[c].segments);
+    }
+}
+
+void load_entry(const uint8_t *p, quorl_block_ref_t *r, quorl_block_stats_t *s, uint32_t num_cols) {
+    r->offset = load_u64_le(p);
+    r->size = load_u32_le(p + 8);
+    r->rows = load_u32_le(p + 12);
+    r->ts_min = load_i64_le(p + 16);
+    r->ts_max = load_i64_le(p + 24);
+    p += QUORL_REF_SIZE;
+    for (uint32_t c = 0; c < num_cols; ++c, p += QUORL_STATS_SIZE) {
+        s[c].min = load_f64_le(p);
+        s[c].max = load_f64_le(p + 8);
+        s[c].sum = load_f64_le(p + 16);
+        s[c].count = load_u64_le(p + 24);
+        s[c].segments = load_u32_le(p + 32);
+    }
+}
+
+// One record's bytes go out in three parts; the CRC covers the payload.
+bool write_record(std::FILE *fp, uint32_t num_cols, const int64_t *ts, const double *cols,
+                  size_t stride, uint32_t n) {
+    if (n == 0) return true;
+    uint32_t crc = quorl_crc32c_update(0, ts, sizeof(int64_t) * n);
+    for (uint32_t c = 0; c < num_cols; ++c)
+        crc = quorl_crc32c_update(crc, cols + c * stride, sizeof(double) * n);
+    uint8_t head[8];
+    store_u32_le(head, n);
+    store_u32_le(head + 4, crc);
+    if (std::fwrite(head, 1, 8, fp) != 8) return false;
+    if (std::fwrite(ts, sizeof(int64_t), n, fp) != n) return false;
+    for (uint32_t c = 0; c < num_cols; ++c)
+        if (std::fwrite(cols + c * stride, sizeof(double), n, fp) != n) return false;
+    return true;
+}
+
+// Room for `more` rows in the log's arrays.
+quorl_status_t grow(quorl_ds_log_t *log, uint32_t num_cols, uint64_t more) {
+    const uint64_t need = log->rows + more;
+    if (need <= log->capacity) return QUORL_OK;
+    uint64_t cap = log->capacity ? log->capacity : 4096;
+    while (cap < need) cap *= 2;
+    quorl_buf<int64_t> ts = quorl_alloc_array<int64_t>(cap);
+    quorl_buf<double> values = quorl_alloc_array<double>(cap * num_cols);
+    if (!ts || !values) return QUORL_ERR_MEMORY;
+    if (log->rows) {
+        std::memcpy(ts.get(), log->ts.get(), sizeof(int64_t) * log->rows);
+        std::memcpy(values.get(), log->values.get(), sizeof(double) * log->rows * num_cols);
+    }
+    log->ts = std::move(ts);
+    log->values = std::move(values);
+    log->capacity = cap;
+    return QUORL_OK;
+}
+
+}  // namespace
+
+void quorl_ds_log_free(quorl_ds_log_t *log) noexcept {
+    quorl_index_free(&log->index);
+    log->ts.reset();
+    log->values.reset();
+    log->present = false;
+    log->rows = log->capacity = 0;
+}
+
+quorl_status_t quorl_ds_log_read(const char *dir, uint32_t num_cols, quorl_ds_log_t *log) {
+    quorl_ds_log_free(log);
+    char path[QUORL_DS_PATH];
+    if (!quorl_ds_path(path, dir, LOG_NAME)) return QUORL_ERR_PARAM;
+    std::unique_ptr<std::FILE, file_closer> f(std::fopen(path, "rb"));
+    if (!f) {
+        if (errno == ENOENT) return QUORL_OK;
+        quorl_error_os("read the log", path, errno);
+        return QUORL_ERR_IO;
+    }
+    const uint64_t length = quorl_file_length(f.get());
+    auto damaged = [&] {
+        quorl_error_set("read the log %s: its checkpoint is damaged", path);
+        return QUORL_ERR_CORRUPT;
+    };
+    uint8_t fixed[CKPT_FIXED];
+    if (length < CKPT_FIXED + 4 || std::fread(fixed, 1, CKPT_FIXED, f.get()) != CKPT_FIXED)
+        return damaged();
+    if (std::memcmp(fixed, MAGIC, 8) != 0 || load_u32_le(fixed + 8) != LOG_VERSION ||
+        load_u32_le(fixed + 12) != num_cols)
+        return damaged();
+    const uint32_t n = load_u32_le(fixed + 32);
+    const size_t esz = entry_size(num_cols);
+    if (n > QUORL_MAX_BLOCKS || CKPT_FIXED + uint64_t(n) * esz + 4 > length) return damaged();
+    quorl_buf<uint8_t> entries = quorl_alloc_array<uint8_t>(size_t(n) * esz + 4);
+    if (!entries) return QUORL_ERR_MEMORY;
+    if (std::fread(entries.get(), 1, size_t(n) * esz + 4, f.get()) != size_t(n) * esz + 4)
+        return damaged();
+    uint32_t crc = quorl_crc32c_update(0, fixed, CKPT_FIXED);
+    crc = quorl_crc32c_update(crc, entries.get(), size_t(n) * esz);
+    if (crc != load_u32_le(entries.get() + size_t(n) * esz)) return damaged();
+    log->seq = load_u64_le(fixed + 16);
+    log->seg_length = load_u64_le(fixed + 24);
+    if (n) {
+        if (auto st = quorl_index_reserve(&log->index, num_cols, n)) return st;
+        for (uint32_t j = 0; j < n; ++j)
+            load_entry(entries.get() + j * esz, &log->index.refs[j], log->index.stats[j], num_cols);
+        log->index.num_blocks = n;
+    }
+    log->present = true;
+
+    // Records, until the first one that is not whole.
+    uint64_t at = CKPT_FIXED + uint64_t(n) * esz + 4;
+    const size_t row_bytes = 8 + 8 * size_t(num_cols);
+    quorl_buf<uint8_t> payload = quorl_alloc_array<uint8_t>(row_bytes * QUORL_BLOCK_ROWS);
+    if (!payload) return QUORL_ERR_MEMORY;
+    while (at + 8 <= length) {
+        uint8_t head[8];
+        if (std::fread(head, 1, 8, f.get()) != 8) break;
+        const uint32_t rows = load_u32_le(head);
+        if (rows == 0 || rows > QUORL_BLOCK_ROWS) break;
+        const size_t bytes = row_bytes * rows;
+        if (at + 8 + bytes > length) break;
+        if (std::fread(payload.get(), 1, bytes, f.get()) != bytes) break;
+        if (quorl_crc32c_update(0, payload.get(), bytes) != load_u32_le(head + 4)) break;
+        if (auto st = grow(log, num_cols, rows)) return st;
+        const uint8_t *p = payload.get();
+        std::memcpy(log->ts.get() + log->rows, p, 8 * size_t(rows));
+        double *out = log->values.get() + log->rows * num_cols;
+        for (uint32_t c = 0; c < num_cols; ++c) {
+            const uint8_t *col = p + 8 * size_t(rows) * (1 + c);
+            for (uint32_t r = 0; r < rows; ++r)
+                std::memcpy(out + size_t(r) * num_cols + c, col + 8 * size_t(r), 8);
+        }
+        log->rows += rows;
+        at += 8 + bytes;
+    }
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_ds_log_rewrite(const char *dir, uint32_t num_cols, uint64_t seq,
+                                    uint64_t seg_length, const quorl_index_t *index,
+                                    const int64_t *ts, const double *cols, size_t stride,
+                                    uint32_t n, std::FILE **fp) {
+    char path[QUORL_DS_PATH], tmp[QUORL_DS_PATH];
+    if (!quorl_ds_path(path, dir, LOG_NAME) || !quorl_ds_path(tmp, dir, LOG_TMP))
+        return QUORL_ERR_PARAM;
+    const uint32_t blocks = index ? index->num_blocks : 0;
+    const size_t esz = entry_size(num_cols);
+    quorl_buf<uint8_t> ckpt = quorl_alloc_array<uint8_t>(CKPT_FIXED + size_t(blocks) * esz + 4);
+    if (!ckpt) return QUORL_ERR_MEMORY;
+    uint8_t *p = ckpt.get();
+    std::memcpy(p, MAGIC, 8);
+    store_u32_le(p + 8, LOG_VERSION);
+    store_u32_le(p + 12, num_cols);
+    store_u64_le(p + 16, seq);
+    store_u64_le(p + 24, seg_length);
+    store_u32_le(p + 32, blocks);
+    for (uint32_t j = 0; j < blocks; ++j)
+        store_entry(p + CKPT_FIXED + j * esz, index->refs[j], index->stats[j], num_cols);
+    const size_t len = CKPT_FIXED + size_t(blocks) * esz;
+    store_u32_le(p + len, quorl_crc32c_update(0, p, len));
+
+    std::FILE *f = std::fopen(tmp, "wb");
+    if (!f) {
+        quorl_error_os("commit: create", tmp, errno);
+        return QUORL_ERR_IO;
+    }
+    bool ok = std::fwrite(p, 1, len + 4, f) == len + 4 &&
+              write_record(f, num_cols, ts, cols, stride, n) && std::fflush(f) == 0 &&
+              fsync(fileno(f)) == 0;
+    const int err = errno;
+    if (ok && std::rename(tmp, path) != 0) ok = false;
+    if (ok && !quorl_ds_sync_dir(dir)) ok = false;
+    if (!ok) {
+        quorl_error_os("commit: write", path, err ? err : errno);
+        std::fclose(f);
+        std::remove(tmp);
+        return QUORL_ERR_IO;
+    }
+    // The stream stays open at the log's end for the records that follow.
+    if (*fp) std::fclose(*fp);
+    *fp = f;
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_ds_log_append(std::FILE *fp, uint32_t num_cols, const int64_t *ts,
+                                   const double *cols, size_t stride, uint32_t n) {
+    if (!write_record(fp, num_cols, ts, cols, stride, n) || std::fflush(fp) != 0 ||
+        fsync(fileno(fp)) != 0) {
+        quorl_error_os("commit: append to the log", "", errno);
+        return QUORL_ERR_IO;
+    }
+    return QUORL_OK;
+}

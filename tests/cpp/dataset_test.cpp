@@ -1,0 +1,394 @@
+// Datasets: rotation, commits and the log, recovery after a writer dies,
+// reading many segments as one, and file recovery.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dataset/dataset.h"
+#include "query/query.h"
+#include "quorl.h"
+#include "tests/cpp/answers.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *kNames[] = {"a", "b"};
+const quorl_coltype_t kTypes[] = {QUORL_COL_FLOAT64, QUORL_COL_FLOAT64};
+
+std::string temp_dir(const char *name) {
+    const fs::path p = fs::temp_directory_path() / ("quorl_ds_" + std::string(name) + "_" +
+                                                    std::to_string(getpid()));
+    fs::remove_all(p);
+    return p.string();
+}
+
+// Row i: timestamp 1000 + 10 i, a smooth column and a step column.
+struct rows_t {
+    std::vector<int64_t> ts;
+    std::vector<double> v;  // row after row, two columns
+};
+rows_t make_rows(uint64_t first, uint64_t n) {
+    rows_t r;
+    for (uint64_t i = first; i < first + n; ++i) {
+        r.ts.push_back(1000 + 10 * int64_t(i));
+        r.v.push_back(std::sin(double(i) * 0.001) * 50.0 + double(i % 7));
+        r.v.push_back(double((i / 100) % 5));
+    }
+    return r;
+}
+
+quorl_dataset_t create(const std::string &dir, uint64_t seg_rows, double eps = 0.01) {
+    quorl_opts_t o{};
+    o.epsilon = eps;
+    quorl_dataset_opts_t d{};
+    d.size = sizeof d;
+    d.segment_rows = seg_rows;
+    d.user_meta = "{\"unit\": \"ns\"}";
+    return quorl_dataset_create(dir.c_str(), kNames, kTypes, 2, &o, nullptr, &d);
+}
+
+quorl_status_t add(quorl_dataset_t ds, const rows_t &r) {
+    size_t taken = 0;
+    return quorl_dataset_add_rows(ds, r.ts.data(), r.v.data(), r.ts.size(), 2, &taken);
+}
+
+uint64_t count_of(const std::string &dir) {
+    quorl_reader_t r = quorl_dataset_reader_open(dir.c_str());
+    if (!r) return UINT64_MAX;
+    uint64_t n = 0;
+    if (quorl_query_count(r, 0, 0, &n) != QUORL_OK) n = UINT64_MAX - 1;
+    quorl_reader_close(r);
+    return n;
+}
+
+// Every row of a dataset through a scan.
+rows_t scan_all(const std::string &dir) {
+    rows_t out;
+    quorl_reader_t r = quorl_dataset_reader_open(dir.c_str());
+    EXPECT_NE(r, nullptr) << quorl_last_error();
+    if (!r) return out;
+    uint64_t n = 0;
+    EXPECT_EQ(quorl_query_count(r, 0, 0, &n), QUORL_OK);
+    out.ts.resize(n + 1);
+    out.v.resize(2 * (n + 1));
+    uint32_t rows = 0, cols = 0;
+    EXPECT_EQ(quorl_query_scan(r, nullptr, 0, 0, 0, out.v.data(), out.ts.data(), uint32_t(n + 1),
+                               &rows, &cols),
+              QUORL_OK);
+    out.ts.resize(rows);
+    out.v.resize(2 * size_t(rows));
+    quorl_reader_close(r);
+    return out;
+}
+
+TEST(Dataset, RotatesPastOneFileWithNoRowLost) {
+    const std::string dir = temp_dir("rotate");
+    quorl_dataset_t ds = create(dir, 0, 0.0);
+    ASSERT_NE(ds, nullptr) << quorl_last_error();
+    const uint64_t total = QUORL_SEGMENT_MAX_ROWS + 4097;
+    for (uint64_t at = 0; at < total; at += 300000)
+        ASSERT_EQ(add(ds, make_rows(at, std::min<uint64_t>(300000, total - at))), QUORL_OK);
+    ASSERT_EQ(quorl_dataset_close(ds), QUORL_OK);
+
+    quorl_segment_info_t segs[4];
+    uint32_t n = 0;
+    ASSERT_EQ(quorl_dataset_segments(dir.c_str(), segs, 4, &n), QUORL_OK);
+    ASSERT_EQ(n, 2u);
+    EXPECT_EQ(segs[0].rows, QUORL_SEGMENT_MAX_ROWS);
+    EXPECT_EQ(segs[0].num_blocks, QUORL_MAX_BLOCKS);
+    EXPECT_EQ(segs[1].rows, 4097u);
+    EXPECT_TRUE(segs[0].sealed && segs[1].sealed);
+    EXPECT_LT(segs[0].ts_max, segs[1].ts_min);
+    // Each segment is an ordinary file.
+    quorl_file_info_t info{};
+    EXPECT_EQ(quorl_inspect((dir + "/" + segs[1].name).c_str(), &info), QUORL_OK);
+    EXPECT_EQ(info.total_rows, 4097u);
+
+    const rows_t got = scan_all(dir);
+    const rows_t want = make_rows(0, total);
+    ASSERT_EQ(got.ts.size(), total);
+    EXPECT_EQ(got.ts, want.ts);
+    // Column b is stored exactly (dictionary); column a within its bound.
+    for (size_t i = 0; i < total; i += 997) EXPECT_EQ(got.v[2 * i + 1], want.v[2 * i + 1]) << i;
+    fs::remove_all(dir);
+}
+
+TEST(Dataset, OneSegmentAnswersBitIdenticallyToItsFile) {
+    const std::string dir = temp_dir("one");
+    const std::string file = dir + ".qrl";
+    const rows_t r = make_rows(0, 3 * 4096 + 123);
+    quorl_opts_t o{};
+    o.epsilon = 0.01;
+    quorl_writer_t w = quorl_writer_open(file.c_str(), kNames, kTypes, 2, &o);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(quorl_writer_add_rows(w, r.ts.data(), r.v.data(), r.ts.size(), 2, nullptr), QUORL_OK);
+    ASSERT_EQ(quorl_writer_close(w), QUORL_OK);
+    quorl_dataset_t ds = create(dir, 0);
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(add(ds, r), QUORL_OK);
+    ASSERT_EQ(quorl_dataset_close(ds), QUORL_OK);
+
+    quorl_reader_t a = quorl_reader_open(file.c_str());
+    quorl_reader_t b = quorl_dataset_reader_open(dir.c_str());
+    ASSERT_TRUE(a && b);
+    const int64_t ranges[][2] = {{0, 0}, {1000, 0}, {5000, 90000}, {0, 41000}, {99999999, 0}};
+    for (const auto &rg : ranges)
+        for (const auto &q : answers::queries({"a", "b"}, rg[0], rg[1], 50000))
+            EXPECT_TRUE(q.second(a) == q.second(b)) << q.first << " over " << rg[0] << ".." << rg[1];
+    quorl_reader_close(a);
+    quorl_reader_close(b);
+    fs::remove(file);
+    fs::remove_all(dir);
+}
+
+TEST(Dataset, ManySegmentsAnswerWithinBoundsInsideAcrossAndOutside) {
+    const std::string dir = temp_dir("many");
+    quorl_dataset_t ds = create(dir, 10000);
+    ASSERT_NE(ds, nullptr);
+    const uint64_t total = 53 * 1000 + 17;
+    const rows_t r = make_rows(0, total);
+    ASSERT_EQ(add(ds, r), QUORL_OK);
+    ASSERT_EQ(quorl_dataset_close(ds), QUORL_OK);
+    quorl_reader_t rd = quorl_dataset_reader_open(dir.c_str());
+    ASSERT_NE(rd, nullptr);
+    // Inside one segment, across several, the whole and past every row.
+    const int64_t ranges[][2] = {{2000, 50000}, {95000, 305000}, {0, 0}, {999999999, 0}};
+    for (const auto &rg : ranges) {
+        uint64_t n = 0;
+        double sum = 0, lo = INFINITY, hi = -INFINITY;
+        for (uint64_t i = 0; i < total; ++i) {
+            const int64_t t = r.ts[i];
+            if ((rg[0] && t < rg[0]) || (rg[1] && t > rg[1])) continue;
+            ++n;
+            sum += r.v[2 * i];
+            lo = std::min(lo, r.v[2 * i]);
+            hi = std::max(hi, r.v[2 * i]);
+        }
+        uint64_t cnt = 0;
+        quorl_result_t mean{}, mn{}, mx{};
+        const quorl_status_t st = quorl_query_mean(rd, "a", rg[0], rg[1], &mean);
+        ASSERT_EQ(quorl_query_count(rd, rg[0], rg[1], &cnt), QUORL_OK);
+        EXPECT_EQ(cnt, n);
+        if (n == 0) {
+            EXPECT_EQ(st, QUORL_ERR_NOTFOUND);
+            continue;
+        }
+        ASSERT_EQ(st, QUORL_OK);
+        ASSERT_EQ(quorl_query_min(rd, "a", rg[0], rg[1], &mn), QUORL_OK);
+        ASSERT_EQ(quorl_query_max(rd, "a", rg[0], rg[1], &mx), QUORL_OK);
+        EXPECT_EQ(mean.rows_scanned, n);
+        EXPECT_NEAR(mean.value, sum / double(n), mean.error_bound + 1e-9);
+        EXPECT_NEAR(mn.value, lo, mn.error_bound + 1e-9);
+        EXPECT_NEAR(mx.value, hi, mx.error_bound + 1e-9);
+        EXPECT_EQ(mean.error_bound, 0.01);
+    }
+    quorl_reader_close(rd);
+    fs::remove_all(dir);
+}
+
+TEST(Dataset, OutOfOrderBatchIsRefusedWhole) {
+    const std::string dir = temp_dir("order");
+    quorl_dataset_t ds = create(dir, 0);
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(add(ds, make_rows(0, 100)), QUORL_OK);
+    rows_t bad = make_rows(100, 50);
+    bad.ts[30] = bad.ts[29] - 1;  // inside the batch
+    EXPECT_EQ(add(ds, bad), QUORL_ERR_PARAM);
+    EXPECT_NE(std::string(quorl_last_error()).find("row 30"), std::string::npos)
+        << quorl_last_error();
+    rows_t early = make_rows(100, 50);
+    early.ts[0] = 5;  // before the last row added
+    EXPECT_EQ(add(ds, early), QUORL_ERR_PARAM);
+    ASSERT_EQ(quorl_dataset_commit(ds), QUORL_OK);
+    EXPECT_EQ(count_of(dir), 100u);
+    ASSERT_EQ(quorl_dataset_close(ds), QUORL_OK);
+    EXPECT_EQ(count_of(dir), 100u);
+    fs::remove_all(dir);
+}
+
+TEST(Dataset, CommittedRowsAreSeenLiveAndSurviveAWriterThatDies) {
+    const std::string dir = temp_dir("die");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The writer: 10,000 rows committed, 5,000 more not, then it dies.
+        quorl_dataset_t ds = create(dir, 0);
+        if (!ds || add(ds, make_rows(0, 10000)) != QUORL_OK || quorl_dataset_commit(ds) != QUORL_OK)
+            _exit(1);
+        if (add(ds, make_rows(10000, 5000)) != QUORL_OK) _exit(1);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // A reader sees every committed row, changing no file.
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    const uint64_t seen = count_of(dir);
+    EXPECT_EQ(seen, 10000u);
+    std::vector<std::string> after;
+    for (const auto &e : fs::directory_iterator(dir)) after.push_back(e.path().filename());
+    EXPECT_EQ(names, after);
+    // Opening for appending recovers every committed row, and the whole
+    // block written after the commit (rows 8192 to 12287); writing goes on.
+    quorl_dataset_t ds = quorl_dataset_open(dir.c_str());
+    ASSERT_NE(ds, nullptr) << quorl_last_error();
+    const rows_t kept = scan_all(dir);
+    ASSERT_EQ(kept.ts.size(), 12288u);
+    EXPECT_EQ(kept.ts, make_rows(0, 12288).ts);
+    ASSERT_EQ(add(ds, make_rows(12288, 10)), QUORL_OK);
+    ASSERT_EQ(quorl_dataset_close(ds), QUORL_OK);
+    EXPECT_EQ(scan_all(dir).ts, make_rows(0, 12298).ts);
+    // A second writer is refused while one holds the dataset.
+    quorl_dataset_t one = quorl_dataset_open(dir.c_str());
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(quorl_dataset_open(dir.c_str()), nullptr);
+    EXPECT_NE(std::string(quorl_last_error()).find("another writer"), std::string::npos);
+    quorl_dataset_close(one);
+    fs::remove_all(dir);
+}
+
+TEST(Dataset, TimeBoundariesCutSegmentsAndOldOnesDrop) {
+    const std::string dir = temp_dir("span");
+    quorl_dataset_opts_t d{};
+    d.size = sizeof d;
+    d.segment_span = 100000;  // 10,000 rows of 10 time units
+    d.segment_origin = 0;
+    quorl_dataset_t ds = quorl_dataset_create(dir.c_str(), kNames, kTypes, 2, nullptr, nullptr, &d);
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(add(ds, make_rows(0, 35000)), QUORL_OK);
+    ASSERT_EQ(quorl_dataset_commit(ds), QUORL_OK);
+    quorl_segment_info_t segs[8];
+    uint32_t n = 0;
+    ASSERT_EQ(quorl_dataset_segments(dir.c_str(), segs, 8, &n), QUORL_OK);
+    ASSERT_EQ(n, 4u);
+    for (uint32_t s = 0; s < n; ++s)
+        EXPECT_EQ(segs[s].ts_min / 100000, segs[s].ts_max / 100000) << s;
+    EXPECT_FALSE(segs[3].sealed);
+    uint32_t dropped = 0;
+    ASSERT_EQ(quorl_dataset_drop_before(ds, 200000, &dropped), QUORL_OK);
+    EXPECT_EQ(dropped, 2u);
+    ASSERT_EQ(quorl_dataset_close(ds), QUORL_OK);
+    EXPECT_EQ(count_of(dir), 35000u - (200000u - 1000u) / 10u);
+    fs::remove_all(dir);
+}
+
+TEST(Dataset, DamagedSegmentsGiveErrorsNeverWrongAnswers) {
+    const std::string dir = temp_dir("damaged");
+    quorl_dataset_t ds = create(dir, 8192);
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(add(ds, make_rows(0, 20000)), QUORL_OK);
+    ASSERT_EQ(quorl_dataset_close(ds), QUORL_OK);
+    const std::string seg = dir + "/seg-0000000000000001.qrl";
+    const auto size = fs::file_size(seg);
+    {
+        // A bit flipped inside the first block: loading it is CORRUPT.
+        std::fstream f(seg, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(200);
+        char c;
+        f.read(&c, 1);
+        f.seekp(200);
+        c ^= 0x10;
+        f.write(&c, 1);
+    }
+    quorl_reader_t r = quorl_dataset_reader_open(dir.c_str());
+    ASSERT_NE(r, nullptr);
+    quorl_result_t res{};
+    EXPECT_EQ(quorl_query_mean(r, "a", 9000, 90000, &res), QUORL_ERR_CORRUPT);
+    EXPECT_NE(std::string(quorl_last_error()).find("seg-0000000000000001"), std::string::npos);
+    quorl_reader_close(r);
+    uint32_t ok = 0, bad = 0, segs_bad = 0;
+    ASSERT_EQ(quorl_dataset_verify(dir.c_str(), &ok, &bad, &segs_bad), QUORL_OK);
+    EXPECT_EQ(bad, 1u);
+    EXPECT_EQ(segs_bad, 0u);
+    // A truncated segment: the dataset no longer opens.
+    fs::resize_file(seg, size - 5);
+    EXPECT_EQ(quorl_dataset_reader_open(dir.c_str()), nullptr);
+    EXPECT_NE(std::string(quorl_last_error()).find("seg-0000000000000001"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+TEST(Dataset, UserMetaAndInspect) {
+    const std::string dir = temp_dir("meta");
+    quorl_dataset_t ds = create(dir, 0);
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(create(dir, 0), nullptr);  // a dataset is there already
+    ASSERT_EQ(add(ds, make_rows(0, 5000)), QUORL_OK);
+    ASSERT_EQ(quorl_dataset_commit(ds), QUORL_OK);
+    quorl_dataset_info_t info{};
+    ASSERT_EQ(quorl_dataset_inspect(dir.c_str(), &info), QUORL_OK);
+    EXPECT_EQ(info.total_rows, 5000u);
+    EXPECT_EQ(info.log_rows, 5000u - 4096u);  // one block written, the rest in the log
+    EXPECT_EQ(info.ts_min, 1000);
+    EXPECT_EQ(info.ts_max, 1000 + 10 * 4999);
+    EXPECT_STREQ(info.col_names[1], "b");
+    char text[64];
+    size_t len = 0;
+    ASSERT_EQ(quorl_dataset_user_meta(dir.c_str(), text, sizeof text, &len), QUORL_OK);
+    EXPECT_STREQ(text, "{\"unit\": \"ns\"}");
+    quorl_dataset_close(ds);
+    fs::remove_all(dir);
+}
+
+// A file whose writer died: every whole block comes back.
+TEST(Recover, KeepsEveryWholeBlockOfAFileWithoutIndex) {
+    const std::string file = temp_dir("file") + ".qrl";
+    const rows_t r = make_rows(0, 5 * 4096 + 10);
+    quorl_opts_t o{};
+    o.epsilon = 0.01;
+    quorl_writer_t w = quorl_writer_open(file.c_str(), kNames, kTypes, 2, &o);
+    ASSERT_EQ(quorl_writer_add_rows(w, r.ts.data(), r.v.data(), r.ts.size(), 2, nullptr), QUORL_OK);
+    ASSERT_EQ(quorl_writer_close(w), QUORL_OK);
+    quorl_reader_t whole = quorl_reader_open(file.c_str());
+    ASSERT_NE(whole, nullptr);
+    std::vector<uint64_t> ends;  // where each block ends
+    for (uint32_t j = 0; j < whole->file.num_blocks; ++j)
+        ends.push_back(whole->file.refs[j].offset + whole->file.refs[j].size);
+    quorl_reader_close(whole);
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+
+    // Cut at a block's end, inside a block, and with the index torn.
+    for (const uint64_t cut : {ends[2], ends[3] - 7, ends[5] + 11}) {
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), std::streamsize(cut));
+        }
+        EXPECT_EQ(quorl_reader_open(file.c_str()), nullptr);
+        uint32_t blocks = 0;
+        uint64_t rows = 0;
+        ASSERT_EQ(quorl_recover(file.c_str(), &blocks, &rows), QUORL_OK) << quorl_last_error();
+        uint32_t expect = 0;
+        while (expect < ends.size() && ends[expect] <= cut) ++expect;
+        EXPECT_EQ(blocks, expect) << cut;
+        EXPECT_EQ(rows, std::min<uint64_t>(uint64_t(expect) * 4096, r.ts.size())) << cut;
+        quorl_reader_t rd = quorl_reader_open(file.c_str());
+        ASSERT_NE(rd, nullptr);
+        uint64_t n = 0;
+        quorl_result_t mx{};
+        ASSERT_EQ(quorl_query_count(rd, 0, 0, &n), QUORL_OK);
+        EXPECT_EQ(n, rows);
+        // The step column is stored exactly: its recomputed statistics are exact.
+        ASSERT_EQ(quorl_query_max(rd, "b", 0, 0, &mx), QUORL_OK);
+        double want = 0;
+        for (uint64_t i = 0; i < rows; ++i) want = std::max(want, r.v[2 * i + 1]);
+        EXPECT_EQ(mx.value, want);
+        quorl_reader_close(rd);
+        // A second recovery changes nothing.
+        const auto size = fs::file_size(file);
+        ASSERT_EQ(quorl_recover(file.c_str(), &blocks, &rows), QUORL_OK);
+        EXPECT_EQ(fs::file_size(file), size);
+    }
+    fs::remove(file);
+}
+
+}  // namespace

@@ -163,7 +163,17 @@ struct quorl_writer {
     // put back, and nothing more may be written.
     bool file_rewound;
     bool file_lost;
+    // Appending: blocks the file held when opened, and whether any was added
+    // (close leaves an unchanged file as it was).
+    bool appending;
+    uint32_t blocks_at_open;
 };
+
+// The writer of a new file (modes create and exclusive; the arguments were
+// checked): null when the file cannot be created or its header written.
+quorl_writer *quorl_writer_create(const char *path, const char *const *col_names,
+                                  const quorl_coltype_t *col_types, size_t num_cols,
+                                  const quorl_opts_t *opts, const quorl_writer_ext_t &ext);
 
 // Allocates a zeroed writer for num_cols columns (1..64) with its pending
 // arrays and an arena sized for the worst block of that many columns (never

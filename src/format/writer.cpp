@@ -184,22 +184,9 @@ extern "C" quorl_writer_t quorl_writer_open(const char *path, const char *const 
     return quorl_writer_open_ext(path, col_names, col_types, num_cols, opts, nullptr);
 }
 
-extern "C" quorl_writer_t quorl_writer_open_ext(const char *path, const char *const *col_names,
-                                                const quorl_coltype_t *col_types, size_t num_cols,
-                                                const quorl_opts_t *opts,
-                                                const quorl_writer_ext_t *ext_in) {
-    const quorl_writer_ext_t ext = quorl_writer_ext_read(ext_in);
-    if (!path || !col_names || !col_types || num_cols < 1 || num_cols > QUORL_MAX_COLS ||
-        ext.mode > QUORL_MODE_APPEND) {
-        quorl_error_set("open writer: invalid parameter");
-        return nullptr;
-    }
-    if (ext.mode == QUORL_MODE_APPEND) {
-        quorl_error_set("open writer %s for appending: not implemented", path);
-        return nullptr;
-    }
-    for (size_t c = 0; c < num_cols; ++c)
-        if (!col_names[c]) return nullptr;
+quorl_writer *quorl_writer_create(const char *path, const char *const *col_names,
+                                  const quorl_coltype_t *col_types, size_t num_cols,
+                                  const quorl_opts_t *opts, const quorl_writer_ext_t &ext) {
     quorl_writer *w = quorl_writer_alloc(static_cast<uint32_t>(num_cols));
     if (!w) return nullptr;
     quorl_column_desc_t cols[QUORL_MAX_COLS] = {};
@@ -259,6 +246,12 @@ extern "C" quorl_status_t quorl_writer_add_rows(quorl_writer_t w, const int64_t 
 
 extern "C" quorl_status_t quorl_writer_close(quorl_writer_t w) {
     if (!w) return QUORL_ERR_PARAM;
+    // A file opened for appending that got no row stays as it was.
+    if (w->appending && w->pending == 0 && w->index.num_blocks == w->blocks_at_open) {
+        const bool closed = std::fclose(w->file) == 0;
+        quorl_writer_free(w);
+        return closed ? QUORL_OK : QUORL_ERR_IO;
+    }
     quorl_status_t st = quorl_writer_finish(w);
     // After a failed write the file may go on past the trailer with what that
     // write left there: the trailer must be its last bytes.

@@ -24,8 +24,8 @@ const char *kNames[] = {"a", "b"};
 const quorl_coltype_t kTypes[] = {QUORL_COL_FLOAT64, QUORL_COL_FLOAT64};
 
 std::string temp_dir(const char *name) {
-    const fs::path p = fs::temp_directory_path() / ("quorl_ds_" + std::string(name) + "_" +
-                                                    std::to_string(getpid()));
+    const fs::path p = fs::temp_directory_path() /
+                       ("quorl_ds_" + std::string(name) + "_" + std::to_string(getpid()));
     fs::remove_all(p);
     return p.string();
 }
@@ -112,6 +112,13 @@ TEST(Dataset, RotatesPastOneFileWithNoRowLost) {
     EXPECT_EQ(quorl_inspect((dir + "/" + segs[1].name).c_str(), &info), QUORL_OK);
     EXPECT_EQ(info.total_rows, 4097u);
 
+    // A file of 512 blocks takes no more: appending points to datasets.
+    quorl_writer_ext_t ext{sizeof ext, QUORL_MODE_APPEND, 0};
+    EXPECT_EQ(
+        quorl_writer_open_ext((dir + "/" + segs[0].name).c_str(), kNames, kTypes, 2, nullptr, &ext),
+        nullptr);
+    EXPECT_NE(std::string(quorl_last_error()).find("write a dataset"), std::string::npos);
+
     const rows_t got = scan_all(dir);
     const rows_t want = make_rows(0, total);
     ASSERT_EQ(got.ts.size(), total);
@@ -142,7 +149,8 @@ TEST(Dataset, OneSegmentAnswersBitIdenticallyToItsFile) {
     const int64_t ranges[][2] = {{0, 0}, {1000, 0}, {5000, 90000}, {0, 41000}, {99999999, 0}};
     for (const auto &rg : ranges)
         for (const auto &q : answers::queries({"a", "b"}, rg[0], rg[1], 50000))
-            EXPECT_TRUE(q.second(a) == q.second(b)) << q.first << " over " << rg[0] << ".." << rg[1];
+            EXPECT_TRUE(q.second(a) == q.second(b))
+                << q.first << " over " << rg[0] << ".." << rg[1];
     quorl_reader_close(a);
     quorl_reader_close(b);
     fs::remove(file);
@@ -336,6 +344,59 @@ TEST(Dataset, UserMetaAndInspect) {
     EXPECT_STREQ(text, "{\"unit\": \"ns\"}");
     quorl_dataset_close(ds);
     fs::remove_all(dir);
+}
+
+// Appending continues a file of the same columns and options.
+TEST(Append, ContinuesAFileAndRefusesADifferentOne) {
+    const std::string file = temp_dir("append") + ".qrl";
+    const rows_t all = make_rows(0, 9000);
+    quorl_opts_t o{};
+    o.epsilon = 0.01;
+    quorl_writer_ext_t ext{sizeof ext, QUORL_MODE_APPEND, 0};
+    quorl_writer_t w = quorl_writer_open(file.c_str(), kNames, kTypes, 2, &o);
+    ASSERT_EQ(quorl_writer_add_rows(w, all.ts.data(), all.v.data(), 5000, 2, nullptr), QUORL_OK);
+    ASSERT_EQ(quorl_writer_close(w), QUORL_OK);
+    const auto size = fs::file_size(file);
+
+    // Opened and closed with no row: the file stays as it was.
+    w = quorl_writer_open_ext(file.c_str(), kNames, kTypes, 2, &o, &ext);
+    ASSERT_NE(w, nullptr) << quorl_last_error();
+    ASSERT_EQ(quorl_writer_close(w), QUORL_OK);
+    EXPECT_EQ(fs::file_size(file), size);
+    // Other columns or bounds are refused.
+    quorl_opts_t other = o;
+    other.epsilon = 0.02;
+    EXPECT_EQ(quorl_writer_open_ext(file.c_str(), kNames, kTypes, 2, &other, &ext), nullptr);
+    EXPECT_NE(std::string(quorl_last_error()).find("differ"), std::string::npos);
+    EXPECT_EQ(quorl_writer_open_ext(file.c_str(), kNames, kTypes, 1, &o, &ext), nullptr);
+
+    w = quorl_writer_open_ext(file.c_str(), kNames, kTypes, 2, &o, &ext);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(
+        quorl_writer_add_rows(w, all.ts.data() + 5000, all.v.data() + 10000, 4000, 2, nullptr),
+        QUORL_OK);
+    ASSERT_EQ(quorl_writer_close(w), QUORL_OK);
+    quorl_reader_t r = quorl_reader_open(file.c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->file.num_blocks, 3u);  // 4096 + 904 from the first writer, then 4000
+    std::vector<double> v(2 * 9001);
+    std::vector<int64_t> ts(9001);
+    uint32_t rows = 0, cols = 0;
+    ASSERT_EQ(quorl_query_scan(r, nullptr, 0, 0, 0, v.data(), ts.data(), 9001, &rows, &cols),
+              QUORL_OK);
+    ASSERT_EQ(rows, 9000u);
+    for (uint32_t i = 0; i < rows; ++i) {
+        ASSERT_EQ(ts[i], all.ts[i]);
+        ASSERT_EQ(v[2 * i + 1], all.v[2 * i + 1]);
+        ASSERT_NEAR(v[2 * i], all.v[2 * i], 0.01 + 1e-9);
+    }
+    quorl_reader_close(r);
+    // The exclusive mode refuses an existing path.
+    quorl_writer_ext_t excl{sizeof excl, QUORL_MODE_EXCLUSIVE, 0};
+    EXPECT_EQ(quorl_writer_open_ext(file.c_str(), kNames, kTypes, 2, &o, &excl), nullptr);
+    EXPECT_NE(std::string(quorl_last_error()).find("exists"), std::string::npos)
+        << quorl_last_error();
+    fs::remove(file);
 }
 
 // A file whose writer died: every whole block comes back.

@@ -1,0 +1,129 @@
+// quorl_writer_open_ext: a new file through the writer, or an existing one
+// continued. Appending parses the file, checks that its columns and options
+// are the caller's, and sets a writer up after its last block: new blocks go
+// where the old index was, and close writes the index of old and new blocks
+// and cuts the file after the trailer. Codecs are chosen again at the first
+// appended block, from its rows.
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "reader/reader.h"
+
+namespace {
+
+struct file_closer {
+    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
+};
+
+bool same_bits(double a, double b) { return f64_bits(a) == f64_bits(b); }
+
+// Discards the header that quorl_writer_init writes: the file has one.
+quorl_status_t discard(const void *, uint64_t, void *) { return QUORL_OK; }
+
+quorl_writer *open_append(const char *path, const char *const *col_names,
+                          const quorl_coltype_t *col_types, size_t num_cols,
+                          const quorl_opts_t *opts) {
+    std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path, "r+b"));
+    if (!fp) {
+        quorl_error_os("open for appending", path, errno);
+        return nullptr;
+    }
+    std::unique_ptr<quorl_file_index_t, quorl_file_index_deleter> f(
+        static_cast<quorl_file_index_t *>(quorl_calloc(1, sizeof(quorl_file_index_t))));
+    if (!f) {
+        quorl_error_set("open %s for appending: out of memory", path);
+        return nullptr;
+    }
+    const uint64_t length = quorl_file_length(fp.get());
+    if (auto st = quorl_parse_file(f.get(), quorl_file_read, quorl_file_seek, fp.get(), length)) {
+        quorl_error_set(
+            "open %s for appending: %s (a file whose writer died is mended by "
+            "quorl_recover)",
+            path, quorl_status_str(st));
+        return nullptr;
+    }
+    if (f->version != QUORL_VERSION) {
+        quorl_error_set("open %s for appending: version %u files are read, not appended to", path,
+                        unsigned(f->version));
+        return nullptr;
+    }
+    bool same = f->num_cols == num_cols && same_bits(f->epsilon, opts ? opts->epsilon : 0.0);
+    for (uint32_t c = 0; same && c < f->num_cols; ++c)
+        same = std::strncmp(f->columns[c].name, col_names[c], 63) == 0 &&
+               strnlen(col_names[c], 64) <= 63 && f->columns[c].type == uint32_t(col_types[c]) &&
+               same_bits(f->columns[c].epsilon, opts ? opts->col_epsilon[c] : 0.0);
+    if (!same) {
+        quorl_error_set(
+            "open %s for appending: its columns or error bounds differ from the ones "
+            "given",
+            path);
+        return nullptr;
+    }
+    if (f->num_blocks >= QUORL_MAX_BLOCKS) {
+        quorl_error_set(
+            "open %s for appending: it holds 512 blocks, the most a file takes; "
+            "write a dataset to go on",
+            path);
+        return nullptr;
+    }
+    quorl_writer *w = quorl_writer_alloc(f->num_cols);
+    if (!w) {
+        quorl_error_set("open %s for appending: out of memory", path);
+        return nullptr;
+    }
+    struct writer_guard {
+        quorl_writer *w;
+        ~writer_guard() { quorl_writer_free(w); }
+    } hold{w};
+    if (quorl_writer_init(w, f->columns, f->num_cols, opts, discard, nullptr) != QUORL_OK ||
+        quorl_index_reserve(&w->index, f->num_cols, f->num_blocks + 1) != QUORL_OK) {
+        quorl_error_set("open %s for appending: out of memory", path);
+        return nullptr;
+    }
+    if (f->num_blocks) {
+        std::memcpy(w->index.refs, f->refs, sizeof(quorl_block_ref_t) * f->num_blocks);
+        std::memcpy(w->index.stats.data, f->stats.data,
+                    sizeof(quorl_block_stats_t) * f->num_blocks * f->num_cols);
+    }
+    w->index.num_blocks = f->num_blocks;
+    // New blocks start where the index was; the trailer points there.
+    uint8_t trailer[8];
+    if (quorl_file_seek(length - 8, 0, fp.get()) != QUORL_OK ||
+        quorl_file_read(trailer, 8, fp.get()) != QUORL_OK) {
+        quorl_error_os("open for appending", path, errno);
+        return nullptr;
+    }
+    const uint64_t at = load_u64_le(trailer);  // the parse checked it lies inside
+    if (quorl_file_seek(at, 0, fp.get()) != QUORL_OK) {
+        quorl_error_os("open for appending", path, errno);
+        return nullptr;
+    }
+    quorl_io_file_sink(&w->sink, fp.get());
+    w->sink.pos = at;
+    w->file = fp.release();
+    w->file_rewound = true;  // close cuts the file after its new trailer
+    w->appending = true;
+    w->blocks_at_open = w->index.num_blocks;
+    hold.w = nullptr;
+    return w;
+}
+
+}  // namespace
+
+extern "C" quorl_writer_t quorl_writer_open_ext(const char *path, const char *const *col_names,
+                                                const quorl_coltype_t *col_types, size_t num_cols,
+                                                const quorl_opts_t *opts,
+                                                const quorl_writer_ext_t *ext_in) {
+    const quorl_writer_ext_t ext = quorl_writer_ext_read(ext_in);
+    bool ok = path && col_names && col_types && num_cols >= 1 && num_cols <= QUORL_MAX_COLS &&
+              ext.mode <= QUORL_MODE_APPEND;
+    for (size_t c = 0; ok && c < num_cols; ++c) ok = col_names[c] != nullptr;
+    if (!ok) {
+        quorl_error_set("open writer: invalid parameter");
+        return nullptr;
+    }
+    if (ext.mode == QUORL_MODE_APPEND)
+        return open_append(path, col_names, col_types, num_cols, opts);
+    return quorl_writer_create(path, col_names, col_types, num_cols, opts, ext);
+}

@@ -104,3 +104,54 @@ quorl_status_t quorl_ds_log_rewrite(const char *dir, uint32_t num_cols, uint64_t
 // Appends one record of rows first..first+n-1 (same layout) and syncs the log.
 quorl_status_t quorl_ds_log_append(std::FILE *fp, uint32_t num_cols, const int64_t *ts,
                                    const double *cols, size_t stride, uint32_t n);
+
+// ---- views ----------------------------------------------------------------------------
+// A view serves the blocks of many segments as one loader: every segment's
+// index in memory, block files opened on demand (a few at a time, by either
+// name of a segment, since sealing renames without moving blocks), plus an
+// optional tail: rows held in memory, encoded raw into one in-memory file.
+// Readers build one from disk; a store over a dataset keeps one in step
+// with its writer.
+struct quorl_ds_view;
+
+quorl_ds_view *quorl_ds_view_create(const char *dir, const quorl_ds_meta_t *meta);
+void quorl_ds_view_free(quorl_ds_view *v) noexcept;
+// Adds segment `seq` after the others, taking over the arrays of `index`
+// (left empty). `sealed` says which name its file has now.
+quorl_status_t quorl_ds_view_add(quorl_ds_view *v, uint64_t seq, bool sealed,
+                                 quorl_file_index_t *index, uint64_t bytes);
+// Sets the blocks of the last segment, `seq` (added as open when it is not
+// the last one yet), to the first index.num_blocks of a writer's index;
+// `length` is where its blocks end.
+quorl_status_t quorl_ds_view_set_open(quorl_ds_view *v, uint64_t seq, const quorl_index_t *index,
+                                      uint64_t length);
+// Marks segment `seq` sealed (its file renamed).
+void quorl_ds_view_sealed(quorl_ds_view *v, uint64_t seq);
+// Removes the segments numbered below `seq`.
+void quorl_ds_view_drop_below(quorl_ds_view *v, uint64_t seq);
+// Encodes `n` rows (ts[i], row-major values) as the tail; n 0 clears it.
+quorl_status_t quorl_ds_view_set_tail(quorl_ds_view *v, const int64_t *ts, const double *values,
+                                      uint64_t n);
+// Segment i of the view (i < quorl_ds_view_count): its index, number, name
+// and bytes.
+uint32_t quorl_ds_view_count(const quorl_ds_view *v);
+const quorl_file_index_t *quorl_ds_view_segment(const quorl_ds_view *v, uint32_t i, uint64_t *seq,
+                                                bool *sealed, uint64_t *bytes);
+// The merged loader over the segments and the tail, its bounds filled; valid
+// until the view next changes.
+quorl_block_loader_t *quorl_ds_view_loader(quorl_ds_view *v);
+
+// ---- a writer's dataset, as a store sees it ----------------------------------------------
+struct quorl_dataset;
+// Opens the dataset at `dir` for appending, creating it with these columns
+// and options when it does not exist; an existing one must have the same
+// columns. Null on failure (last error set).
+quorl_dataset *quorl_ds_open_or_create(const char *dir, const char *const *col_names,
+                                       const quorl_coltype_t *col_types, uint32_t num_cols,
+                                       const quorl_opts_t *opts, const quorl_writer_ext_t *ext);
+// A view kept in step with the writer: every block written so far (sealed
+// segments and the open one) and, as its tail, the rows not yet in a block.
+// Rebuilt only where something changed since the last call.
+quorl_status_t quorl_ds_live_loader(quorl_dataset *ds, quorl_block_loader_t **out);
+// Rows added and not yet in a written block.
+uint32_t quorl_ds_pending(const quorl_dataset *ds);

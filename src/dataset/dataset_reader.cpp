@@ -19,272 +19,60 @@
 
 namespace {
 
-constexpr uint32_t OPEN_FILES = 8;  // segment files held open at once
 constexpr int LIST_TRIES = 8;
 
-struct segment {
-    quorl_file_index_t index;
-    uint64_t seq;
-    bool sealed;
-    std::FILE *fp;
-    uint64_t used;  // clock of the last load, for closing the least recent
+// What a reader over a dataset owns beside its handle.
+struct ds_reader {
+    quorl_ds_meta_t meta;
+    quorl_ds_view *view;
+    uint32_t num_segs;
+    uint64_t log_rows;
     uint64_t bytes;
 };
 
-struct ds_view {
-    quorl_ds_meta_t meta;
-    segment *segs;
-    uint32_t num_segs;
-    uint32_t num_blocks;
-    uint32_t *block_seg;  // segment of each block
-    uint32_t *seg_first;  // first block of each segment
-    bool ordered;         // blocks in time order: selection may search
-    uint32_t open_files;
-    uint64_t clock;
-    char dir[QUORL_DS_PATH];
-    quorl_block_loader_t seg_loader;
-    // The log's rows: an in-memory file and its loader.
-    uint8_t *tail_bytes;
-    quorl_membuf_t tail_mb;
-    quorl_file_index_t tail;
-    quorl_block_loader_t tail_loader;
-    bool has_tail;
-    uint64_t log_rows;
-    quorl_merged_loader_t merged;
+void reader_free(void *p) {
+    auto *d = static_cast<ds_reader *>(p);
+    if (!d) return;
+    quorl_ds_view_free(d->view);
+    quorl_ds_meta_free(&d->meta);
+    quorl_free(d);
+}
+
+struct reader_deleter {
+    void operator()(ds_reader *d) const noexcept { reader_free(d); }
 };
 
-void view_free(void *p) {
-    auto *v = static_cast<ds_view *>(p);
-    if (!v) return;
-    for (uint32_t i = 0; i < v->num_segs; ++i) {
-        if (v->segs[i].fp) std::fclose(v->segs[i].fp);
-        quorl_file_index_free(&v->segs[i].index);
-    }
-    quorl_free(v->segs);
-    quorl_free(v->block_seg);
-    quorl_free(v->seg_first);
-    quorl_free(v->tail_bytes);
-    quorl_file_index_free(&v->tail);
-    quorl_ds_meta_free(&v->meta);
-    quorl_free(v);
-}
-
-ds_view *view_of(void *ctx) { return static_cast<ds_view *>(ctx); }
-
-// The file of segment s, opened when needed; the least recently used one is
-// closed when too many are open.
-quorl_status_t segment_file(ds_view *v, uint32_t s) {
-    segment &g = v->segs[s];
-    g.used = ++v->clock;
-    if (g.fp) return QUORL_OK;
-    if (v->open_files >= OPEN_FILES) {
-        uint32_t oldest = UINT32_MAX;
-        for (uint32_t i = 0; i < v->num_segs; ++i)
-            if (v->segs[i].fp && (oldest == UINT32_MAX || v->segs[i].used < v->segs[oldest].used))
-                oldest = i;
-        if (oldest != UINT32_MAX) {
-            std::fclose(v->segs[oldest].fp);
-            v->segs[oldest].fp = nullptr;
-            v->open_files -= 1;
-        }
-    }
+// Sealed segment `seq`, parsed into `index`.
+quorl_status_t parse_sealed(const char *dir, uint64_t seq, uint32_t num_cols,
+                            quorl_file_index_t *index, uint64_t *bytes) {
     char path[QUORL_DS_PATH];
-    quorl_ds_segment_path(path, v->dir, g.seq, g.sealed);
-    g.fp = std::fopen(path, "rb");
-    if (!g.fp && !g.sealed) {  // sealed since the reader opened
-        quorl_ds_segment_path(path, v->dir, g.seq, true);
-        g.fp = std::fopen(path, "rb");
-    }
-    if (!g.fp) {
-        quorl_error_os("read segment", path, errno);
-        return QUORL_ERR_IO;
-    }
-    g.index.ctx = g.fp;
-    v->open_files += 1;
-    return QUORL_OK;
-}
-
-quorl_status_t seg_get_ref(void *ctx, uint32_t i, quorl_block_ref_t *out) {
-    const ds_view *v = view_of(ctx);
-    if (i >= v->num_blocks) return QUORL_ERR_NOTFOUND;
-    const uint32_t s = v->block_seg[i];
-    *out = v->segs[s].index.refs[i - v->seg_first[s]];
-    return QUORL_OK;
-}
-
-quorl_status_t seg_get_stats(void *ctx, uint32_t i, uint32_t k, quorl_block_stats_t *out) {
-    const ds_view *v = view_of(ctx);
-    if (i >= v->num_blocks || k >= v->meta.num_cols) return QUORL_ERR_NOTFOUND;
-    const uint32_t s = v->block_seg[i];
-    *out = v->segs[s].index.stats[i - v->seg_first[s]][k];
-    return QUORL_OK;
-}
-
-quorl_status_t seg_load(void *ctx, uint32_t i, const uint8_t **bytes, uint32_t *size) {
-    ds_view *v = view_of(ctx);
-    if (i >= v->num_blocks) return QUORL_ERR_NOTFOUND;
-    const uint32_t s = v->block_seg[i];
-    if (auto st = segment_file(v, s)) return st;
-    const quorl_status_t st =
-        quorl_file_load_block(&v->segs[s].index, i - v->seg_first[s], bytes, size);
-    if (st == QUORL_ERR_CORRUPT || st == QUORL_ERR_IO) {
-        char path[QUORL_DS_PATH];
-        quorl_ds_segment_path(path, v->dir, v->segs[s].seq, v->segs[s].sealed);
-        quorl_error_set("block %u of segment %s (timestamps %lld to %lld): %s", i - v->seg_first[s],
-                        path,
-                        static_cast<long long>(v->segs[s].index.refs[i - v->seg_first[s]].ts_min),
-                        static_cast<long long>(v->segs[s].index.refs[i - v->seg_first[s]].ts_max),
-                        quorl_status_str(st));
-    }
-    return st;
-}
-
-void seg_release(void *, uint32_t, const uint8_t *bytes) {
-    quorl_free(const_cast<uint8_t *>(bytes));
-}
-
-// Blocks are in time order across the dataset: the first block that may end
-// at or after t0 and the first that starts after t1, by binary search.
-void seg_select(void *ctx, int64_t t0, int64_t t1, uint32_t *first, uint32_t *end) {
-    const ds_view *v = view_of(ctx);
-    if (!v->ordered) return;
-    auto ref = [&](uint32_t i) -> const quorl_block_ref_t & {
-        const uint32_t s = v->block_seg[i];
-        return v->segs[s].index.refs[i - v->seg_first[s]];
-    };
-    uint32_t lo = 0, hi = v->num_blocks;
-    if (t0 != 0) {
-        while (lo < hi) {
-            const uint32_t mid = lo + (hi - lo) / 2;
-            if (ref(mid).ts_max < t0)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-    }
-    const uint32_t a = lo;
-    hi = v->num_blocks;
-    if (t1 != 0) {
-        while (lo < hi) {
-            const uint32_t mid = lo + (hi - lo) / 2;
-            if (ref(mid).ts_min <= t1)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-    }
-    *first = a;
-    *end = t1 != 0 ? lo : v->num_blocks;
-}
-
-// A zeroed segment slot, parsed from its sealed file or built from the
-// log's checkpoint for the open one.
-quorl_status_t add_sealed(ds_view *v, segment *g, uint64_t seq) {
-    char path[QUORL_DS_PATH];
-    quorl_ds_segment_path(path, v->dir, seq, true);
+    quorl_ds_segment_path(path, dir, seq, true);
     std::FILE *fp = std::fopen(path, "rb");
     if (!fp) {
         quorl_error_os("read segment", path, errno);
         return QUORL_ERR_IO;
     }
     const uint64_t length = quorl_file_length(fp);
-    const quorl_status_t st =
-        quorl_parse_file(&g->index, quorl_file_read, quorl_file_seek, fp, length);
+    const quorl_status_t st = quorl_parse_file(index, quorl_file_read, quorl_file_seek, fp, length);
     std::fclose(fp);
-    g->index.ctx = nullptr;
+    index->ctx = nullptr;
     if (st != QUORL_OK) {
         quorl_error_set("read segment %s: %s", path, quorl_status_str(st));
         return st == QUORL_ERR_MEMORY ? st : QUORL_ERR_FORMAT;
     }
-    if (g->index.num_cols != v->meta.num_cols) {
+    if (index->num_cols != num_cols) {
         quorl_error_set("read segment %s: its columns differ from the dataset's", path);
         return QUORL_ERR_FORMAT;
     }
-    g->seq = seq;
-    g->sealed = true;
-    g->bytes = length;
+    *bytes = length;
     return QUORL_OK;
 }
 
-quorl_status_t add_open(ds_view *v, segment *g, const quorl_ds_log_t &log) {
-    char path[QUORL_DS_PATH];
-    quorl_ds_segment_path(path, v->dir, log.seq, false);
-    struct stat sb;
-    if (::stat(path, &sb) != 0) return QUORL_ERR_NOTFOUND;  // sealed meanwhile: list again
-    const uint32_t n = log.index.num_blocks;
-    const uint32_t C = v->meta.num_cols;
-    quorl_buf<quorl_block_ref_t> refs = quorl_alloc_array<quorl_block_ref_t>(n);
-    quorl_buf<quorl_block_stats_t> stats = quorl_alloc_array<quorl_block_stats_t>(size_t(n) * C);
-    if (!refs || !stats) return QUORL_ERR_MEMORY;
-    if (n) {
-        std::memcpy(refs.get(), log.index.refs, sizeof(quorl_block_ref_t) * n);
-        std::memcpy(stats.get(), log.index.stats.data, sizeof(quorl_block_stats_t) * n * C);
-    }
-    quorl_file_index_t &f = g->index;
-    f.read = quorl_file_read;
-    f.seek = quorl_file_seek;
-    f.version = QUORL_VERSION;
-    f.num_cols = C;
-    f.epsilon = v->meta.epsilon;
-    std::memcpy(f.columns, v->meta.columns, sizeof f.columns);
-    f.file_length = log.seg_length;  // the checkpoint's blocks end there
-    f.num_blocks = n;
-    f.refs = refs.release();
-    f.stats = quorl_stats_rows_t{stats.release(), C};
-    for (uint32_t j = 0; j < n; ++j) f.total_rows += f.refs[j].rows;
-    g->seq = log.seq;
-    g->sealed = false;
-    g->bytes = uint64_t(sb.st_size);
-    return QUORL_OK;
-}
-
-// The log's rows from `first` on, encoded into an in-memory file by the
-// ordinary writer (every column stored raw, so they read back exactly).
-quorl_status_t build_tail(ds_view *v, const quorl_ds_log_t &log, uint64_t first) {
-    const uint32_t C = v->meta.num_cols;
-    const uint64_t rows = log.rows - first;
-    v->log_rows = rows;
-    if (rows == 0) return QUORL_OK;
-    const uint64_t blocks = (rows + QUORL_BLOCK_ROWS - 1) / QUORL_BLOCK_ROWS;
-    if (blocks > QUORL_MAX_BLOCKS) {
-        quorl_error_set("open dataset %s: the log holds more rows than a file takes", v->dir);
-        return QUORL_ERR_FORMAT;
-    }
-    // Header, per block its frame, timestamps (10 bytes a row at most, 32
-    // marks) and raw columns, then the index and trailer.
-    const uint64_t cap = 64 + 75 * uint64_t(C) +
-                         blocks * (28 + 6 + 16 * 32 + 4 + uint64_t(C) * (9 + 48)) +
-                         rows * (10 + 8 * uint64_t(C)) +
-                         blocks * (QUORL_REF_SIZE + QUORL_STATS_SIZE * uint64_t(C)) + 8;
-    v->tail_bytes = static_cast<uint8_t *>(quorl_malloc(cap));
-    if (!v->tail_bytes) return QUORL_ERR_MEMORY;
-    v->tail_mb = quorl_membuf_t{v->tail_bytes, cap, 0, 0};
-    quorl_writer *w = quorl_writer_alloc(C);
-    if (!w) return QUORL_ERR_MEMORY;
-    struct writer_guard {
-        quorl_writer *w;
-        ~writer_guard() { quorl_writer_free(w); }
-    } hold{w};
-    quorl_opts_t opts = quorl_ds_meta_opts(&v->meta);
-    opts.col_skip = ~uint64_t(0);
-    if (auto st = quorl_writer_init(w, v->meta.columns, C, &opts, quorl_mem_write, &v->tail_mb))
-        return st;
-    size_t added = 0;
-    if (auto st = quorl_writer_add_rows(w, log.ts.get() + first, log.values.get() + first * C,
-                                        size_t(rows), C, &added))
-        return st;
-    if (auto st = quorl_writer_finish(w)) return st;
-    if (auto st = quorl_parse_file(&v->tail, quorl_mem_read, quorl_mem_seek, &v->tail_mb,
-                                   v->tail_mb.length))
-        return st;
-    quorl_file_loader_setup(&v->tail_loader, &v->tail);
-    v->has_tail = true;
-    return QUORL_OK;
-}
-
-// One attempt at a consistent view; QUORL_ERR_NOTFOUND asks for another.
-quorl_status_t build(ds_view *v) {
-    const uint32_t C = v->meta.num_cols;
+// One attempt at a consistent view of what is on disk; QUORL_ERR_NOTFOUND
+// when a writer changed the directory meanwhile and the listing must be
+// taken again.
+quorl_status_t build(ds_reader *d, const char *dir) {
+    const uint32_t C = d->meta.num_cols;
     quorl_ds_log_t log{};
     struct log_guard {
         quorl_ds_log_t *l;
@@ -292,133 +80,89 @@ quorl_status_t build(ds_view *v) {
     } hold{&log};
     quorl_buf<quorl_ds_entry_t> list;
     uint32_t n = 0;
-    if (auto st = quorl_ds_list(v->dir, &list, &n)) return st;
-    if (auto st = quorl_ds_log_read(v->dir, C, &log)) return st;
-
-    v->segs = static_cast<segment *>(quorl_calloc(size_t(n) + 1, sizeof(segment)));
-    if (!v->segs) return QUORL_ERR_MEMORY;
-    uint64_t covered = 0;
+    if (auto st = quorl_ds_list(dir, &list, &n)) return st;
+    if (auto st = quorl_ds_log_read(dir, C, &log)) return st;
+    quorl_ds_view_free(d->view);
+    d->view = quorl_ds_view_create(dir, &d->meta);
+    if (!d->view) return QUORL_ERR_MEMORY;
+    d->num_segs = 0;
+    d->bytes = 0;
+    uint64_t covered = 0;  // rows past the checkpoint that sealed segments hold
     bool log_segment_seen = !log.present;
     for (uint32_t i = 0; i < n; ++i) {
         const quorl_ds_entry_t &e = list[i];
-        segment *g = &v->segs[v->num_segs];
         if (e.sealed) {
-            if (auto st = add_sealed(v, g, e.seq)) return st;
+            quorl_file_index_t index{};
+            uint64_t bytes = 0;
+            quorl_status_t st = parse_sealed(dir, e.seq, C, &index, &bytes);
+            const uint64_t rows = index.total_rows;
+            if (st == QUORL_OK) st = quorl_ds_view_add(d->view, e.seq, true, &index, bytes);
+            quorl_file_index_free(&index);
+            if (st != QUORL_OK) return st;
+            d->bytes += bytes;
             if (log.present && e.seq >= log.seq) {
                 uint64_t before = 0;
                 if (e.seq == log.seq)
                     for (uint32_t j = 0; j < log.index.num_blocks; ++j)
                         before += log.index.refs[j].rows;
-                covered += g->index.total_rows > before ? g->index.total_rows - before : 0;
+                covered += rows > before ? rows - before : 0;
             }
         } else if (log.present && e.seq == log.seq) {
-            if (auto st = add_open(v, g, log)) return st;
+            char path[QUORL_DS_PATH];
+            quorl_ds_segment_path(path, dir, e.seq, false);
+            struct stat sb;
+            if (::stat(path, &sb) != 0) return QUORL_ERR_NOTFOUND;  // sealed meanwhile
+            if (auto st = quorl_ds_view_set_open(d->view, e.seq, &log.index, log.seg_length))
+                return st;
+            d->bytes += uint64_t(sb.st_size);
         } else {
             continue;  // open with no checkpoint: its committed rows are in the log
         }
         if (log.present && e.seq == log.seq) log_segment_seen = true;
-        v->num_segs += 1;
+        d->num_segs += 1;
     }
     if (!log_segment_seen) return QUORL_ERR_NOTFOUND;
-
-    uint64_t blocks = 0;
-    for (uint32_t s = 0; s < v->num_segs; ++s) blocks += v->segs[s].index.num_blocks;
-    if (blocks > UINT32_MAX - QUORL_MAX_BLOCKS) {
-        quorl_error_set("open dataset %s: too many blocks", v->dir);
-        return QUORL_ERR_FORMAT;
-    }
-    v->num_blocks = uint32_t(blocks);
-    v->block_seg = static_cast<uint32_t *>(quorl_malloc(sizeof(uint32_t) * (blocks + 1)));
-    v->seg_first = static_cast<uint32_t *>(quorl_malloc(sizeof(uint32_t) * (v->num_segs + 1)));
-    if (!v->block_seg || !v->seg_first) return QUORL_ERR_MEMORY;
-    uint32_t b = 0;
-    v->ordered = true;
-    const quorl_block_ref_t *prev = nullptr;
-    for (uint32_t s = 0; s < v->num_segs; ++s) {
-        v->seg_first[s] = b;
-        const quorl_file_index_t &f = v->segs[s].index;
-        for (uint32_t j = 0; j < f.num_blocks; ++j, ++b) {
-            v->block_seg[b] = s;
-            const quorl_block_ref_t &r = f.refs[j];
-            if (r.ts_min > r.ts_max || (prev && prev->ts_max > r.ts_min)) v->ordered = false;
-            prev = &r;
+    d->log_rows = 0;
+    if (log.present && covered < log.rows) {
+        d->log_rows = log.rows - covered;
+        if (auto st = quorl_ds_view_set_tail(d->view, log.ts.get() + covered,
+                                             log.values.get() + covered * C, d->log_rows)) {
+            if (st == QUORL_ERR_PARAM)
+                quorl_error_set("open dataset %s: the log holds more rows than a file takes", dir);
+            return st;
         }
     }
-    if (log.present && covered < log.rows)
-        if (auto st = build_tail(v, log, covered)) return st;
+    char path[QUORL_DS_PATH];
+    struct stat sb;
+    if (quorl_ds_path(path, dir, "quorl.log") && ::stat(path, &sb) == 0)
+        d->bytes += uint64_t(sb.st_size);
     return QUORL_OK;
 }
 
-void clear(ds_view *v) {
-    for (uint32_t i = 0; i < v->num_segs; ++i) quorl_file_index_free(&v->segs[i].index);
-    quorl_free(v->segs);
-    quorl_free(v->block_seg);
-    quorl_free(v->seg_first);
-    quorl_free(v->tail_bytes);
-    quorl_file_index_free(&v->tail);
-    v->segs = nullptr;
-    v->block_seg = v->seg_first = nullptr;
-    v->tail_bytes = nullptr;
-    v->num_segs = v->num_blocks = 0;
-    v->has_tail = false;
-}
-
-// The per-column bound: the column's epsilon, else the dataset's, else the
-// derived bound over every block.
-void fill_bounds(ds_view *v, quorl_block_loader_t *L) {
-    for (uint32_t k = 0; k < v->meta.num_cols; ++k) {
-        const double own = v->meta.columns[k].epsilon;
-        L->col_error_bound[k] = own > 0               ? own
-                                : v->meta.epsilon > 0 ? v->meta.epsilon
-                                                      : quorl_derived_bound(L, k);
-    }
-}
-
-ds_view *open_view(const char *dir) {
+ds_reader *open_dataset(const char *dir, quorl_block_loader_t **loader) {
     const size_t len = std::strlen(dir);
     if (len == 0 || len >= QUORL_DS_PATH - 64) {
         quorl_error_set("open dataset: the path is empty or too long");
         return nullptr;
     }
-    auto *v = static_cast<ds_view *>(quorl_calloc(1, sizeof(ds_view)));
-    if (!v) {
+    auto *d = static_cast<ds_reader *>(quorl_calloc(1, sizeof(ds_reader)));
+    if (!d) {
         quorl_error_set("open dataset %s: out of memory", dir);
         return nullptr;
     }
-    std::memcpy(v->dir, dir, len + 1);
-    if (quorl_ds_meta_read(dir, &v->meta) != QUORL_OK) {
-        view_free(v);
-        return nullptr;
-    }
+    std::unique_ptr<ds_reader, reader_deleter> hold(d);
+    if (quorl_ds_meta_read(dir, &d->meta) != QUORL_OK) return nullptr;
     quorl_status_t st = QUORL_ERR_NOTFOUND;
-    for (int attempt = 0; attempt < LIST_TRIES && st == QUORL_ERR_NOTFOUND; ++attempt) {
-        clear(v);
-        st = build(v);
-    }
-    if (st != QUORL_OK) {
-        if (st == QUORL_ERR_NOTFOUND)
-            quorl_error_set("open dataset %s: the log names a segment that is not there", dir);
-        else if (st == QUORL_ERR_MEMORY)
-            quorl_error_set("open dataset %s: out of memory", dir);
-        view_free(v);
-        return nullptr;
-    }
-    quorl_block_loader_t &S = v->seg_loader;
-    S.ctx = v;
-    S.num_blocks = v->num_blocks;
-    S.num_cols = v->meta.num_cols;
-    S.epsilon = v->meta.epsilon;
-    S.columns = v->meta.columns;
-    for (uint32_t s = 0; s < v->num_segs; ++s) S.total_rows += v->segs[s].index.total_rows;
-    S.get_ref = seg_get_ref;
-    S.load = seg_load;
-    S.release = seg_release;
-    S.get_stats = seg_get_stats;
-    S.select = seg_select;
-    quorl_block_loader_t *parts[2] = {&S, v->has_tail ? &v->tail_loader : nullptr};
-    quorl_merged_setup(&v->merged, parts, 2, v->meta.columns, v->meta.num_cols, v->meta.epsilon);
-    fill_bounds(v, &v->merged.loader);
-    return v;
+    for (int attempt = 0; attempt < LIST_TRIES && st == QUORL_ERR_NOTFOUND; ++attempt)
+        st = build(d, dir);
+    if (st == QUORL_ERR_NOTFOUND)
+        quorl_error_set("open dataset %s: the log names a segment that is not there", dir);
+    else if (st == QUORL_ERR_MEMORY)
+        quorl_error_set("open dataset %s: out of memory", dir);
+    if (st != QUORL_OK) return nullptr;
+    *loader = quorl_ds_view_loader(d->view);
+    if (!*loader) return nullptr;
+    return hold.release();
 }
 
 }  // namespace
@@ -430,23 +174,24 @@ quorl_reader_t quorl_dataset_reader_open(const char *dir) {
         quorl_error_set("open dataset: missing path");
         return nullptr;
     }
-    ds_view *v = open_view(dir);
-    if (!v) return nullptr;
+    quorl_block_loader_t *L = nullptr;
+    ds_reader *d = open_dataset(dir, &L);
+    if (!d) return nullptr;
     auto *r = static_cast<quorl_reader *>(quorl_calloc(1, sizeof(quorl_reader)));
     if (!r) {
-        view_free(v);
+        reader_free(d);
         quorl_error_set("open dataset %s: out of memory", dir);
         return nullptr;
     }
-    r->extra = v;
-    r->free_extra = view_free;
-    r->loader_ptr = &v->merged.loader;
+    r->extra = d;
+    r->free_extra = reader_free;
+    r->loader_ptr = L;
     // The reader's own file record describes the dataset as a whole.
     quorl_file_index_t &f = r->file;
-    f.num_cols = v->meta.num_cols;
-    f.epsilon = v->meta.epsilon;
-    std::memcpy(f.columns, v->meta.columns, sizeof f.columns);
-    f.total_rows = v->merged.loader.total_rows;
+    f.num_cols = d->meta.num_cols;
+    f.epsilon = d->meta.epsilon;
+    std::memcpy(f.columns, d->meta.columns, sizeof f.columns);
+    f.total_rows = L->total_rows;
     return r;
 }
 
@@ -455,40 +200,36 @@ quorl_status_t quorl_dataset_inspect(const char *dir, quorl_dataset_info_t *info
         quorl_error_set("inspect dataset: invalid parameter");
         return QUORL_ERR_PARAM;
     }
-    ds_view *v = open_view(dir);
-    if (!v) return QUORL_ERR_IO;
-    std::unique_ptr<ds_view, void (*)(void *)> hold(v, view_free);
+    quorl_block_loader_t *L = nullptr;
+    std::unique_ptr<ds_reader, reader_deleter> d(open_dataset(dir, &L));
+    if (!d) return QUORL_ERR_IO;
     quorl_dataset_info_t out{};
-    const quorl_block_loader_t &L = v->merged.loader;
-    out.num_segments = v->num_segs;
-    out.num_blocks = L.num_blocks;
-    out.total_rows = L.total_rows;
-    out.log_rows = v->log_rows;
+    out.num_segments = d->num_segs;
+    out.num_blocks = L->num_blocks;
+    out.total_rows = L->total_rows;
+    out.log_rows = d->log_rows;
     bool any = false;
-    for (uint32_t i = 0; i < L.num_blocks; ++i) {
+    for (uint32_t i = 0; i < L->num_blocks; ++i) {
         quorl_block_ref_t r;
-        if (L.get_ref(L.ctx, i, &r) != QUORL_OK) continue;
+        if (L->get_ref(L->ctx, i, &r) != QUORL_OK) continue;
         if (!any || r.ts_min < out.ts_min) out.ts_min = r.ts_min;
         if (!any || r.ts_max > out.ts_max) out.ts_max = r.ts_max;
         any = true;
     }
-    out.num_cols = v->meta.num_cols;
-    out.epsilon_b = v->meta.epsilon;
-    for (uint32_t k = 0; k < v->meta.num_cols; ++k) {
-        std::memcpy(out.col_names[k], v->meta.columns[k].name, 64);
+    const quorl_ds_meta_t &m = d->meta;
+    out.num_cols = m.num_cols;
+    out.epsilon_b = m.epsilon;
+    for (uint32_t k = 0; k < m.num_cols; ++k) {
+        std::memcpy(out.col_names[k], m.columns[k].name, 64);
         out.col_names[k][63] = '\0';
-        out.col_types[k] = uint8_t(v->meta.columns[k].type);
-        out.col_epsilon[k] = v->meta.columns[k].epsilon;
+        out.col_types[k] = uint8_t(m.columns[k].type);
+        out.col_epsilon[k] = m.columns[k].epsilon;
     }
-    out.exact_mask = v->meta.exact_mask;
-    out.segment_rows = v->meta.segment_rows;
-    out.segment_span = v->meta.segment_span;
-    out.segment_origin = v->meta.segment_origin;
-    for (uint32_t s = 0; s < v->num_segs; ++s) out.bytes_on_disk += v->segs[s].bytes;
-    char path[QUORL_DS_PATH];
-    struct stat sb;
-    if (quorl_ds_path(path, dir, "quorl.log") && ::stat(path, &sb) == 0)
-        out.bytes_on_disk += uint64_t(sb.st_size);
+    out.exact_mask = m.exact_mask;
+    out.segment_rows = m.segment_rows;
+    out.segment_span = m.segment_span;
+    out.segment_origin = m.segment_origin;
+    out.bytes_on_disk = d->bytes;
     *info = out;
     return QUORL_OK;
 }
@@ -499,25 +240,28 @@ quorl_status_t quorl_dataset_segments(const char *dir, quorl_segment_info_t *seg
         quorl_error_set("dataset segments: invalid parameter");
         return QUORL_ERR_PARAM;
     }
-    ds_view *v = open_view(dir);
-    if (!v) return QUORL_ERR_IO;
-    std::unique_ptr<ds_view, void (*)(void *)> hold(v, view_free);
-    for (uint32_t s = 0; s < v->num_segs && s < capacity; ++s) {
-        const segment &g = v->segs[s];
+    quorl_block_loader_t *L = nullptr;
+    std::unique_ptr<ds_reader, reader_deleter> d(open_dataset(dir, &L));
+    if (!d) return QUORL_ERR_IO;
+    const uint32_t n = quorl_ds_view_count(d->view);
+    for (uint32_t s = 0; s < n && s < capacity; ++s) {
+        uint64_t seq = 0, bytes = 0;
+        bool sealed = false;
+        const quorl_file_index_t *f = quorl_ds_view_segment(d->view, s, &seq, &sealed, &bytes);
         quorl_segment_info_t out{};
         std::snprintf(out.name, sizeof out.name, "seg-%016llu.qrl%s",
-                      static_cast<unsigned long long>(g.seq), g.sealed ? "" : ".open");
-        out.sealed = g.sealed;
-        out.num_blocks = g.index.num_blocks;
-        out.rows = g.index.total_rows;
-        if (g.index.num_blocks) {
-            out.ts_min = g.index.refs[0].ts_min;
-            out.ts_max = g.index.refs[g.index.num_blocks - 1].ts_max;
+                      static_cast<unsigned long long>(seq), sealed ? "" : ".open");
+        out.sealed = sealed;
+        out.num_blocks = f->num_blocks;
+        out.rows = f->total_rows;
+        if (f->num_blocks) {
+            out.ts_min = f->refs[0].ts_min;
+            out.ts_max = f->refs[f->num_blocks - 1].ts_max;
         }
-        out.bytes = g.bytes;
+        out.bytes = bytes;
         segments[s] = out;
     }
-    *count = v->num_segs;
+    *count = n;
     return QUORL_OK;
 }
 
@@ -535,7 +279,7 @@ quorl_status_t quorl_dataset_verify(const char *dir, uint32_t *blocks_verified,
     if (auto st = quorl_ds_list(dir, &list, &n)) return st;
     uint32_t ok = 0, corrupt = 0, bad = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        if (!list[i].sealed) continue;  // the open segment is checked through a reader
+        if (!list[i].sealed) continue;  // the open segment is read through a view below
         char path[QUORL_DS_PATH];
         quorl_ds_segment_path(path, dir, list[i].seq, true);
         uint32_t a = 0, b = 0;
@@ -548,28 +292,28 @@ quorl_status_t quorl_dataset_verify(const char *dir, uint32_t *blocks_verified,
         ok += a;
         corrupt += b;
     }
-    // The open segment's committed blocks, read through a reader.
-    ds_view *v = open_view(dir);
-    if (!v) {
-        ++bad;
-    } else {
-        std::unique_ptr<ds_view, void (*)(void *)> hold(v, view_free);
-        for (uint32_t s = 0; s < v->num_segs; ++s) {
-            if (v->segs[s].sealed) continue;
-            for (uint32_t j = 0; j < v->segs[s].index.num_blocks; ++j) {
+    // The open segment's committed blocks.
+    quorl_block_loader_t *L = nullptr;
+    std::unique_ptr<ds_reader, reader_deleter> d(open_dataset(dir, &L));
+    if (d) {
+        uint32_t first = 0;
+        for (uint32_t s = 0; s < quorl_ds_view_count(d->view); ++s) {
+            bool sealed = true;
+            const quorl_file_index_t *f =
+                quorl_ds_view_segment(d->view, s, nullptr, &sealed, nullptr);
+            for (uint32_t j = 0; !sealed && j < f->num_blocks; ++j) {
                 const uint8_t *bytes = nullptr;
                 uint32_t size = 0;
-                const quorl_status_t st = seg_load(v, v->seg_first[s] + j, &bytes, &size);
+                const quorl_status_t st = L->load(L->ctx, first + j, &bytes, &size);
                 if (st == QUORL_ERR_MEMORY) return st;
-                if (st == QUORL_OK) {
-                    ++ok;
-                    seg_release(v, 0, bytes);
-                } else if (st == QUORL_ERR_CORRUPT) {
-                    ++ok;
-                    ++corrupt;
-                }
+                if (st == QUORL_OK) L->release(L->ctx, first + j, bytes);
+                if (st == QUORL_OK || st == QUORL_ERR_CORRUPT) ++ok;
+                if (st == QUORL_ERR_CORRUPT) ++corrupt;
             }
+            first += f->num_blocks;
         }
+    } else if (bad == 0) {
+        ++bad;  // sealed segments check, yet the whole does not open
     }
     if (blocks_verified) *blocks_verified = ok;
     if (blocks_corrupt) *blocks_corrupt = corrupt;

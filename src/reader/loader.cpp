@@ -55,7 +55,7 @@ double quorl_derived_bound(const quorl_block_loader_t *L, uint32_t k) {
             if (std::isfinite(r) && r > widest) widest = r;
         }
     }
-    return widest < 1e-12 ? 1e-6 : 0.001 * widest;
+    return quorl_bound_from_widest(widest);
 }
 
 quorl_status_t quorl_file_load_block(const quorl_file_index_t *f, uint32_t i, const uint8_t **bytes,

@@ -168,6 +168,10 @@ quorl_status_t quorl_file_load_block(const quorl_file_index_t *f, uint32_t i, co
 // widest finite (max - min) of its blocks' statistics, or 1e-6 when that is
 // below 1e-12 or there are none.
 double quorl_derived_bound(const quorl_block_loader_t *L, uint32_t k);
+// The same from the widest range already found.
+inline double quorl_bound_from_widest(double widest) {
+    return widest < 1e-12 ? 1e-6 : 0.001 * widest;
+}
 
 // ---- block view and block access ----------------------------------------------------
 

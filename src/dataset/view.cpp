@@ -1,0 +1,426 @@
+// Views: many segments and a tail of rows in memory, served as one loader.
+//
+// Segment blocks are numbered in segment order; block_seg and seg_first map
+// a block to its segment and back, and are rebuilt only when the segments
+// change. A load opens the segment's file when it is not open (closing the
+// least recently used one past OPEN_FILES), reads the block and compares its
+// CRC. The tail is encoded by the ordinary writer with every column raw, into
+// an in-memory file read back by the ordinary parse and file loader.
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "dataset/dataset.h"
+
+namespace {
+
+constexpr uint32_t OPEN_FILES = 8;
+
+struct segment {
+    quorl_file_index_t index;
+    uint64_t seq;
+    bool sealed;
+    std::FILE *fp;
+    uint64_t used;  // clock of the last load
+    uint64_t bytes;
+};
+
+}  // namespace
+
+struct quorl_ds_view {
+    char dir[QUORL_DS_PATH];
+    quorl_ds_meta_t meta;  // columns and bounds (no caller's text)
+    segment *segs;
+    uint32_t num_segs, cap_segs;
+    uint32_t num_blocks;
+    uint32_t *block_seg;
+    uint32_t *seg_first;
+    uint32_t map_cap;
+    bool map_stale;
+    bool ordered;
+    double widest[QUORL_MAX_COLS];  // widest finite block range of each column's segments
+    uint32_t open_files;
+    uint64_t clock;
+    quorl_block_loader_t seg_loader;
+    // tail
+    quorl_writer *tail_writer;
+    uint8_t *tail_bytes;
+    uint64_t tail_cap;
+    quorl_membuf_t tail_mb;
+    quorl_file_index_t tail;
+    quorl_block_loader_t tail_loader;
+    bool has_tail;
+    quorl_merged_loader_t merged;
+};
+
+namespace {
+
+quorl_ds_view *view_of(void *ctx) { return static_cast<quorl_ds_view *>(ctx); }
+
+void close_segment_file(quorl_ds_view *v, segment &g) {
+    if (!g.fp) return;
+    std::fclose(g.fp);
+    g.fp = nullptr;
+    g.index.ctx = nullptr;
+    v->open_files -= 1;
+}
+
+quorl_status_t segment_file(quorl_ds_view *v, uint32_t s) {
+    segment &g = v->segs[s];
+    g.used = ++v->clock;
+    if (g.fp) return QUORL_OK;
+    if (v->open_files >= OPEN_FILES) {
+        uint32_t oldest = UINT32_MAX;
+        for (uint32_t i = 0; i < v->num_segs; ++i)
+            if (v->segs[i].fp && (oldest == UINT32_MAX || v->segs[i].used < v->segs[oldest].used))
+                oldest = i;
+        if (oldest != UINT32_MAX) close_segment_file(v, v->segs[oldest]);
+    }
+    char path[QUORL_DS_PATH];
+    quorl_ds_segment_path(path, v->dir, g.seq, g.sealed);
+    g.fp = std::fopen(path, "rb");
+    if (!g.fp && !g.sealed) {  // sealed since the view learnt of it
+        quorl_ds_segment_path(path, v->dir, g.seq, true);
+        g.fp = std::fopen(path, "rb");
+    }
+    if (!g.fp) {
+        quorl_error_os("read segment", path, errno);
+        return QUORL_ERR_IO;
+    }
+    g.index.ctx = g.fp;
+    v->open_files += 1;
+    return QUORL_OK;
+}
+
+quorl_status_t seg_get_ref(void *ctx, uint32_t i, quorl_block_ref_t *out) {
+    const quorl_ds_view *v = view_of(ctx);
+    if (i >= v->num_blocks) return QUORL_ERR_NOTFOUND;
+    const uint32_t s = v->block_seg[i];
+    *out = v->segs[s].index.refs[i - v->seg_first[s]];
+    return QUORL_OK;
+}
+
+quorl_status_t seg_get_stats(void *ctx, uint32_t i, uint32_t k, quorl_block_stats_t *out) {
+    const quorl_ds_view *v = view_of(ctx);
+    if (i >= v->num_blocks || k >= v->meta.num_cols) return QUORL_ERR_NOTFOUND;
+    const uint32_t s = v->block_seg[i];
+    *out = v->segs[s].index.stats[i - v->seg_first[s]][k];
+    return QUORL_OK;
+}
+
+quorl_status_t seg_load(void *ctx, uint32_t i, const uint8_t **bytes, uint32_t *size) {
+    quorl_ds_view *v = view_of(ctx);
+    if (i >= v->num_blocks) return QUORL_ERR_NOTFOUND;
+    const uint32_t s = v->block_seg[i];
+    if (auto st = segment_file(v, s)) return st;
+    const uint32_t j = i - v->seg_first[s];
+    // The open segment grows under a live view: its stream may hold an
+    // end-of-file state from before the block was written.
+    std::clearerr(v->segs[s].fp);
+    const quorl_status_t st = quorl_file_load_block(&v->segs[s].index, j, bytes, size);
+    if (st == QUORL_ERR_CORRUPT || st == QUORL_ERR_IO || st == QUORL_ERR_FORMAT) {
+        char path[QUORL_DS_PATH];
+        quorl_ds_segment_path(path, v->dir, v->segs[s].seq, v->segs[s].sealed);
+        const quorl_block_ref_t &r = v->segs[s].index.refs[j];
+        quorl_error_set("block %u of segment %s (timestamps %lld to %lld): %s", j, path,
+                        static_cast<long long>(r.ts_min), static_cast<long long>(r.ts_max),
+                        quorl_status_str(st));
+    }
+    return st;
+}
+
+void seg_release(void *, uint32_t, const uint8_t *bytes) {
+    quorl_free(const_cast<uint8_t *>(bytes));
+}
+
+const quorl_block_ref_t &ref_at(const quorl_ds_view *v, uint32_t i) {
+    const uint32_t s = v->block_seg[i];
+    return v->segs[s].index.refs[i - v->seg_first[s]];
+}
+
+// Blocks in time order: binary search for the first block ending at or after
+// t0 and the first starting after t1.
+void seg_select(void *ctx, int64_t t0, int64_t t1, uint32_t *first, uint32_t *end) {
+    const quorl_ds_view *v = view_of(ctx);
+    if (!v->ordered) return;
+    uint32_t lo = 0, hi = v->num_blocks;
+    if (t0 != 0) {
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (ref_at(v, mid).ts_max < t0)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+    }
+    const uint32_t a = lo;
+    hi = v->num_blocks;
+    if (t1 != 0) {
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (ref_at(v, mid).ts_min <= t1)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+    }
+    *first = a;
+    *end = t1 != 0 ? lo : v->num_blocks;
+}
+
+quorl_status_t rebuild_map(quorl_ds_view *v) {
+    uint64_t blocks = 0;
+    for (uint32_t s = 0; s < v->num_segs; ++s) blocks += v->segs[s].index.num_blocks;
+    if (blocks > UINT32_MAX - QUORL_MAX_BLOCKS) {
+        quorl_error_set("dataset %s: too many blocks", v->dir);
+        return QUORL_ERR_FORMAT;
+    }
+    if (blocks + 1 > v->map_cap || v->num_segs + 1 > v->map_cap) {
+        uint64_t cap = v->map_cap ? v->map_cap : 1024;
+        while (cap < blocks + 1 || cap < uint64_t(v->num_segs) + 1) cap *= 2;
+        auto *bs = static_cast<uint32_t *>(quorl_malloc(sizeof(uint32_t) * cap));
+        auto *sf = static_cast<uint32_t *>(quorl_malloc(sizeof(uint32_t) * cap));
+        if (!bs || !sf) {
+            quorl_free(bs);
+            quorl_free(sf);
+            return QUORL_ERR_MEMORY;
+        }
+        quorl_free(v->block_seg);
+        quorl_free(v->seg_first);
+        v->block_seg = bs;
+        v->seg_first = sf;
+        v->map_cap = uint32_t(cap);
+    }
+    uint32_t b = 0;
+    v->ordered = true;
+    const quorl_block_ref_t *prev = nullptr;
+    for (uint32_t k = 0; k < v->meta.num_cols; ++k) v->widest[k] = 0.0;
+    for (uint32_t s = 0; s < v->num_segs; ++s) {
+        v->seg_first[s] = b;
+        const quorl_file_index_t &f = v->segs[s].index;
+        for (uint32_t j = 0; j < f.num_blocks; ++j, ++b) {
+            v->block_seg[b] = s;
+            const quorl_block_ref_t &r = f.refs[j];
+            if (r.ts_min > r.ts_max || (prev && prev->ts_max > r.ts_min)) v->ordered = false;
+            prev = &r;
+            for (uint32_t k = 0; k < v->meta.num_cols; ++k) {
+                const double w = f.stats[j][k].max - f.stats[j][k].min;
+                if (std::isfinite(w) && w > v->widest[k]) v->widest[k] = w;
+            }
+        }
+    }
+    v->num_blocks = b;
+    v->map_stale = false;
+    return QUORL_OK;
+}
+
+segment *grow_segments(quorl_ds_view *v) {
+    if (v->num_segs == v->cap_segs) {
+        const uint32_t cap = v->cap_segs ? v->cap_segs * 2 : 16;
+        auto *bigger = static_cast<segment *>(quorl_calloc(cap, sizeof(segment)));
+        if (!bigger) return nullptr;
+        if (v->num_segs) std::memcpy(bigger, v->segs, sizeof(segment) * v->num_segs);
+        quorl_free(v->segs);
+        v->segs = bigger;
+        v->cap_segs = cap;
+    }
+    segment *g = &v->segs[v->num_segs];
+    *g = segment{};
+    return g;
+}
+
+// Fixes up the file record pointers of a segment's index after a move.
+void own_index(segment *g) {
+    if (g->fp) g->index.ctx = g->fp;
+}
+
+}  // namespace
+
+quorl_ds_view *quorl_ds_view_create(const char *dir, const quorl_ds_meta_t *meta) {
+    const size_t len = std::strlen(dir);
+    if (len >= QUORL_DS_PATH) return nullptr;
+    auto *v = static_cast<quorl_ds_view *>(quorl_calloc(1, sizeof(quorl_ds_view)));
+    if (!v) return nullptr;
+    std::memcpy(v->dir, dir, len + 1);
+    v->meta = *meta;
+    v->meta.user = nullptr;
+    v->meta.user_len = 0;
+    v->map_stale = true;
+    return v;
+}
+
+void quorl_ds_view_free(quorl_ds_view *v) noexcept {
+    if (!v) return;
+    for (uint32_t i = 0; i < v->num_segs; ++i) {
+        if (v->segs[i].fp) std::fclose(v->segs[i].fp);
+        quorl_file_index_free(&v->segs[i].index);
+    }
+    quorl_free(v->segs);
+    quorl_free(v->block_seg);
+    quorl_free(v->seg_first);
+    quorl_writer_free(v->tail_writer);
+    quorl_free(v->tail_bytes);
+    quorl_file_index_free(&v->tail);
+    quorl_free(v);
+}
+
+quorl_status_t quorl_ds_view_add(quorl_ds_view *v, uint64_t seq, bool sealed,
+                                 quorl_file_index_t *index, uint64_t bytes) {
+    segment *g = grow_segments(v);
+    if (!g) return QUORL_ERR_MEMORY;
+    g->index = *index;
+    g->index.ctx = nullptr;
+    *index = quorl_file_index_t{};
+    g->seq = seq;
+    g->sealed = sealed;
+    g->bytes = bytes;
+    v->num_segs += 1;
+    v->map_stale = true;
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_ds_view_set_open(quorl_ds_view *v, uint64_t seq, const quorl_index_t *ix,
+                                      uint64_t length) {
+    const uint32_t C = v->meta.num_cols;
+    if (v->num_segs == 0 || v->segs[v->num_segs - 1].seq != seq) {
+        quorl_file_index_t empty{};
+        if (auto st = quorl_ds_view_add(v, seq, false, &empty, 0)) return st;
+        quorl_file_index_t &f = v->segs[v->num_segs - 1].index;
+        f.read = quorl_file_read;
+        f.seek = quorl_file_seek;
+        f.version = QUORL_VERSION;
+        f.num_cols = C;
+        f.epsilon = v->meta.epsilon;
+        std::memcpy(f.columns, v->meta.columns, sizeof f.columns);
+    }
+    segment &g = v->segs[v->num_segs - 1];
+    quorl_file_index_t &f = g.index;
+    const uint32_t n = ix ? ix->num_blocks : 0;
+    if (n != f.num_blocks) {
+        quorl_buf<quorl_block_ref_t> refs = quorl_alloc_array<quorl_block_ref_t>(n);
+        quorl_buf<quorl_block_stats_t> stats =
+            quorl_alloc_array<quorl_block_stats_t>(size_t(n) * C);
+        if (!refs || !stats) return QUORL_ERR_MEMORY;
+        if (n) {
+            std::memcpy(refs.get(), ix->refs, sizeof(quorl_block_ref_t) * n);
+            std::memcpy(stats.get(), ix->stats.data, sizeof(quorl_block_stats_t) * n * C);
+        }
+        quorl_free(f.refs);
+        quorl_free(f.stats.data);
+        f.refs = refs.release();
+        f.stats = quorl_stats_rows_t{stats.release(), C};
+        f.num_blocks = n;
+        f.total_rows = 0;
+        for (uint32_t j = 0; j < n; ++j) f.total_rows += f.refs[j].rows;
+        v->map_stale = true;
+    }
+    f.file_length = length;
+    g.bytes = length;
+    own_index(&g);
+    return QUORL_OK;
+}
+
+void quorl_ds_view_sealed(quorl_ds_view *v, uint64_t seq) {
+    for (uint32_t i = 0; i < v->num_segs; ++i)
+        if (v->segs[i].seq == seq) {
+            v->segs[i].sealed = true;
+            close_segment_file(v, v->segs[i]);
+        }
+}
+
+void quorl_ds_view_drop_below(quorl_ds_view *v, uint64_t seq) {
+    uint32_t keep = 0;
+    for (uint32_t i = 0; i < v->num_segs; ++i) {
+        if (v->segs[i].seq < seq) {
+            close_segment_file(v, v->segs[i]);
+            quorl_file_index_free(&v->segs[i].index);
+            continue;
+        }
+        v->segs[keep++] = v->segs[i];
+    }
+    v->num_segs = keep;
+    v->map_stale = true;
+}
+
+quorl_status_t quorl_ds_view_set_tail(quorl_ds_view *v, const int64_t *ts, const double *values,
+                                      uint64_t n) {
+    v->has_tail = false;
+    if (n == 0) return QUORL_OK;
+    const uint32_t C = v->meta.num_cols;
+    const uint64_t blocks = (n + QUORL_BLOCK_ROWS - 1) / QUORL_BLOCK_ROWS;
+    if (blocks > QUORL_MAX_BLOCKS) return QUORL_ERR_PARAM;
+    // Header, per block its frame, timestamps (at most 10 bytes a row, 32
+    // marks) and raw columns, then the index and trailer.
+    const uint64_t cap = 64 + 75 * uint64_t(C) +
+                         blocks * (28 + 6 + 16 * 32 + 4 + uint64_t(C) * (9 + 48) + QUORL_REF_SIZE +
+                                   QUORL_STATS_SIZE * uint64_t(C)) +
+                         n * (10 + 8 * uint64_t(C)) + 8;
+    if (cap > v->tail_cap) {
+        quorl_free(v->tail_bytes);
+        v->tail_bytes = static_cast<uint8_t *>(quorl_malloc(cap));
+        v->tail_cap = v->tail_bytes ? cap : 0;
+        if (!v->tail_bytes) return QUORL_ERR_MEMORY;
+    }
+    if (!v->tail_writer) {
+        v->tail_writer = quorl_writer_alloc(C);
+        if (!v->tail_writer) return QUORL_ERR_MEMORY;
+    }
+    v->tail_mb = quorl_membuf_t{v->tail_bytes, v->tail_cap, 0, 0};
+    quorl_opts_t opts = quorl_ds_meta_opts(&v->meta);
+    opts.col_skip = ~uint64_t(0);
+    quorl_writer *w = v->tail_writer;
+    if (auto st = quorl_writer_init(w, v->meta.columns, C, &opts, quorl_mem_write, &v->tail_mb))
+        return st;
+    if (auto st = quorl_writer_add_rows(w, ts, values, size_t(n), C, nullptr)) return st;
+    if (auto st = quorl_writer_finish(w)) return st;
+    if (auto st = quorl_parse_file(&v->tail, quorl_mem_read, quorl_mem_seek, &v->tail_mb,
+                                   v->tail_mb.length))
+        return st;
+    quorl_file_loader_setup(&v->tail_loader, &v->tail);
+    v->has_tail = true;
+    return QUORL_OK;
+}
+
+quorl_block_loader_t *quorl_ds_view_loader(quorl_ds_view *v) {
+    if (v->map_stale && rebuild_map(v) != QUORL_OK) return nullptr;
+    quorl_block_loader_t &S = v->seg_loader;
+    S = quorl_block_loader_t{};
+    S.ctx = v;
+    S.num_blocks = v->num_blocks;
+    S.num_cols = v->meta.num_cols;
+    S.epsilon = v->meta.epsilon;
+    S.columns = v->meta.columns;
+    for (uint32_t s = 0; s < v->num_segs; ++s) S.total_rows += v->segs[s].index.total_rows;
+    S.get_ref = seg_get_ref;
+    S.load = seg_load;
+    S.release = seg_release;
+    S.get_stats = seg_get_stats;
+    S.select = seg_select;
+    quorl_block_loader_t *parts[2] = {&S, v->has_tail ? &v->tail_loader : nullptr};
+    quorl_merged_setup(&v->merged, parts, 2, v->meta.columns, v->meta.num_cols, v->meta.epsilon);
+    quorl_block_loader_t &L = v->merged.loader;
+    for (uint32_t k = 0; k < v->meta.num_cols; ++k) {
+        const double own = v->meta.columns[k].epsilon;
+        double widest = v->widest[k];
+        if (v->has_tail)
+            for (uint32_t j = 0; j < v->tail.num_blocks; ++j) {
+                const double w = v->tail.stats[j][k].max - v->tail.stats[j][k].min;
+                if (std::isfinite(w) && w > widest) widest = w;
+            }
+        L.col_error_bound[k] = own > 0               ? own
+                               : v->meta.epsilon > 0 ? v->meta.epsilon
+                                                     : quorl_bound_from_widest(widest);
+    }
+    return &L;
+}
+
+uint32_t quorl_ds_view_count(const quorl_ds_view *v) { return v->num_segs; }
+
+const quorl_file_index_t *quorl_ds_view_segment(const quorl_ds_view *v, uint32_t i, uint64_t *seq,
+                                                bool *sealed, uint64_t *bytes) {
+    if (i >= v->num_segs) return nullptr;
+    if (seq) *seq = v->segs[i].seq;
+    if (sealed) *sealed = v->segs[i].sealed;
+    if (bytes) *bytes = v->segs[i].bytes;
+    return &v->segs[i].index;
+}

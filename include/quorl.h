@@ -347,6 +347,54 @@ quorl_status_t quorl_dataset_verify(const char *dir, uint32_t *blocks_verified,
  * NUL-terminated when cap > 0); *len receives its full length. */
 quorl_status_t quorl_dataset_user_meta(const char *dir, char *buf, size_t cap, size_t *len);
 
+/* ---- Store over a dataset, and what a store dropped ----
+ * A store created with ext->dataset writes a dataset instead of a cold file:
+ * pushed rows go to the dataset's writer, which cuts blocks of 4096 rows and
+ * segments as a dataset does; queries see every row pushed (written blocks
+ * and rows not yet in a block) without cutting blocks; sync commits, so after
+ * it every pushed row is durable; close loses nothing. Timestamps must not
+ * decrease (QUORL_ERR_PARAM, nothing taken). The warm tier settings and
+ * cold_path do not apply (cold_path must be null).
+ * A store without a dataset behaves as described above and counts what it
+ * drops, readable through quorl_store_info. */
+typedef struct {
+    uint32_t size; /* as in quorl_writer_ext_t */
+    uint32_t reserved;
+    const char *dataset; /* a dataset directory, created when it holds none */
+    uint64_t exact_mask; /* as in quorl_writer_ext_t */
+} quorl_store_ext_t;
+
+typedef struct {
+    uint64_t rows_pushed;
+    uint64_t blocks_dropped; /* evicted or left at close without reaching a file */
+    uint64_t rows_dropped;
+    uint32_t warm_blocks;
+    uint32_t hot_rows; /* rows not yet in a block */
+} quorl_store_info_t;
+
+quorl_store_t quorl_store_create_ext(const char *const *col_names, const quorl_coltype_t *col_types,
+                                     uint32_t num_cols, const quorl_store_opts_t *opts,
+                                     const quorl_store_ext_t *ext);
+quorl_status_t quorl_store_info(quorl_store_t store, quorl_store_info_t *info);
+/* The remaining queries over a store, with the reader's contracts. */
+quorl_status_t quorl_store_query_sum(quorl_store_t store, const char *column, int64_t t0,
+                                     int64_t t1, quorl_result_t *result);
+quorl_status_t quorl_store_query_variance(quorl_store_t store, const char *column, int64_t t0,
+                                          int64_t t1, quorl_result_t *result);
+quorl_status_t quorl_store_query_mean_where(quorl_store_t store, const char *column, int64_t t0,
+                                            int64_t t1, double threshold, quorl_cmp_t cmp,
+                                            quorl_result_t *result);
+quorl_status_t quorl_store_query_downsample(quorl_store_t store, const char *column, int64_t t0,
+                                            int64_t t1, uint32_t num_buckets, double *values,
+                                            int64_t *timestamps);
+quorl_status_t quorl_store_query_scan(quorl_store_t store, const char *const *columns,
+                                      uint32_t num_columns, int64_t t0, int64_t t1, double *values,
+                                      int64_t *timestamps, uint32_t capacity, uint32_t *rows_out,
+                                      uint32_t *cols_out);
+quorl_status_t quorl_store_query_value_at(quorl_store_t store, const char *const *columns,
+                                          uint32_t num_columns, int64_t ts, double *values,
+                                          double *error_bounds, uint32_t *cols_out);
+
 #ifdef __cplusplus
 }
 #endif

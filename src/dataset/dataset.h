@@ -129,9 +129,13 @@ quorl_status_t quorl_ds_view_set_open(quorl_ds_view *v, uint64_t seq, const quor
 void quorl_ds_view_sealed(quorl_ds_view *v, uint64_t seq);
 // Removes the segments numbered below `seq`.
 void quorl_ds_view_drop_below(quorl_ds_view *v, uint64_t seq);
-// Encodes `n` rows (ts[i], row-major values) as the tail; n 0 clears it.
+// Encodes `n` rows as the tail (n 0 clears it): row r has timestamp ts[r]
+// and, in column c, values[r * row_stride + c * col_stride].
 quorl_status_t quorl_ds_view_set_tail(quorl_ds_view *v, const int64_t *ts, const double *values,
-                                      uint64_t n);
+                                      size_t row_stride, size_t col_stride, uint64_t n);
+// Parses sealed segment `seq` and adds it after the others; *rows (may be
+// null) receives its row count.
+quorl_status_t quorl_ds_view_add_sealed(quorl_ds_view *v, uint64_t seq, uint64_t *rows);
 // Segment i of the view (i < quorl_ds_view_count): its index, number, name
 // and bytes.
 uint32_t quorl_ds_view_count(const quorl_ds_view *v);

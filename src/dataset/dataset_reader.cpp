@@ -42,32 +42,6 @@ struct reader_deleter {
     void operator()(ds_reader *d) const noexcept { reader_free(d); }
 };
 
-// Sealed segment `seq`, parsed into `index`.
-quorl_status_t parse_sealed(const char *dir, uint64_t seq, uint32_t num_cols,
-                            quorl_file_index_t *index, uint64_t *bytes) {
-    char path[QUORL_DS_PATH];
-    quorl_ds_segment_path(path, dir, seq, true);
-    std::FILE *fp = std::fopen(path, "rb");
-    if (!fp) {
-        quorl_error_os("read segment", path, errno);
-        return QUORL_ERR_IO;
-    }
-    const uint64_t length = quorl_file_length(fp);
-    const quorl_status_t st = quorl_parse_file(index, quorl_file_read, quorl_file_seek, fp, length);
-    std::fclose(fp);
-    index->ctx = nullptr;
-    if (st != QUORL_OK) {
-        quorl_error_set("read segment %s: %s", path, quorl_status_str(st));
-        return st == QUORL_ERR_MEMORY ? st : QUORL_ERR_FORMAT;
-    }
-    if (index->num_cols != num_cols) {
-        quorl_error_set("read segment %s: its columns differ from the dataset's", path);
-        return QUORL_ERR_FORMAT;
-    }
-    *bytes = length;
-    return QUORL_OK;
-}
-
 // One attempt at a consistent view of what is on disk; QUORL_ERR_NOTFOUND
 // when a writer changed the directory meanwhile and the listing must be
 // taken again.
@@ -92,13 +66,10 @@ quorl_status_t build(ds_reader *d, const char *dir) {
     for (uint32_t i = 0; i < n; ++i) {
         const quorl_ds_entry_t &e = list[i];
         if (e.sealed) {
-            quorl_file_index_t index{};
-            uint64_t bytes = 0;
-            quorl_status_t st = parse_sealed(dir, e.seq, C, &index, &bytes);
-            const uint64_t rows = index.total_rows;
-            if (st == QUORL_OK) st = quorl_ds_view_add(d->view, e.seq, true, &index, bytes);
-            quorl_file_index_free(&index);
-            if (st != QUORL_OK) return st;
+            uint64_t rows = 0, bytes = 0;
+            if (auto st = quorl_ds_view_add_sealed(d->view, e.seq, &rows)) return st;
+            quorl_ds_view_segment(d->view, quorl_ds_view_count(d->view) - 1, nullptr, nullptr,
+                                  &bytes);
             d->bytes += bytes;
             if (log.present && e.seq >= log.seq) {
                 uint64_t before = 0;
@@ -126,7 +97,7 @@ quorl_status_t build(ds_reader *d, const char *dir) {
     if (log.present && covered < log.rows) {
         d->log_rows = log.rows - covered;
         if (auto st = quorl_ds_view_set_tail(d->view, log.ts.get() + covered,
-                                             log.values.get() + covered * C, d->log_rows)) {
+                                             log.values.get() + covered * C, C, 1, d->log_rows)) {
             if (st == QUORL_ERR_PARAM)
                 quorl_error_set("open dataset %s: the log holds more rows than a file takes", dir);
             return st;

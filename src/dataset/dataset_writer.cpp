@@ -37,6 +37,11 @@ struct quorl_dataset {
     uint64_t log_seq;     // segment the log's checkpoint names
     uint32_t log_blocks;  // blocks it names
     uint32_t logged;      // pending rows already in the log
+    // A store's view of everything added, kept in step (null otherwise).
+    quorl_ds_view *live;
+    bool tail_known;  // the view's tail holds the pending rows as they are now
+    uint64_t tail_seq;
+    uint32_t tail_blocks, tail_rows;
 };
 
 namespace {
@@ -75,6 +80,7 @@ void destroy(quorl_dataset *ds) noexcept {
         quorl_writer_free(ds->w);
     }
     if (ds->log) std::fclose(ds->log);
+    quorl_ds_view_free(ds->live);
     if (ds->lock_fd >= 0) ::close(ds->lock_fd);
     quorl_ds_meta_free(&ds->meta);
     quorl_free(ds);
@@ -131,6 +137,10 @@ quorl_status_t seal_segment(quorl_dataset *ds) {
         quorl_error_os("seal segment", open_path, errno);
         return st;
     }
+    if (ds->live) {
+        if (auto st = quorl_ds_view_set_open(ds->live, ds->seq, &w->index, w->sink.pos)) return st;
+        ds->tail_known = false;
+    }
     bool ok = std::fflush(w->file) == 0 && fsync(fileno(w->file)) == 0;
     ok = std::fclose(w->file) == 0 && ok;
     w->file = nullptr;
@@ -139,6 +149,7 @@ quorl_status_t seal_segment(quorl_dataset *ds) {
         quorl_error_os("seal segment", open_path, errno);
         return QUORL_ERR_IO;
     }
+    if (ds->live) quorl_ds_view_sealed(ds->live, ds->seq);
     ds->seq += 1;
     ds->seg_rows = 0;
     return QUORL_OK;
@@ -397,7 +408,73 @@ quorl_status_t check_order(const quorl_dataset *ds, const int64_t *ts, size_t n)
     return QUORL_OK;
 }
 
+// Builds the live view from the sealed segments on disk; the open segment
+// and the pending rows join at the first call of quorl_ds_live_loader.
+quorl_status_t start_live(quorl_dataset *ds) {
+    ds->live = quorl_ds_view_create(ds->dir, &ds->meta);
+    if (!ds->live) return QUORL_ERR_MEMORY;
+    quorl_buf<quorl_ds_entry_t> list;
+    uint32_t n = 0;
+    if (auto st = quorl_ds_list(ds->dir, &list, &n)) return st;
+    for (uint32_t i = 0; i < n; ++i)
+        if (list[i].sealed)
+            if (auto st = quorl_ds_view_add_sealed(ds->live, list[i].seq, nullptr)) return st;
+    return QUORL_OK;
+}
+
 }  // namespace
+
+quorl_dataset *quorl_ds_open_or_create(const char *dir, const char *const *col_names,
+                                       const quorl_coltype_t *col_types, uint32_t num_cols,
+                                       const quorl_opts_t *opts, const quorl_writer_ext_t *ext) {
+    char meta[QUORL_DS_PATH];
+    struct stat sb;
+    const bool exists = quorl_ds_path(meta, dir, "quorl.dataset") && ::stat(meta, &sb) == 0;
+    quorl_dataset *ds =
+        exists ? quorl_dataset_open(dir)
+               : quorl_dataset_create(dir, col_names, col_types, num_cols, opts, ext, nullptr);
+    if (!ds) return nullptr;
+    bool same = ds->meta.num_cols == num_cols;
+    for (uint32_t c = 0; same && c < num_cols; ++c)
+        same = col_names[c] && std::strncmp(ds->meta.columns[c].name, col_names[c], 63) == 0;
+    if (!same) {
+        quorl_error_set("open dataset %s: its columns differ from the store's", dir);
+        quorl_dataset_close(ds);
+        return nullptr;
+    }
+    if (start_live(ds) != QUORL_OK) {
+        quorl_error_set("open dataset %s: its segments cannot be read", dir);
+        quorl_dataset_close(ds);
+        return nullptr;
+    }
+    return ds;
+}
+
+quorl_status_t quorl_ds_live_loader(quorl_dataset *ds, quorl_block_loader_t **out) {
+    if (!ds->live) return QUORL_ERR_PARAM;
+    quorl_writer *w = ds->w;
+    if (ds->seg_open) {
+        if (auto st = quorl_ds_view_set_open(ds->live, ds->seq, &w->index, w->sink.pos)) return st;
+    }
+    const uint32_t pending = ds->seg_open ? w->pending : 0;
+    const uint32_t blocks = ds->seg_open ? w->index.num_blocks : 0;
+    if (!ds->tail_known || ds->tail_seq != ds->seq || ds->tail_blocks != blocks ||
+        ds->tail_rows != pending) {
+        if (auto st = quorl_ds_view_set_tail(ds->live, w->pending_ts, w->pending_values, 1,
+                                             QUORL_BLOCK_ROWS, pending))
+            return st;
+        ds->tail_known = true;
+        ds->tail_seq = ds->seq;
+        ds->tail_blocks = blocks;
+        ds->tail_rows = pending;
+    }
+    quorl_block_loader_t *L = quorl_ds_view_loader(ds->live);
+    if (!L) return QUORL_ERR_MEMORY;
+    *out = L;
+    return QUORL_OK;
+}
+
+uint32_t quorl_ds_pending(const quorl_dataset *ds) { return ds->seg_open ? ds->w->pending : 0; }
 
 extern "C" {
 
@@ -545,6 +622,7 @@ quorl_status_t quorl_dataset_drop_before(quorl_dataset_t ds, int64_t ts, uint32_
         ++gone;
     }
     if (gone && !quorl_ds_sync_dir(ds->dir)) return QUORL_ERR_IO;
+    if (gone && ds->live) quorl_ds_view_drop_below(ds->live, list[gone - 1].seq + 1);
     if (dropped) *dropped = gone;
     return QUORL_OK;
 }

@@ -343,7 +343,7 @@ void quorl_ds_view_drop_below(quorl_ds_view *v, uint64_t seq) {
 }
 
 quorl_status_t quorl_ds_view_set_tail(quorl_ds_view *v, const int64_t *ts, const double *values,
-                                      uint64_t n) {
+                                      size_t row_stride, size_t col_stride, uint64_t n) {
     v->has_tail = false;
     if (n == 0) return QUORL_OK;
     const uint32_t C = v->meta.num_cols;
@@ -371,7 +371,23 @@ quorl_status_t quorl_ds_view_set_tail(quorl_ds_view *v, const int64_t *ts, const
     quorl_writer *w = v->tail_writer;
     if (auto st = quorl_writer_init(w, v->meta.columns, C, &opts, quorl_mem_write, &v->tail_mb))
         return st;
-    if (auto st = quorl_writer_add_rows(w, ts, values, size_t(n), C, nullptr)) return st;
+    // A block's rows straight into the writer's pending arrays, whatever
+    // layout the caller holds them in.
+    for (uint64_t r0 = 0; r0 < n; r0 += QUORL_BLOCK_ROWS) {
+        const uint32_t k = uint32_t(n - r0 < QUORL_BLOCK_ROWS ? n - r0 : QUORL_BLOCK_ROWS);
+        std::memcpy(w->pending_ts, ts + r0, sizeof(int64_t) * k);
+        for (uint32_t c = 0; c < C; ++c) {
+            double *out = w->pending_values + size_t(c) * QUORL_BLOCK_ROWS;
+            const double *in = values + r0 * row_stride + c * col_stride;
+            if (row_stride == 1) {
+                std::memcpy(out, in, sizeof(double) * k);
+            } else {
+                for (uint32_t r = 0; r < k; ++r) out[r] = in[r * row_stride];
+            }
+        }
+        w->pending = k;
+        if (auto st = quorl_writer_flush(w)) return st;
+    }
     if (auto st = quorl_writer_finish(w)) return st;
     if (auto st = quorl_parse_file(&v->tail, quorl_mem_read, quorl_mem_seek, &v->tail_mb,
                                    v->tail_mb.length))
@@ -379,6 +395,34 @@ quorl_status_t quorl_ds_view_set_tail(quorl_ds_view *v, const int64_t *ts, const
     quorl_file_loader_setup(&v->tail_loader, &v->tail);
     v->has_tail = true;
     return QUORL_OK;
+}
+
+quorl_status_t quorl_ds_view_add_sealed(quorl_ds_view *v, uint64_t seq, uint64_t *rows) {
+    char path[QUORL_DS_PATH];
+    quorl_ds_segment_path(path, v->dir, seq, true);
+    std::FILE *fp = std::fopen(path, "rb");
+    if (!fp) {
+        quorl_error_os("read segment", path, errno);
+        return QUORL_ERR_IO;
+    }
+    const uint64_t length = quorl_file_length(fp);
+    quorl_file_index_t index{};
+    quorl_status_t st = quorl_parse_file(&index, quorl_file_read, quorl_file_seek, fp, length);
+    std::fclose(fp);
+    if (st != QUORL_OK) {
+        quorl_error_set("read segment %s: %s", path, quorl_status_str(st));
+        quorl_file_index_free(&index);
+        return st == QUORL_ERR_MEMORY ? st : QUORL_ERR_FORMAT;
+    }
+    if (index.num_cols != v->meta.num_cols) {
+        quorl_error_set("read segment %s: its columns differ from the dataset's", path);
+        quorl_file_index_free(&index);
+        return QUORL_ERR_FORMAT;
+    }
+    if (rows) *rows = index.total_rows;
+    st = quorl_ds_view_add(v, seq, true, &index, length);
+    quorl_file_index_free(&index);
+    return st;
 }
 
 quorl_block_loader_t *quorl_ds_view_loader(quorl_ds_view *v) {

@@ -32,16 +32,20 @@ namespace {
 void spill(void *ctx, const uint8_t *bytes, uint32_t size, const quorl_block_ref_t *ref,
            const quorl_block_stats_t *stats, uint32_t num_cols) {
     auto *s = static_cast<quorl_store *>(ctx);
-    if (!s->cold_writing || !s->cold_fp || s->spill_failed) return;
+    auto drop = [&] {
+        s->blocks_dropped += 1;
+        s->rows_dropped += ref->rows;
+    };
+    if (!s->cold_writing || !s->cold_fp || s->spill_failed) return drop();
     quorl_index_t &ix = s->cold_index;
-    if (ix.num_blocks >= QUORL_MAX_BLOCKS) return;
+    if (ix.num_blocks >= QUORL_MAX_BLOCKS) return drop();
     // The flush made room before the insert that evicts; should there be none,
     // the block could never be named and is dropped like one past the 512th.
-    if (quorl_index_reserve(&ix, s->num_cols, ix.num_blocks + 1) != QUORL_OK) return;
+    if (quorl_index_reserve(&ix, s->num_cols, ix.num_blocks + 1) != QUORL_OK) return drop();
     const uint64_t at = s->cold_sink.pos;
     if (quorl_put_bytes(&s->cold_sink, bytes, size) != QUORL_OK) {
         s->spill_failed = true;  // cold_sink.pos still ends the last whole block
-        return;
+        return drop();
     }
     const uint32_t j = ix.num_blocks;
     ix.refs[j] = quorl_block_ref_t{at, size, ref->rows, ref->ts_min, ref->ts_max};
@@ -95,6 +99,7 @@ quorl_status_t reopen_cold(quorl_store *s) {
 // ---- lifecycle helpers -------------------------------------------------------------
 
 void destroy(quorl_store *s) noexcept {
+    if (s->ds) quorl_dataset_close(s->ds);
     if (s->cold_fp) std::fclose(s->cold_fp);
     quorl_free(s->cold_path);
     quorl_warm_free(s->warm);
@@ -124,10 +129,9 @@ bool setup_store(quorl_store *s, const quorl_column_desc_t *cols, uint32_t num_c
         quorl_warm_create(opts ? opts->warm_max_blocks : 0, opts ? opts->warm_max_memory_mb : 0,
                           s->columns, num_cols, epsilon_b);
     if (!s->warm) return false;
-    if (s->cold_path) {
-        s->warm->spill = spill;
-        s->warm->spill_ctx = s;
-    }
+    // Every eviction passes the spill: it writes the block or counts it dropped.
+    s->warm->spill = spill;
+    s->warm->spill_ctx = s;
     return true;
 }
 
@@ -175,17 +179,58 @@ quorl_status_t sync_store(quorl_store *s, bool closing) {
 
 // Flushes and rebuilds, then runs an aggregate core into a local record so
 // that the caller's record is written only on success.
+// Makes every pushed row visible to a query and points the handle word at
+// the source: the hot rows flushed into a warm block, or, over a dataset, its
+// live loader (blocks written and the rows not yet in a block).
+quorl_status_t store_source(quorl_store *s) {
+    if (s->ds) {
+        quorl_block_loader_t *L = nullptr;
+        if (auto st = quorl_ds_live_loader(s->ds, &L)) return st;
+        s->handle_word = L;
+        return QUORL_OK;
+    }
+    if (auto st = quorl_store_flush(s)) return st;
+    quorl_store_rebuild(s);
+    return QUORL_OK;
+}
+
 template <class Core>
 quorl_status_t store_aggregate(quorl_store *s, const char *column, quorl_result_t *result,
                                Core &&core) {
     if (!s || !result) return QUORL_ERR_PARAM;
-    if (auto st = quorl_store_flush(s)) return st;
-    quorl_store_rebuild(s);
+    if (auto st = store_source(s)) return st;
     if (!column) return QUORL_ERR_PARAM;
     quorl_result_t r{};
     if (auto st = core(&s->handle_word, column, &r)) return st;
     *result = r;
     return QUORL_OK;
+}
+
+quorl_store *create_on_dataset(const char *const *col_names, const quorl_coltype_t *col_types,
+                               uint32_t num_cols, const quorl_store_opts_t *opts,
+                               const quorl_store_ext_t &ext) {
+    quorl_column_desc_t cols[QUORL_MAX_COLS] = {};
+    for (uint32_t c = 0; c < num_cols; ++c) {
+        if (!col_names[c]) return nullptr;
+        std::memcpy(cols[c].name, col_names[c], strnlen(col_names[c], 63));
+        cols[c].type = static_cast<uint32_t>(col_types[c]);
+    }
+    quorl_opts_t wopts{};
+    wopts.epsilon = opts ? opts->epsilon_b : 0.0;
+    quorl_writer_ext_t wext{sizeof wext, QUORL_MODE_CREATE, ext.exact_mask};
+    quorl_store *s = alloc_store();
+    if (!s) return nullptr;
+    if (!setup_store(s, cols, num_cols, wopts.epsilon, nullptr, opts)) {
+        destroy(s);
+        return nullptr;
+    }
+    s->ds = quorl_ds_open_or_create(ext.dataset, col_names, col_types, num_cols, &wopts, &wext);
+    if (!s->ds) {
+        destroy(s);
+        return nullptr;
+    }
+    quorl_store_rebuild(s);
+    return s;
 }
 
 }  // namespace
@@ -251,7 +296,20 @@ extern "C" {
 
 quorl_store_t quorl_store_create(const char *const *col_names, const quorl_coltype_t *col_types,
                                  uint32_t num_cols, const quorl_store_opts_t *opts) {
-    if (!col_names || !col_types || num_cols < 1 || num_cols > QUORL_MAX_COLS) return nullptr;
+    return quorl_store_create_ext(col_names, col_types, num_cols, opts, nullptr);
+}
+
+quorl_store_t quorl_store_create_ext(const char *const *col_names, const quorl_coltype_t *col_types,
+                                     uint32_t num_cols, const quorl_store_opts_t *opts,
+                                     const quorl_store_ext_t *ext_in) {
+    quorl_store_ext_t ext{};
+    if (ext_in) std::memcpy(&ext, ext_in, ext_in->size < sizeof ext ? ext_in->size : sizeof ext);
+    if (!col_names || !col_types || num_cols < 1 || num_cols > QUORL_MAX_COLS ||
+        (ext.dataset && opts && opts->cold_path)) {
+        quorl_error_set("create store: invalid parameter");
+        return nullptr;
+    }
+    if (ext.dataset) return create_on_dataset(col_names, col_types, num_cols, opts, ext);
     quorl_column_desc_t cols[QUORL_MAX_COLS] = {};
     for (uint32_t c = 0; c < num_cols; ++c) {
         if (!col_names[c]) return nullptr;
@@ -311,6 +369,12 @@ quorl_store_t quorl_store_open(const char *path, const quorl_store_opts_t *opts)
 quorl_status_t quorl_store_push(quorl_store_t s, int64_t ts, const double *values,
                                 size_t num_values) {
     if (!s || !values || num_values != s->num_cols) return QUORL_ERR_PARAM;
+    if (s->ds) {
+        size_t taken = 0;
+        const quorl_status_t st = quorl_dataset_add_rows(s->ds, &ts, values, 1, num_values, &taken);
+        s->rows_pushed += taken;
+        return st;
+    }
     if (s->hot_count == QUORL_BLOCK_ROWS) {
         if (auto st = quorl_store_flush(s)) return st;
         quorl_store_rebuild(s);
@@ -319,12 +383,21 @@ quorl_status_t quorl_store_push(quorl_store_t s, int64_t ts, const double *value
     s->hot_ts[r] = ts;
     std::memcpy(s->hot_values + size_t(r) * QUORL_MAX_COLS, values, sizeof(double) * num_values);
     s->hot_count = r + 1;
+    s->rows_pushed += 1;
     return QUORL_OK;
 }
 
 quorl_status_t quorl_store_push_rows(quorl_store_t s, const int64_t *ts, const double *values,
                                      size_t num_rows, size_t num_values, size_t *rows_added) {
     if (!s || !ts || !values || num_values != s->num_cols) return QUORL_ERR_PARAM;
+    if (s->ds) {
+        size_t taken = 0;
+        const quorl_status_t st =
+            quorl_dataset_add_rows(s->ds, ts, values, num_rows, num_values, &taken);
+        s->rows_pushed += taken;
+        if (rows_added) *rows_added = taken;
+        return st;
+    }
     size_t i = 0;
     quorl_status_t st = QUORL_OK;
     for (; i < num_rows; ++i) {
@@ -337,11 +410,19 @@ quorl_status_t quorl_store_push_rows(quorl_store_t s, const int64_t *ts, const d
 
 quorl_status_t quorl_store_sync(quorl_store_t s) {
     if (!s) return QUORL_ERR_PARAM;
+    if (s->ds) return quorl_dataset_commit(s->ds);
     return sync_store(s, false);
 }
 
 quorl_status_t quorl_store_close(quorl_store_t s) {
     if (!s) return QUORL_ERR_PARAM;
+    if (s->ds) {
+        quorl_dataset *ds = s->ds;
+        s->ds = nullptr;
+        const quorl_status_t st = quorl_dataset_close(ds);
+        destroy(s);
+        return st;
+    }
     // Only a writing store has anywhere to send what a last flush would
     // evict; for the others the flush would build a block only to free it.
     const quorl_status_t st = s->cold_writing ? sync_store(s, true) : QUORL_OK;
@@ -351,8 +432,7 @@ quorl_status_t quorl_store_close(quorl_store_t s) {
 
 quorl_status_t quorl_store_query_count(quorl_store_t s, int64_t t0, int64_t t1, uint64_t *count) {
     if (!s || !count) return QUORL_ERR_PARAM;
-    if (auto st = quorl_store_flush(s)) return st;
-    quorl_store_rebuild(s);
+    if (auto st = store_source(s)) return st;
     uint64_t n = 0;
     if (auto st = quorl_core_count(&s->handle_word, t0, t1, &n)) return st;
     *count = n;
@@ -381,6 +461,70 @@ quorl_status_t quorl_store_query_max(quorl_store_t s, const char *column, int64_
                            [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
                                return quorl_core_extreme(src, c, t0, t1, false, r);
                            });
+}
+
+quorl_status_t quorl_store_query_sum(quorl_store_t s, const char *column, int64_t t0, int64_t t1,
+                                     quorl_result_t *result) {
+    return store_aggregate(s, column, result,
+                           [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
+                               return quorl_core_sum(src, c, t0, t1, r);
+                           });
+}
+
+quorl_status_t quorl_store_query_variance(quorl_store_t s, const char *column, int64_t t0,
+                                          int64_t t1, quorl_result_t *result) {
+    return store_aggregate(s, column, result,
+                           [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
+                               return quorl_core_variance(src, c, t0, t1, r);
+                           });
+}
+
+quorl_status_t quorl_store_query_mean_where(quorl_store_t s, const char *column, int64_t t0,
+                                            int64_t t1, double threshold, quorl_cmp_t cmp,
+                                            quorl_result_t *result) {
+    return store_aggregate(s, column, result,
+                           [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
+                               return quorl_core_mean_where(src, c, t0, t1, threshold, cmp, r);
+                           });
+}
+
+quorl_status_t quorl_store_query_downsample(quorl_store_t s, const char *column, int64_t t0,
+                                            int64_t t1, uint32_t num_buckets, double *values,
+                                            int64_t *timestamps) {
+    if (!s) return QUORL_ERR_PARAM;
+    if (auto st = store_source(s)) return st;
+    return quorl_core_downsample(&s->handle_word, column, t0, t1, num_buckets, values, timestamps);
+}
+
+quorl_status_t quorl_store_query_scan(quorl_store_t s, const char *const *columns,
+                                      uint32_t num_columns, int64_t t0, int64_t t1, double *values,
+                                      int64_t *timestamps, uint32_t capacity, uint32_t *rows_out,
+                                      uint32_t *cols_out) {
+    if (!s) return QUORL_ERR_PARAM;
+    if (auto st = store_source(s)) return st;
+    return quorl_core_scan(&s->handle_word, columns, num_columns, t0, t1, values, timestamps,
+                           capacity, rows_out, cols_out);
+}
+
+quorl_status_t quorl_store_query_value_at(quorl_store_t s, const char *const *columns,
+                                          uint32_t num_columns, int64_t ts, double *values,
+                                          double *error_bounds, uint32_t *cols_out) {
+    if (!s) return QUORL_ERR_PARAM;
+    if (auto st = store_source(s)) return st;
+    return quorl_core_value_at(&s->handle_word, columns, num_columns, ts, values, error_bounds,
+                               cols_out);
+}
+
+quorl_status_t quorl_store_info(quorl_store_t s, quorl_store_info_t *info) {
+    if (!s || !info) return QUORL_ERR_PARAM;
+    quorl_store_info_t out{};
+    out.rows_pushed = s->rows_pushed;
+    out.blocks_dropped = s->blocks_dropped;
+    out.rows_dropped = s->rows_dropped;
+    out.warm_blocks = s->warm ? s->warm->count : 0;
+    out.hot_rows = s->ds ? quorl_ds_pending(s->ds) : s->hot_count;
+    *info = out;
+    return QUORL_OK;
 }
 
 }  // extern "C"

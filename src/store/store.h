@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "dataset/dataset.h"
 #include "format/format.h"
 #include "io/io.h"
 #include "reader/reader.h"
@@ -117,6 +118,15 @@ struct quorl_store {
     quorl_block_loader_t cold_loader;
     bool cold_readable;
     bool cold_sealed;  // a writing store's cold file got its index and trailer
+
+    // Over a dataset (null otherwise): pushed rows go to its writer, and
+    // queries run over its live loader; the tiers above stay empty.
+    quorl_dataset *ds;
+    quorl_block_loader_t *ds_loader;  // the live loader of the last query
+
+    uint64_t rows_pushed;
+    uint64_t blocks_dropped;  // evicted without reaching a file
+    uint64_t rows_dropped;
 
     // Flush scratch, reused: each flush re-initialises the writer, which
     // makes it the same as a freshly allocated one.

@@ -453,3 +453,90 @@ TEST(Recover, KeepsEveryWholeBlockOfAFileWithoutIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+uint64_t store_count(quorl_store_t s) {
+    uint64_t n = 0;
+    EXPECT_EQ(quorl_store_query_count(s, 0, 0, &n), QUORL_OK) << quorl_last_error();
+    return n;
+}
+
+TEST(StoreOnDataset, KeepsEveryRowAcrossSegmentsSyncsAndReopening) {
+    const std::string dir = temp_dir("store");
+    quorl_store_opts_t o{};
+    o.epsilon_b = 0.01;
+    quorl_store_ext_t ext{sizeof ext, 0, dir.c_str(), 0};
+    quorl_store_t s = quorl_store_create_ext(kNames, kTypes, 2, &o, &ext);
+    ASSERT_NE(s, nullptr) << quorl_last_error();
+    // Past one segment's 512 blocks, with syncs and queries on the way.
+    const uint64_t total = QUORL_SEGMENT_MAX_ROWS + 3 * 4096 + 7;
+    const rows_t r = make_rows(0, total);
+    uint64_t at = 0;
+    for (const uint64_t step : {1ull, 4095ull, 700000ull, 1ull, 1000000ull}) {
+        size_t taken = 0;
+        ASSERT_EQ(quorl_store_push_rows(s, r.ts.data() + at, r.v.data() + 2 * at, step, 2, &taken),
+                  QUORL_OK);
+        at += step;
+        EXPECT_EQ(store_count(s), at);  // pushed rows are seen at once, hot ones too
+        ASSERT_EQ(quorl_store_sync(s), QUORL_OK);
+    }
+    for (; at < total; ++at) ASSERT_EQ(quorl_store_push(s, r.ts[at], &r.v[2 * at], 2), QUORL_OK);
+    EXPECT_EQ(store_count(s), total);
+    // Every query answers over the store, across the segment boundary too.
+    quorl_result_t mean{}, var{};
+    const int64_t t0 = r.ts[QUORL_SEGMENT_MAX_ROWS - 50], t1 = r.ts[total - 1];
+    ASSERT_EQ(quorl_store_query_mean(s, "b", t0, t1, &mean), QUORL_OK);
+    ASSERT_EQ(quorl_store_query_variance(s, "b", t0, t1, &var), QUORL_OK);
+    double sum = 0;
+    for (uint64_t i = QUORL_SEGMENT_MAX_ROWS - 50; i < total; ++i) sum += r.v[2 * i + 1];
+    EXPECT_EQ(mean.rows_scanned, total - (QUORL_SEGMENT_MAX_ROWS - 50));
+    EXPECT_NEAR(mean.value, sum / double(mean.rows_scanned), 1e-9);
+    double v = 0;
+    uint32_t cols = 0;
+    const char *b = "b";
+    ASSERT_EQ(quorl_store_query_value_at(s, &b, 1, r.ts[total - 1], &v, nullptr, &cols), QUORL_OK);
+    EXPECT_EQ(v, r.v[2 * (total - 1) + 1]);
+    // Out of order: refused, nothing taken.
+    const double row[2] = {1, 2};
+    EXPECT_EQ(quorl_store_push(s, 5, row, 2), QUORL_ERR_PARAM);
+    quorl_store_info_t info{};
+    ASSERT_EQ(quorl_store_info(s, &info), QUORL_OK);
+    EXPECT_EQ(info.rows_pushed, total);
+    EXPECT_EQ(info.rows_dropped, 0u);
+    ASSERT_EQ(quorl_store_close(s), QUORL_OK);
+
+    EXPECT_EQ(count_of(dir), total);
+    s = quorl_store_create_ext(kNames, kTypes, 2, &o, &ext);  // the same dataset again
+    ASSERT_NE(s, nullptr) << quorl_last_error();
+    EXPECT_EQ(store_count(s), total);
+    ASSERT_EQ(quorl_store_push(s, r.ts[total - 1] + 10, row, 2), QUORL_OK);
+    EXPECT_EQ(store_count(s), total + 1);
+    ASSERT_EQ(quorl_store_close(s), QUORL_OK);
+    EXPECT_EQ(count_of(dir), total + 1);
+    fs::remove_all(dir);
+}
+
+TEST(StoreDrops, AreCountedWhenNoFileTakesThem) {
+    quorl_store_opts_t o{};
+    o.warm_max_blocks = 2;
+    quorl_store_t s = quorl_store_create(kNames, kTypes, 2, &o);
+    ASSERT_NE(s, nullptr);
+    const rows_t r = make_rows(0, 5 * 4096 + 1);
+    ASSERT_EQ(quorl_store_push_rows(s, r.ts.data(), r.v.data(), r.ts.size(), 2, nullptr), QUORL_OK);
+    quorl_store_info_t info{};
+    ASSERT_EQ(quorl_store_info(s, &info), QUORL_OK);
+    EXPECT_EQ(info.rows_pushed, r.ts.size());
+    EXPECT_EQ(info.blocks_dropped, 3u);  // five full blocks, two held
+    EXPECT_EQ(info.rows_dropped, 3u * 4096);
+    EXPECT_EQ(info.warm_blocks, 2u);
+    EXPECT_EQ(info.hot_rows, 1u);
+    // A query cuts the hot row into a block of its own, which evicts one more.
+    EXPECT_EQ(store_count(s), 4097u);
+    ASSERT_EQ(quorl_store_info(s, &info), QUORL_OK);
+    EXPECT_EQ(info.blocks_dropped, 4u);
+    EXPECT_EQ(info.rows_dropped + 4097u, r.ts.size());
+    quorl_store_close(s);
+}
+
+}  // namespace

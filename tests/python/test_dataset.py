@@ -230,10 +230,11 @@ def test_every_committed_row_survives_a_killed_writer(tmp_path, seed):
 
     with quorl.open(path) as r:  # reads what the dead writer committed, changing nothing
         seen = check(r)
+    # Recovery also keeps whole blocks written after the last commit.
     report = quorl.recover(path)
-    assert report.dataset and report.rows == seen
+    assert report.dataset and report.rows >= seen
     with quorl.open(path) as r:
-        assert check(r) == seen
+        assert check(r) == report.rows
         assert all(s.sealed for s in r.info.segments)
     assert quorl.verify(path).ok
 

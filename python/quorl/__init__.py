@@ -32,6 +32,18 @@ the interpreter lock. The raw C interface stays reachable as ``ffi`` and
 
 from . import _version
 from ._convert import MAX_COLUMNS, MAX_ROWS
+from ._dataset import (
+    Dataset,
+    DatasetInfo,
+    DatasetReader,
+    DatasetVerifyReport,
+    RecoverReport,
+    SegmentInfo,
+    inspect,
+    open,
+    recover,
+    verify,
+)
 from ._errors import (
     CodecError,
     CorruptionError,
@@ -45,18 +57,6 @@ from ._errors import (
     UnsupportedError,
     VersionError,
     status_text,
-)
-from ._dataset import (
-    Dataset,
-    DatasetInfo,
-    DatasetReader,
-    DatasetVerifyReport,
-    RecoverReport,
-    SegmentInfo,
-    inspect,
-    open,
-    recover,
-    verify,
 )
 from ._info import ColumnInfo, FileInfo, Result, VerifyReport
 from ._quorl_cffi import ffi, lib

@@ -125,13 +125,13 @@ quorl_status_t seg_load(void *ctx, uint32_t i, const uint8_t **bytes, uint32_t *
     if (i >= v->num_blocks) return QUORL_ERR_NOTFOUND;
     const uint32_t s = v->block_seg[i];
     if (auto st = segment_file(v, s)) return st;
-    const quorl_status_t st = quorl_file_load_block(&v->segs[s].index, i - v->seg_first[s], bytes,
-                                                    size);
+    const quorl_status_t st =
+        quorl_file_load_block(&v->segs[s].index, i - v->seg_first[s], bytes, size);
     if (st == QUORL_ERR_CORRUPT || st == QUORL_ERR_IO) {
         char path[QUORL_DS_PATH];
         quorl_ds_segment_path(path, v->dir, v->segs[s].seq, v->segs[s].sealed);
-        quorl_error_set("block %u of segment %s (timestamps %lld to %lld): %s",
-                        i - v->seg_first[s], path,
+        quorl_error_set("block %u of segment %s (timestamps %lld to %lld): %s", i - v->seg_first[s],
+                        path,
                         static_cast<long long>(v->segs[s].index.refs[i - v->seg_first[s]].ts_min),
                         static_cast<long long>(v->segs[s].index.refs[i - v->seg_first[s]].ts_max),
                         quorl_status_str(st));
@@ -156,8 +156,10 @@ void seg_select(void *ctx, int64_t t0, int64_t t1, uint32_t *first, uint32_t *en
     if (t0 != 0) {
         while (lo < hi) {
             const uint32_t mid = lo + (hi - lo) / 2;
-            if (ref(mid).ts_max < t0) lo = mid + 1;
-            else hi = mid;
+            if (ref(mid).ts_max < t0)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
     }
     const uint32_t a = lo;
@@ -165,8 +167,10 @@ void seg_select(void *ctx, int64_t t0, int64_t t1, uint32_t *first, uint32_t *en
     if (t1 != 0) {
         while (lo < hi) {
             const uint32_t mid = lo + (hi - lo) / 2;
-            if (ref(mid).ts_min <= t1) lo = mid + 1;
-            else hi = mid;
+            if (ref(mid).ts_min <= t1)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
     }
     *first = a;
@@ -364,7 +368,7 @@ void clear(ds_view *v) {
 void fill_bounds(ds_view *v, quorl_block_loader_t *L) {
     for (uint32_t k = 0; k < v->meta.num_cols; ++k) {
         const double own = v->meta.columns[k].epsilon;
-        L->col_error_bound[k] = own > 0              ? own
+        L->col_error_bound[k] = own > 0               ? own
                                 : v->meta.epsilon > 0 ? v->meta.epsilon
                                                       : quorl_derived_bound(L, k);
     }

@@ -202,9 +202,9 @@ quorl_status_t commit(quorl_dataset *ds) {
     const uint32_t C = ds->meta.num_cols;
     if (ds->log && ds->log_seq == ds->seq && ds->log_blocks == w->index.num_blocks) {
         if (w->pending == ds->logged) return QUORL_OK;
-        const quorl_status_t st = quorl_ds_log_append(
-            ds->log, C, w->pending_ts + ds->logged, w->pending_values + ds->logged,
-            QUORL_BLOCK_ROWS, w->pending - ds->logged);
+        const quorl_status_t st = quorl_ds_log_append(ds->log, C, w->pending_ts + ds->logged,
+                                                      w->pending_values + ds->logged,
+                                                      QUORL_BLOCK_ROWS, w->pending - ds->logged);
         if (st == QUORL_OK) {
             ds->logged = w->pending;
             return QUORL_OK;
@@ -221,9 +221,8 @@ quorl_status_t commit(quorl_dataset *ds) {
         return QUORL_ERR_IO;
     }
     ds->seg_new = false;
-    if (auto st = quorl_ds_log_rewrite(ds->dir, C, ds->seq, w->sink.pos, &w->index,
-                                       w->pending_ts, w->pending_values, QUORL_BLOCK_ROWS,
-                                       w->pending, &ds->log))
+    if (auto st = quorl_ds_log_rewrite(ds->dir, C, ds->seq, w->sink.pos, &w->index, w->pending_ts,
+                                       w->pending_values, QUORL_BLOCK_ROWS, w->pending, &ds->log))
         return st;
     ds->log_seq = ds->seq;
     ds->log_blocks = w->index.num_blocks;
@@ -362,7 +361,8 @@ quorl_status_t recover(quorl_dataset *ds) {
         if (log.present && e.seq >= log.seq) {
             uint64_t before = 0;  // the checkpoint's rows of its own segment
             if (e.seq == log.seq)
-                for (uint32_t j = 0; j < log.index.num_blocks; ++j) before += log.index.refs[j].rows;
+                for (uint32_t j = 0; j < log.index.num_blocks; ++j)
+                    before += log.index.refs[j].rows;
             covered += rows > before ? rows - before : 0;
         }
         ds->seq = e.seq + 1;
@@ -377,8 +377,7 @@ quorl_status_t recover(quorl_dataset *ds) {
         return QUORL_ERR_CORRUPT;
     }
     size_t taken = 0;
-    if (auto st = add_rows(ds, ts, log.values.get() + covered * C, size_t(left), &taken))
-        return st;
+    if (auto st = add_rows(ds, ts, log.values.get() + covered * C, size_t(left), &taken)) return st;
     return commit(ds);
 }
 

@@ -58,8 +58,8 @@ double quorl_derived_bound(const quorl_block_loader_t *L, uint32_t k) {
     return widest < 1e-12 ? 1e-6 : 0.001 * widest;
 }
 
-quorl_status_t quorl_file_load_block(const quorl_file_index_t *f, uint32_t i,
-                                     const uint8_t **bytes, uint32_t *size) {
+quorl_status_t quorl_file_load_block(const quorl_file_index_t *f, uint32_t i, const uint8_t **bytes,
+                                     uint32_t *size) {
     quorl_buf<uint8_t> buf;
     if (auto st = quorl_read_block(f, i, &buf)) return st;
     uint32_t n = f->refs[i].size;

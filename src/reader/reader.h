@@ -161,8 +161,8 @@ quorl_status_t quorl_file_loader_setup(quorl_block_loader_t *loader, quorl_file_
 // Block i of a parsed file, as the file loader loads it: a fresh copy (free it
 // with quorl_free) whose CRC was compared. Statuses as quorl_read_block, and
 // QUORL_ERR_CORRUPT for a CRC mismatch.
-quorl_status_t quorl_file_load_block(const quorl_file_index_t *f, uint32_t i,
-                                     const uint8_t **bytes, uint32_t *size);
+quorl_status_t quorl_file_load_block(const quorl_file_index_t *f, uint32_t i, const uint8_t **bytes,
+                                     uint32_t *size);
 
 // The error bound of column k of a source with no bound given: 0.001 x the
 // widest finite (max - min) of its blocks' statistics, or 1e-6 when that is

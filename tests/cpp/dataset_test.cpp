@@ -24,8 +24,8 @@ const char *kNames[] = {"a", "b"};
 const quorl_coltype_t kTypes[] = {QUORL_COL_FLOAT64, QUORL_COL_FLOAT64};
 
 std::string temp_dir(const char *name) {
-    const fs::path p = fs::temp_directory_path() / ("quorl_ds_" + std::string(name) + "_" +
-                                                    std::to_string(getpid()));
+    const fs::path p = fs::temp_directory_path() /
+                       ("quorl_ds_" + std::string(name) + "_" + std::to_string(getpid()));
     fs::remove_all(p);
     return p.string();
 }
@@ -142,7 +142,8 @@ TEST(Dataset, OneSegmentAnswersBitIdenticallyToItsFile) {
     const int64_t ranges[][2] = {{0, 0}, {1000, 0}, {5000, 90000}, {0, 41000}, {99999999, 0}};
     for (const auto &rg : ranges)
         for (const auto &q : answers::queries({"a", "b"}, rg[0], rg[1], 50000))
-            EXPECT_TRUE(q.second(a) == q.second(b)) << q.first << " over " << rg[0] << ".." << rg[1];
+            EXPECT_TRUE(q.second(a) == q.second(b))
+                << q.first << " over " << rg[0] << ".." << rg[1];
     quorl_reader_close(a);
     quorl_reader_close(b);
     fs::remove(file);

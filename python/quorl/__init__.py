@@ -20,7 +20,11 @@ bound of 0 as "no bound", so a bound of exactly 0 cannot be asked for. A file
 holds at most 2,097,152 rows and 64 columns. Errors raise subclasses of
 :class:`Error`, which also derive from the built-in they resemble.
 
-Handles (:class:`Writer`, :class:`Reader`, :class:`Store`) serve one thread at
+A longer series goes into a :class:`Dataset`, a directory of such files
+written, committed (crash-safe) and read as one; :func:`open` takes a file or
+a dataset directory.
+
+Handles (:class:`Writer`, :class:`Reader`, :class:`Store`, :class:`Dataset`) serve one thread at
 a time; separate handles run in parallel, since every library call releases
 the interpreter lock. The raw C interface stays reachable as ``ffi`` and
 ``lib`` (from ``quorl._quorl_cffi``).
@@ -28,6 +32,18 @@ the interpreter lock. The raw C interface stays reachable as ``ffi`` and
 
 from . import _version
 from ._convert import MAX_COLUMNS, MAX_ROWS
+from ._dataset import (
+    Dataset,
+    DatasetInfo,
+    DatasetReader,
+    DatasetVerifyReport,
+    RecoverReport,
+    SegmentInfo,
+    inspect,
+    open,
+    recover,
+    verify,
+)
 from ._errors import (
     CodecError,
     CorruptionError,
@@ -42,9 +58,9 @@ from ._errors import (
     VersionError,
     status_text,
 )
-from ._info import ColumnInfo, FileInfo, Result, VerifyReport, inspect, verify
+from ._info import ColumnInfo, FileInfo, Result, VerifyReport
 from ._quorl_cffi import ffi, lib
-from ._reader import Reader, ValuesAt, open
+from ._reader import Reader, ValuesAt
 from ._store import Store
 from ._writer import Writer
 
@@ -69,14 +85,21 @@ __all__ = [
     "Writer",
     "Reader",
     "Store",
+    "Dataset",
+    "DatasetReader",
     "open",
     "inspect",
     "verify",
+    "recover",
     "Result",
     "ValuesAt",
     "FileInfo",
     "ColumnInfo",
     "VerifyReport",
+    "DatasetInfo",
+    "DatasetVerifyReport",
+    "SegmentInfo",
+    "RecoverReport",
     "Error",
     "InputOutputError",
     "FormatError",

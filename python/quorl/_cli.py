@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import itertools
 import json
 import math
 import os
@@ -25,6 +26,7 @@ import numpy as np
 
 import quorl
 
+from ._cli_dataset import ImportTooLong, cmd_recover, info_lines, note, replacing_dataset, tree_size
 from ._convert import MAX_COLUMNS, MAX_ROWS, time_value
 
 _INT = re.compile(r"^\s*[-+]?\d+\s*$")
@@ -98,7 +100,7 @@ def cmd_info(args: argparse.Namespace) -> int:
             ["time", f"{i.ts_min} .. {i.ts_max}" if i.rows else "-"],
             ["epsilon", fmt(i.epsilon)],
             ["columns", str(len(i.columns))],
-        ], numeric=False)
+        ] + info_lines(i), numeric=False)
         print()
         rows = []
         for c in i.columns:
@@ -342,6 +344,16 @@ def _convert_chunk(src: str, rows: list[list[str]], lines: list[int], ti: int,
 
 
 def cmd_import(args: argparse.Namespace) -> int:
+    if not args.dataset:
+        try:
+            return _import(args, dataset=False)
+        except ImportTooLong:
+            note(f"{args.csv} holds more than {MAX_ROWS:,} rows, more than a file takes: "
+                 f"writing a dataset (a directory) at {args.file}")
+    return _import(args, dataset=True)
+
+
+def _import(args: argparse.Namespace, dataset: bool) -> int:
     src, dst = args.csv, args.file
     try:
         f = open(src, newline="", encoding="utf-8-sig")
@@ -364,20 +376,25 @@ def cmd_import(args: argparse.Namespace) -> int:
         col_eps = _parse_column_epsilons(args.column_epsilon, names)
         progress = Progress(os.path.getsize(src), not args.no_progress)
         rows_total = 0
-        with _replacing(dst) as tmp:
-            with quorl.Writer(tmp, names, epsilon=args.epsilon, column_epsilon=col_eps) as w:
-                kind = None
+        try:
+            first = next((row for row in reader if row), None)
+        except csv.Error as e:
+            raise CliError(f"{src}:{reader.line_num}: {e}") from None
+        kind = _time_kind(first[ti]) if first and len(first) == len(header) else None
+        with (replacing_dataset(dst) if dataset else _replacing(dst)) as tmp:
+            with (quorl.Dataset(tmp, names, mode="x", epsilon=args.epsilon,
+                                column_epsilon=col_eps,
+                                time_unit="ns" if kind == "datetime" else None) if dataset else
+                  quorl.Writer(tmp, names, epsilon=args.epsilon, column_epsilon=col_eps)) as w:
                 chunk: list[list[str]] = []
                 lines: list[int] = []
                 try:
-                    for row in reader:
+                    for row in itertools.chain([first] if first else [], reader):
                         if not row:
                             continue
                         if len(row) != len(header):
                             raise CliError(f"{src}:{reader.line_num}: {len(row)} fields, "
                                            f"the header has {len(header)}")
-                        if kind is None:
-                            kind = _time_kind(row[ti])
                         chunk.append(row)
                         lines.append(reader.line_num)
                         if len(chunk) == _CHUNK:
@@ -389,17 +406,16 @@ def cmd_import(args: argparse.Namespace) -> int:
                     raise CliError(f"{src}:{reader.line_num}: {e}") from None
                 finally:
                     progress.finish()
-            size = os.path.getsize(tmp)
+            size = tree_size(tmp)
     print(f"imported {rows_total:,} rows of {len(names)} columns into {dst} "
           f"({size:,} bytes)", file=sys.stderr)
     return 0
 
 
-def _flush(w: quorl.Writer, src: str, chunk: list[list[str]], lines: list[int], ti: int,
-           vi: list[int], kind: str | None, names: Sequence[str]) -> int:
-    if w.rows_written + len(chunk) > MAX_ROWS:
-        raise CliError(f"{src}:{lines[MAX_ROWS - w.rows_written]}: a file holds at most "
-                       f"{MAX_ROWS:,} rows")
+def _flush(w: quorl.Writer | quorl.Dataset, src: str, chunk: list[list[str]], lines: list[int],
+           ti: int, vi: list[int], kind: str | None, names: Sequence[str]) -> int:
+    if isinstance(w, quorl.Writer) and w.rows_written + len(chunk) > MAX_ROWS:
+        raise ImportTooLong
     t, v = _convert_chunk(src, chunk, lines, ti, vi, kind or "int", names)
     w.write(t, v)
     n = len(chunk)
@@ -544,9 +560,12 @@ def build_parser() -> argparse.ArgumentParser:
     time_range(c)
     c.add_argument("-c", "--columns", nargs="+", metavar="COL", help="columns (default: all)")
     c.add_argument("-f", "--format", choices=sorted(_FORMATS), default="table")
-    c = command("import", cmd_import, "write a CSV file (with a header line) into a new file")
+    c = command("import", cmd_import, "write a CSV file (with a header line) into a new file, "
+                                      "or a dataset when it holds more rows than a file takes")
     c.add_argument("csv")
     c.add_argument("file")
+    c.add_argument("--dataset", action="store_true",
+                   help="write a dataset (a directory of files) whatever the rows")
     c.add_argument("--time-column", required=True, metavar="NAME",
                    help="the column of timestamps (integers or ISO date-times)")
     c.add_argument("--epsilon", type=float, default=0.0,
@@ -557,6 +576,9 @@ def build_parser() -> argparse.ArgumentParser:
     c = command("export", cmd_export, "write every row to a CSV file ('-': standard output)")
     c.add_argument("file")
     c.add_argument("csv")
+    c = command("recover", cmd_recover, "mend a file or a dataset whose writer died, "
+                                        "keeping every whole block")
+    c.add_argument("path", metavar="FILE_OR_DIR")
     c = command("demo", cmd_demo, "write a sample file and show what the library answers")
     c.add_argument("-o", "--output", help="keep the sample file at this path")
     c.add_argument("--rows", type=int, default=200_000, help="rows to write (default 200000)")

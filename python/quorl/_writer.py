@@ -26,6 +26,7 @@ from ._convert import (
 )
 from ._errors import Error, check, error_for
 from ._handle import Handle
+from ._info import inspect
 from ._quorl_cffi import ffi, lib
 
 __all__ = ["Writer"]
@@ -53,7 +54,11 @@ class Writer(Handle):
     since 1970). The library does not sort them: write them in increasing
     order for time-range queries to cut blocks correctly. A file holds at most
     2,097,152 rows; rows beyond that are refused before any is taken, so the
-    file stays closable.
+    file stays closable (a :class:`Dataset` holds any number).
+
+    ``mode="a"`` continues an existing file written with the same columns
+    and options: new blocks follow the old ones, and the index is rewritten
+    at close.
 
     Not shareable between threads: one thread at a time may use a writer.
     """
@@ -63,8 +68,10 @@ class Writer(Handle):
     def __init__(self, path: PathLike, columns: Sequence[str], *, epsilon: float = 0.0,
                  column_epsilon: Mapping[str, float] | Sequence[float] | None = None,
                  raw_columns: Sequence[str | int] | None = None,
-                 types: Any = None) -> None:
+                 types: Any = None, mode: str = "w") -> None:
         super().__init__()
+        if mode not in ("w", "a"):
+            raise param_error(f"mode must be 'w' or 'a', not {mode!r}")
         names = column_names(columns)
         epsilons = per_column("column_epsilon", column_epsilon, names, 0.0)
         if types is None or isinstance(types, (str, np.dtype, type)):
@@ -77,9 +84,13 @@ class Writer(Handle):
             opts.col_epsilon[i] = float(e)
         opts.col_skip = skip_mask(raw_columns, names)
         c_names = [ffi.new("char[]", encode_name(n)) for n in names]
-        handle = lib.quorl_writer_open(encode_path(path), ffi.new("const char *[]", c_names),
-                                       ffi.new("quorl_coltype_t[]", type_codes), len(names),
-                                       opts)
+        if mode == "a":
+            handle, rows_before = _open_append(path, c_names, type_codes, opts)
+        else:
+            rows_before = 0
+            handle = lib.quorl_writer_open(encode_path(path), ffi.new("const char *[]", c_names),
+                                           ffi.new("quorl_coltype_t[]", type_codes),
+                                           len(names), opts)
         if handle == ffi.NULL:
             raise _create_failure(path)
         self._attach(handle, lib.quorl_writer_close)
@@ -87,6 +98,7 @@ class Writer(Handle):
         self.columns = tuple(names)
         self.epsilon = float(epsilon)
         self.rows_written = 0
+        self._rows_before = rows_before  # rows the file held before an append
         self._span: list[int] | None = None  # first and last timestamp written
         self._row = ffi.new("double[]", len(names))
 
@@ -102,10 +114,11 @@ class Writer(Handle):
             self._span = [first if self._span is None else self._span[0], last]
 
     def _room(self, rows: int) -> None:
-        if self.rows_written + rows > MAX_ROWS:
+        if self._rows_before + self.rows_written + rows > MAX_ROWS:
             raise param_error(
-                f"a file holds at most {MAX_ROWS:,} rows; {self.rows_written:,} written and "
-                f"{rows:,} more given (nothing of them was taken)")
+                f"a file holds at most {MAX_ROWS:,} rows; "
+                f"{self._rows_before + self.rows_written:,} written and {rows:,} more given "
+                f"(nothing of them was taken; a quorl.Dataset holds more)")
 
     def write(self, timestamps: Any, values: Any) -> None:
         """Append rows: ``timestamps`` 1-D (int64 or datetime64), ``values`` of
@@ -147,6 +160,24 @@ class Writer(Handle):
         A second call does nothing. The handle is gone even when this raises.
         """
         check(self._close(), f"closing {getattr(self, 'path', '?')!r}")
+
+
+def _open_append(path: PathLike, c_names: list[Any], type_codes: list[int],
+                 opts: Any) -> tuple[Any, int]:
+    """Open an existing file for appending (mode "a"): its handle and its rows."""
+    rows = inspect(path).rows
+    ext = ffi.new("quorl_writer_ext_t *")
+    ext.size = ffi.sizeof("quorl_writer_ext_t")
+    ext.mode = lib.QUORL_MODE_APPEND
+    handle = lib.quorl_writer_open_ext(encode_path(path), ffi.new("const char *[]", c_names),
+                                       ffi.new("quorl_coltype_t[]", type_codes), len(c_names),
+                                       opts, ext)
+    if handle == ffi.NULL:
+        reason = ffi.string(lib.quorl_last_error()).decode("utf-8", "replace")
+        status = lib.QUORL_ERR_NOTIMPL if reason.endswith("not implemented") else \
+            lib.QUORL_ERR_PARAM
+        raise error_for(status, f"cannot append to {display_path(path)!r} ({reason})")
+    return handle, rows
 
 
 def _create_failure(path: PathLike) -> Error:

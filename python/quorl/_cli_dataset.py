@@ -1,0 +1,114 @@
+"""What the ``quorl`` command does with datasets: the lines ``info`` adds,
+``recover``, and the directory an ``import`` writes and then puts in place."""
+
+from __future__ import annotations
+
+import argparse
+import fcntl
+import os
+import shutil
+import sys
+import tempfile
+from typing import Any
+
+import quorl
+
+from ._dataset import META_NAME, _foreign_files, is_dataset
+
+
+class ImportTooLong(Exception):
+    """The input holds more rows than one file takes: import into a dataset."""
+
+
+def info_lines(info: quorl.FileInfo) -> list[list[str]]:
+    """The rows ``quorl info`` adds for a dataset (none for a file)."""
+    if not isinstance(info, quorl.DatasetInfo):
+        return []
+    sealed = sum(s.sealed for s in info.segments)
+    lines = [["segments", f"{len(info.segments)} ({sealed} sealed)"],
+             ["log rows", f"{info.log_rows:,}"],
+             ["segment rows", f"{info.segment_rows:,}"]]
+    if info.segment_span:
+        lines.append(["segment span", f"{info.segment_span} from {info.segment_origin}"])
+    if info.time_unit:
+        lines.append(["time unit", f"{info.time_unit} since 1970"])
+    return lines
+
+
+def cmd_recover(args: argparse.Namespace) -> int:
+    report = quorl.recover(args.path)
+    kind = "dataset" if report.dataset else "file"
+    print(f"{report.path}: {kind} recovered, {report.blocks} blocks and {report.rows:,} "
+          f"rows kept")
+    return 0
+
+
+def tree_size(path: str) -> int:
+    """Bytes of a file, or of the files of a directory."""
+    if not os.path.isdir(path):
+        return os.path.getsize(path)
+    return sum(os.path.getsize(os.path.join(path, n)) for n in os.listdir(path)
+               if os.path.isfile(os.path.join(path, n)))
+
+
+class replacing_dataset:
+    """A temporary directory beside ``target`` that becomes the dataset at
+    ``target`` on success (replacing a file, or a dataset no writer holds)
+    and is removed on failure. A directory that is not a dataset is never
+    replaced."""
+
+    def __init__(self, target: str) -> None:
+        self.target = target
+
+    def _check(self) -> None:
+        t = self.target
+        if os.path.isdir(t) and os.listdir(t) and not is_dataset(t):
+            raise quorl.InputOutputError(f"{t} is a directory and not a quorl dataset: "
+                                         f"not replacing it")
+        if is_dataset(t) and _foreign_files(t):
+            raise quorl.InputOutputError(f"{t} holds files that are not the dataset's: "
+                                         f"not replacing it")
+
+    def __enter__(self) -> str:
+        self._check()
+        folder = os.path.dirname(os.path.abspath(self.target))
+        self.tmp = tempfile.mkdtemp(dir=folder, prefix=f".{os.path.basename(self.target)}.",
+                                    suffix=".part")
+        return self.tmp
+
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        if exc_type is not None:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            return
+        t = self.target
+        self._check()
+        old = None
+        if os.path.isdir(t):
+            fd = os.open(os.path.join(t, META_NAME), os.O_RDONLY) if is_dataset(t) else -1
+            try:
+                if fd >= 0:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                old = tempfile.mkdtemp(dir=os.path.dirname(os.path.abspath(t)),
+                                       prefix=f".{os.path.basename(t)}.", suffix=".old")
+                os.rename(t, os.path.join(old, "d"))
+            except OSError as e:
+                shutil.rmtree(self.tmp, ignore_errors=True)
+                raise quorl.InputOutputError(f"cannot replace {t} ({e.strerror}; is a "
+                                             f"writer appending to it?)") from None
+            finally:
+                if fd >= 0:
+                    os.close(fd)
+        elif os.path.lexists(t):
+            os.remove(t)  # a file is replaced, as an import into a file does
+        os.rename(self.tmp, t)
+        parent = os.open(os.path.dirname(os.path.abspath(t)), os.O_RDONLY)
+        try:
+            os.fsync(parent)
+        finally:
+            os.close(parent)
+        if old is not None:
+            shutil.rmtree(old, ignore_errors=True)
+
+
+def note(text: str) -> None:
+    print(f"quorl: {text}", file=sys.stderr)

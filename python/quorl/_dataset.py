@@ -1,0 +1,717 @@
+"""Datasets: one time series in a directory of quorl files, read as one.
+
+A dataset is a directory of segments (each an ordinary quorl file), a small
+metadata file and a log of committed rows (docs/datasets.md has the layout).
+:class:`Dataset` writes and appends to one; rows become durable at
+:meth:`Dataset.commit` and a crash loses only rows added since the last
+commit. :func:`open` on a directory returns a :class:`DatasetReader`, a
+:class:`Reader` over every committed row whose ``scan`` and ``to_pandas``
+read segment by segment. :func:`recover` mends a file whose writer died, or
+a dataset whose writer died.
+
+The dispatching :func:`open`, :func:`inspect` and :func:`verify` here take a
+file or a dataset directory; the package exports them.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import datetime as _dt
+import errno
+import fcntl
+import json
+import os
+from collections.abc import Iterator, Mapping, Sequence
+from typing import Any
+
+import numpy as np
+
+from . import _info, _reader
+from ._convert import (
+    MAX_COLUMNS,
+    PathLike,
+    TimeLike,
+    column_names,
+    column_type,
+    display_path,
+    encode_name,
+    encode_path,
+    param_error,
+    per_column,
+    row_values,
+    skip_mask,
+    time_range,
+    time_value,
+    timestamps_array,
+    values_matrix,
+)
+from ._errors import Error, error_for
+from ._handle import Handle
+from ._info import ColumnInfo, FileInfo, VerifyReport
+from ._quorl_cffi import ffi, lib
+from ._reader import Columns, Reader
+
+__all__ = ["Dataset", "DatasetReader", "DatasetInfo", "DatasetVerifyReport", "SegmentInfo",
+           "RecoverReport", "open", "inspect", "verify", "recover", "is_dataset"]
+
+META_NAME = "quorl.dataset"
+"""The metadata file whose presence makes a directory a dataset."""
+
+_TIME_UNITS = {None: "int64", "ns": "datetime64[ns]"}
+_TYPE_NAMES = {int(lib.QUORL_COL_FLOAT64): "float64", int(lib.QUORL_COL_FLOAT32): "float32",
+               int(lib.QUORL_COL_INT64): "int64", int(lib.QUORL_COL_INT32): "int32"}
+_INT64_MAX = int(np.iinfo(np.int64).max)
+
+
+def is_dataset(path: PathLike) -> bool:
+    """True when ``path`` is a directory holding a dataset's metadata file."""
+    return os.path.isfile(os.path.join(display_path(path), META_NAME))
+
+
+def _last_error() -> str:
+    return ffi.string(lib.quorl_last_error()).decode("utf-8", "replace")
+
+
+def _error(status: int, what: str, before: str, *, path: str | None = None) -> Error:
+    """The exception for a failing call, with the library's reason when the
+    call left one (``before`` is the reason text from before the call)."""
+    reason = _last_error()
+    text = f"{what} ({reason})" if reason and reason != before else what
+    return error_for(status, text, path=path)
+
+
+def _exists_error(path: str, why: str) -> Error:
+    exc = error_for(lib.QUORL_ERR_IO, f"{why}: {path!r}", path=path)
+    exc.errno = errno.EEXIST  # type: ignore[attr-defined]
+    return exc
+
+
+def _is_dataset_file(name: str) -> bool:
+    """The names a dataset's own files carry (docs/datasets.md)."""
+    return (name in (META_NAME, "quorl.log") or name.endswith(".tmp")
+            or (name.startswith("seg-") and (name.endswith(".qrl") or name.endswith(".qrl.open"))))
+
+
+def _foreign_files(path: str) -> list[str]:
+    return sorted(n for n in os.listdir(path) if not _is_dataset_file(n))
+
+
+def _remove_dataset(path: str) -> None:
+    """Delete a dataset's files (nothing else), unless a writer holds it."""
+    meta = os.path.join(path, META_NAME)
+    fd = os.open(meta, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            raise _exists_error(path, "another writer has the dataset open; "
+                                      "cannot replace it") from None
+        for name in sorted(os.listdir(path)):
+            if _is_dataset_file(name) and name != META_NAME:
+                os.remove(os.path.join(path, name))
+        os.remove(meta)  # last: until here the directory is still a dataset
+    finally:
+        os.close(fd)
+
+
+def _user_meta(path: str) -> dict[str, Any]:
+    """The text the Python layer kept at create, as JSON (empty when absent or foreign)."""
+    size = ffi.new("size_t *")
+    buf = ffi.new("char[]", 4096)
+    if lib.quorl_dataset_user_meta(encode_path(path), buf, 4096, size) != lib.QUORL_OK:
+        return {}
+    if int(size[0]) >= 4096:
+        buf = ffi.new("char[]", int(size[0]) + 1)
+        if lib.quorl_dataset_user_meta(encode_path(path), buf, int(size[0]) + 1,
+                                       size) != lib.QUORL_OK:
+            return {}
+    try:
+        meta = json.loads(ffi.string(buf).decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        return {}
+    return meta if isinstance(meta, dict) else {}
+
+
+def _span_value(span: Any) -> int:
+    """A segment span: an int (in the timestamps' unit) or a time delta (nanoseconds)."""
+    if isinstance(span, (bool, np.bool_)):
+        raise param_error("segment_span must be an integer or a time delta, not a bool")
+    if isinstance(span, _dt.timedelta):
+        span = np.timedelta64(span)
+    if isinstance(span, np.timedelta64):
+        span = int(span.astype("timedelta64[ns]").astype(np.int64))
+    if not isinstance(span, (int, np.integer)) or not 0 < int(span) <= _INT64_MAX:
+        raise param_error(f"segment_span must be a positive integer or time delta, not {span!r}")
+    return int(span)
+
+
+# --- records --------------------------------------------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class SegmentInfo:
+    """One segment of a dataset, in time order. ``sealed`` is False for the
+    segment being written (its committed blocks are counted)."""
+
+    name: str
+    sealed: bool
+    blocks: int
+    rows: int
+    ts_min: int
+    ts_max: int
+    size: int
+
+
+@dataclasses.dataclass(frozen=True)
+class DatasetInfo(FileInfo):
+    """What a dataset holds: the totals of :class:`FileInfo` over every committed
+    row (``size`` is the bytes of its segments and log), and its own options.
+
+    ``log_rows`` counts committed rows not yet in a segment's blocks.
+    ``time_unit`` is ``"ns"`` when timestamps are nanoseconds since 1970
+    (date-times), else None. A column's ``compressed_bytes`` is summed over
+    the sealed segments.
+    """
+
+    segments: tuple[SegmentInfo, ...]
+    log_rows: int
+    types: tuple[str, ...]
+    column_epsilon: tuple[float, ...]
+    segment_rows: int
+    segment_span: int
+    segment_origin: int
+    time_unit: str | None
+
+
+@dataclasses.dataclass(frozen=True)
+class DatasetVerifyReport(VerifyReport):
+    """The outcome of :func:`verify` on a dataset: blocks of every segment, and
+    ``segments_bad``, the segments that cannot be opened at all."""
+
+    segments_bad: int
+
+    @property
+    def ok(self) -> bool:
+        return self.segments_bad == 0 and super().ok
+
+
+@dataclasses.dataclass(frozen=True)
+class RecoverReport:
+    """What :func:`recover` kept: whole blocks and their rows (for a dataset,
+    every committed row, log included)."""
+
+    path: str
+    dataset: bool
+    blocks: int
+    rows: int
+
+
+def segments(path: PathLike) -> tuple[SegmentInfo, ...]:
+    """The segments of a dataset in time order."""
+    shown = display_path(path)
+    count = ffi.new("uint32_t *")
+    capacity = 64
+    while True:
+        out = ffi.new("quorl_segment_info_t[]", capacity)
+        before = _last_error()
+        status = lib.quorl_dataset_segments(encode_path(path), out, capacity, count)
+        if status != lib.QUORL_OK:
+            raise _error(status, f"cannot list the segments of {shown!r}", before, path=shown)
+        if int(count[0]) <= capacity:
+            break
+        capacity = int(count[0])
+    return tuple(SegmentInfo(ffi.string(s.name).decode("utf-8", "replace"), bool(s.sealed),
+                             int(s.num_blocks), int(s.rows), int(s.ts_min), int(s.ts_max),
+                             int(s.bytes)) for s in out[0:int(count[0])])
+
+
+def _not_a_dataset(path: str, what: str) -> Error:
+    if not os.path.exists(path):
+        return error_for(lib.QUORL_ERR_IO, f"cannot {what} {path!r} (no such directory)",
+                         path=path)
+    return error_for(lib.QUORL_ERR_FORMAT,
+                     f"cannot {what} {path!r}: not a quorl dataset (no {META_NAME})")
+
+
+def inspect_dataset(path: PathLike) -> DatasetInfo:
+    """Totals, time range, columns and options of a dataset (no block is read)."""
+    shown = display_path(path)
+    if not is_dataset(shown):
+        raise _not_a_dataset(shown, "inspect")
+    info = ffi.new("quorl_dataset_info_t *")
+    before = _last_error()
+    status = lib.quorl_dataset_inspect(encode_path(path), info)
+    if status != lib.QUORL_OK:
+        raise _error(status, f"cannot inspect {shown!r}", before, path=shown)
+    segs = segments(path)
+    ncols = min(int(info.num_cols), MAX_COLUMNS)
+    col_bytes = [0] * ncols
+    seg_info = ffi.new("quorl_file_info_t *")
+    for s in segs:
+        if s.sealed and lib.quorl_inspect(encode_path(os.path.join(shown, s.name)),
+                                          seg_info) == lib.QUORL_OK:
+            for k in range(min(ncols, int(seg_info.num_cols))):
+                col_bytes[k] += int(seg_info.col_compressed_bytes[k])
+    cols = tuple(ColumnInfo(ffi.string(info.col_names[k]).decode("utf-8", "replace"), 0,
+                            col_bytes[k]) for k in range(ncols))
+    unit = _user_meta(shown).get("timestamps")
+    return DatasetInfo(
+        path=shown, blocks=int(info.num_blocks), rows=int(info.total_rows),
+        epsilon=float(info.epsilon_b), ts_min=int(info.ts_min), ts_max=int(info.ts_max),
+        columns=cols, size=int(info.bytes_on_disk), segments=segs, log_rows=int(info.log_rows),
+        types=tuple(_TYPE_NAMES.get(int(info.col_types[k]), "?") for k in range(ncols)),
+        column_epsilon=tuple(float(info.col_epsilon[k]) for k in range(ncols)),
+        segment_rows=int(info.segment_rows), segment_span=int(info.segment_span),
+        segment_origin=int(info.segment_origin),
+        time_unit="ns" if unit == _TIME_UNITS["ns"] else None)
+
+
+def verify_dataset(path: PathLike) -> DatasetVerifyReport:
+    """Read every block of every segment once and compare its checksum."""
+    shown = display_path(path)
+    if not is_dataset(shown):
+        raise _not_a_dataset(shown, "verify")
+    verified, corrupt, bad = (ffi.new("uint32_t *") for _ in range(3))
+    before = _last_error()
+    status = lib.quorl_dataset_verify(encode_path(path), verified, corrupt, bad)
+    if status != lib.QUORL_OK:
+        raise _error(status, f"cannot verify {shown!r}", before, path=shown)
+    try:
+        blocks = sum(s.blocks for s in segments(path))
+    except Error:
+        blocks = int(verified[0])  # some segment cannot be read: counted in segments_bad
+    return DatasetVerifyReport(shown, blocks, int(verified[0]), int(corrupt[0]), int(bad[0]))
+
+
+# --- writing ------------------------------------------------------------------------------
+
+class Dataset(Handle):
+    """Writes one time series into a dataset directory, across as many
+    segment files as it takes.
+
+    ``mode`` says what to do with ``path``:
+
+    - ``"a"`` (default): append to the dataset there, or create one
+      (``columns`` are needed to create);
+    - ``"w"``: create, replacing a dataset that is there (only its own files
+      are removed; a path that is not a dataset is never deleted);
+    - ``"x"``: create; refuse a path that exists (an empty directory is taken).
+
+    Creating refuses a directory that holds files other than a dataset's.
+    When appending, options that are given must match the dataset's.
+
+    Rows go in with :meth:`write`, :meth:`append` or :meth:`write_dataframe`,
+    as for :class:`Writer`, in timestamp order across the whole dataset: a
+    batch that would go back in time is refused whole (``ParameterError``,
+    nothing taken). :meth:`commit` makes every row added so far durable; a
+    crash loses only rows added after the last commit. :meth:`close` commits
+    and seals the segment being written. Leaving a ``with`` block commits and
+    closes, also when an exception leaves it (nothing added is lost; the
+    exception goes on).
+
+    ``epsilon``, ``column_epsilon``, ``raw_columns`` and ``types`` are a
+    writer's. ``segment_rows`` caps the rows of a segment (default and most:
+    2,097,152); ``segment_span`` (an int in the timestamps' unit, or a time
+    delta in nanoseconds) also ends a segment where ``segment_origin + k *
+    segment_span`` begins, so that :meth:`drop_before` can drop old data
+    whole. ``time_unit="ns"`` records that timestamps are nanoseconds since
+    1970 (what date-times are stored as), so that readers give date-times
+    back; set it at create, it cannot change later.
+
+    One writer per dataset at a time (a second is refused, also from another
+    process); any number of readers. Not shareable between threads.
+    """
+
+    _kind = "dataset"
+
+    def __init__(self, path: PathLike, columns: Sequence[str] | None = None, *,
+                 mode: str = "a", epsilon: float | None = None,
+                 column_epsilon: Mapping[str, float] | Sequence[float] | None = None,
+                 raw_columns: Sequence[str | int] | None = None, types: Any = None,
+                 segment_rows: int | None = None, segment_span: Any = None,
+                 segment_origin: TimeLike = None, time_unit: str | None = None) -> None:
+        super().__init__()
+        if mode not in ("a", "w", "x"):
+            raise param_error(f"mode must be 'a', 'w' or 'x', not {mode!r}")
+        if time_unit not in _TIME_UNITS:
+            raise param_error(f"time_unit must be None or 'ns', not {time_unit!r}")
+        shown = display_path(path)
+        self.path = shown
+        existing = is_dataset(shown)
+        if mode == "x" and os.path.lexists(shown) and (
+                not os.path.isdir(shown) or os.listdir(shown)):
+            raise _exists_error(shown, "refusing to create a dataset where something exists")
+        if mode == "w" and existing:
+            _remove_dataset(shown)
+            existing = False
+        given = dict(epsilon=epsilon, column_epsilon=column_epsilon, raw_columns=raw_columns,
+                     types=types, segment_rows=segment_rows, segment_span=segment_span,
+                     segment_origin=segment_origin, time_unit=time_unit)
+        if existing:
+            self._open(shown, columns, given)
+        else:
+            self._create(shown, columns, given)
+        info = inspect_dataset(shown)
+        self.columns: tuple[str, ...] = info.column_names
+        self.epsilon = info.epsilon
+        self.time_unit = info.time_unit
+        self.segment_rows = info.segment_rows
+        self.segment_span = info.segment_span
+        self.segment_origin = info.segment_origin
+        self.rows_written = 0
+        self.rows_before = info.rows  # committed rows the dataset held when opened
+        self._last: int | None = info.ts_max if info.rows else None
+
+    def _create(self, path: str, columns: Sequence[str] | None, given: dict[str, Any]) -> None:
+        if columns is None:
+            raise param_error(f"no dataset at {path!r}: give its columns to create one")
+        if os.path.lexists(path):
+            if not os.path.isdir(path):
+                raise _exists_error(path, "not a directory, and not a dataset: refusing to "
+                                          "create a dataset there")
+            foreign = _foreign_files(path)
+            if foreign:
+                raise _exists_error(path, f"the directory holds files that are not a "
+                                          f"dataset's ({', '.join(foreign[:3])}): refusing "
+                                          f"to create a dataset in")
+        names = column_names(columns)
+        types = given["types"]
+        if types is None or isinstance(types, (str, np.dtype, type)):
+            types = [types or "float64"] * len(names)
+        type_codes = [column_type(t) for t in per_column("types", types, names, "float64")]
+        opts = ffi.new("quorl_opts_t *")
+        opts.epsilon = float(given["epsilon"] or 0.0)
+        for i, e in enumerate(per_column("column_epsilon", given["column_epsilon"], names, 0.0)):
+            opts.col_epsilon[i] = float(e)
+        opts.col_skip = skip_mask(given["raw_columns"], names)
+        dopts = ffi.new("quorl_dataset_opts_t *")
+        dopts.size = ffi.sizeof("quorl_dataset_opts_t")
+        rows = given["segment_rows"]
+        if rows is not None:
+            if not isinstance(rows, (int, np.integer)) or not 1 <= int(rows) <= 2_097_152:
+                raise param_error(f"segment_rows must be 1 to 2,097,152, not {rows!r}")
+            dopts.segment_rows = int(rows)
+        if given["segment_span"] is not None:
+            dopts.segment_span = _span_value(given["segment_span"])
+        if given["segment_origin"] is not None:
+            dopts.segment_origin = time_value(given["segment_origin"], "segment_origin")
+        text = ffi.new("char[]", json.dumps(
+            {"timestamps": _TIME_UNITS[given["time_unit"]]}).encode("utf-8"))
+        dopts.user_meta = text
+        c_names = [ffi.new("char[]", encode_name(n)) for n in names]
+        before = _last_error()
+        handle = lib.quorl_dataset_create(encode_path(path), ffi.new("const char *[]", c_names),
+                                          ffi.new("quorl_coltype_t[]", type_codes), len(names),
+                                          opts, ffi.NULL, dopts)
+        if handle == ffi.NULL:
+            raise _error(lib.QUORL_ERR_IO, f"cannot create a dataset at {path!r}", before,
+                         path=path)
+        self._attach(handle, lib.quorl_dataset_close)
+
+    def _open(self, path: str, columns: Sequence[str] | None, given: dict[str, Any]) -> None:
+        info = inspect_dataset(path)
+        names = list(info.column_names)
+        wrong = []
+        if columns is not None and list(columns) != names:
+            wrong.append(f"columns {list(columns)} (it has {names})")
+        if given["epsilon"] is not None and float(given["epsilon"]) != info.epsilon:
+            wrong.append(f"epsilon {given['epsilon']!r} (it has {info.epsilon!r})")
+        if given["column_epsilon"] is not None:
+            want = [float(e) for e in per_column("column_epsilon", given["column_epsilon"],
+                                                 names, 0.0)]
+            if want != list(info.column_epsilon):
+                wrong.append(f"column_epsilon {want} (it has {list(info.column_epsilon)})")
+        if given["types"] is not None:
+            types = given["types"]
+            if isinstance(types, (str, np.dtype, type)):
+                types = [types] * len(names)
+            want_t = [_TYPE_NAMES[column_type(t)]
+                      for t in per_column("types", types, names, "float64")]
+            if want_t != list(info.types):
+                wrong.append(f"types {want_t} (it has {list(info.types)})")
+        if given["segment_rows"] is not None and int(given["segment_rows"]) != info.segment_rows:
+            wrong.append(f"segment_rows {given['segment_rows']} (it has {info.segment_rows})")
+        if (given["segment_span"] is not None
+                and _span_value(given["segment_span"]) != info.segment_span):
+            wrong.append(f"segment_span {given['segment_span']} (it has {info.segment_span})")
+        if (given["segment_origin"] is not None
+                and time_value(given["segment_origin"]) != info.segment_origin):
+            wrong.append(f"segment_origin {given['segment_origin']} "
+                         f"(it has {info.segment_origin})")
+        if given["time_unit"] is not None and given["time_unit"] != info.time_unit:
+            wrong.append(f"time_unit {given['time_unit']!r} (it has {info.time_unit!r})")
+        if given["raw_columns"] is not None:
+            wrong.append("raw_columns (set only when a dataset is created)")
+        if wrong:
+            raise param_error(f"the dataset at {path!r} was created with other options: "
+                              + "; ".join(wrong))
+        before = _last_error()
+        handle = lib.quorl_dataset_open(encode_path(path))
+        if handle == ffi.NULL:
+            raise _error(lib.QUORL_ERR_IO, f"cannot open the dataset at {path!r} for appending",
+                         before, path=path)
+        self._attach(handle, lib.quorl_dataset_close)
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else "open"
+        return (f"<quorl.Dataset {self.path!r}: {len(self.columns)} columns "
+                f"{list(self.columns)}, {self.rows_before} rows before, "
+                f"{self.rows_written} written, {state}>")
+
+    def _taken(self, first: int, last: int, rows: int) -> None:
+        self.rows_written += rows
+        self._last = last
+
+    def _add(self, ts: np.ndarray, vals: np.ndarray) -> None:
+        added = ffi.new("size_t *")
+        before = _last_error()
+        status = self._call(lib.quorl_dataset_add_rows, ffi.from_buffer("int64_t[]", ts),
+                            ffi.from_buffer("double[]", vals), len(ts), len(self.columns), added)
+        taken = int(added[0])
+        if taken:
+            self._taken(int(ts[0]), int(ts[taken - 1]), taken)
+        if status != lib.QUORL_OK:
+            exc = _error(status, f"writing to {self.path!r} stopped after {taken} of "
+                                 f"{len(ts)} rows", before)
+            exc.rows_added = taken  # type: ignore[attr-defined]
+            raise exc
+
+    def write(self, timestamps: Any, values: Any) -> None:
+        """Add rows: ``timestamps`` 1-D (int64 or datetime64, never decreasing,
+        not before the dataset's last row), ``values`` of shape (rows, columns),
+        a 1-D array for one column, or a mapping of every column name to a 1-D
+        array. Not durable until :meth:`commit` or :meth:`close`."""
+        ts = timestamps_array(timestamps)
+        vals = values_matrix(values, self.columns, len(ts))
+        if len(ts) == 0:
+            self._call(lambda handle: None)  # still refuses a closed dataset
+            return
+        self._add(ts, vals)
+
+    def append(self, timestamp: Any, values: Any) -> None:
+        """Add one row: a timestamp and one value per column (sequence or mapping)."""
+        ts = np.array([time_value(timestamp)], dtype=np.int64)
+        row = np.array([row_values(values, self.columns)], dtype=np.float64)
+        self._add(ts, row)
+
+    def write_dataframe(self, df: Any) -> None:
+        """Add the rows of a pandas DataFrame whose columns are the dataset's
+        (any order) and whose index holds the timestamps."""
+        self.write(timestamps_array(df.index), {name: df[name].to_numpy() for name in df.columns})
+
+    def commit(self) -> None:
+        """Make every row added so far durable."""
+        before = _last_error()
+        status = self._call(lib.quorl_dataset_commit)
+        if status != lib.QUORL_OK:
+            raise _error(status, f"commit to {self.path!r}", before)
+
+    def drop_before(self, ts: Any) -> int:
+        """Remove the sealed segments whose last row is before ``ts``; returns
+        how many went. Commits first. Only whole segments go: cut segments at
+        time boundaries (``segment_span``) to drop old data by period."""
+        stamp = time_value(ts, "ts")
+        dropped = ffi.new("uint32_t *")
+        before = _last_error()
+        status = self._call(lib.quorl_dataset_drop_before, stamp, dropped)
+        if status != lib.QUORL_OK:
+            raise _error(status, f"dropping segments of {self.path!r} before {ts!r}", before)
+        return int(dropped[0])
+
+    def close(self) -> None:
+        """Commit, seal the segment being written and release the dataset.
+        A second call does nothing; the handle is gone even when this raises."""
+        before = _last_error()
+        status = self._close()
+        if status != lib.QUORL_OK:
+            raise _error(status, f"closing {self.path!r}", before)
+
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        if exc_type is None:
+            self.close()
+            return
+        try:
+            self.close()  # commits: what was added before the exception is kept
+        except Error as e:
+            if isinstance(exc, BaseException):
+                exc.add_note(f"closing the dataset {self.path!r} failed too: {e}")
+
+
+# --- reading ------------------------------------------------------------------------------
+
+class DatasetReader(Reader):
+    """A :class:`Reader` over every row committed to a dataset before it opened
+    (sealed segments, the segment being written and the log alike), of a
+    writer still running or one that died. Every query runs over the whole
+    dataset; :meth:`scan` and :meth:`to_pandas` read a segment at a time, and
+    :meth:`iter_scan` hands the rows over a segment at a time.
+
+    ``info`` is a :class:`DatasetInfo`; ``to_pandas`` gives a date-time index
+    by default when the dataset was created with ``time_unit="ns"``.
+    """
+
+    def __init__(self, path: PathLike) -> None:  # noqa: D107 - as Reader
+        Handle.__init__(self)
+        shown = display_path(path)
+        if not is_dataset(shown):
+            raise _not_a_dataset(shown, "open")
+        before = _last_error()
+        handle = lib.quorl_dataset_reader_open(encode_path(path))
+        if handle == ffi.NULL:
+            reason = _last_error()
+            raise Error(f"cannot open the dataset {shown!r}"
+                        + (f" ({reason})" if reason and reason != before else ""))
+        self._attach(handle, lib.quorl_reader_close)
+        self.path = shown
+        try:
+            info = inspect_dataset(shown)
+            # The reader's rows are those committed when it opened; a writer may
+            # have committed more since.
+            self._info = dataclasses.replace(info, rows=self.count())
+        except Error:
+            self._close()
+            raise
+        self._encoded = [c.encode("utf-8") for c in self._info.column_names]
+
+    @property
+    def info(self) -> DatasetInfo:
+        """What the dataset holds (as :func:`quorl.inspect` on its directory)."""
+        assert isinstance(self._info, DatasetInfo)
+        return self._info
+
+    @property
+    def segments(self) -> tuple[SegmentInfo, ...]:
+        """The segments as they were when the reader opened."""
+        return self.info.segments
+
+    def _pieces(self, start: TimeLike, end: TimeLike) -> Iterator[tuple[int, int]]:
+        """Disjoint inclusive time ranges covering [start, end], cut where the
+        segments end. 0 means no bound to the library, so no cut makes a bound
+        of 0 (runs of equal timestamps across a cut stay in the piece before)."""
+        t0, t1 = time_range(start, end)
+        lo = t0
+        for cut in sorted({s.ts_max for s in self.info.segments if s.rows}):
+            if cut in (-1, 0) or cut >= _INT64_MAX or (t0 != 0 and cut < t0):
+                continue
+            if t1 != 0 and cut >= t1:
+                break
+            yield lo, cut
+            lo = cut + 1
+        yield lo, t1
+
+    def _scan_into(self, names: list[str], c_names: Any, lo: int, hi: int,
+                   stamps: np.ndarray, values: np.ndarray) -> int:
+        rows_out = ffi.new("uint32_t *")
+        status = self._call(lib.quorl_query_scan, c_names, len(names) if c_names else 0, lo, hi,
+                            ffi.from_buffer("double[]", values),
+                            ffi.from_buffer("int64_t[]", stamps), len(stamps), rows_out,
+                            ffi.NULL)
+        if status == lib.QUORL_ERR_NOTFOUND and rows_out[0] == 0:
+            return 0
+        if status != lib.QUORL_OK:
+            raise error_for(status, f"scan over [{lo}, {hi}] in {self.path!r}")
+        return int(rows_out[0])
+
+    def _selected(self, columns: Columns) -> tuple[list[str], Any, list[Any]]:
+        names, c_names, keep = self._selection(columns)
+        return names, (c_names if keep else ffi.NULL), keep
+
+    def iter_scan(self, columns: Columns = None, start: TimeLike = None,
+                  end: TimeLike = None) -> Iterator[tuple[np.ndarray, np.ndarray]]:
+        """The rows of :meth:`scan`, as (timestamps, values) pieces in time order,
+        one segment's rows (at most 2,097,152) at a time."""
+        names, c_names, _keep = self._selected(columns)
+        for lo, hi in self._pieces(start, end):
+            n = self.count(lo or None, hi or None)
+            if n == 0:
+                continue
+            stamps = np.empty(n, dtype=np.int64)
+            values = np.empty((n, len(names)), dtype=np.float64)
+            got = self._scan_into(names, c_names, lo, hi, stamps, values)
+            if got:
+                yield stamps[:got], values[:got]
+
+    def scan(self, columns: Columns = None, start: TimeLike = None, end: TimeLike = None,
+             limit: int | None = None) -> tuple[np.ndarray, np.ndarray]:
+        """As :meth:`Reader.scan`, read a segment at a time straight into the
+        arrays returned (no copy of the whole answer is ever held twice)."""
+        names, c_names, _keep = self._selected(columns)
+        if limit is not None and (not isinstance(limit, (int, np.integer)) or limit < 0):
+            raise param_error(f"limit must be a non-negative integer, not {limit!r}")
+        rows = self.count(start, end)
+        if limit is not None:
+            rows = min(rows, int(limit))
+        stamps = np.empty(rows, dtype=np.int64)
+        values = np.empty((rows, len(names)), dtype=np.float64)
+        pos = 0
+        for lo, hi in self._pieces(start, end):
+            if pos >= rows:
+                break
+            n = min(self.count(lo or None, hi or None), rows - pos)
+            if n:
+                pos += self._scan_into(names, c_names, lo, hi, stamps[pos:pos + n],
+                                       values[pos:pos + n])
+        if pos < rows:
+            return stamps[:pos].copy(), values[:pos].copy()
+        return stamps, values
+
+    def to_pandas(self, columns: Columns = None, start: TimeLike = None,
+                  end: TimeLike = None, *, datetime_index: bool | None = None) -> Any:
+        """As :meth:`Reader.to_pandas`; ``datetime_index`` defaults to whether the
+        dataset records date-time timestamps (``time_unit="ns"``)."""
+        if datetime_index is None:
+            datetime_index = self.info.time_unit == "ns"
+        return super().to_pandas(columns, start, end, datetime_index=datetime_index)
+
+    def __repr__(self) -> str:
+        return super().__repr__().replace("<quorl.Reader", "<quorl.Reader dataset", 1)
+
+
+# --- entry points taking a file or a dataset ----------------------------------------------
+
+def open(path: PathLike) -> Reader:  # noqa: A001 - the package's entry point
+    """Open a quorl file, or a dataset directory, for queries."""
+    if os.path.isdir(display_path(path)):
+        return DatasetReader(path)
+    return _reader.open(path)
+
+
+def inspect(path: PathLike) -> FileInfo:
+    """Counts, time range, error bound and columns of a file (from its header
+    and index) or of a dataset directory (a :class:`DatasetInfo`)."""
+    if os.path.isdir(display_path(path)):
+        return inspect_dataset(path)
+    return _info.inspect(path)
+
+
+def verify(path: PathLike) -> VerifyReport:
+    """Read every block of a file, or of every segment of a dataset, and
+    compare its checksum; corrupt blocks are reported, not raised."""
+    if os.path.isdir(display_path(path)):
+        return verify_dataset(path)
+    return _info.verify(path)
+
+
+def recover(path: PathLike) -> RecoverReport:
+    """Mend what a writer that died left.
+
+    For a file: rebuild its index and trailer from the whole blocks whose
+    checksum matches, cutting the file after the last of them (a file that
+    opens and checks is left as it is). For a dataset directory: open it for
+    appending and close it, which seals the segment being written over its
+    whole blocks and takes the log's committed rows back. Reports the blocks
+    and rows kept.
+    """
+    shown = display_path(path)
+    if os.path.isdir(shown):
+        if not is_dataset(shown):
+            raise _not_a_dataset(shown, "recover")
+        Dataset(shown, mode="a").close()
+        info = inspect_dataset(shown)
+        return RecoverReport(shown, True, info.blocks, info.rows)
+    blocks = ffi.new("uint32_t *")
+    rows = ffi.new("uint64_t *")
+    before = _last_error()
+    status = lib.quorl_recover(encode_path(path), blocks, rows)
+    if status != lib.QUORL_OK:
+        raise _error(status, f"cannot recover {shown!r}", before, path=shown)
+    return RecoverReport(shown, False, int(blocks[0]), int(rows[0]))

@@ -87,6 +87,35 @@ BATCH_FUNCTIONS = {
 # Other functions added beside the 27, with their argument counts.
 ADDED_FUNCTIONS = {
     "quorl_version": 0,
+    "quorl_last_error": 0,
+    "quorl_writer_open_ext": 6,
+    "quorl_recover": 3,
+    "quorl_dataset_create": 7,
+    "quorl_dataset_open": 1,
+    "quorl_dataset_add_rows": 6,
+    "quorl_dataset_commit": 1,
+    "quorl_dataset_drop_before": 3,
+    "quorl_dataset_close": 1,
+    "quorl_dataset_reader_open": 1,
+    "quorl_dataset_inspect": 2,
+    "quorl_dataset_segments": 4,
+    "quorl_dataset_verify": 4,
+    "quorl_dataset_user_meta": 4,
+    "quorl_store_create_ext": 5,
+    "quorl_store_info": 2,
+    "quorl_store_query_sum": 5,
+    "quorl_store_query_variance": 5,
+    "quorl_store_query_mean_where": 7,
+    "quorl_store_query_downsample": 7,
+    "quorl_store_query_scan": 10,
+    "quorl_store_query_value_at": 7,
+}
+
+# Constants added beside the twenty.
+ADDED_CONSTANTS = {
+    "QUORL_MODE_CREATE": 0,
+    "QUORL_MODE_EXCLUSIVE": 1,
+    "QUORL_MODE_APPEND": 2,
 }
 
 
@@ -169,9 +198,12 @@ def test_constant_value(name, value):
     assert getattr(lib, name) == value
 
 
-def test_exactly_twenty_constants():
+def test_exactly_twenty_constants_and_the_added_ones():
     assert len(CONSTANTS) == 20
-    assert sorted(n for n in dir(lib) if n.startswith("QUORL_")) == sorted(CONSTANTS)
+    assert sorted(n for n in dir(lib) if n.startswith("QUORL_")) == sorted(
+        {**CONSTANTS, **ADDED_CONSTANTS})
+    for name, value in ADDED_CONSTANTS.items():
+        assert getattr(lib, name) == value
 
 
 @pytest.mark.parametrize("name,value,text", [(n, v, t) for n, (v, t) in sorted(STATUS.items())])

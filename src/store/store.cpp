@@ -383,4 +383,15 @@ quorl_status_t quorl_store_query_max(quorl_store_t s, const char *column, int64_
                            });
 }
 
+quorl_status_t quorl_store_query_buckets(quorl_store_t s, const char *column, int64_t t0,
+                                         int64_t t1, int64_t origin, int64_t width,
+                                         uint32_t num_buckets, uint32_t flags,
+                                         quorl_bucket_t *out) {
+    if (!s || !column || !out) return QUORL_ERR_PARAM;
+    if (auto st = quorl_store_flush(s)) return st;
+    quorl_store_rebuild(s);
+    return quorl_core_buckets(&s->handle_word, column, t0, t1, origin, width, num_buckets, flags,
+                              out);
+}
+
 }  // extern "C"

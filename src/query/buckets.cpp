@@ -99,6 +99,45 @@ uint32_t first_at_least(const int64_t *ts, uint32_t a, uint32_t b, int64_t x) {
     return hi;
 }
 
+// Compensated sum of v[0..n) in four interleaved Kahan lanes (a single
+// lane is bound by the latency of its four dependent additions), the lanes'
+// sums and compensations then added in one Kahan sum.
+double lanes_sum(const double *v, uint64_t n) {
+    double s[4] = {0, 0, 0, 0}, c[4] = {0, 0, 0, 0};
+    uint64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (int j = 0; j < 4; ++j) {
+            const double y = v[i + j] - c[j];
+            const double t = s[j] + y;
+            c[j] = (t - s[j]) - y;
+            s[j] = t;
+        }
+    }
+    quorl_kahan_t all;
+    for (; i < n; ++i) all.add(v[i]);
+    for (int j = 0; j < 4; ++j) {
+        all.add(s[j]);
+        all.add(-c[j]);
+    }
+    return all.sum;
+}
+
+// Sum of (v[i] - mean)^2 over v[0..n), in four lanes.
+double lanes_squares(const double *v, uint64_t n, double mean) {
+    double s[4] = {0, 0, 0, 0};
+    uint64_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int j = 0; j < 4; ++j) {
+            const double d = v[i + j] - mean;
+            s[j] += d * d;
+        }
+    for (; i < n; ++i) {
+        const double d = v[i] - mean;
+        s[0] += d * d;
+    }
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
 struct buckets_query {
     quorl_query_t q;
     grid g;
@@ -150,13 +189,19 @@ quorl_status_t buckets_query::decoded(const quorl_block_part_t &p, const quorl_r
     }
     const double *v = values + w.first;
     const uint64_t n = w.count();
-    b.sum.add_all(v, n);
+    const double piece_sum = lanes_sum(v, n);
+    b.sum.add(piece_sum);
     b.count += n;
     uint64_t k = 0;
     if (!b.held) b.offer(v[k++]);
     b.min = quorl_window_extreme<true>(v + k, n - k, b.min);
     b.max = quorl_window_extreme<false>(v + k, n - k, b.max);
-    if (variance) quorl_moments_add_all(&b.m, v, n);
+    if (variance) {
+        // Two passes over the piece: its mean, then its squared deviations
+        // from it; the piece is then merged as a group.
+        const double mean = piece_sum / static_cast<double>(n);
+        quorl_moments_merge(&b.m, n, mean, lanes_squares(v, n, mean));
+    }
     return QUORL_OK;
 }
 
@@ -176,14 +221,18 @@ quorl_status_t buckets_query::piece(const quorl_block_part_t &p, const quorl_row
         case QUORL_CODEC_CHEBYSHEV:
             quorl_segments_in<quorl_cheb_seg_t>(
                 p.payload, w, [&](const quorl_cheb_seg_t &s, uint32_t r0, uint32_t r1) {
-                    b.sum.add(quorl_cheb_range_sum(s, r0, r1));
                     b.count += uint64_t(r1) - r0 + 1;
                     const bool whole = r0 == 0 && uint64_t(r1) + 1 == s.len;
+                    // One evaluation per row serves the extremes and the sum,
+                    // added in row order as quorl_cheb_range_sum adds them.
+                    double sum = 0.0;
                     for (uint32_t k = r0; k <= r1; ++k) {
                         const double x = quorl_cheb_eval(s, quorl_cheb_pos_scaled(k, s.len));
+                        sum += x;
                         b.offer(x);
                         if (variance && !whole) quorl_moments_add(&b.m, x);
                     }
+                    b.sum.add(sum);
                     if (variance && whole) {
                         double mean, q2;
                         quorl_cheb_moments(s, &mean, &q2);

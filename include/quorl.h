@@ -367,8 +367,12 @@ quorl_status_t quorl_dataset_user_meta(const char *dir, char *buf, size_t cap, s
  * each) cannot be allocated; a selected block that cannot be loaded ends the
  * query with its status. `out` (num_buckets records) is written only on
  * success. A range holding no row is not an error: every bucket is empty. */
-enum { QUORL_BUCKETS_MAX = 10000000 };
-enum { QUORL_BUCKETS_VARIANCE = 1 };
+enum {
+    QUORL_BUCKETS_MAX = 10000000
+};
+enum {
+    QUORL_BUCKETS_VARIANCE = 1
+};
 
 typedef struct {
     uint64_t count; /* rows in the bucket */
@@ -385,14 +389,13 @@ typedef struct {
 } quorl_bucket_t;
 
 quorl_status_t quorl_query_buckets(quorl_reader_t reader, const char *column, int64_t t0,
-                                   int64_t t1, int64_t origin, int64_t width,
-                                   uint32_t num_buckets, uint32_t flags, quorl_bucket_t *out);
+                                   int64_t t1, int64_t origin, int64_t width, uint32_t num_buckets,
+                                   uint32_t flags, quorl_bucket_t *out);
 /* The same over a store's rows (which it first moves into a block, as its
  * other queries do). */
 quorl_status_t quorl_store_query_buckets(quorl_store_t store, const char *column, int64_t t0,
                                          int64_t t1, int64_t origin, int64_t width,
-                                         uint32_t num_buckets, uint32_t flags,
-                                         quorl_bucket_t *out);
+                                         uint32_t num_buckets, uint32_t flags, quorl_bucket_t *out);
 
 #ifdef __cplusplus
 }

@@ -62,15 +62,16 @@ def plot(reader: Any, column: str, every: int | str | None, start: Any, end: Any
 
     if not 100 <= pixels <= 20000:
         raise param_error(f"the picture is 100 to 20000 pixels wide, not {pixels}")
+    interval: Any = every
     if every is None:
         info = reader.info
         lo = start if start is not None else info.ts_min
         hi = end if end is not None else info.ts_max
         width = max(1, math.ceil((int(hi) - int(lo) + 1) / pixels))
-        every = np.timedelta64(width, "ns") if as_time else width
+        interval = np.timedelta64(width, "ns") if as_time else width
     elif as_time and isinstance(every, int):
-        every = np.timedelta64(every, "ns")
-    res = reader.resample(column, every, how=("mean", "min", "max", "count"), start=start,
+        interval = np.timedelta64(every, "ns")
+    res = reader.resample(column, interval, how=("mean", "min", "max", "count"), start=start,
                           end=end, origin="start" if start is not None else None)
     cols = _columns(res)
     x = cols["timestamp"]
@@ -85,7 +86,7 @@ def plot(reader: Any, column: str, every: int | str | None, start: Any, end: Any
         ax.fill_between(x, mean - bound, mean + bound, color="#3182bd", alpha=0.5,
                         linewidth=0, label="mean ± error bound")
         ax.plot(x, mean, color="#08306b", linewidth=0.8, label="mean")
-        ax.set_title(f"{column}: {len(x):,} buckets of {every}, "
+        ax.set_title(f"{column}: {len(x):,} buckets of {interval}, "
                      f"{int(np.sum(cols['count'])):,} rows")
         ax.set_ylabel(column)
         ax.legend(loc="upper right", fontsize="small")

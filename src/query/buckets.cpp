@@ -274,8 +274,8 @@ quorl_status_t buckets_query::block(const quorl_block_part_t &p) {
     uint32_t got = 0;
     // Rows whose timestamps do not decode cannot be placed in a bucket: a
     // stream that ends early gives its decoded rows, one that fails none.
-    if (quorl_ts_decode(v.ts_stream, v.ts_stream_len, v.rows, v.marks, v.mark_count, 0,
-                        v.rows - 1, ts, &got) != QUORL_OK)
+    if (quorl_ts_decode(v.ts_stream, v.ts_stream_len, v.rows, v.marks, v.mark_count, 0, v.rows - 1,
+                        ts, &got) != QUORL_OK)
         return QUORL_OK;
     if (got > v.rows) got = v.rows;
 
@@ -355,17 +355,17 @@ quorl_status_t quorl_core_buckets(quorl_block_loader_t *const *src, const char *
             return static_cast<buckets_query *>(ctx)->from_stats(i, ref);
         };
         how.answered_ctx = &b;
-        auto st = quorl_query_walk(&b.q, [&](const quorl_block_part_t &p) { return b.block(p); },
-                                   how);
+        auto st = quorl_query_walk(
+            &b.q, [&](const quorl_block_part_t &p) { return b.block(p); }, how);
         if (st) return st;
     }
     for (uint32_t k = 0; k < num_buckets; ++k) finish(acc[k], e, b.variance, out + k);
     return QUORL_OK;
 }
 
-extern "C" quorl_status_t quorl_query_buckets(quorl_reader_t reader, const char *column,
-                                              int64_t t0, int64_t t1, int64_t origin,
-                                              int64_t width, uint32_t num_buckets, uint32_t flags,
+extern "C" quorl_status_t quorl_query_buckets(quorl_reader_t reader, const char *column, int64_t t0,
+                                              int64_t t1, int64_t origin, int64_t width,
+                                              uint32_t num_buckets, uint32_t flags,
                                               quorl_bucket_t *out) {
     if (!reader) return QUORL_ERR_PARAM;
     return quorl_core_buckets(quorl_reader_source(reader), column, t0, t1, origin, width,

@@ -108,8 +108,9 @@ quorl_status_t bounded_block(quorl_query_t *q, const quorl_block_part_t &p, extr
             uint32_t k = w.first;
             if (!run->held) run->offer(v[k++]);
             if (k <= w.end)
-                run->value = run->minimum ? quorl_window_extreme<true>(v + k, w.end - k + 1, run->value)
-                                          : quorl_window_extreme<false>(v + k, w.end - k + 1, run->value);
+                run->value = run->minimum
+                                 ? quorl_window_extreme<true>(v + k, w.end - k + 1, run->value)
+                                 : quorl_window_extreme<false>(v + k, w.end - k + 1, run->value);
             return QUORL_OK;
         }
         default: return QUORL_OK;

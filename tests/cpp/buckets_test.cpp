@@ -104,9 +104,8 @@ void check_grid(quorl_reader_t r, const char *col, const Grid &g, uint32_t flags
         int64_t a = g.origin + int64_t(k) * g.width, b = a + g.width - 1;
         if (g.t0 != 0) a = std::max(a, g.t0);
         if (g.t1 != 0) b = std::min(b, g.t1);
-        const std::string what = std::string(col) + " " + g.what + " bucket " +
-                                 std::to_string(k) + " [" + std::to_string(a) + ", " +
-                                 std::to_string(b) + "]";
+        const std::string what = std::string(col) + " " + g.what + " bucket " + std::to_string(k) +
+                                 " [" + std::to_string(a) + ", " + std::to_string(b) + "]";
         const quorl_bucket_t &o = out[k];
         uint64_t count = 0;
         if (a <= b) {
@@ -210,9 +209,9 @@ TEST(Buckets, ABucketPerBlockLoadsNoBlockAndCutBlocksLoadOnce) {
         EXPECT_EQ(cnt.loads, 0) << col;
         for (uint32_t k = 0; k < 4; ++k) {
             quorl_result_t m{};
-            ASSERT_EQ(quorl_query_mean(rd.r, col, int64_t(1 + 4096 * k), int64_t(4096 * (k + 1)),
-                                       &m),
-                      QUORL_OK);
+            ASSERT_EQ(
+                quorl_query_mean(rd.r, col, int64_t(1 + 4096 * k), int64_t(4096 * (k + 1)), &m),
+                QUORL_OK);
             EXPECT_EQ(out[k].count, 4096u);
             EXPECT_NEAR(out[k].mean, m.value, m.error_bound) << col << k;
         }
@@ -287,9 +286,9 @@ TEST(Buckets, ArgumentsCapsAndGridsAtTheEndsOfTime) {
     EXPECT_EQ(out[2].count + out[3].count, 0u);  // from MAX - 1 on
     ASSERT_EQ(quorl_query_buckets(rd.r, "v", 0, 0, 2, MAX, 4, 0, out.data()), QUORL_OK);
     EXPECT_EQ(out[0].count, 4u * 4096 - 1);  // row 1 lies before the origin
-    ASSERT_EQ(quorl_query_buckets(rd.r, "v", 0, 0, MAX - 3, 2, 4, QUORL_BUCKETS_VARIANCE,
-                                  out.data()),
-              QUORL_OK);
+    ASSERT_EQ(
+        quorl_query_buckets(rd.r, "v", 0, 0, MAX - 3, 2, 4, QUORL_BUCKETS_VARIANCE, out.data()),
+        QUORL_OK);
     EXPECT_EQ(out[0].count, 0u);
     // A bucket per row.
     std::vector<quorl_bucket_t> each(5 * 4096);

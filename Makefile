@@ -1,7 +1,7 @@
 # quorl front door: `make demo` and `make test` set up a fresh Debian machine.
 #
 #   deps     install what is missing (apt: gtest, benchmark, cmake, g++; pip: cffi,
-#            pytest, numpy, pandas, setuptools, wheel)
+#            pytest, numpy, pandas, setuptools, wheel, matplotlib)
 #   build    CMake configure + build of the core and the GoogleTest suite in build/
 #   install  pip install of the Python package quorl (builds quorl._quorl_cffi)
 #   lint     ruff (pyproject.toml) over the Python code, mypy over python/quorl and
@@ -43,7 +43,7 @@ SANITIZERS := address,undefined
 APT_PACKAGES := googletest libgtest-dev libbenchmark-dev cmake g++
 # libFuzzer comes with clang's runtime library package.
 FUZZ_APT_PACKAGES := clang libclang-rt-dev
-PY_MODULES := cffi pytest numpy pandas setuptools wheel
+PY_MODULES := cffi pytest numpy pandas setuptools wheel matplotlib
 FORMAT_DIRS := $(wildcard src include tests/cpp bench fuzz)
 # The checkers, pinned so that a new release's rules do not fail a run by surprise.
 LINT_PY_PACKAGES := ruff==0.17.7 mypy==2.4.1

@@ -101,7 +101,7 @@ setup(
     package_data={"quorl": ["py.typed"]},
     zip_safe=False,
     install_requires=["cffi>=1.15", "numpy>=1.22"],
-    extras_require={"pandas": ["pandas>=1.5"]},
+    extras_require={"pandas": ["pandas>=1.5"], "plot": ["matplotlib>=3.5"]},
     entry_points={"console_scripts": ["quorl=quorl._cli:main"]},
     cffi_modules=["python/_build.py:ffibuilder"],
     cmdclass={"build_ext": ParallelBuildExt},

@@ -395,6 +395,56 @@ quorl_status_t quorl_store_query_value_at(quorl_store_t store, const char *const
                                           uint32_t num_columns, int64_t ts, double *values,
                                           double *error_bounds, uint32_t *cols_out);
 
+/* ---- Time buckets ----
+ * Aggregates of one column per time interval, in one pass: bucket k holds the
+ * rows whose timestamps lie in [origin + k * width, origin + (k + 1) * width)
+ * and in [t0, t1] (inclusive; 0 = no bound on that side, as for the other
+ * queries). Each bucket reports its row count and its sum, mean, minimum,
+ * maximum and (with QUORL_BUCKETS_VARIANCE) population variance, each with
+ * the error bound the single-range query gives it: the column's bound for
+ * the mean, minimum and maximum, that bound times the count for the sum, and
+ * 2 e sqrt(v) + 3 e^2 (squared units) for the variance. An empty bucket has
+ * count 0 and NaN in every other field; so have the variance fields when the
+ * variance is not asked.
+ * A block lying wholly inside one bucket is answered from the block index
+ * without being loaded (unless the variance is asked: the index keeps no
+ * squares); any other block is loaded once and cut at the bucket edges.
+ * QUORL_ERR_PARAM for a missing argument, width <= 0, num_buckets 0 or above
+ * QUORL_BUCKETS_MAX, or an unknown flag; QUORL_ERR_NOTFOUND for an unknown
+ * column; QUORL_ERR_MEMORY when the num_buckets accumulators (about 80 bytes
+ * each) cannot be allocated; a selected block that cannot be loaded ends the
+ * query with its status. `out` (num_buckets records) is written only on
+ * success. A range holding no row is not an error: every bucket is empty. */
+enum {
+    QUORL_BUCKETS_MAX = 10000000
+};
+enum {
+    QUORL_BUCKETS_VARIANCE = 1
+};
+
+typedef struct {
+    uint64_t count; /* rows in the bucket */
+    double sum;
+    double sum_bound;
+    double mean;
+    double mean_bound;
+    double min;
+    double min_bound;
+    double max;
+    double max_bound;
+    double variance;
+    double variance_bound;
+} quorl_bucket_t;
+
+quorl_status_t quorl_query_buckets(quorl_reader_t reader, const char *column, int64_t t0,
+                                   int64_t t1, int64_t origin, int64_t width, uint32_t num_buckets,
+                                   uint32_t flags, quorl_bucket_t *out);
+/* The same over a store's rows (which it first moves into a block, as its
+ * other queries do). */
+quorl_status_t quorl_store_query_buckets(quorl_store_t store, const char *column, int64_t t0,
+                                         int64_t t1, int64_t origin, int64_t width,
+                                         uint32_t num_buckets, uint32_t flags, quorl_bucket_t *out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -28,6 +28,7 @@ import quorl
 
 from ._cli_dataset import ImportTooLong, cmd_recover, info_lines, note, replacing_dataset, tree_size
 from ._convert import MAX_COLUMNS, MAX_ROWS, time_value
+from ._plot import every_arg
 
 _INT = re.compile(r"^\s*[-+]?\d+\s*$")
 _CHUNK = 65536
@@ -133,6 +134,8 @@ def cmd_stats(args: argparse.Namespace) -> int:
         for c in columns:
             if c not in r.columns:
                 raise CliError(f"no column {c!r} in {args.file} (columns: {list(r.columns)})")
+        if getattr(args, "every", None) is not None:
+            return _stats_every(r, columns, args)
         count = r.count(args.start, args.end)
         span = "" if args.start is None and args.end is None else \
             f" in [{args.start if args.start is not None else '-inf'}, " \
@@ -146,6 +149,31 @@ def cmd_stats(args: argparse.Namespace) -> int:
             rows.append([c] + [fmt_result(x) for x in q]
                         + ["-" if algebraic is None else f"{algebraic:.0f}%"])
         print_table(["column", "mean", "min", "max", "variance", "from models"], rows)
+    return 0
+
+
+def _stats_every(r: quorl.Reader, columns: Sequence[str], args: argparse.Namespace) -> int:
+    from ._plot import bucket_table
+
+    for i, c in enumerate(columns):
+        res = r.resample(c, args.every, how=("count", "mean", "min", "max", "var"),
+                         start=args.start, end=args.end)
+        print(f"{'' if i == 0 else chr(10)}{c} every {args.every}:")
+        header, rows = bucket_table(res)
+        print_table(header, rows)
+    return 0
+
+
+def cmd_plot(args: argparse.Namespace) -> int:
+    from ._plot import plot
+
+    with quorl.open(args.file) as r:
+        if args.column not in r.columns:
+            raise CliError(f"no column {args.column!r} in {args.file} "
+                           f"(columns: {list(r.columns)})")
+        n = plot(r, args.column, args.every, args.start, args.end, args.output,
+                 pixels=args.pixels, as_time=args.datetime)
+    print(f"wrote {args.output} ({n:,} buckets)", file=sys.stderr)
     return 0
 
 
@@ -552,6 +580,20 @@ def build_parser() -> argparse.ArgumentParser:
     c.add_argument("-c", "--column", dest="columns", action="append", metavar="COL",
                    help="a column (repeatable; default: all)")
     time_range(c)
+    c.add_argument("--every", type=every_arg, metavar="INTERVAL",
+                   help="one line per bucket of this width: an integer in the file's unit, "
+                        "or an interval such as 15min or 1h over nanosecond timestamps")
+    c = command("plot", cmd_plot, "draw the mean per bucket, its min-max band and its error "
+                                  "bound into a PNG (needs matplotlib)")
+    c.add_argument("file")
+    c.add_argument("-c", "--column", required=True, metavar="COL")
+    c.add_argument("-o", "--output", required=True, metavar="PNG")
+    time_range(c)
+    c.add_argument("--every", type=every_arg, metavar="INTERVAL",
+                   help="bucket width (default: one bucket per pixel column)")
+    c.add_argument("--pixels", type=int, default=1000, help="picture width (default 1000)")
+    c.add_argument("--datetime", action="store_true",
+                   help="timestamps are nanoseconds since 1970: a date-time axis")
     c = command("head", cmd_head, "the first rows")
     c.add_argument("file")
     c.add_argument("-n", type=int, default=10, help="rows to show (default 10)")

@@ -209,6 +209,31 @@ class Reader(Handle):
                                      f"{_range_text(start, end)}", column)
         return stamps, values
 
+    def resample(self, column: str, every: Any, *,
+                 how: str | Sequence[str] = ("mean", "min", "max", "count"),
+                 start: TimeLike = None, end: TimeLike = None, origin: Any = None) -> Any:
+        """Aggregates of a column per time bucket of width ``every``, in one pass.
+
+        ``every`` is an integer in the file's unit, or a time interval
+        (``"15min"``, ``numpy.timedelta64``, ``datetime.timedelta``) for files
+        whose timestamps are nanoseconds since 1970. Buckets start at
+        ``origin + k * every`` (``origin``: a timestamp, ``"epoch"`` = 0, the
+        default, or ``"start"`` = the range's first timestamp) and cover
+        [start, end] (inclusive; None: the file's first or last timestamp).
+        ``how`` names aggregates among ``count sum mean min max var std``.
+
+        Returns a pandas DataFrame indexed by bucket start (date-times when
+        ``every`` is a time interval) with a ``<how>_error_bound`` column
+        beside each aggregate but the exact count; empty buckets have count 0
+        and NaN elsewhere. Without pandas: a dict of numpy arrays, its
+        ``"timestamp"`` entry holding the bucket starts.
+        """
+        from ._resample import resample
+
+        span = (self._info.ts_min, self._info.ts_max) if self._info.rows else None
+        return resample(self, lib.quorl_query_buckets, repr(self.path), column, every, how=how,
+                        start=start, end=end, origin=origin, span=span)
+
     def _selection(self, columns: Columns) -> tuple[list[str], Any, list[Any]]:
         """Names selected, the C array of names (NULL for all) and what keeps it alive."""
         if columns is None:

@@ -108,6 +108,8 @@ class Store(Handle):
         if handle == ffi.NULL:
             raise read_failure(path, "open a store on")
         self._setup(handle, list(info.column_names), display_path(path), info.epsilon)
+        if info.rows:
+            self._file_span = (info.ts_min, info.ts_max)
         return self
 
     def _setup(self, handle: Any, names: Sequence[str], cold: str | None,
@@ -118,6 +120,7 @@ class Store(Handle):
         self.epsilon = epsilon
         self.rows_pushed = 0
         self._span: list[int] | None = None  # first and last timestamp pushed
+        self._file_span: tuple[int, int] | None = None  # of the file a store opened
         self._row = ffi.new("double[]", len(names))
         self._encoded = [n.encode("utf-8")[:63] for n in names]
 
@@ -185,6 +188,18 @@ class Store(Handle):
     def max(self, column: str, start: Any = None, end: Any = None) -> Result:
         """Largest value of a column, within its epsilon."""
         return self._aggregate(lib.quorl_store_query_max, "max", column, start, end)
+
+    def resample(self, column: str, every: Any, *,
+                 how: str | Sequence[str] = ("mean", "min", "max", "count"),
+                 start: Any = None, end: Any = None, origin: Any = None) -> Any:
+        """Aggregates of a column per time bucket, as :meth:`Reader.resample`,
+        over the rows the store holds."""
+        from ._resample import resample
+
+        ends = list(self._span or ()) + list(self._file_span or ())
+        span = (min(ends), max(ends)) if ends else None
+        return resample(self, lib.quorl_store_query_buckets, "the store", column, every,
+                        how=how, start=start, end=end, origin=origin, span=span)
 
     def sync(self) -> None:
         """Move pushed rows into a warm block; the first sync of a store

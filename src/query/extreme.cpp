@@ -34,34 +34,6 @@ constexpr double CHEB_T[5] = {-1.0, -0.707107, 0.0, 0.707107, 1.0};
 
 double cheb_at(const quorl_cheb_seg_t &s, double t) { return quorl_cheb_eval(s, t); }
 
-template <bool Min>
-double better(double x, double e) {
-    return Min ? (x < e ? x : e) : (x > e ? x : e);
-}
-
-// Offers v[0..n) in order to the extreme e and returns it. Four lanes run the
-// same rule side by side: the result of offering in order is the best value,
-// and equal values other than zeros have equal bits, so only a best value of
-// zero (where -0.0 and 0.0 tie) needs the order and is found again in order.
-// A NaN held first is never replaced.
-template <bool Min>
-double window_extreme(const double *v, uint64_t n, double e) {
-    if (e != e) return e;
-    double l0 = e, l1 = e, l2 = e, l3 = e;
-    uint64_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        l0 = better<Min>(v[k], l0);
-        l1 = better<Min>(v[k + 1], l1);
-        l2 = better<Min>(v[k + 2], l2);
-        l3 = better<Min>(v[k + 3], l3);
-    }
-    for (; k < n; ++k) l0 = better<Min>(v[k], l0);
-    const double m = better<Min>(l3, better<Min>(l2, better<Min>(l1, l0)));
-    if (m != 0.0) return m;
-    for (k = 0; k < n; ++k) e = better<Min>(v[k], e);
-    return e;
-}
-
 void full_range_block(const quorl_block_part_t &p, double bound, extreme *run) {
     const bool lo = run->minimum;
     switch (p.codec) {
@@ -136,8 +108,9 @@ quorl_status_t bounded_block(quorl_query_t *q, const quorl_block_part_t &p, extr
             uint32_t k = w.first;
             if (!run->held) run->offer(v[k++]);
             if (k <= w.end)
-                run->value = run->minimum ? window_extreme<true>(v + k, w.end - k + 1, run->value)
-                                          : window_extreme<false>(v + k, w.end - k + 1, run->value);
+                run->value = run->minimum
+                                 ? quorl_window_extreme<true>(v + k, w.end - k + 1, run->value)
+                                 : quorl_window_extreme<false>(v + k, w.end - k + 1, run->value);
             return QUORL_OK;
         }
         default: return QUORL_OK;

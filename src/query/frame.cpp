@@ -174,6 +174,7 @@ quorl_status_t quorl_query_walk_fn(quorl_query_t *q, const quorl_walk_t &how, qu
         quorl_block_part_t part{};
         if (L->get_ref(L->ctx, i, &part.ref) != QUORL_OK) continue;
         if (!quorl_block_selected(part.ref, q->t0, q->t1)) continue;
+        if (how.answered && how.answered(how.answered_ctx, i, part.ref)) continue;
 
         quorl_block_view_t view{};
         quorl_block_guard hold(&view);

@@ -131,6 +131,11 @@ struct quorl_walk_t {
                                        // (QUORL_ERR_MEMORY ends it either way)
     bool skip_missing_column = false;  // else a column walk past the end is QUORL_ERR_FORMAT
     bool window = true;                // compute the row window of a bounded query
+    // May be null: asked for each selected block before it is loaded; true
+    // means the caller answered the block from its reference and the index
+    // (its statistics), and the walk passes over it without loading it.
+    bool (*answered)(void *ctx, uint32_t i, const quorl_block_ref_t &ref) = nullptr;
+    void *answered_ctx = nullptr;
 };
 
 using quorl_visit_fn = quorl_status_t (*)(void *ctx, const quorl_block_part_t &part);
@@ -268,6 +273,36 @@ inline quorl_result_t quorl_result_make(double value, double bound, uint64_t row
     return quorl_result_t{value, bound, rows, pct_read, pct_algebraic};
 }
 
+// ---- extremes of decoded rows ----------------------------------------------------
+
+template <bool Min>
+inline double quorl_better(double x, double e) {
+    return Min ? (x < e ? x : e) : (x > e ? x : e);
+}
+
+// Offers v[0..n) in order to the extreme e and returns it. Four lanes run the
+// same rule side by side: the result of offering in order is the best value,
+// and equal values other than zeros have equal bits, so only a best value of
+// zero (where -0.0 and 0.0 tie) needs the order and is found again in order.
+// A NaN held first is never replaced.
+template <bool Min>
+double quorl_window_extreme(const double *v, uint64_t n, double e) {
+    if (e != e) return e;
+    double l0 = e, l1 = e, l2 = e, l3 = e;
+    uint64_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        l0 = quorl_better<Min>(v[k], l0);
+        l1 = quorl_better<Min>(v[k + 1], l1);
+        l2 = quorl_better<Min>(v[k + 2], l2);
+        l3 = quorl_better<Min>(v[k + 3], l3);
+    }
+    for (; k < n; ++k) l0 = quorl_better<Min>(v[k], l0);
+    const double m = quorl_better<Min>(l3, quorl_better<Min>(l2, quorl_better<Min>(l1, l0)));
+    if (m != 0.0) return m;
+    for (k = 0; k < n; ++k) e = quorl_better<Min>(v[k], e);
+    return e;
+}
+
 // ---- query cores (the reader's and the store's public queries call these) ----
 
 quorl_status_t quorl_core_count(quorl_block_loader_t *const *src, int64_t t0, int64_t t1,
@@ -291,6 +326,10 @@ quorl_status_t quorl_core_scan(quorl_block_loader_t *const *src, const char *con
                                uint32_t num_columns, int64_t t0, int64_t t1, double *values,
                                int64_t *timestamps, uint32_t capacity, uint32_t *rows_out,
                                uint32_t *cols_out);
+// Aggregates per time bucket, one pass over the blocks (buckets.cpp).
+quorl_status_t quorl_core_buckets(quorl_block_loader_t *const *src, const char *column, int64_t t0,
+                                  int64_t t1, int64_t origin, int64_t width, uint32_t num_buckets,
+                                  uint32_t flags, quorl_bucket_t *out);
 quorl_status_t quorl_core_value_at(quorl_block_loader_t *const *src, const char *const *columns,
                                    uint32_t num_columns, int64_t ts, double *values,
                                    double *error_bounds, uint32_t *cols_out);
@@ -307,8 +346,22 @@ struct quorl_moments_t {
 // N = n + nb, d = mb - mean, m2 += qb + d^2 n nb / N with the old mean, then
 // mean = (mean n + nb mb) / N. A group of no rows changes nothing.
 void quorl_moments_merge(quorl_moments_t *m, uint64_t nb, double mb, double qb);
-// Welford's update with one value.
+// Welford's update with one value, and with v[0..n) in order.
 void quorl_moments_add(quorl_moments_t *m, double x);
+void quorl_moments_add_all(quorl_moments_t *m, const double *v, uint64_t n);
+// Merges the model values of rows r0..r1 (r0 <= r1) of a linear segment, an
+// arithmetic run, in closed form.
+void quorl_moments_linear_rows(quorl_moments_t *m, const quorl_linear_seg_t &s, uint32_t r0,
+                               uint32_t r1);
+// The mean and squared-deviation sum of a cubic's values over all of its
+// segment's rows, in closed form.
+void quorl_cheb_moments(const quorl_cheb_seg_t &s, double *mean, double *q);
+// Merges the moments of a statistics header (codecs 3, 7, 8, 9); false, and
+// nothing merged, when the payload holds no header or a count of 0.
+bool quorl_moments_header(bytes_view payload, quorl_moments_t *m);
+// The bound of a variance v over values each within e of the written ones:
+// 2 e sqrt(v) + 3 e^2, in squared units.
+double quorl_variance_bound(double v, double e);
 
 // ---- thresholded linear runs (mean_where.cpp) -------------------------------------
 

@@ -18,22 +18,6 @@
 
 namespace {
 
-// Welford's update over v[0..n), with the state in registers.
-void add_values(quorl_moments_t *m, const double *v, uint32_t n) {
-    uint64_t k = m->n;
-    double mean = m->mean, m2 = m->m2;
-    for (uint32_t i = 0; i < n; ++i) {
-        const double x = v[i];
-        ++k;
-        const double d = x - mean;
-        mean += d / static_cast<double>(k);
-        m2 += (x - mean) * d;
-    }
-    m->n = k;
-    m->mean = mean;
-    m->m2 = m2;
-}
-
 void linear_whole(bytes_view payload, quorl_moments_t *b) {
     quorl_segments<quorl_linear_seg_t>(payload, [&](const quorl_linear_seg_t &s) {
         const double L = static_cast<double>(s.len);
@@ -43,63 +27,18 @@ void linear_whole(bytes_view payload, quorl_moments_t *b) {
     });
 }
 
-// The moments of a cubic's L values at the evenly spaced positions
-// t_j = -1 + 2j / (L - 1), in closed form. With n = L - 1 the positions'
-// even moments are E[t^2] = (n + 2) / 3n, E[t^4] = (n + 2)(3n^2 + 6n - 4) /
-// 15n^3 and E[t^6] = (n + 2)(3n^4 + 12n^3 - 24n + 16) / 21n^5, the odd ones 0.
-// The odd part (c1 - 3c3) t + 4c3 t^3 and the even part 2c2 (t^2 - E[t^2])
-// of the deviation from the mean are uncorrelated, so their variances add.
-// (c0 and (c1^2 + c2^2 + c3^2) / 2 are the moments under the Chebyshev
-// weight, not of evenly spaced rows: they miss a straight line's spread by a
-// third.)
-void cheb_segment_moments(const quorl_cheb_seg_t &s, double *mean, double *q) {
-    const double c0 = s.c[0], c1 = s.c[1], c2 = s.c[2], c3 = s.c[3];
-    if (s.len < 2) {  // t = 0: T2 = -1, the others 0
-        *mean = c0 - c2;
-        *q = 0.0;
-        return;
-    }
-    const double n = static_cast<double>(s.len - 1);
-    const double n2 = n * n;
-    const double m2 = (n + 2.0) / (3.0 * n);
-    const double m4 = (n + 2.0) * (3.0 * n2 + 6.0 * n - 4.0) / (15.0 * n2 * n);
-    const double m6 =
-        (n + 2.0) * (3.0 * n2 * n2 + 12.0 * n2 * n - 24.0 * n + 16.0) / (21.0 * n2 * n2 * n);
-    const double a = c1 - 3.0 * c3;
-    const double odd = a * a * m2 + 8.0 * a * c3 * m4 + 16.0 * c3 * c3 * m6;
-    const double even = 4.0 * c2 * c2 * (m4 - m2 * m2);
-    *mean = c0 + c2 * (2.0 * m2 - 1.0);
-    *q = static_cast<double>(s.len) * (odd + even);
-}
-
 void cheb_whole(bytes_view payload, quorl_moments_t *b) {
     quorl_segments<quorl_cheb_seg_t>(payload, [&](const quorl_cheb_seg_t &s) {
         double mean, q;
-        cheb_segment_moments(s, &mean, &q);
+        quorl_cheb_moments(s, &mean, &q);
         quorl_moments_merge(b, s.len, mean, q);
     });
 }
 
-void header_whole(bytes_view payload, quorl_moments_t *b) {
-    quorl_value_stats_t h;
-    if (!quorl_value_stats_load(payload, &h) || h.count == 0) return;
-    const double n = static_cast<double>(h.count);
-    const double m2 = h.sum_sq - h.sum * h.sum / n;
-    quorl_moments_merge(b, h.count, h.sum / n, m2 > 0.0 ? m2 : 0.0);
-}
-
-// The overlap rows r0..r1 of a linear segment are an arithmetic run of k
-// values: their mean is the model at the middle row, their squared deviations
-// k (k^2 - 1) / 12 slope^2.
 void linear_window(const quorl_block_part_t &p, quorl_moments_t *b) {
     quorl_segments_in<quorl_linear_seg_t>(
         p.payload, p.window, [&](const quorl_linear_seg_t &s, uint32_t r0, uint32_t r1) {
-            const uint64_t k = uint64_t(r1) - r0 + 1;
-            const double kd = static_cast<double>(k);
-            const double mid = static_cast<double>(uint64_t(r0) + r1);
-            const double mean = s.anchor + s.slope * mid / 2.0;
-            const double q = kd * (kd * kd - 1.0) / 12.0 * (s.slope * s.slope);
-            quorl_moments_merge(b, k, mean, q);
+            quorl_moments_linear_rows(b, s, r0, r1);
         });
 }
 
@@ -117,7 +56,7 @@ quorl_status_t decoded_window(quorl_query_t *q, const quorl_block_part_t &p, quo
     if (p.window.empty) return QUORL_OK;
     const double *v = nullptr;
     if (auto st = quorl_query_decode(q, p, &v)) return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
-    add_values(b, v + p.window.first, uint32_t(p.window.count()));
+    quorl_moments_add_all(b, v + p.window.first, p.window.count());
     return QUORL_OK;
 }
 
@@ -137,7 +76,7 @@ quorl_status_t block_moments(quorl_query_t *q, const quorl_block_part_t &p, quor
         case QUORL_CODEC_QUANT8:
         case QUORL_CODEC_QUANT16:
             if (whole) {
-                header_whole(p.payload, b);
+                quorl_moments_header(p.payload, b);
                 return QUORL_OK;
             }
             return decoded_window(q, p, b);
@@ -146,12 +85,79 @@ quorl_status_t block_moments(quorl_query_t *q, const quorl_block_part_t &p, quor
     }
 }
 
-double variance_bound(double v, double e) {
+}  // namespace
+
+// Welford's update over v[0..n), with the state in registers.
+void quorl_moments_add_all(quorl_moments_t *m, const double *v, uint64_t n) {
+    uint64_t k = m->n;
+    double mean = m->mean, m2 = m->m2;
+    for (uint64_t i = 0; i < n; ++i) {
+        const double x = v[i];
+        ++k;
+        const double d = x - mean;
+        mean += d / static_cast<double>(k);
+        m2 += (x - mean) * d;
+    }
+    m->n = k;
+    m->mean = mean;
+    m->m2 = m2;
+}
+
+// The overlap rows r0..r1 of a linear segment are an arithmetic run of k
+// values: their mean is the model at the middle row, their squared deviations
+// k (k^2 - 1) / 12 slope^2.
+void quorl_moments_linear_rows(quorl_moments_t *m, const quorl_linear_seg_t &s, uint32_t r0,
+                               uint32_t r1) {
+    const uint64_t k = uint64_t(r1) - r0 + 1;
+    const double kd = static_cast<double>(k);
+    const double mid = static_cast<double>(uint64_t(r0) + r1);
+    const double mean = s.anchor + s.slope * mid / 2.0;
+    const double q = kd * (kd * kd - 1.0) / 12.0 * (s.slope * s.slope);
+    quorl_moments_merge(m, k, mean, q);
+}
+
+// The moments of a cubic's L values at the evenly spaced positions
+// t_j = -1 + 2j / (L - 1), in closed form. With n = L - 1 the positions'
+// even moments are E[t^2] = (n + 2) / 3n, E[t^4] = (n + 2)(3n^2 + 6n - 4) /
+// 15n^3 and E[t^6] = (n + 2)(3n^4 + 12n^3 - 24n + 16) / 21n^5, the odd ones 0.
+// The odd part (c1 - 3c3) t + 4c3 t^3 and the even part 2c2 (t^2 - E[t^2])
+// of the deviation from the mean are uncorrelated, so their variances add.
+// (c0 and (c1^2 + c2^2 + c3^2) / 2 are the moments under the Chebyshev
+// weight, not of evenly spaced rows: they miss a straight line's spread by a
+// third.)
+void quorl_cheb_moments(const quorl_cheb_seg_t &s, double *mean, double *q) {
+    const double c0 = s.c[0], c1 = s.c[1], c2 = s.c[2], c3 = s.c[3];
+    if (s.len < 2) {  // t = 0: T2 = -1, the others 0
+        *mean = c0 - c2;
+        *q = 0.0;
+        return;
+    }
+    const double n = static_cast<double>(s.len - 1);
+    const double n2 = n * n;
+    const double m2 = (n + 2.0) / (3.0 * n);
+    const double m4 = (n + 2.0) * (3.0 * n2 + 6.0 * n - 4.0) / (15.0 * n2 * n);
+    const double m6 =
+        (n + 2.0) * (3.0 * n2 * n2 + 12.0 * n2 * n - 24.0 * n + 16.0) / (21.0 * n2 * n2 * n);
+    const double a = c1 - 3.0 * c3;
+    const double odd = a * a * m2 + 8.0 * a * c3 * m4 + 16.0 * c3 * c3 * m6;
+    const double even = 4.0 * c2 * c2 * (m4 - m2 * m2);
+    *mean = c0 + c2 * (2.0 * m2 - 1.0);
+    *q = static_cast<double>(s.len) * (odd + even);
+}
+
+bool quorl_moments_header(bytes_view payload, quorl_moments_t *m) {
+    quorl_value_stats_t h;
+    if (!quorl_value_stats_load(payload, &h) || h.count == 0) return false;
+    const double n = static_cast<double>(h.count);
+    const double m2 = h.sum_sq - h.sum * h.sum / n;
+    quorl_moments_merge(m, h.count, h.sum / n, m2 > 0.0 ? m2 : 0.0);
+    return true;
+}
+
+double quorl_variance_bound(double v, double e) {
     const double root = v > 0.0 ? std::sqrt(v) : 0.0;
     return 2.0 * e * root + 3.0 * e * e;
 }
-
-}  // namespace
 
 void quorl_moments_merge(quorl_moments_t *m, uint64_t nb, double mb, double qb) {
     if (nb == 0) return;
@@ -164,7 +170,7 @@ void quorl_moments_merge(quorl_moments_t *m, uint64_t nb, double mb, double qb) 
     m->n += nb;
 }
 
-void quorl_moments_add(quorl_moments_t *m, double x) { add_values(m, &x, 1); }
+void quorl_moments_add(quorl_moments_t *m, double x) { quorl_moments_add_all(m, &x, 1); }
 
 quorl_status_t quorl_core_variance(quorl_block_loader_t *const *src, const char *column, int64_t t0,
                                    int64_t t1, quorl_result_t *out) {
@@ -188,7 +194,7 @@ quorl_status_t quorl_core_variance(quorl_block_loader_t *const *src, const char 
     if (st) return st;
     if (all.n == 0) return QUORL_ERR_NOTFOUND;
     const double v = all.m2 / static_cast<double>(all.n);
-    *out = quorl_result_make(v, variance_bound(v, quorl_query_bound(&q)), all.n,
+    *out = quorl_result_make(v, quorl_variance_bound(v, quorl_query_bound(&q)), all.n,
                              quorl_pct(all.n, q.L->total_rows), 100.0);
     return QUORL_OK;
 }

@@ -527,4 +527,14 @@ quorl_status_t quorl_store_info(quorl_store_t s, quorl_store_info_t *info) {
     return QUORL_OK;
 }
 
+quorl_status_t quorl_store_query_buckets(quorl_store_t s, const char *column, int64_t t0,
+                                         int64_t t1, int64_t origin, int64_t width,
+                                         uint32_t num_buckets, uint32_t flags,
+                                         quorl_bucket_t *out) {
+    if (!s || !column || !out) return QUORL_ERR_PARAM;
+    if (auto st = store_source(s)) return st;
+    return quorl_core_buckets(&s->handle_word, column, t0, t1, origin, width, num_buckets, flags,
+                              out);
+}
+
 }  // extern "C"

@@ -1,0 +1,189 @@
+"""Aggregates per time bucket: ``Reader.resample`` and ``Store.resample``.
+
+One library call answers every bucket in one pass over the blocks (blocks
+lying inside one bucket come from the block index without being read); this
+module turns an interval and a range into the call's grid and its records
+into a pandas DataFrame, or a dict of numpy arrays when pandas is absent.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import re
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+
+from ._convert import TimeLike, param_error, time_range, time_value
+from ._errors import check, error_for
+from ._quorl_cffi import ffi, lib
+
+__all__ = ["AGGREGATES", "BUCKET_DTYPE", "MAX_BUCKETS", "parse_every", "resample"]
+
+MAX_BUCKETS = int(lib.QUORL_BUCKETS_MAX)
+"""Most buckets one call answers."""
+
+AGGREGATES = ("count", "sum", "mean", "min", "max", "var", "std")
+"""What ``how`` may name."""
+
+# The layout of quorl_bucket_t.
+BUCKET_DTYPE = np.dtype([
+    ("count", "<u8"), ("sum", "<f8"), ("sum_bound", "<f8"), ("mean", "<f8"),
+    ("mean_bound", "<f8"), ("min", "<f8"), ("min_bound", "<f8"), ("max", "<f8"),
+    ("max_bound", "<f8"), ("variance", "<f8"), ("variance_bound", "<f8"),
+])
+
+_INT64_MIN = -(2**63)
+_INT64_MAX = 2**63 - 1
+_UNITS_NS = {"ns": 1, "us": 10**3, "ms": 10**6, "s": 10**9, "min": 60 * 10**9, "t": 60 * 10**9,
+             "h": 3600 * 10**9, "d": 86400 * 10**9, "w": 7 * 86400 * 10**9}
+_INTERVAL = re.compile(r"^\s*(\d+)?\s*([a-zA-Z]+)\s*$")
+
+
+def _text_ns(text: str) -> int:
+    """A fixed interval written as pandas writes one ("15min", "1h", "2D")."""
+    try:
+        import pandas as pd
+    except ImportError:
+        pd = None
+    if pd is not None:
+        try:
+            return int(pd.Timedelta(text).value)
+        except ValueError:
+            try:
+                return int(pd.Timedelta(pd.tseries.frequencies.to_offset(text)).value)
+            except (ValueError, TypeError):
+                raise param_error(f"every={text!r} is not a fixed time interval such as "
+                                  "'30s', '15min' or '1h' (months and years have no "
+                                  "fixed length)") from None
+    m = _INTERVAL.match(text)
+    unit = m.group(2).lower() if m else ""
+    if not m or unit not in _UNITS_NS:
+        raise param_error(f"every={text!r} is not a fixed time interval such as '30s', "
+                          "'15min' or '1h'")
+    return int(m.group(1) or 1) * _UNITS_NS[unit]
+
+
+def parse_every(every: Any) -> tuple[int, bool]:
+    """The bucket width in the file's unit, and whether it was given as a time
+    interval (then the timestamps are read as nanoseconds since 1970)."""
+    if isinstance(every, (bool, np.bool_)):
+        raise TypeError("every must be an integer or a time interval, not a bool")
+    if isinstance(every, np.timedelta64):  # before integers: numpy makes it one
+        if np.isnat(every):
+            raise param_error("every is NaT")
+        width, is_time = int(every.astype("timedelta64[ns]").astype(np.int64)), True
+    elif isinstance(every, (int, np.integer)):
+        width, is_time = int(every), False
+    elif isinstance(every, _dt.timedelta):  # pandas Timedelta too
+        value = getattr(every, "value", None)
+        width = int(value) if value is not None else int(np.timedelta64(every, "ns").astype(
+            np.int64))
+        is_time = True
+    elif isinstance(every, str):
+        width, is_time = _text_ns(every), True
+    elif hasattr(every, "nanos"):  # a pandas fixed-frequency offset
+        width, is_time = int(every.nanos), True
+    else:
+        raise TypeError(f"every must be an integer or a time interval, not "
+                        f"{type(every).__name__}")
+    if not 0 < width <= _INT64_MAX:
+        raise param_error(f"every must be a positive interval that fits in 64 bits, "
+                          f"not {every!r}")
+    return width, is_time
+
+
+def _origin(origin: Any, lo: int) -> int:
+    if origin is None or (isinstance(origin, str) and origin == "epoch"):
+        return 0
+    if isinstance(origin, str) and origin == "start":
+        return lo
+    return time_value(origin, "origin")
+
+
+def _how(how: str | Sequence[str]) -> list[str]:
+    names = [how] if isinstance(how, str) else list(how)
+    bad = [h for h in names if h not in AGGREGATES]
+    if not names or bad:
+        raise param_error(f"how names {bad or 'nothing'}; choose from {list(AGGREGATES)}")
+    return list(dict.fromkeys(names))
+
+
+def _std(var: np.ndarray, bound: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The standard deviation and its bound: the true variance lies within
+    ``bound`` of ``var``, so the true deviation lies in
+    [sqrt(max(var - bound, 0)), sqrt(var + bound)], of which the lower end
+    is the farther from sqrt(var)."""
+    with np.errstate(invalid="ignore"):
+        std = np.sqrt(var)
+        return std, std - np.sqrt(np.maximum(var - bound, 0.0))
+
+
+def resample(owner: Any, fn: Callable[..., int], where: str, column: str, every: Any, *,
+             how: str | Sequence[str], start: TimeLike, end: TimeLike, origin: Any,
+             span: tuple[int, int] | None) -> Any:
+    """Buckets of ``every`` over [start, end] (the ``span`` of the data when a
+    side is None) for the handle ``owner``, through the library call ``fn``.
+
+    Bucket edges lie at origin + k * every for every integer k; the first
+    bucket is the one holding the range's first timestamp.
+    """
+    if not isinstance(column, str):
+        raise TypeError(f"a column name is a str, not {type(column).__name__}")
+    name = column.encode("utf-8")
+    if b"\0" in name:
+        raise param_error(f"column name {column!r} contains a NUL character")
+    names = _how(how)
+    width, is_time = parse_every(every)
+    t0, t1 = time_range(start, end)
+    lo = t0 if start is not None else (span[0] if span else None)
+    hi = t1 if end is not None else (span[1] if span else None)
+    edge = _origin(origin, lo if lo is not None else 0)
+    if lo is None or hi is None or lo > hi:
+        first, n = 0, 0
+    else:
+        first = edge + (lo - edge) // width * width
+        n = (hi - first) // width + 1
+        if n > MAX_BUCKETS:
+            raise param_error(f"{n:,} buckets of {every!r} over [{lo}, {hi}]: at most "
+                              f"{MAX_BUCKETS:,} per call; choose a wider interval or a "
+                              "shorter range")
+        if first < _INT64_MIN:
+            raise param_error(f"the first bucket would start before the 64-bit range "
+                              f"(origin {origin!r})")
+    out = np.zeros(n, dtype=BUCKET_DTYPE)
+    if n:
+        flags = lib.QUORL_BUCKETS_VARIANCE if {"var", "std"} & set(names) else 0
+        status = owner._call(fn, name, t0, t1, first, width, n, flags,
+                             ffi.from_buffer("quorl_bucket_t[]", out))
+        if status == lib.QUORL_ERR_NOTFOUND:
+            raise error_for(status, f"no column {column!r} in {where}")
+        check(status, f"resample of {column!r} every {every!r} in {where}")
+    starts = first + np.arange(n, dtype=np.int64) * np.int64(width)
+    return _table(out, starts, names, is_time)
+
+
+def _table(out: np.ndarray, starts: np.ndarray, names: list[str], is_time: bool) -> Any:
+    cols: dict[str, np.ndarray] = {}
+    for h in names:
+        if h == "count":
+            cols["count"] = out["count"].astype(np.int64)
+        elif h == "var":
+            cols["var"] = out["variance"].copy()
+            cols["var_error_bound"] = out["variance_bound"].copy()
+        elif h == "std":
+            cols["std"], cols["std_error_bound"] = _std(out["variance"], out["variance_bound"])
+        else:
+            cols[h] = out[h].copy()
+            cols[f"{h}_error_bound"] = out[f"{h}_bound"].copy()
+    try:
+        import pandas as pd
+    except ImportError:
+        stamps = starts.view("datetime64[ns]") if is_time else starts
+        return {"timestamp": stamps, **cols}
+    if is_time:
+        index = pd.DatetimeIndex(starts.view("datetime64[ns]"), name="timestamp")
+    else:
+        index = pd.Index(starts, name="timestamp")
+    return pd.DataFrame(cols, index=index)

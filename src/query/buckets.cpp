@@ -1,0 +1,373 @@
+// Aggregates per time bucket in one pass over the blocks.
+//
+// Bucket k holds the rows whose timestamps lie in [origin + k width,
+// origin + (k + 1) width) and in [t0, t1] (0: no bound on that side). Each
+// bucket gets the row count, sum, mean, minimum, maximum and, when asked,
+// the population variance, each with the bound the single-range query
+// reports for it.
+//
+// Blocks are visited once, in index order, through the query frame:
+//   - a block that lies wholly inside one bucket (by its index entry) is
+//     answered from the block statistics of the index without being loaded,
+//     unless the variance is asked (the index keeps no squares);
+//   - any other block is loaded once; its timestamps are decoded once and cut
+//     at the bucket edges (a galloping search per edge: timestamps do not
+//     decrease within a block), and each piece contributes to its bucket:
+//     model segments by their closed forms over the piece's rows (range sums,
+//     segment ends, arithmetic-run moments; Chebyshev rows are evaluated for
+//     the extremes), a statistics header for a piece that is the whole block,
+//     and decoded values otherwise (decoded once per block).
+//
+// Memory: one accumulator per bucket (QUORL_BUCKETS_MAX at most), one block,
+// one value buffer and one timestamp scratch. The caller's array is written
+// only when the query succeeds.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "query/query.h"
+
+namespace {
+
+using i128 = __int128;
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// One bucket's running state. Trivial, so that an array of them is one
+// allocation; an all-zero record is an empty bucket.
+struct bucket_acc {
+    quorl_kahan_t sum;
+    quorl_moments_t m;  // kept only when the variance is asked
+    uint64_t count;
+    double min, max;
+    bool held;  // min and max hold a value
+
+    // The extremes' rule of the single-range queries: the first value
+    // offered is taken, then only a strictly better one.
+    void offer(double x) { offer(x, x); }
+    void offer(double lo, double hi) {
+        if (!held) {
+            min = lo;
+            max = hi;
+            held = true;
+            return;
+        }
+        if (min > lo) min = lo;
+        if (hi > max) max = hi;
+    }
+};
+
+// The buckets and the rows they take: lo <= ts <= hi.
+struct grid {
+    int64_t origin;
+    uint64_t width;
+    uint32_t n;
+    int64_t lo, hi;
+
+    // The bucket of a timestamp, within 0 .. n - 1.
+    uint32_t of(int64_t t) const {
+        if (t <= origin) return 0;
+        const uint64_t k = (static_cast<uint64_t>(t) - static_cast<uint64_t>(origin)) / width;
+        return k < n ? static_cast<uint32_t>(k) : n - 1;
+    }
+    // First timestamp of bucket k (k <= n), exactly.
+    i128 start(uint64_t k) const { return i128(origin) + i128(k) * i128(width); }
+};
+
+// The first index in [a, b) whose timestamp reaches x, or b: a doubling
+// search from a, then bisection. Over timestamps that do decrease it still
+// returns an index in [a, b], reading nothing outside it.
+uint32_t first_at_least(const int64_t *ts, uint32_t a, uint32_t b, int64_t x) {
+    if (a >= b || ts[a] >= x) return a;
+    uint32_t lo = a, hi = b;  // ts[lo] < x; the answer lies in (lo, hi]
+    for (uint64_t step = 1;; step *= 2) {
+        const uint64_t probe = uint64_t(lo) + step;
+        if (probe >= b) break;
+        if (ts[probe] >= x) {
+            hi = static_cast<uint32_t>(probe);
+            break;
+        }
+        lo = static_cast<uint32_t>(probe);
+    }
+    while (hi - lo > 1) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (ts[mid] >= x)
+            hi = mid;
+        else
+            lo = mid;
+    }
+    return hi;
+}
+
+// Compensated sum of v[0..n) in four interleaved Kahan lanes (a single
+// lane is bound by the latency of its four dependent additions), the lanes'
+// sums and compensations then added in one Kahan sum.
+double lanes_sum(const double *v, uint64_t n) {
+    double s[4] = {0, 0, 0, 0}, c[4] = {0, 0, 0, 0};
+    uint64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (int j = 0; j < 4; ++j) {
+            const double y = v[i + j] - c[j];
+            const double t = s[j] + y;
+            c[j] = (t - s[j]) - y;
+            s[j] = t;
+        }
+    }
+    quorl_kahan_t all;
+    for (; i < n; ++i) all.add(v[i]);
+    for (int j = 0; j < 4; ++j) {
+        all.add(s[j]);
+        all.add(-c[j]);
+    }
+    return all.sum;
+}
+
+// Sum of (v[i] - mean)^2 over v[0..n), in four lanes.
+double lanes_squares(const double *v, uint64_t n, double mean) {
+    double s[4] = {0, 0, 0, 0};
+    uint64_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int j = 0; j < 4; ++j) {
+            const double d = v[i + j] - mean;
+            s[j] += d * d;
+        }
+    for (; i < n; ++i) {
+        const double d = v[i] - mean;
+        s[0] += d * d;
+    }
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+struct buckets_query {
+    quorl_query_t q;
+    grid g;
+    bool variance;
+    bucket_acc *acc;
+
+    // What the loaded block holds for the column, found once per block.
+    const double *values;  // decoded column, or null
+    bool failed;           // the payload does not decode: no row contributes
+
+    bool from_stats(uint32_t i, const quorl_block_ref_t &ref);
+    quorl_status_t block(const quorl_block_part_t &p);
+    quorl_status_t piece(const quorl_block_part_t &p, const quorl_rows_t &w, bucket_acc &b);
+    quorl_status_t decoded(const quorl_block_part_t &p, const quorl_rows_t &w, bucket_acc &b);
+};
+
+bool buckets_query::from_stats(uint32_t i, const quorl_block_ref_t &ref) {
+    const quorl_block_loader_t *L = q.L;
+    if (variance || !L->get_stats) return false;
+    if (ref.ts_min > ref.ts_max || ref.ts_min < g.lo || ref.ts_max > g.hi) return false;
+    const uint32_t k = g.of(ref.ts_min);
+    if (g.of(ref.ts_max) != k) return false;
+    quorl_block_stats_t s;
+    if (L->get_stats(L->ctx, i, q.col, &s) != QUORL_OK) return false;  // load it instead
+    if (s.count == 0) return true;
+    bucket_acc &b = acc[k];
+    b.sum.add(s.sum);
+    b.count += s.count;
+    b.offer(s.min, s.max);
+    return true;
+}
+
+quorl_status_t buckets_query::decoded(const quorl_block_part_t &p, const quorl_rows_t &w,
+                                      bucket_acc &b) {
+    if (failed) return QUORL_OK;
+    if (!values) {
+        if (p.codec == QUORL_CODEC_DICT) {
+            quorl_dict_stats_t d;  // the runs must read as statistics first, as for the mean
+            if (quorl_dict_stats(p.payload, &d) != QUORL_OK) {
+                failed = true;
+                return QUORL_OK;
+            }
+        }
+        if (auto st = quorl_query_decode(&q, p, &values)) {
+            if (st == QUORL_ERR_MEMORY) return st;
+            failed = true;
+            return QUORL_OK;
+        }
+    }
+    const double *v = values + w.first;
+    const uint64_t n = w.count();
+    const double piece_sum = lanes_sum(v, n);
+    b.sum.add(piece_sum);
+    b.count += n;
+    uint64_t k = 0;
+    if (!b.held) b.offer(v[k++]);
+    b.min = quorl_window_extreme<true>(v + k, n - k, b.min);
+    b.max = quorl_window_extreme<false>(v + k, n - k, b.max);
+    if (variance) {
+        // Two passes over the piece: its mean, then its squared deviations
+        // from it; the piece is then merged as a group.
+        const double mean = piece_sum / static_cast<double>(n);
+        quorl_moments_merge(&b.m, n, mean, lanes_squares(v, n, mean));
+    }
+    return QUORL_OK;
+}
+
+quorl_status_t buckets_query::piece(const quorl_block_part_t &p, const quorl_rows_t &w,
+                                    bucket_acc &b) {
+    switch (p.codec) {
+        case QUORL_CODEC_LINEAR:
+            quorl_segments_in<quorl_linear_seg_t>(
+                p.payload, w, [&](const quorl_linear_seg_t &s, uint32_t r0, uint32_t r1) {
+                    b.sum.add(quorl_linear_range_sum(s, r0, r1));
+                    b.count += uint64_t(r1) - r0 + 1;
+                    b.offer(quorl_linear_eval(s, r0));
+                    b.offer(quorl_linear_eval(s, r1));
+                    if (variance) quorl_moments_linear_rows(&b.m, s, r0, r1);
+                });
+            return QUORL_OK;
+        case QUORL_CODEC_CHEBYSHEV:
+            quorl_segments_in<quorl_cheb_seg_t>(
+                p.payload, w, [&](const quorl_cheb_seg_t &s, uint32_t r0, uint32_t r1) {
+                    b.count += uint64_t(r1) - r0 + 1;
+                    const bool whole = r0 == 0 && uint64_t(r1) + 1 == s.len;
+                    // One evaluation per row serves the extremes and the sum,
+                    // added in row order as quorl_cheb_range_sum adds them.
+                    double sum = 0.0;
+                    for (uint32_t k = r0; k <= r1; ++k) {
+                        const double x = quorl_cheb_eval(s, quorl_cheb_pos_scaled(k, s.len));
+                        sum += x;
+                        b.offer(x);
+                        if (variance && !whole) quorl_moments_add(&b.m, x);
+                    }
+                    b.sum.add(sum);
+                    if (variance && whole) {
+                        double mean, q2;
+                        quorl_cheb_moments(s, &mean, &q2);
+                        quorl_moments_merge(&b.m, s.len, mean, q2);
+                    }
+                });
+            return QUORL_OK;
+        case QUORL_CODEC_RAW:
+        case QUORL_CODEC_DECIMAL:
+        case QUORL_CODEC_QUANT8:
+        case QUORL_CODEC_QUANT16: {
+            // The whole block: its statistics header answers without decoding.
+            quorl_value_stats_t h;
+            if (w.first == 0 && w.count() == p.rows && quorl_value_stats_load(p.payload, &h) &&
+                h.count == p.rows) {
+                b.sum.add(h.sum);
+                b.count += h.count;
+                b.offer(h.min, h.max);
+                if (variance) quorl_moments_header(p.payload, &b.m);
+                return QUORL_OK;
+            }
+            return decoded(p, w, b);
+        }
+        case QUORL_CODEC_DICT: return decoded(p, w, b);
+        default: return QUORL_OK;
+    }
+}
+
+quorl_status_t buckets_query::block(const quorl_block_part_t &p) {
+    const quorl_block_view_t &v = *p.view;
+    values = nullptr;
+    failed = false;
+    if (v.rows == 0 || v.rows > QUORL_SCRATCH_ROWS) return QUORL_OK;  // no block holds more
+    if (!q.ts) {
+        q.ts = quorl_alloc_array<int64_t>(QUORL_SCRATCH_ROWS);
+        if (!q.ts) return QUORL_ERR_MEMORY;
+    }
+    int64_t *ts = q.ts.get();
+    uint32_t got = 0;
+    // Rows whose timestamps do not decode cannot be placed in a bucket: a
+    // stream that ends early gives its decoded rows, one that fails none.
+    if (quorl_ts_decode(v.ts_stream, v.ts_stream_len, v.rows, v.marks, v.mark_count, 0, v.rows - 1,
+                        ts, &got) != QUORL_OK)
+        return QUORL_OK;
+    if (got > v.rows) got = v.rows;
+
+    uint32_t pos = first_at_least(ts, 0, got, g.lo);
+    const uint32_t end =
+        g.hi == INT64_MAX ? got : first_at_least(ts, pos, got, static_cast<int64_t>(g.hi + 1));
+    while (pos < end) {
+        const uint32_t k = g.of(ts[pos]);
+        const i128 next = g.start(uint64_t(k) + 1);
+        const uint32_t cut = next > i128(INT64_MAX)
+                                 ? end
+                                 : first_at_least(ts, pos + 1, end, static_cast<int64_t>(next));
+        if (auto st = piece(p, quorl_rows_t{pos, cut - 1, false}, acc[k])) return st;
+        pos = cut;
+    }
+    return QUORL_OK;
+}
+
+void finish(const bucket_acc &a, double e, bool variance, quorl_bucket_t *o) {
+    o->count = a.count;
+    if (a.count == 0) {
+        o->sum = o->sum_bound = o->mean = o->mean_bound = NaN;
+        o->min = o->min_bound = o->max = o->max_bound = NaN;
+        o->variance = o->variance_bound = NaN;
+        return;
+    }
+    const double n = static_cast<double>(a.count);
+    o->sum = a.sum.sum;
+    o->sum_bound = e * n;
+    o->mean = a.sum.sum / n;
+    o->mean_bound = e;
+    o->min = a.min;
+    o->min_bound = e;
+    o->max = a.max;
+    o->max_bound = e;
+    if (variance && a.m.n > 0) {
+        o->variance = a.m.m2 / static_cast<double>(a.m.n);
+        o->variance_bound = quorl_variance_bound(o->variance, e);
+    } else {
+        o->variance = o->variance_bound = NaN;
+    }
+}
+
+}  // namespace
+
+quorl_status_t quorl_core_buckets(quorl_block_loader_t *const *src, const char *column, int64_t t0,
+                                  int64_t t1, int64_t origin, int64_t width, uint32_t num_buckets,
+                                  uint32_t flags, quorl_bucket_t *out) {
+    if (!src || !*src || !column || !out || width <= 0 || num_buckets == 0 ||
+        num_buckets > QUORL_BUCKETS_MAX || (flags & ~uint32_t(QUORL_BUCKETS_VARIANCE)) != 0)
+        return QUORL_ERR_PARAM;
+
+    grid g{origin, static_cast<uint64_t>(width), num_buckets, origin, INT64_MAX};
+    const i128 past = g.start(num_buckets);
+    if (past <= i128(INT64_MAX)) g.hi = static_cast<int64_t>(past - 1);
+    if (t0 != 0 && t0 > g.lo) g.lo = t0;
+    if (t1 != 0 && t1 < g.hi) g.hi = t1;
+
+    buckets_query b{};
+    b.g = g;
+    b.variance = (flags & QUORL_BUCKETS_VARIANCE) != 0;
+    // The frame selects blocks by [lo, hi]; a bound that happens to be 0
+    // reads as none there, which selects more blocks, never fewer.
+    if (auto st = quorl_query_begin(&b.q, src, column, g.lo, g.hi)) return st;
+    const double e = quorl_query_bound(&b.q);
+
+    quorl_buf<bucket_acc> acc(
+        static_cast<bucket_acc *>(quorl_malloc(size_t(num_buckets) * sizeof(bucket_acc))));
+    if (!acc) return QUORL_ERR_MEMORY;
+    for (uint32_t k = 0; k < num_buckets; ++k) new (acc.get() + k) bucket_acc{};
+    b.acc = acc.get();
+
+    if (g.lo <= g.hi) {
+        quorl_walk_t how;
+        how.window = false;  // the buckets cut the blocks themselves
+        how.answered = [](void *ctx, uint32_t i, const quorl_block_ref_t &ref) {
+            return static_cast<buckets_query *>(ctx)->from_stats(i, ref);
+        };
+        how.answered_ctx = &b;
+        auto st = quorl_query_walk(
+            &b.q, [&](const quorl_block_part_t &p) { return b.block(p); }, how);
+        if (st) return st;
+    }
+    for (uint32_t k = 0; k < num_buckets; ++k) finish(acc[k], e, b.variance, out + k);
+    return QUORL_OK;
+}
+
+extern "C" quorl_status_t quorl_query_buckets(quorl_reader_t reader, const char *column, int64_t t0,
+                                              int64_t t1, int64_t origin, int64_t width,
+                                              uint32_t num_buckets, uint32_t flags,
+                                              quorl_bucket_t *out) {
+    if (!reader) return QUORL_ERR_PARAM;
+    return quorl_core_buckets(quorl_reader_source(reader), column, t0, t1, origin, width,
+                              num_buckets, flags, out);
+}

@@ -109,6 +109,8 @@ ADDED_FUNCTIONS = {
     "quorl_store_query_downsample": 7,
     "quorl_store_query_scan": 10,
     "quorl_store_query_value_at": 7,
+    "quorl_query_buckets": 9,
+    "quorl_store_query_buckets": 9,
 }
 
 # Constants added beside the twenty.
@@ -116,6 +118,8 @@ ADDED_CONSTANTS = {
     "QUORL_MODE_CREATE": 0,
     "QUORL_MODE_EXCLUSIVE": 1,
     "QUORL_MODE_APPEND": 2,
+    "QUORL_BUCKETS_MAX": 10000000,
+    "QUORL_BUCKETS_VARIANCE": 1,
 }
 
 

@@ -214,16 +214,15 @@ int main(int argc, char **argv) {
     quorl_dataset_info_t info{};
     quorl_dataset_inspect(dir.c_str(), &info);
 
-    // Open time and memory: the median of 3 opens, the memory of the last.
-    double rss_before = 0, rss_after = 0;
-    quorl_reader_t r = nullptr;
-    const double open_us = median_us(3, [&](int k) {
-        if (r) quorl_reader_close(r);
-        rss_before = rss_mib();
-        r = quorl_dataset_reader_open(dir.c_str());
-        rss_after = rss_mib();
-        (void)k;
-    });
+    // Open time: the median of 5 opens, all held, so that the memory each
+    // takes is the growth of the resident set over the five, a fifth each.
+    std::vector<quorl_reader_t> held;
+    const double rss_before = rss_mib();
+    const double open_us =
+        median_us(5, [&](int) { held.push_back(quorl_dataset_reader_open(dir.c_str())); });
+    const double reader_mib = (rss_mib() - rss_before) / 5;
+    for (size_t k = 1; k < held.size(); ++k) quorl_reader_close(held[k]);
+    quorl_reader_t r = held[0];
     const query_times dq = time_queries(r, rows);
     quorl_reader_close(r);
     quorl_reader_t f = quorl_reader_open(file.c_str());
@@ -235,15 +234,12 @@ int main(int argc, char **argv) {
     // 1,000 segments of one block each.
     const std::string many = tmp + "/many";
     write_dataset(many, 1000ull * 4096, 4096);
-    double many_before = 0, many_after = 0;
-    quorl_reader_t m = nullptr;
-    const double many_us = median_us(3, [&](int) {
-        if (m) quorl_reader_close(m);
-        many_before = rss_mib();
-        m = quorl_dataset_reader_open(many.c_str());
-        many_after = rss_mib();
-    });
-    quorl_reader_close(m);
+    std::vector<quorl_reader_t> many_held;
+    const double many_before = rss_mib();
+    const double many_us =
+        median_us(5, [&](int) { many_held.push_back(quorl_dataset_reader_open(many.c_str())); });
+    const double many_mib = (rss_mib() - many_before) / 5;
+    for (quorl_reader_t h : many_held) quorl_reader_close(h);
 
     const double c1000 = commit_rate(tmp + "/c1000", 500000, 1000);
     const double c1 = commit_rate(tmp + "/c1", 20000, 1);
@@ -279,15 +275,15 @@ int main(int argc, char **argv) {
     line("| one-hour bounded mean (µs) | " + fmt(dq.hour_mean, 1) + " | " + fmt(fq.hour_mean, 1) +
          " | " + fmt(dq.hour_mean / fq.hour_mean, 2) + " | ≤ 2 |");
     line("| reader open (ms) | " + fmt(open_us / 1000, 1) + " | | | |");
-    line("| reader memory (MiB) | " + fmt(rss_after - rss_before, 1) + " | | | ≤ " +
+    line("| reader memory (MiB) | " + fmt(reader_mib, 2) + " | | | ≤ " +
          fmt(double(index_bytes) / 1048576.0 + 0.0625 * info.num_segments, 1) +
          " (index bytes + 64 KiB a segment) |");
     line("");
     line("| figure | measured | target |");
     line("|---|---|---|");
     line("| open 1,000 segments (ms) | " + fmt(many_us / 1000, 1) + " | < 1,000 |");
-    line("| memory of a reader over 1,000 segments (MiB) | " + fmt(many_after - many_before, 1) +
-         " | ≤ " + fmt(1000 * (32.0 + 36 * kCols) / 1048576.0 + 1000 * 0.0625, 1) + " |");
+    line("| memory of a reader over 1,000 segments (MiB) | " + fmt(many_mib, 2) + " | ≤ " +
+         fmt(1000 * (32.0 + 36 * kCols) / 1048576.0 + 1000 * 0.0625, 1) + " |");
     line("| rows/s, commit every 1,000 rows | " + millions(c1000) + " | |");
     line("| rows/s, commit after every row | " + fmt(c1, 0) + " | |");
     line("| store over a dataset, sync and query every 1,000 rows (rows/s) | " +

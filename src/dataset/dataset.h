@@ -133,6 +133,11 @@ void quorl_ds_view_drop_below(quorl_ds_view *v, uint64_t seq);
 // and, in column c, values[r * row_stride + c * col_stride].
 quorl_status_t quorl_ds_view_set_tail(quorl_ds_view *v, const int64_t *ts, const double *values,
                                       size_t row_stride, size_t col_stride, uint64_t n);
+// The same for rows that extend the previous tail: the rows past the ones
+// already held become a block of their own (the whole tail is encoded again
+// when it has many blocks, or when `n` is below what it held).
+quorl_status_t quorl_ds_view_grow_tail(quorl_ds_view *v, const int64_t *ts, const double *values,
+                                       size_t row_stride, size_t col_stride, uint64_t n);
 // Parses sealed segment `seq` and adds it after the others; *rows (may be
 // null) receives its row count.
 quorl_status_t quorl_ds_view_add_sealed(quorl_ds_view *v, uint64_t seq, uint64_t *rows);

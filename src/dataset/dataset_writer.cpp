@@ -460,9 +460,18 @@ quorl_status_t quorl_ds_live_loader(quorl_dataset *ds, quorl_block_loader_t **ou
     const uint32_t blocks = ds->seg_open ? w->index.num_blocks : 0;
     if (!ds->tail_known || ds->tail_seq != ds->seq || ds->tail_blocks != blocks ||
         ds->tail_rows != pending) {
-        if (auto st = quorl_ds_view_set_tail(ds->live, w->pending_ts, w->pending_values, 1,
-                                             QUORL_BLOCK_ROWS, pending))
+        // The same pending rows, grown: only the new ones are encoded.
+        const bool grown = ds->tail_known && ds->tail_seq == ds->seq && ds->tail_blocks == blocks &&
+                           pending > ds->tail_rows;
+        const quorl_status_t st =
+            grown ? quorl_ds_view_grow_tail(ds->live, w->pending_ts, w->pending_values, 1,
+                                            QUORL_BLOCK_ROWS, pending)
+                  : quorl_ds_view_set_tail(ds->live, w->pending_ts, w->pending_values, 1,
+                                           QUORL_BLOCK_ROWS, pending);
+        if (st != QUORL_OK) {
+            ds->tail_known = false;
             return st;
+        }
         ds->tail_known = true;
         ds->tail_seq = ds->seq;
         ds->tail_blocks = blocks;

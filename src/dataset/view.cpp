@@ -5,7 +5,8 @@
 // change. A load opens the segment's file when it is not open (closing the
 // least recently used one past OPEN_FILES), reads the block and compares its
 // CRC. The tail is encoded by the ordinary writer with every column raw, into
-// an in-memory file read back by the ordinary parse and file loader.
+// an in-memory file served by the ordinary file loader; it grows by a block
+// per call as rows arrive.
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,8 @@
 namespace {
 
 constexpr uint32_t OPEN_FILES = 8;
+// Blocks the tail may grow to before it is encoded again as one.
+constexpr uint32_t TAIL_BLOCKS = 16;
 
 struct segment {
     quorl_file_index_t index;
@@ -47,8 +50,9 @@ struct quorl_ds_view {
     uint8_t *tail_bytes;
     uint64_t tail_cap;
     quorl_membuf_t tail_mb;
-    quorl_file_index_t tail;
+    quorl_file_index_t tail;  // borrows the tail writer's index: never freed itself
     quorl_block_loader_t tail_loader;
+    uint64_t tail_rows;
     bool has_tail;
     quorl_merged_loader_t merged;
 };
@@ -260,7 +264,6 @@ void quorl_ds_view_free(quorl_ds_view *v) noexcept {
     quorl_free(v->seg_first);
     quorl_writer_free(v->tail_writer);
     quorl_free(v->tail_bytes);
-    quorl_file_index_free(&v->tail);
     quorl_free(v);
 }
 
@@ -342,19 +345,22 @@ void quorl_ds_view_drop_below(quorl_ds_view *v, uint64_t seq) {
     v->map_stale = true;
 }
 
-quorl_status_t quorl_ds_view_set_tail(quorl_ds_view *v, const int64_t *ts, const double *values,
-                                      size_t row_stride, size_t col_stride, uint64_t n) {
+namespace {
+
+// The tail is an in-memory file that grows a block at a time: the writer's
+// own index describes its blocks, so nothing is parsed back. tail.refs and
+// tail.stats borrow the writer's arrays (never freed through the record).
+quorl_status_t tail_reset(quorl_ds_view *v, uint64_t rows) {
     v->has_tail = false;
-    if (n == 0) return QUORL_OK;
+    v->tail_rows = 0;
+    // Room for a whole block's rows at least, which a tail may grow to.
+    if (rows < QUORL_BLOCK_ROWS) rows = QUORL_BLOCK_ROWS;
     const uint32_t C = v->meta.num_cols;
-    const uint64_t blocks = (n + QUORL_BLOCK_ROWS - 1) / QUORL_BLOCK_ROWS;
-    if (blocks > QUORL_MAX_BLOCKS) return QUORL_ERR_PARAM;
-    // Header, per block its frame, timestamps (at most 10 bytes a row, 32
-    // marks) and raw columns, then the index and trailer.
-    const uint64_t cap = 64 + 75 * uint64_t(C) +
-                         blocks * (28 + 6 + 16 * 32 + 4 + uint64_t(C) * (9 + 48) + QUORL_REF_SIZE +
-                                   QUORL_STATS_SIZE * uint64_t(C)) +
-                         n * (10 + 8 * uint64_t(C)) + 8;
+    const uint64_t blocks = (rows + QUORL_BLOCK_ROWS - 1) / QUORL_BLOCK_ROWS + TAIL_BLOCKS;
+    // Header, then per block its frame, timestamps (at most 10 bytes a row,
+    // 32 marks) and raw columns.
+    const uint64_t cap = 64 + 75 * uint64_t(C) + blocks * (28 + 6 + 16 * 32 + 4 + 4 + C * 57ull) +
+                         rows * (10 + 8 * uint64_t(C));
     if (cap > v->tail_cap) {
         quorl_free(v->tail_bytes);
         v->tail_bytes = static_cast<uint8_t *>(quorl_malloc(cap));
@@ -368,11 +374,15 @@ quorl_status_t quorl_ds_view_set_tail(quorl_ds_view *v, const int64_t *ts, const
     v->tail_mb = quorl_membuf_t{v->tail_bytes, v->tail_cap, 0, 0};
     quorl_opts_t opts = quorl_ds_meta_opts(&v->meta);
     opts.col_skip = ~uint64_t(0);
+    return quorl_writer_init(v->tail_writer, v->meta.columns, C, &opts, quorl_mem_write,
+                             &v->tail_mb);
+}
+
+// Appends rows as blocks of at most 4096 rows.
+quorl_status_t tail_append(quorl_ds_view *v, const int64_t *ts, const double *values,
+                           size_t row_stride, size_t col_stride, uint64_t n) {
+    const uint32_t C = v->meta.num_cols;
     quorl_writer *w = v->tail_writer;
-    if (auto st = quorl_writer_init(w, v->meta.columns, C, &opts, quorl_mem_write, &v->tail_mb))
-        return st;
-    // A block's rows straight into the writer's pending arrays, whatever
-    // layout the caller holds them in.
     for (uint64_t r0 = 0; r0 < n; r0 += QUORL_BLOCK_ROWS) {
         const uint32_t k = uint32_t(n - r0 < QUORL_BLOCK_ROWS ? n - r0 : QUORL_BLOCK_ROWS);
         std::memcpy(w->pending_ts, ts + r0, sizeof(int64_t) * k);
@@ -387,13 +397,67 @@ quorl_status_t quorl_ds_view_set_tail(quorl_ds_view *v, const int64_t *ts, const
         }
         w->pending = k;
         if (auto st = quorl_writer_flush(w)) return st;
+        v->tail_rows += k;
     }
-    if (auto st = quorl_writer_finish(w)) return st;
-    if (auto st = quorl_parse_file(&v->tail, quorl_mem_read, quorl_mem_seek, &v->tail_mb,
-                                   v->tail_mb.length))
+    return QUORL_OK;
+}
+
+void tail_publish(quorl_ds_view *v) {
+    const quorl_writer *w = v->tail_writer;
+    quorl_file_index_t &f = v->tail;
+    f = quorl_file_index_t{};
+    f.read = quorl_mem_read;
+    f.seek = quorl_mem_seek;
+    f.ctx = &v->tail_mb;
+    f.version = QUORL_VERSION;
+    f.num_cols = v->meta.num_cols;
+    f.epsilon = v->meta.epsilon;
+    std::memcpy(f.columns, v->meta.columns, sizeof f.columns);
+    f.num_blocks = w->index.num_blocks;
+    f.refs = w->index.refs;
+    f.stats = w->index.stats;
+    for (uint32_t j = 0; j < f.num_blocks; ++j) f.total_rows += f.refs[j].rows;
+    f.file_length = v->tail_mb.length;
+    quorl_file_loader_setup(&v->tail_loader, &f);
+    v->has_tail = f.num_blocks > 0;
+}
+
+}  // namespace
+
+quorl_status_t quorl_ds_view_set_tail(quorl_ds_view *v, const int64_t *ts, const double *values,
+                                      size_t row_stride, size_t col_stride, uint64_t n) {
+    v->has_tail = false;
+    if (n == 0) return QUORL_OK;
+    if (n > uint64_t(QUORL_MAX_BLOCKS - TAIL_BLOCKS) * QUORL_BLOCK_ROWS) return QUORL_ERR_PARAM;
+    if (auto st = tail_reset(v, n)) return st;
+    if (auto st = tail_append(v, ts, values, row_stride, col_stride, n)) return st;
+    tail_publish(v);
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_ds_view_grow_tail(quorl_ds_view *v, const int64_t *ts, const double *values,
+                                       size_t row_stride, size_t col_stride, uint64_t n) {
+    if (n == v->tail_rows && v->tail_writer) {
+        if (n)
+            tail_publish(v);
+        else
+            v->has_tail = false;
+        return QUORL_OK;
+    }
+    // Rows since the last call become a block of their own, until there are
+    // many: then the whole tail is encoded again as one, so that a query
+    // after every row neither re-encodes every row nor walks a block per row.
+    if (n < v->tail_rows || n > QUORL_BLOCK_ROWS || !v->tail_writer ||
+        v->tail_writer->index.num_blocks >= TAIL_BLOCKS)
+        return quorl_ds_view_set_tail(v, ts, values, row_stride, col_stride, n);
+    const uint64_t from = v->tail_rows;
+    if (auto st = tail_append(v, ts + from, values + from * row_stride, row_stride, col_stride,
+                              n - from)) {
+        v->tail_rows = 0;  // start again next time
+        v->has_tail = false;
         return st;
-    quorl_file_loader_setup(&v->tail_loader, &v->tail);
-    v->has_tail = true;
+    }
+    tail_publish(v);
     return QUORL_OK;
 }
 

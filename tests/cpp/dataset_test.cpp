@@ -517,6 +517,33 @@ TEST(StoreOnDataset, KeepsEveryRowAcrossSegmentsSyncsAndReopening) {
     fs::remove_all(dir);
 }
 
+TEST(StoreOnDataset, AQueryAfterEveryPushSeesEveryRow) {
+    const std::string dir = temp_dir("every");
+    quorl_store_ext_t ext{sizeof ext, 0, dir.c_str(), 0};
+    quorl_store_t s = quorl_store_create_ext(kNames, kTypes, 2, nullptr, &ext);
+    ASSERT_NE(s, nullptr) << quorl_last_error();
+    const rows_t r = make_rows(0, 2 * 4096 + 300);
+    for (size_t i = 0; i < r.ts.size(); ++i) {
+        ASSERT_EQ(quorl_store_push(s, r.ts[i], &r.v[2 * i], 2), QUORL_OK);
+        uint64_t n = 0;
+        quorl_result_t mx{};
+        ASSERT_EQ(quorl_store_query_count(s, 0, 0, &n), QUORL_OK);
+        ASSERT_EQ(n, i + 1);
+        ASSERT_EQ(quorl_store_query_mean(s, "b", r.ts[i / 2], 0, &mx), QUORL_OK);
+        ASSERT_EQ(mx.rows_scanned, i + 1 - i / 2) << i;
+        if (i % 97 == 0) {
+            double v = 0;
+            uint32_t cols = 0;
+            const char *a = "a";
+            ASSERT_EQ(quorl_store_query_value_at(s, &a, 1, r.ts[i], &v, nullptr, &cols), QUORL_OK);
+            ASSERT_EQ(v, r.v[2 * i]) << i;  // rows not yet in a block read back exactly
+        }
+    }
+    ASSERT_EQ(quorl_store_close(s), QUORL_OK);
+    EXPECT_EQ(count_of(dir), r.ts.size());
+    fs::remove_all(dir);
+}
+
 TEST(StoreDrops, AreCountedWhenNoFileTakesThem) {
     quorl_store_opts_t o{};
     o.warm_max_blocks = 2;

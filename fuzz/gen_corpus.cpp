@@ -164,6 +164,43 @@ void operation_seeds() {
     }
 }
 
+// Recovery gets images whose index is gone or torn, cut at a few places; the
+// dataset target gets logs a real dataset writer left: a checkpoint with
+// records, and one with blocks.
+void recovery_seeds(const bytes &img) {
+    if (img.size() < 80) return;
+    const uint64_t index_at = load_u64_le(img.data() + img.size() - 8);
+    for (const uint64_t cut : {index_at, index_at - 7, index_at + 13, index_at / 2})
+        if (cut > 0 && cut < img.size()) save("recover", bytes(img.begin(), img.begin() + long(cut)));
+}
+
+void log_seeds() {
+    const fs::path dir = out_dir / "dataset-work";
+    const char *names[2] = {"a", "b"};
+    const quorl_coltype_t types[2] = {};
+    for (const uint64_t rows : {300ull, 9000ull}) {
+        fs::remove_all(dir);
+        quorl_dataset_t ds = quorl_dataset_create(dir.c_str(), names, types, 2, nullptr, nullptr,
+                                                  nullptr);
+        if (!ds) return;
+        for (uint64_t i = 0; i < rows; i += 100) {
+            std::vector<int64_t> ts(100);
+            std::vector<double> v(200);
+            for (size_t k = 0; k < 100; ++k) {
+                ts[k] = 60000 + int64_t(i + k);
+                v[2 * k] = double(i + k) * 0.5;
+                v[2 * k + 1] = double((i + k) % 4);
+            }
+            quorl_dataset_add_rows(ds, ts.data(), v.data(), 100, 2, nullptr);
+            quorl_dataset_commit(ds);
+        }
+        std::ifstream f(dir / "quorl.log", std::ios::binary);
+        save("dataset", bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()));
+        quorl_dataset_close(ds);
+    }
+    fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -182,7 +219,9 @@ int main(int argc, char **argv) {
         save("file", images::downgrade(img, 2));
         save("file", images::downgrade(img, 1));
         cut(img);
+        recovery_seeds(img);
     }
+    log_seeds();
     value_seeds();
     operation_seeds();
     int total = 0;

@@ -211,7 +211,7 @@ bench: deps
 	$(PYTHON) bench/python_bench.py --c-bench $(BENCH_DIR)/writer_bench
 	@$(MAKE) --no-print-directory bench-deps
 	@echo "== bench/compare.py"
-	$(PYTHON) bench/compare.py
+	$(PYTHON) bench/compare.py --extra $(BENCH_DIR)/dataset_bench.md
 
 format: deps-lint
 	find $(FORMAT_DIRS) -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' \) \

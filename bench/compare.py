@@ -1077,6 +1077,9 @@ def main() -> int:
                     help="where RESULTS.md and the plots go")
     ap.add_argument("--datasets", default="", help="comma-separated subset, for quick runs")
     ap.add_argument("--json", default="", help="also dump the raw figures here")
+    ap.add_argument("--extra", nargs="*", default=[],
+                    help="Markdown sections other benchmarks of this run wrote, appended "
+                         "to RESULTS.md (a missing file is said so in the report)")
     ap.add_argument("--memory-probe", nargs=3, metavar=("KIND", "DATASET", "PATH"),
                     help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -1115,6 +1118,12 @@ def main() -> int:
             results["whole"][ds.name] = whole
     made = plots(results, args.out)
     text = report(results, args.out, made, started)
+    for extra in args.extra:
+        try:
+            with open(extra, encoding="utf-8") as f:
+                text += "\n" + f.read().rstrip("\n")
+        except OSError as e:
+            text += f"\n\n(The section from {extra} is missing: {e.strerror}.)"
     path = os.path.join(args.out, "RESULTS.md")
     with open(path, "w", encoding="utf-8") as f:
         f.write(text + "\n")

@@ -210,8 +210,11 @@ bench: deps
 	@echo "== bench/python_bench.py"
 	$(PYTHON) bench/python_bench.py --c-bench $(BENCH_DIR)/writer_bench
 	@$(MAKE) --no-print-directory bench-deps
+	@echo "== bench/buckets_compare.py"
+	@{ printf '## Time buckets beside pandas and DuckDB\n\n`bench/buckets_compare.py`: '; \
+	  $(PYTHON) bench/buckets_compare.py; } > $(BENCH_DIR)/buckets.md
 	@echo "== bench/compare.py"
-	$(PYTHON) bench/compare.py --extra $(BENCH_DIR)/dataset_bench.md
+	$(PYTHON) bench/compare.py --extra $(BENCH_DIR)/dataset_bench.md $(BENCH_DIR)/buckets.md
 
 format: deps-lint
 	find $(FORMAT_DIRS) -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' \) \

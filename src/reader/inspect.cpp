@@ -1,5 +1,6 @@
 // quorl_inspect (what the header and index say, no block read) and
 // quorl_verify (every block read once and its CRC-32C compared).
+#include <cerrno>
 #include <cstring>
 
 #include "reader/reader.h"
@@ -32,9 +33,16 @@ struct file_closer {
 extern "C" {
 
 quorl_status_t quorl_inspect(const char *path, quorl_file_info_t *info) {
-    if (!path || !info) return QUORL_ERR_PARAM;
-    quorl_reader_t r = quorl_reader_open(path);
+    if (!path || !info) return quorl_error_status(QUORL_ERR_PARAM, "inspect", path);
+    quorl_reader_t r = quorl_reader_open(path);  // its failure words the last error
     if (!r) return QUORL_ERR_IO;  // whatever the reason
+    quorl_reader_info(r, info);
+    quorl_reader_close(r);
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_reader_info(quorl_reader_t r, quorl_file_info_t *info) {
+    if (!r || !info) return quorl_error_status(QUORL_ERR_PARAM, "reader info", nullptr);
     const quorl_file_index_t *f = &r->file;
     info->num_blocks = f->num_blocks;
     info->total_rows = f->total_rows;
@@ -48,26 +56,28 @@ quorl_status_t quorl_inspect(const char *path, quorl_file_info_t *info) {
         info->col_codec[k] = static_cast<uint8_t>(f->columns[k].codec);
         info->col_compressed_bytes[k] = estimate_bytes(f, k);
     }
-    quorl_reader_close(r);
     return QUORL_OK;
 }
 
 quorl_status_t quorl_verify(const char *path, uint32_t *blocks_verified, uint32_t *blocks_corrupt) {
-    if (!path) return QUORL_ERR_PARAM;
+    if (!path) return quorl_error_status(QUORL_ERR_PARAM, "verify", nullptr);
     std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path, "rb"));
-    if (!fp) return QUORL_ERR_IO;
+    if (!fp) {
+        quorl_error_os("verify", path, errno);
+        return QUORL_ERR_IO;
+    }
     uint64_t length = quorl_file_length(fp.get());
     std::unique_ptr<quorl_file_index_t, quorl_free_deleter> f(
         static_cast<quorl_file_index_t *>(quorl_calloc(1, sizeof(quorl_file_index_t))));
-    if (!f) return QUORL_ERR_MEMORY;
+    if (!f) return quorl_error_status(QUORL_ERR_MEMORY, "verify", path);
     if (auto st = quorl_parse_file(f.get(), quorl_file_read, quorl_file_seek, fp.get(), length))
-        return st;
+        return quorl_error_status(st, "parse", path);
 
     uint32_t verified = 0, corrupt = 0;
     for (uint32_t j = 0; j < f->num_blocks; ++j) {
         quorl_buf<uint8_t> block;
         quorl_status_t st = quorl_read_block(f.get(), j, &block);
-        if (st == QUORL_ERR_MEMORY) return st;
+        if (st == QUORL_ERR_MEMORY) return quorl_error_status(st, "verify", path);
         if (st != QUORL_OK) continue;  // unreadable: in neither count
         ++verified;
         if (!quorl_block_crc_ok(f->version, block.get(), f->refs[j].size)) ++corrupt;
@@ -76,5 +86,6 @@ quorl_status_t quorl_verify(const char *path, uint32_t *blocks_verified, uint32_
     if (blocks_corrupt) *blocks_corrupt = corrupt;
     return QUORL_OK;
 }
+
 
 }  // extern "C"

@@ -15,6 +15,12 @@ namespace {
 
 constexpr uint64_t MIN_FILE = QUORL_HEADER_FIXED + 8;
 
+// Notes which rule the parse found broken, for the message of the public call.
+quorl_status_t broken(quorl_status_t st, const char *why) {
+    if (st != QUORL_OK) quorl_error_detail("%s (%s)", why, quorl_status_str(st));
+    return st;
+}
+
 quorl_status_t read_descriptor(quorl_io_t *src, uint8_t version, quorl_column_desc_t *col) {
     uint8_t len, type, codec;
     if (auto st = quorl_get_u8(src, &len)) return st;
@@ -58,7 +64,9 @@ quorl_status_t read_entry(quorl_io_t *src, uint32_t num_cols, quorl_block_ref_t 
 quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quorl_seek_fn seek,
                                 void *ctx, uint64_t file_length) {
     if (!rec || !read || !seek) return QUORL_ERR_PARAM;
-    if (file_length < MIN_FILE) return QUORL_ERR_FORMAT;
+    quorl_error_detail_clear();
+    if (file_length < MIN_FILE)
+        return broken(QUORL_ERR_FORMAT, "shorter than a header and a trailer");
     std::memset(rec, 0, sizeof *rec);
     rec->read = read;
     rec->seek = seek;
@@ -70,32 +78,37 @@ quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quo
     src.ctx = ctx;
 
     uint8_t h[QUORL_HEADER_FIXED];
-    if (auto st = seek(0, 0, ctx)) return st;
-    if (auto st = quorl_get_bytes(&src, h, sizeof h)) return st;
-    if (std::memcmp(h, "QUORL", 5) != 0) return QUORL_ERR_FORMAT;
+    if (auto st = seek(0, 0, ctx)) return broken(st, "cannot read the header");
+    if (auto st = quorl_get_bytes(&src, h, sizeof h)) return broken(st, "cannot read the header");
+    if (std::memcmp(h, "QUORL", 5) != 0) return broken(QUORL_ERR_FORMAT, "not a quorl file");
     rec->version = h[6];
-    if (rec->version < 1 || rec->version > 3) return QUORL_ERR_VERSION;
+    if (rec->version < 1 || rec->version > 3)
+        return broken(QUORL_ERR_VERSION, "format version outside 1..3");
     rec->num_cols = load_u16_le(h + 8);
     // Only 64 columns of descriptors and statistics can be held, and a file
     // without columns has no rows to describe.
-    if (rec->num_cols == 0 || rec->num_cols > QUORL_MAX_COLS) return QUORL_ERR_FORMAT;
+    if (rec->num_cols == 0 || rec->num_cols > QUORL_MAX_COLS)
+        return broken(QUORL_ERR_FORMAT, "column count outside 1..64");
     rec->epsilon = load_f64_le(h + 22);
     rec->ts_min = load_i64_le(h + 30);
     rec->ts_max = load_i64_le(h + 38);
     for (uint32_t i = 0; i < rec->num_cols; ++i)
-        if (auto st = read_descriptor(&src, rec->version, &rec->columns[i])) return st;
+        if (auto st = read_descriptor(&src, rec->version, &rec->columns[i]))
+            return broken(st, "a column descriptor is malformed or cut short");
 
     uint64_t index_at;
-    if (auto st = seek(file_length - 8, 0, ctx)) return st;
-    if (auto st = quorl_get_u64(&src, &index_at)) return st;
-    if (index_at > file_length - 8) return QUORL_ERR_FORMAT;
+    if (auto st = seek(file_length - 8, 0, ctx)) return broken(st, "cannot read the trailer");
+    if (auto st = quorl_get_u64(&src, &index_at)) return broken(st, "cannot read the trailer");
+    if (index_at > file_length - 8)
+        return broken(QUORL_ERR_FORMAT, "index offset past the end");
 
-    if (auto st = seek(index_at, 0, ctx)) return st;
+    if (auto st = seek(index_at, 0, ctx)) return broken(st, "cannot read the block index");
     uint64_t entry = QUORL_REF_SIZE + QUORL_STATS_SIZE * uint64_t(rec->num_cols);
     uint64_t n = std::min<uint64_t>((file_length - 8 - index_at) / entry, QUORL_MAX_BLOCKS);
     rec->num_blocks = static_cast<uint32_t>(n);
     for (uint32_t j = 0; j < rec->num_blocks; ++j)
-        if (auto st = read_entry(&src, rec->num_cols, &rec->refs[j], rec->stats[j])) return st;
+        if (auto st = read_entry(&src, rec->num_cols, &rec->refs[j], rec->stats[j]))
+            return broken(st, "cannot read the block index");
 
     rec->total_rows = 0;                        // the header's rows slot is never trusted
     if (rec->num_blocks == 0) return QUORL_OK;  // the header's timestamp slots stand

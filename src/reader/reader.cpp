@@ -1,20 +1,30 @@
 // quorl_reader_open and quorl_reader_close: a reader is one zeroed allocation
 // holding the parsed file, its file loader and the open file.
+#include <cerrno>
+
 #include "reader/reader.h"
 
 extern "C" {
 
 quorl_reader_t quorl_reader_open(const char *path) {
-    if (!path) return nullptr;
+    if (!path) {
+        quorl_error_set("open reader: invalid parameter (no path)");
+        return nullptr;
+    }
     auto *r = static_cast<quorl_reader *>(quorl_calloc(1, sizeof(quorl_reader)));
-    if (!r) return nullptr;
+    if (!r) {
+        quorl_error_status(QUORL_ERR_MEMORY, "open reader", path);
+        return nullptr;
+    }
     r->fp = std::fopen(path, "rb");
     if (!r->fp) {
+        quorl_error_os("open reader", path, errno);
         quorl_free(r);
         return nullptr;
     }
     uint64_t length = quorl_file_length(r->fp);
-    if (quorl_parse_file(&r->file, quorl_file_read, quorl_file_seek, r->fp, length) != QUORL_OK) {
+    if (auto st = quorl_parse_file(&r->file, quorl_file_read, quorl_file_seek, r->fp, length)) {
+        quorl_error_status(st, "parse", path);
         std::fclose(r->fp);
         quorl_free(r);
         return nullptr;
@@ -25,9 +35,31 @@ quorl_reader_t quorl_reader_open(const char *path) {
 }
 
 quorl_status_t quorl_reader_close(quorl_reader_t reader) {
-    if (!reader) return QUORL_ERR_PARAM;
+    if (!reader) return quorl_error_status(QUORL_ERR_PARAM, "close reader", nullptr);
     std::fclose(reader->fp);
     quorl_free(reader);
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_reader_blocks(quorl_reader_t reader, int64_t *ts_first, int64_t *ts_last,
+                                   uint32_t *rows, uint32_t capacity, uint32_t *num_blocks) {
+    if (!reader) return quorl_error_status(QUORL_ERR_PARAM, "block index", "(no reader)");
+    const quorl_file_index_t &f = reader->file;
+    const uint32_t n = f.num_blocks < capacity ? f.num_blocks : capacity;
+    for (uint32_t j = 0; j < n; ++j) {
+        if (ts_first) ts_first[j] = f.refs[j].ts_min;
+        if (ts_last) ts_last[j] = f.refs[j].ts_max;
+        if (rows) rows[j] = f.refs[j].rows;
+    }
+    if (num_blocks) *num_blocks = f.num_blocks;
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_reader_skipped(quorl_reader_t reader, uint32_t *count,
+                                    uint32_t *first_block) {
+    if (!reader) return quorl_error_status(QUORL_ERR_PARAM, "skipped blocks", "(no reader)");
+    if (count) *count = reader->loader.skipped;
+    if (first_block) *first_block = reader->loader.first_skipped;
     return QUORL_OK;
 }
 

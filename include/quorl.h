@@ -266,10 +266,11 @@ quorl_status_t quorl_reader_blocks(quorl_reader_t reader, int64_t *ts_first, int
                                    uint32_t *rows, uint32_t capacity, uint32_t *num_blocks);
 
 /* Blocks the most recent query on this reader passed over because they could
- * not be loaded (scan, value_at and downsample skip them, as specified), and
- * the first of them; count 0 when none was. */
+ * not be loaded (scan, value_at and downsample skip them, as specified), the
+ * first of them and their rows (by the index); count 0 when none was. Each
+ * output may be null. */
 quorl_status_t quorl_reader_skipped(quorl_reader_t reader, uint32_t *count,
-                                    uint32_t *first_block);
+                                    uint32_t *first_block, uint64_t *rows);
 
 /* The codecs one column really takes: counts[c] (256 entries) receives the
  * number of blocks whose entry for the column has block codec c; bytes (may be

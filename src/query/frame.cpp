@@ -149,6 +149,7 @@ quorl_status_t quorl_query_begin(quorl_query_t *q, quorl_block_loader_t *const *
     q->values.reset();
     q->L->skipped = 0;
     q->L->first_skipped = 0;
+    q->L->skipped_rows = 0;
     quorl_error_detail_clear();
     if (column && !quorl_column_find(q->L, column, &q->col)) return QUORL_ERR_NOTFOUND;
     return QUORL_OK;
@@ -182,6 +183,7 @@ quorl_status_t quorl_query_walk_fn(quorl_query_t *q, const quorl_walk_t &how, qu
             // A shortage of memory is never a damaged block to pass over.
             if (how.skip_unloadable && st != QUORL_ERR_MEMORY) {
                 if (L->skipped++ == 0) L->first_skipped = i;
+                L->skipped_rows += part.ref.rows;
                 continue;
             }
             quorl_error_detail("block %u [%lld, %lld]: %s", i,

@@ -56,10 +56,11 @@ quorl_status_t quorl_reader_blocks(quorl_reader_t reader, int64_t *ts_first, int
 }
 
 quorl_status_t quorl_reader_skipped(quorl_reader_t reader, uint32_t *count,
-                                    uint32_t *first_block) {
+                                    uint32_t *first_block, uint64_t *rows) {
     if (!reader) return quorl_error_status(QUORL_ERR_PARAM, "skipped blocks", "(no reader)");
     if (count) *count = reader->loader.skipped;
     if (first_block) *first_block = reader->loader.first_skipped;
+    if (rows) *rows = reader->loader.skipped_rows;
     return QUORL_OK;
 }
 

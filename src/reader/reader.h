@@ -92,6 +92,7 @@ struct quorl_block_loader_t {
     // Reset by every query; a loader serves one query at a time.
     uint32_t skipped;
     uint32_t first_skipped;
+    uint64_t skipped_rows;  // their rows, by the index
 };
 
 // True when the source's descriptor marks column k as stored bit-exactly

@@ -246,17 +246,19 @@ TEST(ReaderExtension, CorruptBlockIsNamedAndSkippedBlocksAreReported) {
               std::string::npos);
     std::vector<double> out(9000);
     uint32_t got = 0, skipped = 0, which = 99;
+    uint64_t lost = 0;
     const char *names[] = {"x"};
     ASSERT_EQ(quorl_query_scan(r, names, 1, 0, 0, out.data(), nullptr, 9000, &got, nullptr),
               QUORL_OK);
-    ASSERT_EQ(quorl_reader_skipped(r, &skipped, &which), QUORL_OK);
+    ASSERT_EQ(quorl_reader_skipped(r, &skipped, &which, &lost), QUORL_OK);
     EXPECT_EQ(skipped, 1u);
     EXPECT_EQ(which, 1u);
+    EXPECT_EQ(lost, 4096u);
     EXPECT_EQ(got, 9000u - 4096u);
     EXPECT_NE(std::string(quorl_last_error()).find("block 1 [4097, 8192]"), std::string::npos);
     uint64_t count = 0;
     ASSERT_EQ(quorl_query_count(r, 0, 0, &count), QUORL_OK);
-    ASSERT_EQ(quorl_reader_skipped(r, &skipped, nullptr), QUORL_OK);
+    ASSERT_EQ(quorl_reader_skipped(r, &skipped, nullptr, nullptr), QUORL_OK);
     EXPECT_EQ(skipped, 0u);  // every query starts afresh
     quorl_reader_close(r);
     std::remove(path.c_str());

@@ -84,6 +84,16 @@ BATCH_FUNCTIONS = {
     "quorl_store_push_rows": 6,
 }
 
+# The additions beside them, by argument count.
+ADDED_FUNCTIONS = {
+    "quorl_last_error": 0,
+    "quorl_writer_open_ext": 6,
+    "quorl_reader_info": 2,
+    "quorl_reader_blocks": 6,
+    "quorl_reader_skipped": 4,
+    "quorl_reader_column_codecs": 5,
+}
+
 
 # ctypes mirrors of the four records of include/quorl.h: ctypes lays them out
 # by the platform's C rules, so they give the sizes and offsets the C compiler
@@ -164,9 +174,21 @@ def test_constant_value(name, value):
     assert getattr(lib, name) == value
 
 
-def test_exactly_twenty_constants():
+# Constants of the additions beside the twenty (writer modes, exact columns).
+ADDED_CONSTANTS = {
+    "QUORL_MODE_CREATE": 0,
+    "QUORL_MODE_EXCLUSIVE": 1,
+    "QUORL_MODE_APPEND": 2,
+    "QUORL_EXACT_CODEC_BYTE": 0x80,
+}
+
+
+def test_exactly_twenty_constants_and_the_additions():
     assert len(CONSTANTS) == 20
-    assert sorted(n for n in dir(lib) if n.startswith("QUORL_")) == sorted(CONSTANTS)
+    assert sorted(n for n in dir(lib) if n.startswith("QUORL_")) == sorted(
+        {**CONSTANTS, **ADDED_CONSTANTS})
+    for name, value in ADDED_CONSTANTS.items():
+        assert getattr(lib, name) == value
 
 
 @pytest.mark.parametrize("name,value,text", [(n, v, t) for n, (v, t) in sorted(STATUS.items())])
@@ -216,17 +238,18 @@ def test_handles_are_opaque():
             ffi.sizeof(struct)
 
 
-@pytest.mark.parametrize("name,nargs", sorted({**FUNCTIONS, **BATCH_FUNCTIONS}.items()))
+@pytest.mark.parametrize("name,nargs",
+                         sorted({**FUNCTIONS, **BATCH_FUNCTIONS, **ADDED_FUNCTIONS}.items()))
 def test_function_present(name, nargs):
     fn = getattr(lib, name)
     assert callable(fn)
     assert len(ffi.typeof(fn).args) == nargs
 
 
-def test_the_27_functions_and_the_batch_entry_points_and_nothing_else():
+def test_the_27_functions_the_batch_entry_points_the_additions_and_nothing_else():
     assert len(FUNCTIONS) == 27
     assert sorted(n for n in dir(lib) if n.startswith("quorl_")) == sorted(
-        {**FUNCTIONS, **BATCH_FUNCTIONS})
+        {**FUNCTIONS, **BATCH_FUNCTIONS, **ADDED_FUNCTIONS})
 
 
 def test_wrong_argument_count_raises():

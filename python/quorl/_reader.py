@@ -295,6 +295,23 @@ class Reader(Handle):
             keep.append(ffi.new("char[]", encoded))
         return names, ffi.new("const char *[]", keep), keep
 
+    def codec_usage(self, column: str) -> Tuple[dict, int, int]:
+        """What a column really takes, read from every block: ({block codec:
+        number of blocks}, bytes of its block entries, blocks that could not
+        be read). Codecs: 0 linear, 1 Chebyshev, 3 raw, 6 dictionary, 7
+        decimal, 8 and 9 quantised."""
+        name = self._column(column)
+        if not self._known(name):
+            raise self._no_column(column)
+        k = self._encoded.index(name[:MAX_NAME_BYTES])
+        counts = ffi.new("uint32_t[256]")
+        size = ffi.new("uint64_t *")
+        unread = ffi.new("uint32_t *")
+        check(self._call(lib.quorl_reader_column_codecs, k, counts, size, unread),
+              f"codecs of {column!r} in {self.path!r}")
+        return ({c: int(counts[c]) for c in range(256) if counts[c]}, int(size[0]),
+                int(unread[0]))
+
     def _selected_rows(self, t0: int, t1: int) -> int:
         """Rows of the blocks a range selects, from the index: room enough for
         the rows in the range, without a counting pass."""

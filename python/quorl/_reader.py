@@ -13,7 +13,7 @@ from ._errors import Error, check, error_for, failure, last_error
 from ._handle import Handle
 from ._info import FileInfo, file_info
 from ._quorl_cffi import ffi, lib
-from ._result import Result
+from ._result import Result, unpack_result
 
 __all__ = ["Reader", "ValuesAt", "open"]
 
@@ -114,6 +114,12 @@ class Reader(Handle):
         self._skipped = ffi.new("uint32_t[2]")
         self._skipped_rows = ffi.new("uint64_t *")
         self._encoded = [c.encode("utf-8") for c in self._info.column_names]
+        self._by_name = {c: e for c, e in zip(self._info.column_names, self._encoded)
+                         if b"\0" not in e}
+        # One result record per reader, read while the handle is held.
+        self._out = ffi.new("quorl_result_t *")
+        assert ffi.sizeof("quorl_result_t") == 40
+        self._out_bytes = ffi.buffer(self._out)
 
     @property
     def info(self) -> FileInfo:
@@ -196,14 +202,19 @@ class Reader(Handle):
     def _aggregate(self, fn: Any, label: str, column: str, start: TimeLike,
                    end: TimeLike, *extra: Any) -> Result:
         """Run one aggregate; ``label`` names it in messages ("mean of {col}")."""
-        name = self._column(column)
-        t0, t1 = self._range(start, end)
-        out = ffi.new("quorl_result_t *")
-        status = self._call(fn, name, t0, t1, *extra, out)
-        if status != lib.QUORL_OK:
-            what = label.format(col=repr(column))
-            raise self._fail(status, f"{what} over {_range_text(start, end)}", column)
-        return Result._from_c(out)
+        name = self._by_name.get(column) if type(column) is str else None
+        if name is None:
+            name = self._column(column)
+        t0, t1 = (0, 0) if start is None and end is None else self._range(start, end)
+        h = self._acquire()
+        try:
+            status = fn(h, name, t0, t1, *extra, self._out)
+            if status == 0:
+                return Result._from_fields(unpack_result(self._out_bytes))
+        finally:
+            self._busy.release()
+        what = label.format(col=repr(column))
+        raise self._fail(status, f"{what} over {_range_text(start, end)}", column)
 
     def count(self, start: TimeLike = None, end: TimeLike = None) -> int:
         """Number of rows with start <= timestamp <= end."""

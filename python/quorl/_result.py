@@ -7,6 +7,7 @@ an ``__init__`` call, so that a query's cost stays the library's.
 from __future__ import annotations
 
 import operator
+import struct
 from typing import Any, Callable, Dict
 
 __all__ = ["Result"]
@@ -55,6 +56,13 @@ class Result:
         self.pct_algebraic = pct_algebraic
 
     @classmethod
+    def _from_fields(cls, fields: Any) -> "Result":
+        """From (value, error_bound, rows, pct_data_read, pct_algebraic)."""
+        self = _new(cls)
+        self.value, self.error_bound, self.rows, self.pct_data_read, self.pct_algebraic = fields
+        return self
+
+    @classmethod
     def _from_c(cls, r: Any) -> "Result":
         self = _new(cls)
         self.value = r.value
@@ -101,6 +109,9 @@ class Result:
 
 
 _new = object.__new__
+
+# quorl_result_t's bytes: value, error_bound, rows_scanned, pct_data_read, pct_algebraic.
+unpack_result = struct.Struct("=ddQdd").unpack_from
 
 
 def _value(x: Any) -> Any:

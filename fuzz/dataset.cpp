@@ -23,13 +23,13 @@ const quorl_coltype_t kTypes[2] = {};
 // made once; each input gets a fresh copy.
 const fs::path &pristine() {
     static const fs::path dir = [] {
-        const fs::path d = fs::temp_directory_path() /
-                           ("quorl-fuzz-dataset-base-" + std::to_string(getpid()));
+        const fs::path d =
+            fs::temp_directory_path() / ("quorl-fuzz-dataset-base-" + std::to_string(getpid()));
         fs::remove_all(d);
         quorl_opts_t o{};
         o.epsilon = 0.01;
-        quorl_dataset_t ds = quorl_dataset_create(d.c_str(), kNames, kTypes, 2, &o, nullptr,
-                                                  nullptr);
+        quorl_dataset_t ds =
+            quorl_dataset_create(d.c_str(), kNames, kTypes, 2, &o, nullptr, nullptr);
         FUZZ_CHECK(ds != nullptr);
         std::vector<int64_t> ts(5000);
         std::vector<double> v(10000);

@@ -171,7 +171,8 @@ void recovery_seeds(const bytes &img) {
     if (img.size() < 80) return;
     const uint64_t index_at = load_u64_le(img.data() + img.size() - 8);
     for (const uint64_t cut : {index_at, index_at - 7, index_at + 13, index_at / 2})
-        if (cut > 0 && cut < img.size()) save("recover", bytes(img.begin(), img.begin() + long(cut)));
+        if (cut > 0 && cut < img.size())
+            save("recover", bytes(img.begin(), img.begin() + long(cut)));
 }
 
 void log_seeds() {
@@ -180,8 +181,8 @@ void log_seeds() {
     const quorl_coltype_t types[2] = {};
     for (const uint64_t rows : {300ull, 9000ull}) {
         fs::remove_all(dir);
-        quorl_dataset_t ds = quorl_dataset_create(dir.c_str(), names, types, 2, nullptr, nullptr,
-                                                  nullptr);
+        quorl_dataset_t ds =
+            quorl_dataset_create(dir.c_str(), names, types, 2, nullptr, nullptr, nullptr);
         if (!ds) return;
         for (uint64_t i = 0; i < rows; i += 100) {
             std::vector<int64_t> ts(100);
@@ -195,7 +196,8 @@ void log_seeds() {
             quorl_dataset_commit(ds);
         }
         std::ifstream f(dir / "quorl.log", std::ios::binary);
-        save("dataset", bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()));
+        save("dataset",
+             bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()));
         quorl_dataset_close(ds);
     }
     fs::remove_all(dir);

@@ -10,8 +10,7 @@
 #include "common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const std::string path =
-        "/tmp/quorl-fuzz-recover-" + std::to_string(getpid()) + ".qrl";
+    static const std::string path = "/tmp/quorl-fuzz-recover-" + std::to_string(getpid()) + ".qrl";
     {
         std::ofstream f(path, std::ios::binary | std::ios::trunc);
         f.write(reinterpret_cast<const char *>(data), std::streamsize(size));

@@ -445,6 +445,43 @@ quorl_status_t quorl_store_query_buckets(quorl_store_t store, const char *column
                                          int64_t t1, int64_t origin, int64_t width,
                                          uint32_t num_buckets, uint32_t flags, quorl_bucket_t *out);
 
+/* ---- Exact columns ----
+ * A column whose bit is set in quorl_writer_ext_t.exact_mask reads back
+ * bit-identical to the doubles written (NaN payloads included): it never
+ * takes a model or quantising codec, takes the decimal codec for a block only
+ * when every value is the double nearest to q / 10^s, and is marked in the
+ * file header by the descriptor codec byte QUORL_EXACT_CODEC_BYTE (0 for other
+ * columns). Readers of this library decode such columns' decimal payloads by
+ * division and report an error bound of 0 for them. */
+enum {
+    QUORL_EXACT_CODEC_BYTE = 0x80
+};
+
+/* ---- Reader extension ---- */
+
+/* What quorl_inspect reports, from an open reader (no second parse). */
+quorl_status_t quorl_reader_info(quorl_reader_t reader, quorl_file_info_t *info);
+
+/* The block index: for blocks 0 .. min(capacity, blocks) - 1 the first and last
+ * timestamp and the row count (each array may be null); num_blocks (may be
+ * null) receives the file's block count. */
+quorl_status_t quorl_reader_blocks(quorl_reader_t reader, int64_t *ts_first, int64_t *ts_last,
+                                   uint32_t *rows, uint32_t capacity, uint32_t *num_blocks);
+
+/* Blocks the most recent query on this reader passed over because they could
+ * not be loaded (scan, value_at and downsample pass over them), the
+ * first of them and their rows (by the index); count 0 when none was. Each
+ * output may be null. */
+quorl_status_t quorl_reader_skipped(quorl_reader_t reader, uint32_t *count, uint32_t *first_block,
+                                    uint64_t *rows);
+
+/* The codecs one column really takes: counts[c] (256 entries) receives the
+ * number of blocks whose entry for the column has block codec c; bytes (may be
+ * null) the bytes of those entries; blocks_unread (may be null) the blocks
+ * that could not be loaded or lack the column. Loads every block once. */
+quorl_status_t quorl_reader_column_codecs(quorl_reader_t reader, uint32_t column, uint32_t *counts,
+                                          uint64_t *bytes, uint32_t *blocks_unread);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,25 +8,28 @@ file, then ask for aggregates with error bounds and for rows back as numpy::
 
     ts = np.arange(1, 100_001, dtype=np.int64)
     values = np.column_stack([np.sin(ts / 1000.0), np.round(ts % 7 * 0.5, 1)])
-    with quorl.Writer("demo.qrl", ["wave", "level"], epsilon=0.001) as w:
-        w.write(ts, values)
+    with quorl.Writer("demo.qrl", ["wave", "level"], column_epsilon={"wave": 0.001}) as w:
+        w.write(ts, values)          # "level" has no epsilon: stored exactly
 
     with quorl.open("demo.qrl") as r:
-        r.mean("wave", start=1000, end=5000)   # Result(value, error_bound, rows, ...)
+        m = r.mean("wave", start=1000, end=5000)   # Result(value ± error_bound, rows, ...)
+        print(f"{m:.3f}")                          # a Result behaves as its value
         stamps, rows = r.scan(["level"], end=10)
 
-Time bounds are inclusive and ``None`` means unbounded; the library reads a
-bound of 0 as "no bound", so a bound of exactly 0 cannot be asked for. A file
+Columns are stored exactly unless given a positive epsilon. Time bounds are
+inclusive, ``None`` means unbounded, and ISO 8601 text is accepted. A file
 holds at most 2,097,152 rows and 64 columns. Errors raise subclasses of
-:class:`Error`, which also derive from the built-in they resemble.
+:class:`Error`, which also derive from the built-in they resemble; their
+messages carry the library's own reason.
 
 A longer series goes into a :class:`Dataset`, a directory of such files
 written, committed (crash-safe) and read as one; :func:`open` takes a file or
 a dataset directory.
 
-Handles (:class:`Writer`, :class:`Reader`, :class:`Store`, :class:`Dataset`) serve one thread at
-a time; separate handles run in parallel, since every library call releases
-the interpreter lock. The raw C interface stays reachable as ``ffi`` and
+A handle (:class:`Writer`, :class:`Reader`, :class:`Store`, :class:`Dataset`)
+used from several threads makes their calls take turns; separate handles run
+in parallel, since every library call releases the interpreter lock. The raw
+C interface stays reachable as ``ffi`` and
 ``lib`` (from ``quorl._quorl_cffi``).
 """
 
@@ -58,9 +61,10 @@ from ._errors import (
     VersionError,
     status_text,
 )
-from ._info import ColumnInfo, FileInfo, Result, VerifyReport
+from ._info import ColumnInfo, FileInfo, VerifyReport
 from ._quorl_cffi import ffi, lib
 from ._reader import Reader, ValuesAt
+from ._result import Result
 from ._store import Store
 from ._writer import Writer
 

@@ -18,16 +18,17 @@ import re
 import sys
 import tempfile
 import time
+import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from functools import partial
-from typing import Any, TextIO
+from typing import Any, List, Optional, TextIO, Tuple
 
 import numpy as np
 
 import quorl
 
 from ._cli_dataset import ImportTooLong, cmd_recover, info_lines, note, replacing_dataset, tree_size
-from ._convert import MAX_COLUMNS, MAX_ROWS, time_value
+from ._convert import MAX_COLUMNS, MAX_ROWS, epsilon_value, time_value
 from ._plot import every_arg
 
 _INT = re.compile(r"^\s*[-+]?\d+\s*$")
@@ -38,15 +39,73 @@ class CliError(Exception):
     """A failure the command reports in one line and exits 1 for."""
 
 
-def parse_time(text: str) -> int:
-    """A time bound: an integer, or an ISO date-time (nanoseconds since 1970)."""
+class UsageError(CliError):
+    """A usage mistake: reported in one line, exit status 2."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """Usage errors in one line and exit status 2, never a traceback."""
+
+    def error(self, message: str) -> None:  # type: ignore[override]
+        sys.stderr.write(f"{self.prog}: {message}\n")
+        raise SystemExit(2)
+
+
+# --- times --------------------------------------------------------------------
+
+_UNITS = {"ns": 1, "us": 1_000, "ms": 1_000_000, "s": 1_000_000_000}
+
+
+def time_formatter(unit: Optional[str]) -> Optional[Callable[[np.ndarray], List[str]]]:
+    """How timestamps are printed: None (as integers) without a unit, else a
+    function giving ISO 8601 UTC date-times, for when the unit of the stored
+    integers is known (--time-unit, or the unit a dataset records)."""
+    if unit is None:
+        return None
+    if unit not in _UNITS:
+        raise UsageError(f"--time-unit must be one of {', '.join(_UNITS)}, not {unit!r}")
+
+    def iso(ts: np.ndarray) -> List[str]:
+        stamps = np.asarray(ts, dtype=np.int64).view(f"datetime64[{unit}]")
+        return np.datetime_as_string(stamps).tolist()
+    return iso
+
+
+def parse_time(text: str) -> Any:
+    """A time bound: an integer, or an ISO date-time kept as text (turned into
+    the file's unit by _bound once --time-unit is known)."""
     if _INT.match(text):
         return int(text)
     try:
-        return time_value(np.datetime64(text.strip(), "ns"))
+        time_value(text)
     except (ValueError, quorl.Error):
         raise argparse.ArgumentTypeError(
             f"{text!r} is neither an integer nor an ISO date-time") from None
+    return text.strip()
+
+
+def _bound(value: Any, unit: Optional[str]) -> Any:
+    """A bound in the file's unit: ISO text is nanoseconds since 1970, divided
+    down to the --time-unit when one is given."""
+    if isinstance(value, str):
+        ns = time_value(value)
+        return ns // _UNITS[unit] if unit else ns
+    return value
+
+
+def _range(args: argparse.Namespace) -> Tuple[Any, Any]:
+    unit = getattr(args, "time_unit", None)
+    return (_bound(getattr(args, "start", None), unit), _bound(getattr(args, "end", None), unit))
+
+
+def _epsilon(text: str) -> Any:
+    try:
+        value = text if text == "auto" else float(text)
+        epsilon_value(value, "--epsilon")
+    except (ValueError, quorl.Error):
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a finite number >= 0 or \"auto\"") from None
+    return value
 
 
 def fmt(value: float) -> str:
@@ -89,28 +148,44 @@ def _try(query: Callable[[], Any]) -> Any:
 
 # --- info, verify, stats ------------------------------------------------------
 
+_CODEC_NAMES = {0: "linear", 1: "chebyshev", 3: "raw", 6: "dictionary", 7: "decimal",
+                8: "quant8", 9: "quant16"}
+
+
 def cmd_info(args: argparse.Namespace) -> int:
+    times = time_formatter(args.time_unit)
     with quorl.open(args.file) as r:
         i = r.info
         values = i.rows * len(i.columns)
         per_value = f" ({i.size / values:.2f} bytes per value)" if values else ""
+        span = _stamps(np.array([i.ts_min, i.ts_max], dtype=np.int64), times)
         print_table(None, [
             ["file", i.path],
             ["size", f"{i.size:,} bytes{per_value}"],
             ["rows", f"{i.rows:,} in {i.blocks} blocks"],
-            ["time", f"{i.ts_min} .. {i.ts_max}" if i.rows else "-"],
+            ["time", f"{span[0]} .. {span[1]}" if i.rows else "-"],
             ["epsilon", fmt(i.epsilon)],
             ["columns", str(len(i.columns))],
         ] + info_lines(i), numeric=False)
         print()
         rows = []
-        for c in i.columns:
+        for k, c in enumerate(i.columns):
             lo, hi = _try(partial(r.min, c.name)), _try(partial(r.max, c.name))
             bound = next((x.error_bound for x in (lo, hi) if not isinstance(x, str)), None)
-            rows.append([c.name, lo if isinstance(lo, str) else fmt(lo.value),
-                         hi if isinstance(hi, str) else fmt(hi.value),
-                         "-" if bound is None else f"{bound:.3g}", f"{c.compressed_bytes:,}"])
-        print_table(["column", "min", "max", "error bound", "est. bytes"], rows)
+            row = [c.name, lo if isinstance(lo, str) else fmt(lo.value),
+                   hi if isinstance(hi, str) else fmt(hi.value),
+                   "-" if bound is None else f"{bound:.3g}", "exact" if c.exact else "lossy",
+                   f"{c.compressed_bytes:,}"]
+            if args.detail:
+                counts, real, unread = r.codec_usage(c.name)
+                row += [f"{real:,}", ", ".join(f"{_CODEC_NAMES.get(k, k)} {n}"
+                                               for k, n in sorted(counts.items()))
+                        + (f", {unread} unreadable" if unread else "")]
+            rows.append(row)
+        header = ["column", "min", "max", "error bound", "storage", "est. bytes"]
+        if args.detail:
+            header += ["real bytes", "codecs (blocks)"]
+        print_table(header, rows)
     return 0
 
 
@@ -129,6 +204,7 @@ def cmd_verify(args: argparse.Namespace) -> int:
 
 
 def cmd_stats(args: argparse.Namespace) -> int:
+    start, end = _range(args)
     with quorl.open(args.file) as r:
         columns = args.columns or list(r.columns)
         for c in columns:
@@ -136,19 +212,26 @@ def cmd_stats(args: argparse.Namespace) -> int:
                 raise CliError(f"no column {c!r} in {args.file} (columns: {list(r.columns)})")
         if getattr(args, "every", None) is not None:
             return _stats_every(r, columns, args)
-        count = r.count(args.start, args.end)
-        span = "" if args.start is None and args.end is None else \
-            f" in [{args.start if args.start is not None else '-inf'}, " \
-            f"{args.end if args.end is not None else '+inf'}]"
+        count = r.count(start, end)
+        times = time_formatter(args.time_unit)
+        shown = [None if b is None else _stamps(np.array([b], dtype=np.int64), times)[0]
+                 for b in (start, end)]
+        span = "" if start is None and end is None else \
+            f" in [{shown[0] if start is not None else '-inf'}, " \
+            f"{shown[1] if end is not None else '+inf'}]"
         print(f"count: {count:,} rows{span}")
         rows = []
         for c in columns:
-            q = [_try(partial(f, c, args.start, args.end))
-                 for f in (r.mean, r.min, r.max, r.var)]
+            q = [_try(partial(f, c, start, end)) for f in (r.mean, r.min, r.max, r.var)]
             algebraic = q[0].pct_algebraic if not isinstance(q[0], str) else None
-            rows.append([c] + [fmt_result(x) for x in q]
-                        + ["-" if algebraic is None else f"{algebraic:.0f}%"])
-        print_table(["column", "mean", "min", "max", "variance", "from models"], rows)
+            row = [c] + [fmt_result(x) for x in q] + [
+                "-" if algebraic is None else f"{algebraic:.0f}%"]
+            if args.nan:
+                _, vals = r.scan([c], start, end, on_corrupt=_corrupt_mode(args))
+                row.append(f"{int(np.isnan(vals).sum()):,}")
+            rows.append(row)
+        header = ["column", "mean", "min", "max", "variance", "from models"]
+        print_table(header + (["NaN"] if args.nan else []), rows)
     return 0
 
 
@@ -179,37 +262,48 @@ def cmd_plot(args: argparse.Namespace) -> int:
 
 # --- head, cat, export --------------------------------------------------------
 
-def _write_table(names: Sequence[str], ts: np.ndarray, vals: np.ndarray, out: TextIO) -> None:
-    wt = max([len("timestamp")] + [len(str(t)) for t in (ts[:1].tolist() + ts[-1:].tolist())])
+_Times = Optional[Callable[[np.ndarray], List[str]]]
+
+
+def _stamps(ts: np.ndarray, times: _Times) -> List[Any]:
+    return ts.tolist() if times is None else times(ts)
+
+
+def _write_table(names: Sequence[str], ts: np.ndarray, vals: np.ndarray, out: TextIO,
+                 times: _Times = None, time_name: str = "timestamp") -> None:
+    ends = _stamps(np.concatenate([ts[:1], ts[-1:]]), times)
+    wt = max([len(time_name)] + [len(str(t)) for t in ends])
     widths = [max(len(n), 12) for n in names]
-    out.write("  ".join(["timestamp".rjust(wt)]
-                        + [n.rjust(w) for n, w in zip(names, widths, strict=True)]) + "\n")
+    out.write("  ".join([time_name.rjust(wt)] + [n.rjust(w) for n, w in zip(names, widths)])
+              + "\n")
     for start in range(0, len(ts), _CHUNK):
         lines = []
-        for t, row in zip(ts[start:start + _CHUNK].tolist(), vals[start:start + _CHUNK].tolist(),
-                          strict=True):
+        for t, row in zip(_stamps(ts[start:start + _CHUNK], times),
+                          vals[start:start + _CHUNK].tolist()):
             lines.append("  ".join([str(t).rjust(wt)]
                                    + [fmt(v).rjust(w) for v, w in zip(row, widths, strict=True)]))
         out.write("\n".join(lines) + "\n")
 
 
-def _write_csv(names: Sequence[str], ts: np.ndarray, vals: np.ndarray, out: TextIO) -> None:
+def _write_csv(names: Sequence[str], ts: np.ndarray, vals: np.ndarray, out: TextIO,
+               times: _Times = None, time_name: str = "timestamp") -> None:
     w = csv.writer(out, lineterminator="\n")
-    w.writerow(["timestamp", *names])
+    w.writerow([time_name, *names])
     for start in range(0, len(ts), _CHUNK):
-        w.writerows([t, *row] for t, row in zip(ts[start:start + _CHUNK].tolist(),
-                                                 vals[start:start + _CHUNK].tolist(), strict=True))
+        w.writerows([t, *row] for t, row in zip(_stamps(ts[start:start + _CHUNK], times),
+                                                 vals[start:start + _CHUNK].tolist()))
 
 
-def _write_json(names: Sequence[str], ts: np.ndarray, vals: np.ndarray, out: TextIO) -> None:
+def _write_json(names: Sequence[str], ts: np.ndarray, vals: np.ndarray, out: TextIO,
+                times: _Times = None, time_name: str = "timestamp") -> None:
     out.write("[")
     sep = "\n"
     for start in range(0, len(ts), _CHUNK):
         parts = []
-        for t, row in zip(ts[start:start + _CHUNK].tolist(), vals[start:start + _CHUNK].tolist(),
-                          strict=True):
-            obj = {"timestamp": t}
-            obj.update((n, None if math.isnan(v) else v) for n, v in zip(names, row, strict=True))
+        for t, row in zip(_stamps(ts[start:start + _CHUNK], times),
+                          vals[start:start + _CHUNK].tolist()):
+            obj = {time_name: t}
+            obj.update((n, None if math.isnan(v) else v) for n, v in zip(names, row))
             parts.append(sep + json.dumps(obj, allow_nan=False))
             sep = ",\n"
         out.write("".join(parts))
@@ -219,37 +313,54 @@ def _write_json(names: Sequence[str], ts: np.ndarray, vals: np.ndarray, out: Tex
 _FORMATS = {"table": _write_table, "csv": _write_csv, "json": _write_json}
 
 
-def _scan(args: argparse.Namespace, limit: int | None = None
-          ) -> tuple[list[str], np.ndarray, np.ndarray]:
+def _corrupt_mode(args: argparse.Namespace) -> str:
+    return "skip" if getattr(args, "skip_corrupt", False) else "raise"
+
+
+def _scan(args: argparse.Namespace, limit: Optional[int] = None
+          ) -> Tuple[List[str], np.ndarray, np.ndarray]:
+    start, end = _range(args)
     with quorl.open(args.file) as r:
         names = list(getattr(args, "columns", None) or r.columns)
-        ts, vals = r.scan(names, getattr(args, "start", None), getattr(args, "end", None),
-                          limit=limit)
+        for c in names:
+            if c not in r.columns:
+                raise CliError(f"no column {c!r} in {args.file} (columns: {list(r.columns)})")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            ts, vals = r.scan(names, start, end, limit=limit, on_corrupt=_corrupt_mode(args))
+        for w in caught:  # one line on standard error, not a warning's two
+            print(f"quorl: warning: {w.message}", file=sys.stderr)
     return names, ts, vals
+
+
+def _time_name(args: argparse.Namespace) -> str:
+    return getattr(args, "time_name", None) or "timestamp"
 
 
 def cmd_head(args: argparse.Namespace) -> int:
     if args.n < 0:
-        raise CliError("-n must not be negative")
+        raise UsageError("-n must not be negative")
     names, ts, vals = _scan(args, limit=args.n)
-    _write_table(names, ts, vals, sys.stdout)
+    _write_table(names, ts, vals, sys.stdout, time_formatter(args.time_unit), _time_name(args))
     return 0
 
 
 def cmd_cat(args: argparse.Namespace) -> int:
+    times = time_formatter(args.time_unit)
     names, ts, vals = _scan(args)
-    _FORMATS[args.format](names, ts, vals, sys.stdout)
+    _FORMATS[args.format](names, ts, vals, sys.stdout, times, _time_name(args))
     return 0
 
 
 def cmd_export(args: argparse.Namespace) -> int:
+    times = time_formatter(args.time_unit)
     names, ts, vals = _scan(args)
     if args.csv == "-":
-        _write_csv(names, ts, vals, sys.stdout)
+        _write_csv(names, ts, vals, sys.stdout, times, _time_name(args))
     else:
         with _replacing(args.csv) as tmp:
             with open(tmp, "w", newline="", encoding="utf-8") as f:
-                _write_csv(names, ts, vals, f)
+                _write_csv(names, ts, vals, f, times, _time_name(args))
     print(f"exported {len(ts):,} rows of {len(names)} columns to {args.csv}", file=sys.stderr)
     return 0
 
@@ -270,6 +381,11 @@ class _replacing:
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
         if exc_type is None:
+            # mkstemp makes the file 0600; the result gets what a plain
+            # create would give: 0666 less the umask.
+            mask = os.umask(0)
+            os.umask(mask)
+            os.chmod(self.tmp, 0o666 & ~mask)
             os.replace(self.tmp, self.target)
         elif os.path.exists(self.tmp):
             os.remove(self.tmp)
@@ -316,14 +432,19 @@ def _parse_column_epsilons(items: Sequence[str], names: Sequence[str]) -> dict[s
     for item in items:
         name, sep, value = item.rpartition("=")
         if not sep or not name:
-            raise CliError(f"--column-epsilon takes NAME=E, not {item!r}")
+            raise UsageError(f"--column-epsilon takes NAME=E, not {item!r}")
         if name not in names:
-            raise CliError(f"--column-epsilon names unknown column {name!r}")
+            raise UsageError(f"--column-epsilon names unknown column {name!r}")
         try:
-            out[name] = float(value)
-        except ValueError:
-            raise CliError(f"--column-epsilon {item!r}: {value!r} is not a number") from None
+            out[name] = value if value == "auto" else float(value)
+            epsilon_value(out[name], f"--column-epsilon {name}")
+        except (ValueError, quorl.Error):
+            raise UsageError(f"--column-epsilon {item!r}: {value!r} is not a finite number "
+                             f'>= 0 or "auto"') from None
     return out
+
+
+_MISSING = ("", "NA", "NaN", "nan", "N/A", "null")
 
 
 def _time_kind(text: str) -> str:
@@ -340,7 +461,8 @@ def _convert_chunk(src: str, rows: list[list[str]], lines: list[int], ti: int,
     """
     cells = np.array(rows, dtype=str)
     texts, stamps = cells[:, vi], cells[:, ti]
-    texts = np.where(np.char.str_len(texts) == 0, "nan", texts)  # an empty cell: no value
+    # Empty, NA and NaN cells are missing values: NaN.
+    texts = np.where(np.isin(np.char.strip(texts), _MISSING), "nan", texts)
     try:
         values = texts.astype(np.float64)
     except ValueError:
@@ -396,7 +518,13 @@ def _import(args: argparse.Namespace, dataset: bool) -> int:
         if args.time_column not in header:
             raise CliError(f"{src}: no column {args.time_column!r} in the header {header}")
         ti = header.index(args.time_column)
-        vi = [i for i in range(len(header)) if i != ti]
+        for opt, listed in (("--columns", args.columns), ("--skip", args.skip)):
+            unknown = [c for c in listed or () if c not in header]
+            if unknown:
+                raise UsageError(f"{opt} names columns not in {src}'s header: {unknown}")
+        vi = [i for i in range(len(header)) if i != ti
+              and (not args.columns or header[i] in args.columns)
+              and header[i] not in (args.skip or ())]
         names = [header[i] for i in vi]
         if not 1 <= len(names) <= MAX_COLUMNS:
             raise CliError(f"{src}: a file holds 1 to {MAX_COLUMNS} value columns, "
@@ -409,11 +537,15 @@ def _import(args: argparse.Namespace, dataset: bool) -> int:
         except csv.Error as e:
             raise CliError(f"{src}:{reader.line_num}: {e}") from None
         kind = _time_kind(first[ti]) if first and len(first) == len(header) else None
-        with (replacing_dataset(dst) if dataset else _replacing(dst)) as tmp:
+        raw = names if args.raw else None
+        with (replacing_dataset(dst) if dataset else _replacing(dst)) as tmp, \
+                warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # what matters is reported in one line
             with (quorl.Dataset(tmp, names, mode="x", epsilon=args.epsilon,
-                                column_epsilon=col_eps,
+                                column_epsilon=col_eps, raw_columns=raw,
                                 time_unit="ns" if kind == "datetime" else None) if dataset else
-                  quorl.Writer(tmp, names, epsilon=args.epsilon, column_epsilon=col_eps)) as w:
+                  quorl.Writer(tmp, names, epsilon=args.epsilon, column_epsilon=col_eps,
+                               raw_columns=raw)) as w:
                 chunk: list[list[str]] = []
                 lines: list[int] = []
                 try:
@@ -445,7 +577,14 @@ def _flush(w: quorl.Writer | quorl.Dataset, src: str, chunk: list[list[str]], li
     if isinstance(w, quorl.Writer) and w.rows_written + len(chunk) > MAX_ROWS:
         raise ImportTooLong
     t, v = _convert_chunk(src, chunk, lines, ti, vi, kind or "int", names)
-    w.write(t, v)
+    try:
+        w.write(t, v)
+    except quorl.ParameterError as e:
+        row = getattr(e, "row", None)
+        if row is None:
+            raise
+        raise CliError(f"{src}:{lines[row]}: timestamp {chunk[row][ti]!r} is below the one "
+                       f"before it; rows must come in time order") from None
     n = len(chunk)
     chunk.clear()
     lines.clear()
@@ -459,6 +598,8 @@ def _section(title: str) -> None:
 
 
 def cmd_demo(args: argparse.Namespace) -> int:
+    if not 1 <= args.rows <= MAX_ROWS:
+        raise UsageError(f"--rows must be from 1 to {MAX_ROWS:,}, not {args.rows}")
     folder = None
     if args.output:
         path = args.output
@@ -506,11 +647,11 @@ def _demo(path: str, n: int) -> None:
             print(f"  (not available in this build: {e})")
 
     def info() -> None:
-        a = argparse.Namespace(file=path)
-        cmd_info(a)
+        cmd_info(argparse.Namespace(file=path, time_unit="ms", detail=False))
 
     def stats() -> None:
-        cmd_stats(argparse.Namespace(file=path, columns=None, start=None, end=None))
+        cmd_stats(argparse.Namespace(file=path, columns=None, start=None, end=None,
+                                     time_unit="ms", nan=False))
 
     def window() -> None:
         t0, t1 = int(ts[n // 4]), int(ts[n // 4 + 3599])
@@ -528,7 +669,7 @@ def _demo(path: str, n: int) -> None:
         with quorl.open(path) as r:
             print("  first 5 rows:")
             stamps, vals = r.scan(limit=5)
-            _write_table(list(r.columns), stamps, vals, sys.stdout)
+            _write_table(list(r.columns), stamps, vals, sys.stdout, time_formatter("ms"))
             at = r.value_at(int(ts[n // 2]))
             print(f"  value_at({int(ts[n // 2])}):")
             for c, v, e in zip(at.columns, at.values, at.error_bounds, strict=True):
@@ -543,8 +684,8 @@ def _demo(path: str, n: int) -> None:
 
     show("info", info)
     show("stats over the whole file", stats)
-    print("  (pressure and state are stored exactly; written without an epsilon, they\n"
-          "   report a bound of a thousandth of their widest block range)")
+    print("  (pressure and state are written without an epsilon: stored exactly, their\n"
+          "   answers carry no error bound)")
     show("a bounded query", window)
     show("rows", rows)
     show("verify", check)
@@ -553,13 +694,14 @@ def _demo(path: str, n: int) -> None:
 # --- entry point --------------------------------------------------------------
 
 def build_parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(
+    p = _Parser(
         prog="quorl", description="Look into, check, query, import and export quorl files.",
         epilog="Time bounds are inclusive integers in the file's unit, or ISO date-times "
                "(nanoseconds since 1970). Exit status: 0 success, 1 error, 2 usage error; "
                "verify: 0 intact, 1 damaged blocks, 2 unreadable file.")
     p.add_argument("--version", action="version", version=f"quorl {quorl.__version__}")
-    sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND",
+                           parser_class=_Parser)
 
     def command(name: str, fn: Callable[[argparse.Namespace], int], help: str
                 ) -> argparse.ArgumentParser:
@@ -571,18 +713,34 @@ def build_parser() -> argparse.ArgumentParser:
         c.add_argument("--start", type=parse_time, help="first timestamp (inclusive)")
         c.add_argument("--end", type=parse_time, help="last timestamp (inclusive)")
 
+    def time_unit(c: argparse.ArgumentParser) -> None:
+        c.add_argument("--time-unit", choices=sorted(_UNITS),
+                       help="the unit of the stored timestamps: print them as ISO 8601 "
+                            "date-times (UTC), and read ISO bounds in it")
+
+    def skip_corrupt(c: argparse.ArgumentParser) -> None:
+        c.add_argument("--skip-corrupt", action="store_true",
+                       help="leave out blocks that cannot be read (with a warning) instead "
+                            "of failing")
+
     c = command("info", cmd_info, "header and index figures, and each column's bounds")
     c.add_argument("file")
+    c.add_argument("--detail", action="store_true",
+                   help="read every block: each column's real codecs and bytes")
+    time_unit(c)
     c = command("verify", cmd_verify, "check every block's checksum")
     c.add_argument("file")
     c = command("stats", cmd_stats, "count, mean, min, max and variance with error bounds")
     c.add_argument("file")
     c.add_argument("-c", "--column", dest="columns", action="append", metavar="COL",
                    help="a column (repeatable; default: all)")
+    c.add_argument("--nan", action="store_true", help="count the NaN values of each column")
     time_range(c)
     c.add_argument("--every", type=every_arg, metavar="INTERVAL",
                    help="one line per bucket of this width: an integer in the file's unit, "
                         "or an interval such as 15min or 1h over nanosecond timestamps")
+    time_unit(c)
+    skip_corrupt(c)
     c = command("plot", cmd_plot, "draw the mean per bucket, its min-max band and its error "
                                   "bound into a PNG (needs matplotlib)")
     c.add_argument("file")
@@ -597,11 +755,17 @@ def build_parser() -> argparse.ArgumentParser:
     c = command("head", cmd_head, "the first rows")
     c.add_argument("file")
     c.add_argument("-n", type=int, default=10, help="rows to show (default 10)")
+    time_unit(c)
+    skip_corrupt(c)
     c = command("cat", cmd_cat, "rows of a time range")
     c.add_argument("file")
     time_range(c)
     c.add_argument("-c", "--columns", nargs="+", metavar="COL", help="columns (default: all)")
     c.add_argument("-f", "--format", choices=sorted(_FORMATS), default="table")
+    c.add_argument("--time-name", metavar="NAME", help="name of the time column (default "
+                                                       "timestamp)")
+    time_unit(c)
+    skip_corrupt(c)
     c = command("import", cmd_import, "write a CSV file (with a header line) into a new file, "
                                       "or a dataset when it holds more rows than a file takes")
     c.add_argument("csv")
@@ -610,14 +774,23 @@ def build_parser() -> argparse.ArgumentParser:
                    help="write a dataset (a directory of files) whatever the rows")
     c.add_argument("--time-column", required=True, metavar="NAME",
                    help="the column of timestamps (integers or ISO date-times)")
-    c.add_argument("--epsilon", type=float, default=0.0,
-                   help="absolute error bound of lossy columns (default 0)")
+    c.add_argument("--epsilon", type=_epsilon, default=0.0,
+                   help="absolute error bound that makes every column lossy; 0 (the "
+                        "default) stores columns exactly, 'auto' derives a tolerance")
     c.add_argument("--column-epsilon", action="append", default=[], metavar="NAME=E",
-                   help="error bound of one column (repeatable)")
+                   help="error bound of one column, 0 to keep it exact (repeatable)")
+    c.add_argument("--columns", nargs="+", metavar="COL", help="import only these columns")
+    c.add_argument("--skip", nargs="+", metavar="COL", help="leave these columns out")
+    c.add_argument("--raw", action="store_true", help="store every column uncompressed")
     c.add_argument("--no-progress", action="store_true", help="no progress bar")
     c = command("export", cmd_export, "write every row to a CSV file ('-': standard output)")
     c.add_argument("file")
     c.add_argument("csv")
+    c.add_argument("--time-name", metavar="NAME",
+                   help="name of the time column (default timestamp; the name imported "
+                        "from, when the file records it)")
+    time_unit(c)
+    skip_corrupt(c)
     c = command("recover", cmd_recover, "mend a file or a dataset whose writer died, "
                                         "keeping every whole block")
     c.add_argument("path", metavar="FILE_OR_DIR")
@@ -631,6 +804,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
         return int(args.func(args) or 0)
+    except UsageError as e:
+        print(f"quorl: {e}", file=sys.stderr)
+        return 2
     except BrokenPipeError:
         # The reader of our output went away (quorl cat FILE | head): stop quietly.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())

@@ -7,7 +7,9 @@ checked and converted here, once, so that the handles only pass buffers on.
 from __future__ import annotations
 
 import datetime as _dt
+import math
 import os
+import re
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
@@ -26,7 +28,7 @@ MAX_NAME_BYTES = 63
 """Bytes of a column name (UTF-8)."""
 
 PathLike = str | bytes | os.PathLike[str] | os.PathLike[bytes]
-TimeLike = int | np.integer | np.datetime64 | _dt.datetime | None
+TimeLike = int | np.integer | np.datetime64 | _dt.datetime | str | None
 
 _INT64_MAX = np.iinfo(np.int64).max
 
@@ -148,16 +150,94 @@ def time_value(value: Any, what: str = "timestamp") -> int:
         return int(value.astype("datetime64[ns]").astype(np.int64))
     if isinstance(value, _dt.date):
         return int(np.datetime64(value, "ns").astype(np.int64))
+    if isinstance(value, str):
+        return iso_time(value, what)
     raise TypeError(f"{what} must be an integer or a date-time, not {type(value).__name__}")
 
 
+def iso_time(text: str, what: str = "timestamp") -> int:
+    """An ISO 8601 date-time as nanoseconds since 1970 (UTC for an offset or Z)."""
+    t = text.strip()
+    try:
+        if t.endswith("Z") or re.search(r"[+-]\d\d:?\d\d$", t[10:]):
+            parsed = _dt.datetime.fromisoformat(t[:-1] + "+00:00" if t.endswith("Z") else t)
+            return time_value(parsed, what)
+        value = np.datetime64(t, "ns")
+    except ValueError:
+        raise param_error(f"{what} {text!r} is not an ISO 8601 date-time") from None
+    if np.isnat(value):
+        raise param_error(f"{what} is NaT")
+    return int(value.astype(np.int64))
+
+
+def time_kind(value: Any) -> str:
+    """"datetime" for date-time input (datetime64, datetime, date, ISO text),
+    "int" for integers: the two are not mixed in one file."""
+    dtype = getattr(value, "dtype", None)
+    if dtype is not None:
+        return "datetime" if dtype.kind == "M" else "int"
+    if isinstance(value, (int, np.integer)):
+        return "int"
+    if isinstance(value, (_dt.date, np.datetime64, str)):
+        return "datetime"
+    if isinstance(value, (list, tuple)) and value:
+        return time_kind(value[0])
+    return "int"
+
+
+def epsilon_value(value: Any, what: str) -> Optional[float]:
+    """An epsilon: a finite float >= 0, or None for "auto" (the derived tolerance)."""
+    if isinstance(value, str):
+        if value == "auto":
+            return None
+        raise param_error(f"{what} must be a number >= 0 or \"auto\", not {value!r}")
+    if isinstance(value, bool):
+        raise param_error(f"{what} must be a number >= 0 or \"auto\", not {value!r}")
+    try:
+        e = float(value)
+    except (TypeError, ValueError):
+        raise param_error(f"{what} must be a number >= 0 or \"auto\", not {value!r}") from None
+    if not math.isfinite(e) or e < 0:
+        raise param_error(f"{what} must be finite and >= 0, not {value!r}")
+    return e
+
+
 def time_bound(value: TimeLike, what: str) -> int:
-    """An inclusive time bound: None (or 0) means no bound on that side."""
+    """An inclusive time bound as the library takes it: None means no bound
+    (0); a bound of 0 itself needs time_range's check."""
     return 0 if value is None else time_value(value, what)
 
 
-def time_range(start: TimeLike, end: TimeLike) -> tuple[int, int]:
-    return time_bound(start, "start"), time_bound(end, "end")
+def time_range(start: TimeLike, end: TimeLike, lo: int | None = None,
+               hi: int | None = None) -> tuple[int, int]:
+    """(t0, t1) for the library, whose 0 means "no bound".
+
+    A bound of 0 is an ordinary timestamp. With [lo, hi] the range of the
+    source's timestamps (None: no rows), a bound of 0 is passed where it
+    selects what the bound selects (start 0 over timestamps all >= 0, end 0
+    over timestamps all <= 0), or turned into 1 (start) or -1 (end) where no
+    timestamp lies on its side; holding timestamps on both sides of 0, the
+    source cannot be asked for it and ParameterError says so.
+    """
+    t0 = 0 if start is None else time_value(start, "start")
+    t1 = 0 if end is None else time_value(end, "end")
+    if t0 == 0 and start is not None and lo is not None and hi is not None:
+        if hi < 0:
+            t0 = 1  # no timestamp >= 0: nothing is selected either way
+        elif lo < 0:
+            raise _zero_bound("start")
+    if t1 == 0 and end is not None and lo is not None and hi is not None:
+        if lo > 0:
+            t1 = -1  # no timestamp <= 0
+        elif hi > 0:
+            raise _zero_bound("end")
+    return t0, t1
+
+
+def _zero_bound(side: str) -> ParameterError:
+    return param_error(
+        f"{side}=0 cannot be asked for: the library reads a bound of 0 as no bound, and "
+        f"this source holds timestamps on both sides of 0 (use {side}=None, or 1 / -1)")
 
 
 def timestamps_array(timestamps: Any) -> np.ndarray:

@@ -29,6 +29,8 @@ __all__ = [
     "status_text",
     "check",
     "error_for",
+    "last_error",
+    "failure",
 ]
 
 
@@ -143,6 +145,48 @@ def error_for(status: int, what: str | None = None, *,
         if not os.path.exists(path):
             exc.errno = errno.ENOENT
     return exc
+
+
+def last_error() -> str:
+    """Why the most recent failing library call on this thread failed, as the
+    library words it ("open reader /x/y: No such file or directory")."""
+    return ffi.string(lib.quorl_last_error()).decode("utf-8", "replace")
+
+
+_REASON_STATUS = (
+    ("No such file", lib.QUORL_ERR_IO),
+    ("format version", lib.QUORL_ERR_VERSION),
+    ("(format error)", lib.QUORL_ERR_FORMAT),
+    ("out of memory", lib.QUORL_ERR_MEMORY),
+    ("invalid parameter", lib.QUORL_ERR_PARAM),
+)
+
+
+def failure(path: str | None = None, status: int | None = None) -> Error:
+    """The exception for a call that failed without a status (a null handle):
+    its class follows the library's recorded reason, its message is that
+    reason. ``path`` names the file involved."""
+    text = last_error() or "the library gave no reason"
+    if status is None:
+        status = next((st for key, st in _REASON_STATUS if key in text), lib.QUORL_ERR_IO)
+    cls = _BY_STATUS.get(status, Error)
+    message = f"{status_text(status)}: {text}"
+    if cls is InputOutputError and "File exists" in text:
+        exc: Error = _FileExists(message)
+    else:
+        exc = cls(message)
+    exc.status = status
+    if isinstance(exc, OSError) and path is not None:
+        exc.filename = path
+        for name in ("ENOENT", "EEXIST", "EACCES", "EISDIR", "ENOTDIR", "ENOSPC"):
+            if os.strerror(getattr(errno, name)) in text:
+                exc.errno = getattr(errno, name)
+                break
+    return exc
+
+
+class _FileExists(InputOutputError, FileExistsError):
+    """A writer in mode "x" found its path taken."""
 
 
 def check(status: int, what: str | None = None, *, path: str | None = None) -> None:

@@ -2,11 +2,11 @@
 
 A handle is closed exactly once: by ``close()`` (a second call does nothing),
 or, if the object is dropped while still open, by the garbage collector
-through ``ffi.gc``. A handle serves one thread at a time. The library does not
-lock; this class turns an overlapping call from a second thread, which would
-otherwise corrupt the handle or use it after it is freed, into a
-``RuntimeError``. Different handles are independent and run in parallel,
-since every library call releases the interpreter lock.
+through ``ffi.gc``. The library does not lock a handle; this class does: a
+call made while another thread is inside a call on the same handle waits for
+it to finish, so calls from several threads take turns and no row of a
+concurrent write is lost. The interpreter lock is released while waiting and
+during every library call, so different handles run in parallel.
 """
 
 from __future__ import annotations
@@ -33,14 +33,16 @@ class Handle:
         self._h = ffi.gc(handle, close_fn)
 
     def _acquire(self) -> Any:
-        if not self._busy.acquire(blocking=False):
-            raise RuntimeError(
-                f"this {self._kind} is in use by another thread; "
-                f"a {self._kind} serves one thread at a time")
+        self._busy.acquire()  # waits for a call of another thread on this handle
         if self._h is None:
             self._busy.release()
             raise param_error(f"the {self._kind} is closed")
         return self._h
+
+    def _check_open(self) -> None:
+        """Refuse a closed handle before any check of the arguments."""
+        if self._h is None:
+            raise param_error(f"the {self._kind} is closed")
 
     def _call(self, fn: Callable[..., Any], *args: Any) -> Any:
         """fn(handle, *args) with the handle held for the duration of the call."""
@@ -51,18 +53,26 @@ class Handle:
             self._busy.release()
 
     def _call_rows(self, fn: Callable[..., Any], ts: Any, vals: Any, ncols: int,
-                   what: str) -> None:
+                   what: str, before: Optional[Callable[[], None]] = None) -> None:
         """A batch entry point over int64 timestamps and row-major values.
 
+        ``before`` runs with the handle held, right before the call (a check
+        that must see the rows of every earlier call, whatever the thread).
         The rows taken go to ``_taken`` even when the call stops early; a
         failure raises with ``rows_added`` set to them.
         """
         added = ffi.new("size_t *")
-        status = self._call(fn, ffi.from_buffer("int64_t[]", ts),
-                            ffi.from_buffer("double[]", vals), len(ts), ncols, added)
-        taken = int(added[0])
-        if taken:
-            self._taken(int(ts[0]), int(ts[taken - 1]), taken)
+        h = self._acquire()
+        try:
+            if before is not None:
+                before()
+            status = fn(h, ffi.from_buffer("int64_t[]", ts), ffi.from_buffer("double[]", vals),
+                        len(ts), ncols, added)
+            taken = int(added[0])
+            if taken:
+                self._taken(int(ts[0]), int(ts[taken - 1]), taken)
+        finally:
+            self._busy.release()
         if status != 0:
             exc = error_for(status, f"{what} stopped after {taken} of {len(ts)} rows")
             exc.rows_added = taken  # type: ignore[attr-defined]

@@ -11,52 +11,30 @@ import os
 from typing import Any, NamedTuple
 
 from ._convert import PathLike, display_path, encode_path
-from ._errors import Error, error_for
+from ._errors import Error, failure
 from ._quorl_cffi import ffi, lib
+from ._result import Result
 
 __all__ = ["Result", "ColumnInfo", "FileInfo", "VerifyReport", "inspect", "verify"]
-
-
-class Result(NamedTuple):
-    """The answer of an aggregate query.
-
-    ``value`` is within ``error_bound`` of the answer over the values as
-    written: the bound comes from the column's epsilon (for a column written
-    without one, a thousandth of its widest block range, the tolerance the
-    model codecs then use), whether or not the column's codec was lossy.
-    ``rows`` is the number of rows the answer stands for (for ``min`` and
-    ``max``, the rows of the whole file). ``pct_data_read`` is the
-    share of the file's rows that were read, and ``pct_algebraic`` the share of
-    ``rows`` answered from block statistics or model parameters rather than
-    decoded values, both in percent.
-    """
-
-    value: float
-    error_bound: float
-    rows: int
-    pct_data_read: float
-    pct_algebraic: float
-
-    def __float__(self) -> float:
-        return self.value
-
-    @classmethod
-    def _from_c(cls, r: Any) -> Result:
-        return cls(r.value, r.error_bound, int(r.rows_scanned), r.pct_data_read,
-                   r.pct_algebraic)
 
 
 class ColumnInfo(NamedTuple):
     """One column as the file's header and index describe it.
 
     ``codec`` is the codec byte of the file header, which the writer writes
-    before any codec is chosen (always 0 in files this library writes);
-    ``compressed_bytes`` estimates the bytes the column takes.
+    before any codec is chosen: 0, or 128 for a column stored exactly
+    (``exact``); ``compressed_bytes`` estimates the bytes the column takes
+    (``quorl info --detail`` reads the blocks for the real figures).
     """
 
     name: str
     codec: int
     compressed_bytes: int
+
+    @property
+    def exact(self) -> bool:
+        """True when the column is stored bit-exactly (its answers' bound is 0)."""
+        return self.codec == lib.QUORL_EXACT_CODEC_BYTE
 
 
 @dataclasses.dataclass(frozen=True)
@@ -97,36 +75,8 @@ class VerifyReport:
         return self.blocks_corrupt == 0 and self.blocks_verified == self.blocks
 
 
-def _os_reason(path: str) -> str | None:
-    """Why the operating system will not let the file be read, if it will not."""
-    try:
-        with open(path, "rb"):
-            return None
-    except OSError as e:
-        return e.strerror or str(e)
-
-
-def read_failure(path: PathLike, what: str) -> Error:
-    """The exception for a file the library refused to open: the reason comes
-    from verify on the path (I/O, format, version), else a plain message."""
-    shown = display_path(path)
-    status = lib.quorl_verify(encode_path(path), ffi.NULL, ffi.NULL)
-    if status != lib.QUORL_OK:
-        detail = f"cannot {what} {shown!r}"
-        reason = _os_reason(shown) if status == lib.QUORL_ERR_IO else None
-        if reason:
-            detail += f" ({reason})"
-        return error_for(status, detail, path=shown)
-    return Error(f"the library refused to {what} {shown!r}, although its header and "
-                 f"index read correctly (out of memory?)")
-
-
-def inspect(path: PathLike) -> FileInfo:
-    """Counts, time range, error bound and columns of a file, from its header and index."""
-    info = ffi.new("quorl_file_info_t *")
-    status = lib.quorl_inspect(encode_path(path), info)
-    if status != lib.QUORL_OK:
-        raise read_failure(path, "inspect")
+def file_info(info: Any, path: PathLike) -> FileInfo:
+    """A FileInfo from a filled quorl_file_info_t."""
     cols = tuple(
         ColumnInfo(ffi.string(info.col_names[i]).decode("utf-8", "replace"),
                    int(info.col_codec[i]), int(info.col_compressed_bytes[i]))
@@ -135,6 +85,14 @@ def inspect(path: PathLike) -> FileInfo:
     return FileInfo(path=shown, blocks=int(info.num_blocks), rows=int(info.total_rows),
                     epsilon=float(info.epsilon_b), ts_min=int(info.ts_min),
                     ts_max=int(info.ts_max), columns=cols, size=os.path.getsize(shown))
+
+
+def inspect(path: PathLike) -> FileInfo:
+    """Counts, time range, error bound and columns of a file, from its header and index."""
+    info = ffi.new("quorl_file_info_t *")
+    if lib.quorl_inspect(encode_path(path), info) != lib.QUORL_OK:
+        raise failure(display_path(path))
+    return file_info(info, path)
 
 
 def verify(path: PathLike) -> VerifyReport:
@@ -148,9 +106,7 @@ def verify(path: PathLike) -> VerifyReport:
     status = lib.quorl_verify(encode_path(path), verified, corrupt)
     shown = display_path(path)
     if status != lib.QUORL_OK:
-        detail = f"cannot verify {shown!r}"
-        reason = _os_reason(shown) if status == lib.QUORL_ERR_IO else None
-        raise error_for(status, detail + (f" ({reason})" if reason else ""), path=shown)
+        raise failure(shown, status)
     info = ffi.new("quorl_file_info_t *")
     blocks = (int(info.num_blocks) if lib.quorl_inspect(encode_path(path), info) == lib.QUORL_OK
               else int(verified[0]))

@@ -2,8 +2,9 @@
 
 from __future__ import annotations
 
+import warnings
 from collections.abc import Sequence
-from typing import Any, NamedTuple
+from typing import Any, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
@@ -18,10 +19,11 @@ from ._convert import (
     time_range,
     time_value,
 )
-from ._errors import Error, check, error_for
+from ._errors import Error, check, error_for, failure, last_error
 from ._handle import Handle
-from ._info import FileInfo, Result, inspect, read_failure
+from ._info import FileInfo, file_info
 from ._quorl_cffi import ffi, lib
+from ._result import Result, unpack_result
 
 __all__ = ["Reader", "ValuesAt", "open"]
 
@@ -39,10 +41,11 @@ Columns = str | Sequence[str] | None
 class ValuesAt(NamedTuple):
     """The values of some columns in the row carrying one timestamp.
 
-    ``error_bounds[i]`` bounds the error of ``values[i]``: 0 where the block
-    stores the column exactly (raw, dictionary or decimal codec), the
-    column's error bound for the lossy codecs, and -1 where the
-    block holding the row lacks the column (``values[i]`` is then NaN).
+    ``error_bounds[i]`` bounds the error of ``values[i]``: 0 where the
+    column is exact or the block stores it exactly (raw, dictionary or
+    decimal codec), the column's error bound for the lossy codecs, and -1
+    where the block holding the row lacks the column (``values[i]`` is then
+    NaN).
     """
 
     columns: tuple[str, ...]
@@ -56,23 +59,42 @@ def _range_text(start: TimeLike, end: TimeLike) -> str:
     return f"[{'-inf' if start is None else start}, {'+inf' if end is None else end}]"
 
 
+_ON_CORRUPT = ("raise", "skip")
+
+
+def _on_corrupt(value: str) -> str:
+    if value not in _ON_CORRUPT:
+        raise param_error(f'on_corrupt must be "raise" or "skip", not {value!r}')
+    return value
+
+
 class Reader(Handle):
     """An open quorl file. Create with :func:`quorl.open`.
 
     Time bounds ``start`` and ``end`` are inclusive; ``None`` means no bound
     on that side. A bound is an int64 in the unit the file's timestamps were
-    written in, or a date-time (converted to nanoseconds since 1970). The
-    library reads a bound of 0 as "no bound", so a bound of exactly 0 cannot
-    be asked for.
+    written in, or a date-time (a ``datetime``, ``datetime64`` or ISO 8601
+    text, converted to nanoseconds since 1970). A bound of 0 is an ordinary
+    timestamp; only where the file holds timestamps on both sides of 0 does
+    it raise ``ParameterError`` (the library reads 0 as "no bound").
 
-    Aggregates return a :class:`Result`: the value, its error bound (from
-    the column's epsilon), the rows it stands for and the shares of the data read and of the
-    answer taken from statistics or models. A query over no row raises
-    :class:`NotFoundError` (a ``LookupError``), as does an unknown column.
+    Aggregates return a :class:`Result`, which behaves as its value and
+    carries its error bound (0 for exact columns, the column's epsilon for
+    lossy ones; see :class:`Result` for what each bound covers), the rows it
+    stands for and the shares of the data read and of the answer taken from
+    statistics or models. A query over no row raises :class:`NotFoundError`
+    (a ``LookupError``), as does an unknown column. NaN: mean, sum and
+    variance over a NaN are NaN; min and max pass over NaN; mean_where never
+    selects NaN.
 
-    Not shareable between threads: one thread at a time may use a reader
-    (an overlapping call raises ``RuntimeError``). Open one reader per
-    thread instead; their queries run in parallel.
+    A block that cannot be read (its checksum fails) raises
+    :class:`CorruptionError` naming the block and its time range, in
+    aggregates and in the row queries (``scan``, ``to_pandas``, ``value_at``,
+    ``downsample``) alike; the row queries take ``on_corrupt="skip"`` to
+    leave such blocks out with a warning saying how many rows went missing.
+
+    Calls from several threads take turns on one reader; open one reader
+    per thread for queries that run in parallel.
     """
 
     _kind = "reader"
@@ -81,15 +103,33 @@ class Reader(Handle):
         super().__init__()
         handle = lib.quorl_reader_open(encode_path(path))
         if handle == ffi.NULL:
-            raise read_failure(path, "open")
+            raise failure(display_path(path))
         self._attach(handle, lib.quorl_reader_close)
         self.path = display_path(path)
-        try:
-            self._info = inspect(path)
-        except Error:
-            self._close()
-            raise
+        # Everything below comes from the one parse the open made.
+        info = ffi.new("quorl_file_info_t *")
+        check(lib.quorl_reader_info(handle, info), f"reading {self.path!r}")
+        self._info = file_info(info, path)
+        n = self._info.blocks
+        self._first = np.empty(n, dtype=np.int64)
+        self._last = np.empty(n, dtype=np.int64)
+        self._rows = np.empty(n, dtype=np.uint32)
+        if n:
+            check(lib.quorl_reader_blocks(handle, ffi.from_buffer("int64_t[]", self._first),
+                                          ffi.from_buffer("int64_t[]", self._last),
+                                          ffi.from_buffer("uint32_t[]", self._rows), n,
+                                          ffi.NULL), f"reading {self.path!r}")
+        self._lo = self._info.ts_min if self._info.rows else None
+        self._hi = self._info.ts_max if self._info.rows else None
+        self._skipped = ffi.new("uint32_t[2]")
+        self._skipped_rows = ffi.new("uint64_t *")
         self._encoded = [c.encode("utf-8") for c in self._info.column_names]
+        self._by_name = {c: e for c, e in zip(self._info.column_names, self._encoded)
+                         if b"\0" not in e}
+        # One result record per reader, read while the handle is held.
+        self._out = ffi.new("quorl_result_t *")
+        assert ffi.sizeof("quorl_result_t") == 40
+        self._out_bytes = ffi.buffer(self._out)
 
     @property
     def info(self) -> FileInfo:
@@ -131,47 +171,93 @@ class Reader(Handle):
             if not self._known(self._column(column)):
                 return self._no_column(column)
             what = f"no rows for {what}"
+        elif status != lib.QUORL_ERR_NOTFOUND:
+            # The library's own words name the block or the rule that failed.
+            reason = last_error().partition(": ")[2]
+            if reason:
+                what = f"{what}: {reason}"
         return error_for(status, f"{what} in {self.path!r}")
+
+    def _range(self, start: TimeLike, end: TimeLike) -> Tuple[int, int]:
+        return time_range(start, end, self._lo, self._hi)
+
+    def _row_query(self, fn: Any, *args: Any) -> int:
+        """A row query (which passes over unreadable blocks) and what it skipped,
+        under one hold of the handle."""
+        h = self._acquire()
+        try:
+            status = fn(h, *args)
+            lib.quorl_reader_skipped(h, self._skipped, self._skipped + 1, self._skipped_rows)
+            return status
+        finally:
+            self._busy.release()
+
+    def _corrupt(self, on_corrupt: str, what: str) -> None:
+        """After a row query: raise (or warn, when skipping) for blocks it passed over."""
+        count = int(self._skipped[0])
+        if not count:
+            return
+        j = int(self._skipped[1])
+        block = (f"block {j} (timestamps {int(self._first[j])}..{int(self._last[j])})"
+                 + (f" and {count - 1} more" if count > 1 else ""))
+        rows = int(self._skipped_rows[0])
+        if on_corrupt == "skip":
+            warnings.warn(f"{what} in {self.path!r} left out {block}, which could not be read: "
+                          f"up to {rows:,} rows missing", RuntimeWarning, stacklevel=3)
+            return
+        raise error_for(lib.QUORL_ERR_CORRUPT,
+                        f"{what} in {self.path!r}: {block} cannot be read ({rows:,} rows); "
+                        f'pass on_corrupt="skip" to leave it out')
 
     def _aggregate(self, fn: Any, label: str, column: str, start: TimeLike,
                    end: TimeLike, *extra: Any) -> Result:
         """Run one aggregate; ``label`` names it in messages ("mean of {col}")."""
-        name = self._column(column)
-        t0, t1 = time_range(start, end)
-        out = ffi.new("quorl_result_t *")
-        status = self._call(fn, name, t0, t1, *extra, out)
-        if status != lib.QUORL_OK:
-            what = label.format(col=repr(column))
-            raise self._fail(status, f"{what} over {_range_text(start, end)}", column)
-        return Result._from_c(out)
+        name = self._by_name.get(column) if type(column) is str else None
+        if name is None:
+            name = self._column(column)
+        t0, t1 = (0, 0) if start is None and end is None else self._range(start, end)
+        h = self._acquire()
+        try:
+            status = fn(h, name, t0, t1, *extra, self._out)
+            if status == 0:
+                return Result._from_fields(unpack_result(self._out_bytes))
+        finally:
+            self._busy.release()
+        what = label.format(col=repr(column))
+        raise self._fail(status, f"{what} over {_range_text(start, end)}", column)
 
     def count(self, start: TimeLike = None, end: TimeLike = None) -> int:
         """Number of rows with start <= timestamp <= end."""
-        t0, t1 = time_range(start, end)
+        t0, t1 = self._range(start, end)
+        if t0 == 0 and t1 == 0:
+            self._call(lambda handle: None)  # still refuses a closed reader
+            return self._info.rows
         out = ffi.new("uint64_t *")
-        check(self._call(lib.quorl_query_count, t0, t1, out),
-              f"count over {_range_text(start, end)} in {self.path!r}")
+        status = self._call(lib.quorl_query_count, t0, t1, out)
+        if status != lib.QUORL_OK:
+            raise self._fail(status, f"count over {_range_text(start, end)}")
         return int(out[0])
 
     def sum(self, column: str, start: TimeLike = None, end: TimeLike = None) -> Result:
-        """Sum of a column; its error bound is the column's epsilon times the rows."""
+        """Sum of a column (NaN if any value is); its error bound is the
+        column's bound times the rows."""
         return self._aggregate(lib.quorl_query_sum, "sum of {col}", column, start, end)
 
     def mean(self, column: str, start: TimeLike = None, end: TimeLike = None) -> Result:
-        """Mean of a column, within the column's epsilon."""
+        """Mean of a column within its bound (0 for an exact column); NaN if any value is."""
         return self._aggregate(lib.quorl_query_mean, "mean of {col}", column, start, end)
 
     def min(self, column: str, start: TimeLike = None, end: TimeLike = None) -> Result:
-        """Smallest value of a column, within the column's epsilon."""
+        """Smallest value of a column within its bound; NaN values are passed over."""
         return self._aggregate(lib.quorl_query_min, "min of {col}", column, start, end)
 
     def max(self, column: str, start: TimeLike = None, end: TimeLike = None) -> Result:
-        """Largest value of a column, within the column's epsilon."""
+        """Largest value of a column within its bound; NaN values are passed over."""
         return self._aggregate(lib.quorl_query_max, "max of {col}", column, start, end)
 
     def var(self, column: str, start: TimeLike = None, end: TimeLike = None) -> Result:
-        """Population variance of a column (numpy's ``var`` with ``ddof=0``);
-        ``error_bound`` is in squared units."""
+        """Population variance of a column (numpy's ``var`` with ``ddof=0``),
+        NaN if any value is; ``error_bound`` is in squared units."""
         return self._aggregate(lib.quorl_query_variance, "variance of {col}", column, start, end)
 
     def mean_where(self, column: str, op: str, threshold: float, start: TimeLike = None,
@@ -179,8 +265,12 @@ class Reader(Handle):
         """Mean of the values of a column that compare to ``threshold`` by ``op``,
         one of ``">" ">=" "<" "<=" "=="``; ``rows`` counts the qualifying rows.
 
-        On lossy columns the comparison is made on the stored values (which
-        are within epsilon of the written ones).
+        NaN never qualifies. The comparison is made on the stored values:
+        on an exact column these are the values written (``==`` finds them),
+        on a lossy one they are within epsilon of them, so rows written
+        within epsilon of ``threshold`` may be selected differently from
+        their written values. The error bound covers the mean of the rows
+        selected, not that difference in the selection.
         """
         if op not in _OPS:
             raise param_error(f"op must be one of {list(_OPS)}, not {op!r}")
@@ -189,24 +279,27 @@ class Reader(Handle):
                                start, end, float(threshold), _OPS[op])
 
     def downsample(self, column: str, n: int, start: TimeLike = None,
-                   end: TimeLike = None) -> tuple[np.ndarray, np.ndarray]:
+                   end: TimeLike = None, *, on_corrupt: str = "raise"
+                   ) -> Tuple[np.ndarray, np.ndarray]:
         """Sample a column at ``n`` evenly spaced instants from ``start`` to ``end``
         (an unbounded side is taken from the file): returns (timestamps, values),
         NaN at instants that fall in no block. Each instant takes the value of
         the row at the same relative position in its block, as if the rows were
-        evenly spaced in time."""
+        evenly spaced in time. ``on_corrupt`` as for :meth:`scan`."""
         name = self._column(column)
+        _on_corrupt(on_corrupt)
         if not isinstance(n, (int, np.integer)) or not 1 <= int(n) <= 0xFFFFFFFF:
             raise param_error(f"n must be a positive integer, not {n!r}")
-        t0, t1 = time_range(start, end)
+        t0, t1 = self._range(start, end)
         values = np.empty(int(n), dtype=np.float64)
         stamps = np.empty(int(n), dtype=np.int64)
-        status = self._call(lib.quorl_query_downsample, name, t0, t1, int(n),
-                            ffi.from_buffer("double[]", values),
-                            ffi.from_buffer("int64_t[]", stamps))
+        what = f"downsample of {column!r} over {_range_text(start, end)}"
+        status = self._row_query(lib.quorl_query_downsample, name, t0, t1, int(n),
+                                 ffi.from_buffer("double[]", values),
+                                 ffi.from_buffer("int64_t[]", stamps))
         if status != lib.QUORL_OK:
-            raise self._fail(status, f"downsample of {column!r} over "
-                                     f"{_range_text(start, end)}", column)
+            raise self._fail(status, what, column)
+        self._corrupt(on_corrupt, what)
         return stamps, values
 
     def resample(self, column: str, every: Any, *,
@@ -249,54 +342,105 @@ class Reader(Handle):
             keep.append(ffi.new("char[]", encoded))
         return names, ffi.new("const char *[]", keep), keep
 
+    def codec_usage(self, column: str) -> Tuple[dict, int, int]:
+        """What a column really takes, read from every block: ({block codec:
+        number of blocks}, bytes of its block entries, blocks that could not
+        be read). Codecs: 0 linear, 1 Chebyshev, 3 raw, 6 dictionary, 7
+        decimal, 8 and 9 quantised."""
+        name = self._column(column)
+        if not self._known(name):
+            raise self._no_column(column)
+        k = self._encoded.index(name[:MAX_NAME_BYTES])
+        counts = ffi.new("uint32_t[256]")
+        size = ffi.new("uint64_t *")
+        unread = ffi.new("uint32_t *")
+        check(self._call(lib.quorl_reader_column_codecs, k, counts, size, unread),
+              f"codecs of {column!r} in {self.path!r}")
+        return ({c: int(counts[c]) for c in range(256) if counts[c]}, int(size[0]),
+                int(unread[0]))
+
+    def _selected_rows(self, t0: int, t1: int) -> int:
+        """Rows of the blocks a range selects, from the index: room enough for
+        the rows in the range, without a counting pass."""
+        if t0 == 0 and t1 == 0:
+            return self._info.rows
+        sel = np.ones(len(self._rows), dtype=bool)
+        if t0:
+            sel &= self._last >= t0
+        if t1:
+            sel &= self._first <= t1
+        return int(self._rows[sel].sum(dtype=np.int64))
+
     def scan(self, columns: Columns = None, start: TimeLike = None, end: TimeLike = None,
-             limit: int | None = None) -> tuple[np.ndarray, np.ndarray]:
+             limit: Optional[int] = None, *, on_corrupt: str = "raise"
+             ) -> Tuple[np.ndarray, np.ndarray]:
         """The rows in [start, end] in file order: (timestamps, values), where
         values has one row per timestamp and one column per selected column
         (all columns by default). ``limit`` keeps the first rows only.
 
-        Values of lossy columns are within their epsilon of the written ones.
+        Exact columns read back bit-identical to what was written; lossy
+        ones within their epsilon. A block that cannot be read raises
+        :class:`CorruptionError`; with ``on_corrupt="skip"`` its rows are
+        left out with a ``RuntimeWarning`` saying how many.
         """
         names, c_names, keep = self._selection(columns)
+        _on_corrupt(on_corrupt)
         if limit is not None and (not isinstance(limit, (int, np.integer)) or limit < 0):
             raise param_error(f"limit must be a non-negative integer, not {limit!r}")
-        rows = self.count(start, end)
+        t0, t1 = self._range(start, end)
+        rows = self._selected_rows(t0, t1)
         if limit is not None:
             rows = min(rows, int(limit))
         stamps = np.empty(rows, dtype=np.int64)
         values = np.empty((rows, len(names)), dtype=np.float64)
         if rows == 0:
+            self._call(lambda handle: None)  # still refuses a closed reader
             return stamps, values
-        t0, t1 = time_range(start, end)
         rows_out = ffi.new("uint32_t *")
-        status = self._call(lib.quorl_query_scan, c_names, len(names) if keep else 0, t0, t1,
-                            ffi.from_buffer("double[]", values),
-                            ffi.from_buffer("int64_t[]", stamps), rows, rows_out, ffi.NULL)
-        if status == lib.QUORL_ERR_NOTFOUND and rows_out[0] == 0:
-            return stamps[:0], values[:0]
-        check(status, f"scan over {_range_text(start, end)} in {self.path!r}")
-        got = int(rows_out[0])
+        what = f"scan over {_range_text(start, end)}"
+        status = self._row_query(lib.quorl_query_scan, c_names, len(names) if keep else 0, t0,
+                                 t1, ffi.from_buffer("double[]", values),
+                                 ffi.from_buffer("int64_t[]", stamps), rows, rows_out, ffi.NULL)
+        if status not in (lib.QUORL_OK, lib.QUORL_ERR_NOTFOUND):
+            raise self._fail(status, what)
+        self._corrupt(on_corrupt, what)
+        got = int(rows_out[0]) if status == lib.QUORL_OK else 0
         if got < rows:
             return stamps[:got].copy(), values[:got].copy()
         return stamps, values
 
-    def value_at(self, ts: Any, columns: Columns = None) -> ValuesAt:
+    def value_at(self, ts: Any, columns: Columns = None, *,
+                 on_corrupt: str = "raise") -> ValuesAt:
         """The values of the row whose timestamp is ``ts`` (the first such row),
-        with an error bound per column. ``ts`` of 0 means the file's first row.
-        Raises :class:`NotFoundError` when no row carries ``ts``."""
+        with an error bound per column. Raises :class:`NotFoundError` when no
+        row carries ``ts``; ``on_corrupt`` as for :meth:`scan` (a row in an
+        unreadable block is not found when skipping)."""
         names, c_names, keep = self._selection(columns)
-        stamp = time_value(ts, "ts")
+        _on_corrupt(on_corrupt)
+        stamp, _ = time_range(ts, None)
+        if stamp == 0 and self._lo is not None:
+            if self._lo > 0 or self._hi < 0:
+                raise error_for(lib.QUORL_ERR_NOTFOUND, f"no row at 0 in {self.path!r}")
+            if self._lo < 0:  # 0 asks the library for the first row
+                raise param_error("value_at(0) cannot be asked of a file holding timestamps "
+                                  "on both sides of 0")
         values = np.empty(len(names), dtype=np.float64)
         bounds = np.empty(len(names), dtype=np.float64)
-        status = self._call(lib.quorl_query_value_at, c_names, len(names) if keep else 0,
-                            stamp, ffi.from_buffer("double[]", values),
-                            ffi.from_buffer("double[]", bounds), ffi.NULL)
-        check(status, f"value at {ts!r} in {self.path!r}")
+        what = f"value at {ts!r}"
+        status = self._row_query(lib.quorl_query_value_at, c_names, len(names) if keep else 0,
+                                 stamp, ffi.from_buffer("double[]", values),
+                                 ffi.from_buffer("double[]", bounds), ffi.NULL)
+        if status in (lib.QUORL_OK, lib.QUORL_ERR_NOTFOUND):
+            self._corrupt(on_corrupt, what)  # a skipped block may hold the row
+        if status != lib.QUORL_OK:
+            raise self._fail(status, what)
         return ValuesAt(tuple(names), values, bounds)
 
     def to_pandas(self, columns: Columns = None, start: TimeLike = None,
-                  end: TimeLike = None, *, datetime_index: bool = False) -> Any:
-        """The rows of :meth:`scan` as a pandas DataFrame indexed by timestamp.
+                  end: TimeLike = None, *, datetime_index: bool = False,
+                  on_corrupt: str = "raise") -> Any:
+        """The rows of :meth:`scan` as a pandas DataFrame indexed by timestamp
+        (``on_corrupt`` as for :meth:`scan`).
 
         With ``datetime_index`` the int64 timestamps are read as nanoseconds
         since 1970 (as :meth:`Writer.write_dataframe` stores date-times).
@@ -306,7 +450,7 @@ class Reader(Handle):
         except ImportError as e:  # pragma: no cover - pandas is optional
             raise ImportError("Reader.to_pandas needs pandas (pip install pandas)") from e
         names, _, _ = self._selection(columns)
-        stamps, values = self.scan(columns, start, end)
+        stamps, values = self.scan(columns, start, end, on_corrupt=on_corrupt)
         if datetime_index:
             index = pd.DatetimeIndex(stamps.view("datetime64[ns]"), name="timestamp")
         else:

@@ -23,36 +23,27 @@ from typing import Any
 
 import numpy as np
 
-from ._convert import (
-    PathLike,
-    column_names,
-    display_path,
-    encode_name,
-    encode_path,
-    param_error,
-    row_values,
-    time_range,
-    time_value,
-    timestamps_array,
-    values_matrix,
-)
-from ._errors import Error, check, error_for
+from ._convert import (PathLike, column_names, display_path, encode_name, encode_path,
+                       epsilon_value, param_error, row_values, time_kind, time_range,
+                       time_value, timestamps_array, values_matrix)
+from ._errors import check, error_for, failure, last_error
 from ._handle import Handle
-from ._info import Result, inspect, read_failure
+from ._info import inspect
+from ._order import TimeOrder
 from ._quorl_cffi import ffi, lib
 from ._reader import _range_text
-from ._writer import _create_failure
+from ._result import Result
 
 __all__ = ["Store"]
 
 
-def _store_opts(epsilon: float, warm_max_blocks: int, warm_max_memory_mb: int) -> Any:
+def _store_opts(epsilon: Any, warm_max_blocks: int, warm_max_memory_mb: int) -> Any:
     for name, value in (("warm_max_blocks", warm_max_blocks),
                         ("warm_max_memory_mb", warm_max_memory_mb)):
         if not isinstance(value, (int, np.integer)) or not 0 <= int(value) <= 0xFFFFFFFF:
             raise param_error(f"{name} must be an integer from 0 (the default) to 2**32-1")
     opts = ffi.new("quorl_store_opts_t *")
-    opts.epsilon_b = float(epsilon)
+    opts.epsilon_b = epsilon_value(epsilon, "epsilon") or 0.0
     opts.warm_max_blocks = int(warm_max_blocks)
     opts.warm_max_memory_mb = int(warm_max_memory_mb)
     return opts
@@ -68,8 +59,16 @@ class Store(Handle):
     blocks evicted after a sync, and warm blocks still held at close, are
     dropped rather than written to the cold file.
 
+    ``epsilon`` (a finite number >= 0, or "auto") is the store's error
+    bound for every column. A store does not store columns exactly yet: its
+    blocks always take the lossy codecs, and without a positive epsilon
+    their tolerance is derived from each block's range (a thousandth of it),
+    which is the bound answers report, as a file of the same rows reports.
+
+    Timestamps must not decrease, as for :class:`Writer`.
+
     Every method changes the store (queries first move the pushed rows into
-    a block), so a store serves one thread at a time.
+    a block); calls from several threads take turns.
     """
 
     _kind = "store"
@@ -89,11 +88,9 @@ class Store(Handle):
                                         ffi.new("quorl_coltype_t[]", len(names)),
                                         len(names), opts)
         if handle == ffi.NULL:
-            if cold_path is not None:
-                raise _create_failure(cold_path)
-            raise Error("the library refused to create a store (out of memory?)")
+            raise failure(None if cold_path is None else display_path(cold_path))
         self._setup(handle, names, None if cold_path is None else display_path(cold_path),
-                    float(epsilon))
+                    float(opts.epsilon_b), None, None)
 
     @classmethod
     def open(cls, path: PathLike, *, warm_max_blocks: int = 0,
@@ -106,14 +103,15 @@ class Store(Handle):
         Handle.__init__(self)
         handle = lib.quorl_store_open(encode_path(path), opts)
         if handle == ffi.NULL:
-            raise read_failure(path, "open a store on")
-        self._setup(handle, list(info.column_names), display_path(path), info.epsilon)
+            raise failure(display_path(path))
+        span = (info.ts_min, info.ts_max) if info.rows else (None, None)
+        self._setup(handle, list(info.column_names), display_path(path), info.epsilon, *span)
         if info.rows:
-            self._file_span = (info.ts_min, info.ts_max)
+            self._order.last = info.ts_max
         return self
 
-    def _setup(self, handle: Any, names: Sequence[str], cold: str | None,
-               epsilon: float) -> None:
+    def _setup(self, handle: Any, names: Sequence[str], cold: Optional[str],
+               epsilon: float, lo: Optional[int], hi: Optional[int]) -> None:
         self._attach(handle, lib.quorl_store_close)
         self.columns = tuple(names)
         self.cold_path = cold
@@ -123,6 +121,8 @@ class Store(Handle):
         self._file_span: tuple[int, int] | None = None  # of the file a store opened
         self._row = ffi.new("double[]", len(names))
         self._encoded = [n.encode("utf-8")[:63] for n in names]
+        self._order = TimeOrder()
+        self._lo, self._hi = lo, hi  # the timestamps held (file and pushed rows)
 
     def __repr__(self) -> str:
         where = f"cold file {self.cold_path!r}" if self.cold_path else "memory only"
@@ -134,31 +134,49 @@ class Store(Handle):
         if rows:
             self.rows_pushed += rows
             self._span = [first if self._span is None else self._span[0], last]
+            self._order.last = last
+            self._lo = first if self._lo is None else min(self._lo, first)
+            self._hi = last if self._hi is None else max(self._hi, last)
 
     def push(self, timestamp: Any, values: Any) -> None:
         """Push one row: a timestamp and one value per column (sequence or mapping)."""
+        self._check_open()
+        kind = time_kind(timestamp)
         ts = time_value(timestamp)
         row = row_values(values, self.columns)
-        for i, v in enumerate(row):
-            self._row[i] = v
-        check(self._call(lib.quorl_store_push, ts, self._row, len(row)), "pushing a row")
-        self._taken(ts, ts, 1)
+        h = self._acquire()
+        try:
+            self._order.check_one(ts, kind)
+            self._order.kind = kind
+            for i, v in enumerate(row):
+                self._row[i] = v
+            check(lib.quorl_store_push(h, ts, self._row, len(row)), "pushing a row")
+            self._taken(ts, ts, 1)
+        finally:
+            self._busy.release()
 
     def push_many(self, timestamps: Any, values: Any) -> int:
         """Push rows from arrays, as :meth:`Writer.write` takes them; returns the
         rows pushed. On a failure the exception's ``rows_added`` says how many
         rows were taken before it."""
+        self._check_open()
+        kind = time_kind(timestamps)
         ts = timestamps_array(timestamps)
         vals = values_matrix(values, self.columns, len(ts))
         if len(ts) == 0:
-            self._call(lambda handle: None)
+            self._call(lambda handle: self._order.check(ts, kind))
             return 0
-        self._call_rows(lib.quorl_store_push_rows, ts, vals, len(self.columns), "pushing")
+
+        def before() -> None:  # under the handle's lock: sees every earlier row
+            self._order.check(ts, kind)
+            self._order.kind = kind
+
+        self._call_rows(lib.quorl_store_push_rows, ts, vals, len(self.columns), "pushing", before)
         return len(ts)
 
     def count(self, start: Any = None, end: Any = None) -> int:
         """Number of rows the store holds in [start, end] (inclusive, None: unbounded)."""
-        t0, t1 = time_range(start, end)
+        t0, t1 = time_range(start, end, self._lo, self._hi)
         out = ffi.new("uint64_t *")
         check(self._call(lib.quorl_store_query_count, t0, t1, out),
               f"store count over {_range_text(start, end)}")
@@ -168,25 +186,31 @@ class Store(Handle):
         if not isinstance(column, str):
             raise TypeError(f"a column name is a str, not {type(column).__name__}")
         name = column.encode("utf-8")
-        t0, t1 = time_range(start, end)
+        t0, t1 = time_range(start, end, self._lo, self._hi)
         out = ffi.new("quorl_result_t *")
         status = self._call(fn, name, t0, t1, out)
         if status == lib.QUORL_ERR_NOTFOUND and name[:63] not in self._encoded:
             raise error_for(status, f"no column {column!r} in the store "
                                     f"(columns: {list(self.columns)})")
-        check(status, f"store {label} of {column!r} over {_range_text(start, end)}")
+        if status != lib.QUORL_OK:
+            reason = last_error().partition(": ")[2]
+            raise error_for(status, f"store {label} of {column!r} over "
+                                    f"{_range_text(start, end)}"
+                                    + (f": {reason}" if reason and status != lib.QUORL_ERR_NOTFOUND
+                                       else ""))
         return Result._from_c(out)
 
     def mean(self, column: str, start: Any = None, end: Any = None) -> Result:
-        """Mean of a column over the rows the store holds, within its epsilon."""
+        """Mean of a column over the rows the store holds, within its bound
+        (NaN if any value is)."""
         return self._aggregate(lib.quorl_store_query_mean, "mean", column, start, end)
 
     def min(self, column: str, start: Any = None, end: Any = None) -> Result:
-        """Smallest value of a column, within its epsilon."""
+        """Smallest value of a column within its bound; NaN is passed over."""
         return self._aggregate(lib.quorl_store_query_min, "min", column, start, end)
 
     def max(self, column: str, start: Any = None, end: Any = None) -> Result:
-        """Largest value of a column, within its epsilon."""
+        """Largest value of a column within its bound; NaN is passed over."""
         return self._aggregate(lib.quorl_store_query_max, "max", column, start, end)
 
     def resample(self, column: str, every: Any, *,

@@ -2,34 +2,64 @@
 
 from __future__ import annotations
 
-import os
-from collections.abc import Mapping, Sequence
-from typing import Any
+from typing import Any, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
-from ._convert import (
-    MAX_ROWS,
-    PathLike,
-    column_names,
-    column_type,
-    display_path,
-    encode_name,
-    encode_path,
-    param_error,
-    per_column,
-    row_values,
-    skip_mask,
-    time_value,
-    timestamps_array,
-    values_matrix,
-)
-from ._errors import Error, check, error_for
-from ._handle import Handle
+from ._convert import (MAX_ROWS, PathLike, column_names, column_type, display_path,
+                       encode_name, encode_path, epsilon_value, param_error, per_column,
+                       row_values, skip_mask, time_kind, time_value, timestamps_array,
+                       values_matrix)
+from ._errors import check, failure
 from ._info import inspect
+from ._handle import Handle
+from ._order import TimeOrder
 from ._quorl_cffi import ffi, lib
 
 __all__ = ["Writer"]
+
+Epsilon = Union[float, str]
+
+_MODES = {"w": lib.QUORL_MODE_CREATE, "x": lib.QUORL_MODE_EXCLUSIVE, "a": lib.QUORL_MODE_APPEND}
+
+
+def writer_mode(mode: Any) -> int:
+    """The library's mode for "w" (create or replace), "x" (refuse an
+    existing file) and "a" (append to a file of the same columns and bounds)."""
+    if mode not in _MODES:
+        raise param_error(f'mode must be "w" (create or replace), "x" (refuse an existing '
+                          f'file) or "a" (append), not {mode!r}')
+    return _MODES[mode]
+
+
+def column_plan(names: Sequence[str], epsilon: Any, column_epsilon: Any
+                ) -> Tuple[float, List[float], int]:
+    """(file epsilon, column epsilons, exact mask) for the library.
+
+    A column is exact (bit-identical reads, bound 0) unless it gets a
+    positive epsilon, its own or the file's, or "auto" (the derived
+    tolerance of the spec's writer: a thousandth of each block's range).
+    """
+    file_eps = epsilon_value(epsilon, "epsilon")
+    given = per_column("column_epsilon", column_epsilon, names, None)
+    col_eps: List[float] = []
+    mask = 0
+    for i, (name, spec) in enumerate(zip(names, given)):
+        own = None if spec is None else epsilon_value(spec, f"column_epsilon[{name!r}]")
+        if spec is None:
+            own_eps, exact = 0.0, file_eps == 0.0
+        elif own is None:  # "auto"
+            if file_eps:
+                raise param_error(
+                    f'column_epsilon[{name!r}]="auto" cannot stand beside a file epsilon '
+                    f"of {file_eps}: give the column its own epsilon")
+            own_eps, exact = 0.0, False
+        else:
+            own_eps, exact = own, own == 0.0
+        col_eps.append(own_eps)
+        if exact:
+            mask |= 1 << i
+    return file_eps or 0.0, col_eps, mask
 
 
 class Writer(Handle):
@@ -42,17 +72,27 @@ class Writer(Handle):
     be read. A writer dropped without ``close`` is closed by the garbage
     collector.
 
-    ``epsilon`` is the absolute error bound of lossy columns;
-    ``column_epsilon`` (a mapping by name, or a sequence in column order)
-    overrides it per column where greater than 0. ``raw_columns`` (names or
-    positions) are stored uncompressed. ``types`` records each column's
+    Columns are stored exactly unless asked otherwise: a column without a
+    positive epsilon reads back bit-identical to the doubles written (NaN
+    payloads included) and reports an error bound of 0. ``epsilon`` (a finite
+    number >= 0) opts every column into the lossy codecs within that absolute
+    bound; ``column_epsilon`` (a mapping by name, or a sequence in column
+    order) sets it per column, 0 keeping that column exact under a file-wide
+    epsilon. ``"auto"`` (for ``epsilon``, or a column without a file
+    epsilon) takes the derived tolerance: a thousandth of each block's
+    range, reported as a thousandth of the widest one. ``raw_columns``
+    (names or positions) are stored uncompressed.
+
+    ``mode`` is "w" (create, or replace an existing file; the default), "x"
+    (refuse an existing file with ``FileExistsError``) or "a" (below). ``types`` records each column's
     declared type (``"float64"``, ``"float32"``, ``"int64"``, ``"int32"`` or a
     numpy dtype; one value for all or one per column); values are stored as
     64-bit floats whatever the type.
 
     Timestamps are int64 in any unit, or ``datetime64`` (stored as nanoseconds
-    since 1970). The library does not sort them: write them in increasing
-    order for time-range queries to cut blocks correctly. A file holds at most
+    since 1970), not both in one file. They must not decrease: a batch with a
+    timestamp below the one before it (or below the last row written) raises
+    ``ParameterError`` naming the row, and none of its rows is taken. A file holds at most
     2,097,152 rows; rows beyond that are refused before any is taken, so the
     file stays closable (a :class:`Dataset` holds any number).
 
@@ -60,46 +100,56 @@ class Writer(Handle):
     and options: new blocks follow the old ones, and the index is rewritten
     at close.
 
-    Not shareable between threads: one thread at a time may use a writer.
+    Calls from several threads take turns (a call waits for the one in
+    progress on the same writer).
     """
 
     _kind = "writer"
 
-    def __init__(self, path: PathLike, columns: Sequence[str], *, epsilon: float = 0.0,
-                 column_epsilon: Mapping[str, float] | Sequence[float] | None = None,
-                 raw_columns: Sequence[str | int] | None = None,
+    def __init__(self, path: PathLike, columns: Sequence[str], *, epsilon: Epsilon = 0.0,
+                 column_epsilon: Union[Mapping[str, Epsilon], Sequence[Epsilon], None] = None,
+                 raw_columns: Optional[Sequence[Union[str, int]]] = None,
                  types: Any = None, mode: str = "w") -> None:
         super().__init__()
         if mode not in ("w", "a"):
             raise param_error(f"mode must be 'w' or 'a', not {mode!r}")
         names = column_names(columns)
-        epsilons = per_column("column_epsilon", column_epsilon, names, 0.0)
+        file_eps, epsilons, exact = column_plan(names, epsilon, column_epsilon)
+        ext = ffi.new("quorl_writer_ext_t *")
+        ext.size = ffi.sizeof("quorl_writer_ext_t")
+        ext.mode = writer_mode(mode)
+        ext.exact_mask = exact
         if types is None or isinstance(types, (str, np.dtype, type)):
             types = [types or "float64"] * len(names)
         type_codes = [column_type(t) for t in per_column("types", types, names, "float64")]
 
         opts = ffi.new("quorl_opts_t *")
-        opts.epsilon = float(epsilon)
+        opts.epsilon = file_eps
         for i, e in enumerate(epsilons):
-            opts.col_epsilon[i] = float(e)
+            opts.col_epsilon[i] = e
         opts.col_skip = skip_mask(raw_columns, names)
         c_names = [ffi.new("char[]", encode_name(n)) for n in names]
-        if mode == "a":
-            handle, rows_before = _open_append(path, c_names, type_codes, opts)
-        else:
-            rows_before = 0
-            handle = lib.quorl_writer_open(encode_path(path), ffi.new("const char *[]", c_names),
-                                           ffi.new("quorl_coltype_t[]", type_codes),
-                                           len(names), opts)
+        rows_before, last = 0, None
+        if mode == "a":  # the rows already there count against the file's room and order
+            held = inspect(path)
+            rows_before = held.rows
+            last = held.ts_max if held.rows else None
+        handle = lib.quorl_writer_open_ext(encode_path(path), ffi.new("const char *[]", c_names),
+                                           ffi.new("quorl_coltype_t[]", type_codes), len(names),
+                                           opts, ext)
         if handle == ffi.NULL:
-            raise _create_failure(path)
+            raise failure(display_path(path))
         self._attach(handle, lib.quorl_writer_close)
         self.path = display_path(path)
         self.columns = tuple(names)
-        self.epsilon = float(epsilon)
+        self.epsilon = epsilon if epsilon == "auto" else file_eps
+        self.exact_columns = tuple(n for i, n in enumerate(names) if exact >> i & 1)
         self.rows_written = 0
+        self._order = TimeOrder()
         self._rows_before = rows_before  # rows the file held before an append
-        self._span: list[int] | None = None  # first and last timestamp written
+        if last is not None:
+            self._order.last = last
+        self._span: Optional[list] = None  # first and last timestamp written
         self._row = ffi.new("double[]", len(names))
 
     def __repr__(self) -> str:
@@ -112,6 +162,7 @@ class Writer(Handle):
         if rows:
             self.rows_written += rows
             self._span = [first if self._span is None else self._span[0], last]
+            self._order.last = last
 
     def _room(self, rows: int) -> None:
         if self._rows_before + self.rows_written + rows > MAX_ROWS:
@@ -128,31 +179,46 @@ class Writer(Handle):
         On a failure the library's exception is raised with ``rows_added``
         set to the number of rows taken before it.
         """
+        self._check_open()
+        kind = time_kind(timestamps)
         ts = timestamps_array(timestamps)
         vals = values_matrix(values, self.columns, len(ts))
-        self._room(len(ts))
         if len(ts) == 0:
-            self._call(lambda handle: None)  # still refuses a closed writer
+            self._call(lambda handle: self._order.check(ts, kind))
             return
+
+        def before() -> None:  # under the handle's lock: sees every earlier row
+            self._room(len(ts))
+            self._order.check(ts, kind)
+            self._order.kind = kind
+
         self._call_rows(lib.quorl_writer_add_rows, ts, vals, len(self.columns),
-                        f"writing to {self.path!r}")
+                        f"writing to {self.path!r}", before)
 
     def append(self, timestamp: Any, values: Any) -> None:
         """Append one row: a timestamp and one value per column (sequence or mapping)."""
+        self._check_open()
+        kind = time_kind(timestamp)
         ts = time_value(timestamp)
         row = row_values(values, self.columns)
-        self._room(1)
-        for i, v in enumerate(row):
-            self._row[i] = v
-        check(self._call(lib.quorl_writer_add_row, ts, self._row, len(row)),
-              f"appending a row to {self.path!r}")
-        self._taken(ts, ts, 1)
+        h = self._acquire()
+        try:
+            self._room(1)
+            self._order.check_one(ts, kind)
+            self._order.kind = kind
+            for i, v in enumerate(row):
+                self._row[i] = v
+            check(lib.quorl_writer_add_row(h, ts, self._row, len(row)),
+                  f"appending a row to {self.path!r}")
+            self._taken(ts, ts, 1)
+        finally:
+            self._busy.release()
 
     def write_dataframe(self, df: Any) -> None:
         """Append the rows of a pandas DataFrame whose columns are the writer's
         columns (any order) and whose index holds the timestamps (integers, or
         date-times, stored as nanoseconds since 1970, UTC for tz-aware ones)."""
-        self.write(timestamps_array(df.index), {name: df[name].to_numpy() for name in df.columns})
+        self.write(df.index, {name: df[name].to_numpy() for name in df.columns})
 
     def close(self) -> None:
         """Write the last block, the index and the trailer, and close the file.
@@ -160,40 +226,3 @@ class Writer(Handle):
         A second call does nothing. The handle is gone even when this raises.
         """
         check(self._close(), f"closing {getattr(self, 'path', '?')!r}")
-
-
-def _open_append(path: PathLike, c_names: list[Any], type_codes: list[int],
-                 opts: Any) -> tuple[Any, int]:
-    """Open an existing file for appending (mode "a"): its handle and its rows."""
-    rows = inspect(path).rows
-    ext = ffi.new("quorl_writer_ext_t *")
-    ext.size = ffi.sizeof("quorl_writer_ext_t")
-    ext.mode = lib.QUORL_MODE_APPEND
-    handle = lib.quorl_writer_open_ext(encode_path(path), ffi.new("const char *[]", c_names),
-                                       ffi.new("quorl_coltype_t[]", type_codes), len(c_names),
-                                       opts, ext)
-    if handle == ffi.NULL:
-        reason = ffi.string(lib.quorl_last_error()).decode("utf-8", "replace")
-        status = lib.QUORL_ERR_NOTIMPL if reason.endswith("not implemented") else \
-            lib.QUORL_ERR_PARAM
-        raise error_for(status, f"cannot append to {display_path(path)!r} ({reason})")
-    return handle, rows
-
-
-def _create_failure(path: PathLike) -> Error:
-    """Why the library refused to create a file: the OS's reason, if it has one."""
-    shown = display_path(path)
-    existed = os.path.lexists(shown)
-    try:
-        with open(shown, "ab"):
-            pass
-    except OSError as e:
-        exc = error_for(lib.QUORL_ERR_IO, f"cannot create {shown!r} ({e.strerror})")
-        exc.errno = e.errno  # type: ignore[attr-defined]
-        exc.filename = shown  # type: ignore[attr-defined]
-        return exc
-    finally:
-        if not existed and os.path.exists(shown):
-            os.remove(shown)
-    return Error(f"the library refused to create a writer on {shown!r} "
-                 f"(the file can be created: out of memory?)")

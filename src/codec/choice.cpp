@@ -135,8 +135,46 @@ quorl_status_t quorl_codec_choose(const double *v, size_t n, double eps, uint32_
     return QUORL_OK;
 }
 
+quorl_status_t quorl_codec_choose_exact(const double *v, size_t n, uint32_t *codec) {
+    if (!v || !codec) return QUORL_ERR_PARAM;
+    if (n == 0 || few_distinct(v, n))
+        *codec = QUORL_CODEC_DICT;
+    else if (quorl_decimal_scale_exact(v, n < 256 ? n : 256) >= 0)
+        *codec = QUORL_CODEC_DECIMAL;
+    else
+        *codec = QUORL_CODEC_RAW;
+    return QUORL_OK;
+}
+
+namespace {
+
+// Both +0.0 and -0.0 in one block: the dictionary keeps one entry for the two.
+bool both_zeros(const double *v, size_t n) {
+    bool pos = false, neg = false;
+    for (size_t i = 0; i < n; ++i)
+        if (v[i] == 0.0) (std::signbit(v[i]) ? neg : pos) = true;
+    return pos && neg;
+}
+
+quorl_status_t encode_exact(const double *v, uint32_t n, uint32_t chosen, quorl_arena_t *arena,
+                            quorl_column_out_t *out) {
+    if (chosen == QUORL_CODEC_DICT && !both_zeros(v, n))
+        return quorl_column_encode(v, n, chosen, 0.0, arena, out, false);
+    if (chosen != QUORL_CODEC_DECIMAL) return encode_raw(v, n, arena, out);
+    const size_t cap = 4 * size_t(n) + 66;
+    uint8_t *p = arena->reserve(cap);
+    if (!p) return QUORL_ERR_MEMORY;
+    size_t len = quorl_decimal_encode_exact(v, n, p, cap);
+    if (!len) return encode_raw(v, n, arena, out);
+    *out = {QUORL_CODEC_DECIMAL, p, static_cast<uint32_t>(len), nullptr, 0, 0};
+    return QUORL_OK;
+}
+
+}  // namespace
+
 quorl_status_t quorl_column_encode(const double *v, uint32_t n, uint32_t chosen, double eps,
-                                   quorl_arena_t *arena, quorl_column_out_t *out) {
+                                   quorl_arena_t *arena, quorl_column_out_t *out, bool exact) {
+    if (exact) return encode_exact(v, n, chosen, arena, out);
     switch (chosen) {
         case QUORL_CODEC_DICT: {
             const size_t cap = 12 * size_t(n) + 525;

@@ -25,6 +25,11 @@ enum quorl_codec_t : uint8_t {
     QUORL_CODEC_QUANT16 = 9,
 };
 
+// The codec byte of a column descriptor in the file header that marks the
+// column as stored bit-exactly (docs/exact-columns.md). Descriptors of other
+// columns hold 0; no block codec has this value.
+constexpr uint8_t QUORL_DESC_EXACT = QUORL_EXACT_CODEC_BYTE;
+
 // ---- statistics header (48 bytes at offset 0 of codecs 3, 7, 8, 9) -------------
 // sum f64 | min f64 | max f64 | sum_sq f64 | count u64 | nonzero u64
 struct quorl_value_stats_t {
@@ -142,7 +147,15 @@ quorl_status_t quorl_dict_stats(bytes_view payload, quorl_dict_stats_t *out);
 // Smallest scale s (0..7) at which every value is a whole number of 10^-s, or -1.
 int quorl_decimal_scale(const double *v, size_t n);
 size_t quorl_decimal_encode(const double *v, size_t n, uint8_t *out, size_t cap);
-bool quorl_decimal_decode(bytes_view payload, uint32_t rows, double *out);
+// The exact test: smallest scale s at which every value v has the bits of
+// q / 10^s (one correctly rounded division) for the integer q nearest to
+// v x 10^s, or -1. -0.0, NaN and infinities fail every scale.
+int quorl_decimal_scale_exact(const double *v, size_t n);
+// As quorl_decimal_encode with the exact test; a block failing it is refused.
+size_t quorl_decimal_encode_exact(const double *v, size_t n, uint8_t *out, size_t cap);
+// `divide` reads each value as q / 10^s (exact columns, bit-exact) instead of
+// q x (1 / 10^s).
+bool quorl_decimal_decode(bytes_view payload, uint32_t rows, double *out, bool divide = false);
 
 // ---- quantisation (codecs 8 and 9) --------------------------------------------
 size_t quorl_quant_encode(const double *v, size_t n, int bits, uint8_t *out, size_t cap);
@@ -167,6 +180,10 @@ struct quorl_arena_t {
 // ---- codec choice and per-block encoding --------------------------------------
 // Chooses a column's codec from the values of its first block.
 quorl_status_t quorl_codec_choose(const double *v, size_t n, double epsilon, uint32_t *codec);
+// The choice for a column stored bit-exactly: dictionary (at most 64 distinct
+// values), else decimal when the first 256 values pass the exact decimal test,
+// else raw. Never a model or quantising codec.
+quorl_status_t quorl_codec_choose_exact(const double *v, size_t n, uint32_t *codec);
 
 struct quorl_column_out_t {
     uint8_t codec;  // block codec written
@@ -177,8 +194,11 @@ struct quorl_column_out_t {
     uint32_t segments;  // model segments for block codecs 0 and 1, else 0
 };
 // Encodes one column of a block (1 <= n <= 4096) with its chosen codec into the
-// arena. QUORL_ERR_MEMORY when a reservation does not fit.
+// arena. QUORL_ERR_MEMORY when a reservation does not fit. `exact` keeps every
+// value's bits: decimal only under the exact test, a dictionary only when the
+// block does not hold both zeros (they share an entry), raw otherwise.
 quorl_status_t quorl_column_encode(const double *v, uint32_t n, uint32_t chosen, double epsilon,
-                                   quorl_arena_t *arena, quorl_column_out_t *out);
+                                   quorl_arena_t *arena, quorl_column_out_t *out,
+                                   bool exact = false);
 // The most arena one column of n rows can take, whatever its codec and fallbacks.
 size_t quorl_column_reserve_max(uint32_t n);

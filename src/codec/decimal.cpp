@@ -25,15 +25,35 @@ bool scaled(double v, double p, int64_t *q) {
 }
 
 // Rows 1..rows-1 from their W-byte zigzag differences, one width per loop so
-// that each difference is one load.
-template <size_t W>
-void undelta(const uint8_t *d, uint32_t rows, uint64_t q, double r, double *out) {
+// that each difference is one load. Divide: value = q / p, else q x r.
+template <size_t W, bool Divide>
+void undelta(const uint8_t *d, uint32_t rows, uint64_t q, double r, double p, double *out) {
     for (uint32_t j = 1; j < rows; ++j, d += W) {
         const uint64_t u = W == 1 ? d[0] : W == 2 ? load_u16_le(d) : load_u32_le(d);
         q += (u >> 1) ^ (0 - (u & 1));  // unsigned wrapping add of the zigzag-decoded difference
-        out[j] = double(static_cast<int64_t>(q)) * r;
+        const double x = double(static_cast<int64_t>(q));
+        out[j] = Divide ? x / p : x * r;
     }
 }
+
+template <bool Divide>
+void undelta_w(const uint8_t *d, size_t w, uint32_t rows, uint64_t q, double r, double p,
+               double *out) {
+    switch (w) {
+        case 1: undelta<1, Divide>(d, rows, q, r, p, out); break;
+        case 2: undelta<2, Divide>(d, rows, q, r, p, out); break;
+        default: undelta<4, Divide>(d, rows, q, r, p, out); break;
+    }
+}
+
+// v read back by division has its own bits: q / p is one correctly rounded
+// operation, so this holds exactly when v is the double nearest to q / 10^s.
+bool exact_at(double v, double p) {
+    int64_t q;
+    return scaled(v, p, &q) && f64_bits(double(q) / p) == f64_bits(v);
+}
+
+size_t encode_at(const double *v, size_t n, int s, uint8_t *out, size_t cap);
 
 }  // namespace
 
@@ -57,9 +77,29 @@ int quorl_decimal_scale(const double *v, size_t n) {
     return -1;
 }
 
+int quorl_decimal_scale_exact(const double *v, size_t n) {
+    if (!v || n == 0) return -1;
+    for (int s = 0; s < 8; ++s) {
+        size_t i = 0;
+        while (i < n && exact_at(v[i], kScale[s])) ++i;
+        if (i == n) return s;
+    }
+    return -1;
+}
+
 size_t quorl_decimal_encode(const double *v, size_t n, uint8_t *out, size_t cap) {
     if (!v || !out || n == 0) return 0;
-    const int s = quorl_decimal_scale(v, n);
+    return encode_at(v, n, quorl_decimal_scale(v, n), out, cap);
+}
+
+size_t quorl_decimal_encode_exact(const double *v, size_t n, uint8_t *out, size_t cap) {
+    if (!v || !out || n == 0) return 0;
+    return encode_at(v, n, quorl_decimal_scale_exact(v, n), out, cap);
+}
+
+namespace {
+// The payload of n values at scale s (-1: refused).
+size_t encode_at(const double *v, size_t n, int s, uint8_t *out, size_t cap) {
     if (s < 0) return 0;
     const double p = kScale[s];
 
@@ -95,8 +135,9 @@ size_t quorl_decimal_encode(const double *v, size_t n, uint8_t *out, size_t cap)
     }
     return len;
 }
+}  // namespace
 
-bool quorl_decimal_decode(bytes_view p, uint32_t rows, double *out) {
+bool quorl_decimal_decode(bytes_view p, uint32_t rows, double *out, bool divide) {
     if (p.size() < kHeader) return false;
     const uint8_t *b = p.data();
     const uint8_t s = b[48], w = b[49];
@@ -106,14 +147,15 @@ bool quorl_decimal_decode(bytes_view p, uint32_t rows, double *out) {
     if (rows == 0) return true;
     if (!out) return false;
 
-    const double r = 1.0 / kScale[s];
+    const double scale = kScale[s];
+    const double r = 1.0 / scale;
     uint64_t q = load_u64_le(b + 50);
-    out[0] = double(static_cast<int64_t>(q)) * r;
+    const double x0 = double(static_cast<int64_t>(q));
+    out[0] = divide ? x0 / scale : x0 * r;
     const uint8_t *d = b + kHeader;
-    switch (w) {
-        case 1: undelta<1>(d, rows, q, r, out); break;
-        case 2: undelta<2>(d, rows, q, r, out); break;
-        default: undelta<4>(d, rows, q, r, out); break;
-    }
+    if (divide)
+        undelta_w<true>(d, w, rows, q, r, scale, out);
+    else
+        undelta_w<false>(d, w, rows, q, r, scale, out);
     return true;
 }

@@ -126,9 +126,9 @@ quorl_status_t seg_load(void *ctx, uint32_t i, const uint8_t **bytes, uint32_t *
         char path[QUORL_DS_PATH];
         quorl_ds_segment_path(path, v->dir, v->segs[s].seq, v->segs[s].sealed);
         const quorl_block_ref_t &r = v->segs[s].index.refs[j];
-        quorl_error_set("block %u of segment %s (timestamps %lld to %lld): %s", j, path,
-                        static_cast<long long>(r.ts_min), static_cast<long long>(r.ts_max),
-                        quorl_status_str(st));
+        quorl_error_detail("block %u of segment %s (timestamps %lld to %lld): %s", j, path,
+                           static_cast<long long>(r.ts_min), static_cast<long long>(r.ts_max),
+                           quorl_status_str(st));
     }
     return st;
 }

@@ -113,8 +113,9 @@ quorl_status_t quorl_index_reserve(quorl_index_t *index, uint32_t num_cols, uint
 void quorl_index_free(quorl_index_t *index) noexcept;
 
 // ---- layout writing ---------------------------------------------------------
+// Bit i of exact_mask writes QUORL_DESC_EXACT as column i's codec byte (0 otherwise).
 quorl_status_t quorl_write_header(quorl_io_t *sink, const quorl_column_desc_t *cols,
-                                  uint32_t num_cols, double epsilon);
+                                  uint32_t num_cols, double epsilon, uint64_t exact_mask = 0);
 // QUORL_ERR_MEMORY, writing nothing, when the index already holds 512 blocks.
 // The index is extended only after the block's CRC is written.
 quorl_status_t quorl_write_block(quorl_io_t *sink, quorl_index_t *index, uint32_t num_cols,
@@ -151,6 +152,7 @@ struct quorl_writer {
     double epsilon;
     double col_epsilon[QUORL_MAX_COLS];
     uint64_t skip_mask;
+    uint64_t exact_mask;  // bit i: column i is stored bit-exactly (header byte, codec choice)
     bool codecs_chosen;
     uint32_t pending;
     int64_t *pending_ts;     // QUORL_BLOCK_ROWS entries
@@ -183,9 +185,10 @@ quorl_writer *quorl_writer_alloc(uint32_t num_cols);
 void quorl_writer_free(quorl_writer *w);
 // Sets a freshly allocated state up over a sink and writes the header.
 // `cols` gives names (cut to 63 characters), types and column epsilons.
+// Bit i of exact_mask stores column i bit-exactly (see quorl_codec_choose_exact).
 quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *cols,
                                  uint32_t num_cols, const quorl_opts_t *opts, quorl_write_fn write,
-                                 void *ctx);
+                                 void *ctx, uint64_t exact_mask = 0);
 // Encodes and writes the pending rows as one block (nothing when none).
 // On failure the pending rows stay as they are. A file writer (file set)
 // hands each block to the file before the index names it, and after a failed

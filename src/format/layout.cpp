@@ -18,7 +18,7 @@ size_t name_len(const char *name) { return strnlen(name, 63); }
 }  // namespace
 
 quorl_status_t quorl_write_header(quorl_io_t *sink, const quorl_column_desc_t *cols,
-                                  uint32_t num_cols, double epsilon) {
+                                  uint32_t num_cols, double epsilon, uint64_t exact_mask) {
     uint8_t fixed[QUORL_HEADER_FIXED] = {'Q', 'U', 'O', 'R', 'L', 0};
     store_u16_le(fixed + 6, QUORL_VERSION);
     store_u16_le(fixed + 8, static_cast<uint16_t>(num_cols));
@@ -29,7 +29,9 @@ quorl_status_t quorl_write_header(quorl_io_t *sink, const quorl_column_desc_t *c
         TRY(quorl_put_u8(sink, static_cast<uint8_t>(len)));
         TRY(quorl_put_bytes(sink, cols[i].name, len));
         TRY(quorl_put_u8(sink, static_cast<uint8_t>(cols[i].type)));
-        TRY(quorl_put_u8(sink, 0));  // codec byte: nothing is chosen when the header is written
+        // Codec byte: nothing is chosen when the header is written; an exact
+        // column carries its mark here, where no query looks for a codec.
+        TRY(quorl_put_u8(sink, (exact_mask >> i) & 1 ? QUORL_DESC_EXACT : 0));
         TRY(quorl_put_f64(sink, cols[i].epsilon));
     }
     return QUORL_OK;

@@ -49,7 +49,8 @@ quorl_status_t file_commit(quorl_writer *w, quorl_status_t st, uint64_t start,
 // The header again, when a failure took the stream back to 0.
 quorl_status_t file_header_again(quorl_writer *w) {
     if (!w->file || w->sink.pos != 0) return QUORL_OK;
-    const quorl_status_t st = quorl_write_header(&w->sink, w->cols, w->num_cols, w->epsilon);
+    const quorl_status_t st =
+        quorl_write_header(&w->sink, w->cols, w->num_cols, w->epsilon, w->exact_mask);
     return file_commit(w, st, 0, w->index.num_blocks);
 }
 
@@ -57,7 +58,12 @@ quorl_status_t choose_codecs(quorl_writer *w) {
     const uint32_t n = w->pending;
     for (uint32_t c = 0; c < w->num_cols; ++c) {
         uint32_t codec = QUORL_CODEC_RAW;
-        if (!((w->skip_mask >> c) & 1)) {
+        if ((w->skip_mask >> c) & 1) {
+            // stored raw: exact already
+        } else if ((w->exact_mask >> c) & 1) {
+            const double *v = w->pending_values + size_t(c) * QUORL_BLOCK_ROWS;
+            if (auto st = quorl_codec_choose_exact(v, n, &codec)) return st;
+        } else {
             const double *v = w->pending_values + size_t(c) * QUORL_BLOCK_ROWS;
             quorl_status_t st =
                 quorl_codec_choose(v, n < 10000 ? n : 10000, effective_epsilon(w, c), &codec);
@@ -100,7 +106,7 @@ void quorl_writer_free(quorl_writer *w) {
 
 quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *cols,
                                  uint32_t num_cols, const quorl_opts_t *opts, quorl_write_fn write,
-                                 void *ctx) {
+                                 void *ctx, uint64_t exact_mask) {
     if (!w || !cols || !write || num_cols == 0 || num_cols > w->num_cols) return QUORL_ERR_PARAM;
     w->num_cols = num_cols;
     for (uint32_t c = 0; c < num_cols; ++c) {
@@ -114,6 +120,7 @@ quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *col
     }
     w->epsilon = opts ? opts->epsilon : 0.0;
     w->skip_mask = opts ? opts->col_skip : 0;
+    w->exact_mask = num_cols < 64 ? exact_mask & ((uint64_t(1) << num_cols) - 1) : exact_mask;
     w->codecs_chosen = false;
     w->pending = 0;
     w->arena.used = 0;
@@ -123,7 +130,7 @@ quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *col
     w->sink.ctx = ctx;
     w->file_rewound = false;
     w->file_lost = false;
-    return quorl_write_header(&w->sink, w->cols, num_cols, w->epsilon);
+    return quorl_write_header(&w->sink, w->cols, num_cols, w->epsilon, w->exact_mask);
 }
 
 quorl_status_t quorl_writer_flush(quorl_writer *w) {
@@ -147,7 +154,8 @@ quorl_status_t quorl_writer_flush(quorl_writer *w) {
     for (uint32_t c = 0; c < w->num_cols; ++c) {
         const double *v = w->pending_values + size_t(c) * QUORL_BLOCK_ROWS;
         quorl_column_out_t out{};
-        st = quorl_column_encode(v, n, w->cols[c].codec, effective_epsilon(w, c), &w->arena, &out);
+        st = quorl_column_encode(v, n, w->cols[c].codec, effective_epsilon(w, c), &w->arena, &out,
+                                 (w->exact_mask >> c) & 1);
         if (st != QUORL_OK) return st;
         quorl_pending_column_t &pc = b.cols[c];
         pc.codec = out.codec;
@@ -188,7 +196,10 @@ quorl_writer *quorl_writer_create(const char *path, const char *const *col_names
                                   const quorl_coltype_t *col_types, size_t num_cols,
                                   const quorl_opts_t *opts, const quorl_writer_ext_t &ext) {
     quorl_writer *w = quorl_writer_alloc(static_cast<uint32_t>(num_cols));
-    if (!w) return nullptr;
+    if (!w) {
+        quorl_error_status(QUORL_ERR_MEMORY, "open writer", path);
+        return nullptr;
+    }
     quorl_column_desc_t cols[QUORL_MAX_COLS] = {};
     for (size_t c = 0; c < num_cols; ++c) {
         std::memcpy(cols[c].name, col_names[c], strnlen(col_names[c], 63));
@@ -200,8 +211,9 @@ quorl_writer *quorl_writer_create(const char *path, const char *const *col_names
         quorl_writer_free(w);
         return nullptr;
     }
-    if (quorl_writer_init(w, cols, static_cast<uint32_t>(num_cols), opts, quorl_file_write,
-                          w->file) != QUORL_OK) {
+    if (auto st = quorl_writer_init(w, cols, static_cast<uint32_t>(num_cols), opts,
+                                    quorl_file_write, w->file, ext.exact_mask)) {
+        quorl_error_status(st, "write header of", path);
         std::fclose(w->file);
         quorl_writer_free(w);
         return nullptr;
@@ -226,14 +238,21 @@ quorl_status_t add_row(quorl_writer *w, int64_t ts, const double *values) {
 
 extern "C" quorl_status_t quorl_writer_add_row(quorl_writer_t w, int64_t ts, const double *values,
                                                size_t num_values) {
-    if (!w || !values || num_values != w->num_cols) return QUORL_ERR_PARAM;
-    return add_row(w, ts, values);
+    if (!w || !values || num_values != w->num_cols)
+        return quorl_error_status(QUORL_ERR_PARAM, "add row",
+                                  "(missing writer or values, or a "
+                                  "value count other than the columns)");
+    return quorl_error_status(add_row(w, ts, values), "write block", nullptr);
 }
 
 extern "C" quorl_status_t quorl_writer_add_rows(quorl_writer_t w, const int64_t *ts,
                                                 const double *values, size_t num_rows,
                                                 size_t num_values, size_t *rows_added) {
-    if (!w || !ts || !values || num_values != w->num_cols) return QUORL_ERR_PARAM;
+    if (!w || !ts || !values || num_values != w->num_cols)
+        return quorl_error_status(QUORL_ERR_PARAM, "add rows",
+                                  "(missing writer, timestamps or "
+                                  "values, or a value count other "
+                                  "than the columns)");
     size_t i = 0;
     quorl_status_t st = QUORL_OK;
     for (; i < num_rows; ++i) {
@@ -241,11 +260,11 @@ extern "C" quorl_status_t quorl_writer_add_rows(quorl_writer_t w, const int64_t 
         if (st != QUORL_OK) break;
     }
     if (rows_added) *rows_added = i;
-    return st;
+    return quorl_error_status(st, "write block", nullptr);
 }
 
 extern "C" quorl_status_t quorl_writer_close(quorl_writer_t w) {
-    if (!w) return QUORL_ERR_PARAM;
+    if (!w) return quorl_error_status(QUORL_ERR_PARAM, "close writer", nullptr);
     // A file opened for appending that got no row stays as it was.
     if (w->appending && w->pending == 0 && w->index.num_blocks == w->blocks_at_open) {
         const bool closed = std::fclose(w->file) == 0;
@@ -265,7 +284,7 @@ extern "C" quorl_status_t quorl_writer_close(quorl_writer_t w) {
     // A failed fclose loses buffered bytes: the file is not what was written.
     if (w->file && std::fclose(w->file) != 0 && st == QUORL_OK) st = QUORL_ERR_IO;
     quorl_writer_free(w);
-    return st;
+    return quorl_error_status(st, "close writer", nullptr);
 }
 
 quorl_writer_ext_t quorl_writer_ext_read(const quorl_writer_ext_t *ext) {

@@ -1,10 +1,15 @@
 // File and memory channels, and the put/get operations over any channel.
+#include <cerrno>
+#include <cstring>
+
 #include "io/io.h"
 
 quorl_status_t quorl_file_write(const void *data, uint64_t len, void *ctx) {
     auto *f = static_cast<std::FILE *>(ctx);
     if (len == 0) return QUORL_OK;
-    return std::fwrite(data, 1, len, f) == len ? QUORL_OK : QUORL_ERR_IO;
+    if (std::fwrite(data, 1, len, f) == len) return QUORL_OK;
+    quorl_error_detail("write failed: %s", std::strerror(errno));
+    return QUORL_ERR_IO;
 }
 
 quorl_status_t quorl_file_read(void *buf, uint64_t len, void *ctx) {

@@ -9,7 +9,21 @@
 
 namespace {
 thread_local char last_error[512];
+// What an inner step found (a block that failed to load, a format rule
+// broken), kept until the public call that fails with it words the message.
+thread_local char detail[256];
+}  // namespace
+
+void quorl_error_detail(const char *fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(detail, sizeof detail, fmt, ap);
+    va_end(ap);
 }
+
+void quorl_error_detail_clear() noexcept { detail[0] = '\0'; }
+
+bool quorl_error_has_detail() noexcept { return detail[0] != '\0'; }
 
 void quorl_error_set(const char *fmt, ...) noexcept {
     va_list ap;
@@ -26,9 +40,13 @@ void quorl_error_os(const char *op, const char *path, int errnum) noexcept {
 }
 
 quorl_status_t quorl_error_status(quorl_status_t st, const char *op, const char *what) noexcept {
-    if (st != QUORL_OK)
+    if (st == QUORL_OK) return st;
+    if (detail[0])
+        quorl_error_set("%s%s%s: %s", op, what && *what ? " " : "", what ? what : "", detail);
+    else
         quorl_error_set("%s%s%s: %s", op, what && *what ? " " : "", what ? what : "",
                         quorl_status_str(st));
+    detail[0] = '\0';
     return st;
 }
 

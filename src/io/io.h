@@ -182,8 +182,17 @@ quorl_status_t quorl_get_f64(quorl_io_t *io, double *v);
 void quorl_error_set(const char *fmt, ...) noexcept __attribute__((format(printf, 1, 2)));
 // "<op> <path>: <strerror(errnum)>".
 void quorl_error_os(const char *op, const char *path, int errnum) noexcept;
-// For st != QUORL_OK sets "<op> <what>: <status text>" and returns st unchanged.
+// For st != QUORL_OK sets "<op> <what>: <reason>" and returns st unchanged;
+// the reason is the pending detail when one was noted (then cleared), else
+// the status text.
 quorl_status_t quorl_error_status(quorl_status_t st, const char *op, const char *what) noexcept;
+// Notes what an inner step found, for the next quorl_error_status to word
+// ("block 3 [100, 4195]: data corruption (CRC mismatch)"). Cut to 255 bytes.
+void quorl_error_detail(const char *fmt, ...) noexcept __attribute__((format(printf, 1, 2)));
+// Drops a pending detail; a call that may note one clears it first.
+void quorl_error_detail_clear() noexcept;
+// Whether an inner step has left a detail since the last clear.
+bool quorl_error_has_detail() noexcept;
 
 // ---- allocation -------------------------------------------------------------
 // Every heap allocation of the core goes through quorl_malloc / quorl_calloc so

@@ -180,7 +180,9 @@ quorl_status_t quorl_core_downsample(quorl_block_loader_t *const *src, const cha
 extern "C" quorl_status_t quorl_query_downsample(quorl_reader_t reader, const char *column,
                                                  int64_t t0, int64_t t1, uint32_t num_buckets,
                                                  double *values, int64_t *timestamps) {
-    if (!reader || !column || !values || num_buckets == 0) return QUORL_ERR_PARAM;
-    return quorl_core_downsample(quorl_reader_source(reader), column, t0, t1, num_buckets, values,
-                                 timestamps);
+    if (!reader || !column || !values || num_buckets == 0)
+        return quorl_query_fail(QUORL_ERR_PARAM, "downsample", column);
+    return quorl_query_fail(quorl_core_downsample(quorl_reader_source(reader), column, t0, t1,
+                                                  num_buckets, values, timestamps),
+                            "downsample", column);
 }

@@ -5,6 +5,7 @@
 // Everything read from a block is bounded by the block's bytes: the column
 // walk stops at the CRC, the row window reads only the timestamps the decoder
 // wrote, and a block claiming more rows than a block holds is not decoded.
+#include <cstdio>
 #include <cstring>
 
 #include "query/query.h"
@@ -146,6 +147,10 @@ quorl_status_t quorl_query_begin(quorl_query_t *q, quorl_block_loader_t *const *
     q->bounded = t0 != 0 || t1 != 0;
     q->ts.reset();
     q->values.reset();
+    q->L->skipped = 0;
+    q->L->first_skipped = 0;
+    q->L->skipped_rows = 0;
+    quorl_error_detail_clear();
     if (column && !quorl_column_find(q->L, column, &q->col)) return QUORL_ERR_NOTFOUND;
     return QUORL_OK;
 }
@@ -180,7 +185,16 @@ quorl_status_t quorl_query_walk_fn(quorl_query_t *q, const quorl_walk_t &how, qu
         quorl_block_guard hold(&view);
         if (auto st = quorl_block_access(q->src, i, &view)) {
             // A shortage of memory is never a damaged block to pass over.
-            if (how.skip_unloadable && st != QUORL_ERR_MEMORY) continue;
+            if (how.skip_unloadable && st != QUORL_ERR_MEMORY) {
+                if (L->skipped++ == 0) L->first_skipped = i;
+                L->skipped_rows += part.ref.rows;
+                continue;
+            }
+            // A source that knows more (the segment file of a dataset) said so.
+            if (!quorl_error_has_detail())
+                quorl_error_detail("block %u [%lld, %lld]: %s", i,
+                                   static_cast<long long>(part.ref.ts_min),
+                                   static_cast<long long>(part.ref.ts_max), quorl_status_str(st));
             return st;
         }
         part.view = &view;
@@ -194,6 +208,7 @@ quorl_status_t quorl_query_walk_fn(quorl_query_t *q, const quorl_walk_t &how, qu
             part.codec = pl.codec;
             part.payload = pl.payload;
             part.aux = pl.aux;
+            part.exact = quorl_column_exact(L, q->col);
         }
         if (how.window) {
             if (auto st = quorl_query_window(q, view, &part.window)) return st;
@@ -205,6 +220,16 @@ quorl_status_t quorl_query_walk_fn(quorl_query_t *q, const quorl_walk_t &how, qu
         if (st != QUORL_OK) return st;
     }
     return QUORL_OK;
+}
+
+quorl_status_t quorl_query_fail(quorl_status_t st, const char *op, const char *column) {
+    if (st == QUORL_OK) return st;
+    char what[96];
+    if (column)
+        std::snprintf(what, sizeof what, "over column '%.63s'", column);
+    else
+        std::snprintf(what, sizeof what, "over the file");
+    return quorl_error_status(st, op, what);
 }
 
 quorl_status_t quorl_query_decode(quorl_query_t *q, const quorl_block_part_t &p,
@@ -220,7 +245,7 @@ quorl_status_t quorl_query_decode(quorl_query_t *q, const quorl_block_part_t &p,
     switch (p.codec) {
         case QUORL_CODEC_RAW: ok = quorl_raw_decode(p.payload, p.rows, v); break;
         case QUORL_CODEC_DICT: ok = quorl_dict_decode(p.payload, p.rows, v); break;
-        case QUORL_CODEC_DECIMAL: ok = quorl_decimal_decode(p.payload, p.rows, v); break;
+        case QUORL_CODEC_DECIMAL: ok = quorl_decimal_decode(p.payload, p.rows, v, p.exact); break;
         case QUORL_CODEC_QUANT8:
         case QUORL_CODEC_QUANT16: ok = quorl_quant_decode(p.payload, p.rows, p.codec, v); break;
         default: break;

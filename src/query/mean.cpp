@@ -183,20 +183,23 @@ quorl_status_t quorl_core_sum(quorl_block_loader_t *const *src, const char *colu
 extern "C" {
 
 quorl_status_t quorl_query_count(quorl_reader_t reader, int64_t t0, int64_t t1, uint64_t *count) {
-    if (!reader || !count) return QUORL_ERR_PARAM;
-    return quorl_core_count(quorl_reader_source(reader), t0, t1, count);
+    if (!reader || !count) return quorl_query_fail(QUORL_ERR_PARAM, "count", nullptr);
+    return quorl_query_fail(quorl_core_count(quorl_reader_source(reader), t0, t1, count), "count",
+                            nullptr);
 }
 
 quorl_status_t quorl_query_mean(quorl_reader_t reader, const char *column, int64_t t0, int64_t t1,
                                 quorl_result_t *result) {
-    if (!reader || !column || !result) return QUORL_ERR_PARAM;
-    return quorl_core_mean(quorl_reader_source(reader), column, t0, t1, result);
+    if (!reader || !column || !result) return quorl_query_fail(QUORL_ERR_PARAM, "mean", column);
+    return quorl_query_fail(quorl_core_mean(quorl_reader_source(reader), column, t0, t1, result),
+                            "mean", column);
 }
 
 quorl_status_t quorl_query_sum(quorl_reader_t reader, const char *column, int64_t t0, int64_t t1,
                                quorl_result_t *result) {
-    if (!reader || !column || !result) return QUORL_ERR_PARAM;
-    return quorl_core_sum(quorl_reader_source(reader), column, t0, t1, result);
+    if (!reader || !column || !result) return quorl_query_fail(QUORL_ERR_PARAM, "sum", column);
+    return quorl_query_fail(quorl_core_sum(quorl_reader_source(reader), column, t0, t1, result),
+                            "sum", column);
 }
 
 }  // extern "C"

@@ -204,7 +204,9 @@ quorl_status_t quorl_core_mean_where(quorl_block_loader_t *const *src, const cha
 extern "C" quorl_status_t quorl_query_mean_where(quorl_reader_t reader, const char *column,
                                                  int64_t t0, int64_t t1, double threshold,
                                                  quorl_cmp_t cmp, quorl_result_t *result) {
-    if (!reader || !column || !result) return QUORL_ERR_PARAM;
-    return quorl_core_mean_where(quorl_reader_source(reader), column, t0, t1, threshold, cmp,
-                                 result);
+    if (!reader || !column || !result)
+        return quorl_query_fail(QUORL_ERR_PARAM, "mean where", column);
+    return quorl_query_fail(
+        quorl_core_mean_where(quorl_reader_source(reader), column, t0, t1, threshold, cmp, result),
+        "mean where", column);
 }

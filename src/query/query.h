@@ -120,6 +120,7 @@ struct quorl_block_part_t {
     quorl_block_ref_t ref;
     uint32_t rows;  // the block's row count (index entry)
     uint8_t codec;  // the column entry, when the query has a column
+    bool exact;     // the column is stored bit-exactly (decimal read by division)
     bytes_view payload;
     bytes_view aux;
     quorl_rows_t window;  // bounded: the row window; full range: every row
@@ -173,6 +174,11 @@ quorl_status_t quorl_query_window(quorl_query_t *q, const quorl_block_view_t &v,
 // nothing, which is the caller's to decide.
 quorl_status_t quorl_query_decode(quorl_query_t *q, const quorl_block_part_t &p,
                                   const double **out);
+
+// For a failing st, sets the last error "<op> over column '<column>': <reason>"
+// (or "over the file" without a column), the reason being what the walk
+// noted (the block that failed to load) or the status text; returns st.
+quorl_status_t quorl_query_fail(quorl_status_t st, const char *op, const char *column);
 
 // Calls f(stats) for every block whose statistics for the query's column can
 // be had, in index order. False when the source offers no statistics.

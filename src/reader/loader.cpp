@@ -41,23 +41,6 @@ quorl_status_t file_get_stats(void *ctx, uint32_t i, uint32_t k, quorl_block_sta
 
 }  // namespace
 
-// With no bound on the column or the file, 0 would claim exact answers that a
-// lossy codec need not give; the bound scales with the column's values
-// instead: a thousandth of its widest finite block range, or 1e-6 when the
-// column is constant or the source has no blocks.
-double quorl_derived_bound(const quorl_block_loader_t *L, uint32_t k) {
-    double widest = 0.0;
-    if (L->get_stats) {
-        for (uint32_t j = 0; j < L->num_blocks; ++j) {
-            quorl_block_stats_t st;
-            if (L->get_stats(L->ctx, j, k, &st) != QUORL_OK) continue;
-            const double r = st.max - st.min;
-            if (std::isfinite(r) && r > widest) widest = r;
-        }
-    }
-    return quorl_bound_from_widest(widest);
-}
-
 quorl_status_t quorl_file_load_block(const quorl_file_index_t *f, uint32_t i, const uint8_t **bytes,
                                      uint32_t *size) {
     quorl_buf<uint8_t> buf;
@@ -135,13 +118,29 @@ quorl_status_t quorl_file_loader_setup(quorl_block_loader_t *loader, quorl_file_
     loader->load = file_load;
     loader->release = file_release;
     loader->get_stats = file_get_stats;
-    for (uint32_t k = 0; k < file->num_cols && k < QUORL_MAX_COLS; ++k) {
-        double own = file->columns[k].epsilon;  // NaN compares false: falls through
-        loader->col_error_bound[k] = own > 0             ? own
-                                     : file->epsilon > 0 ? file->epsilon
-                                                         : quorl_derived_bound(loader, k);
-    }
+    for (uint32_t k = 0; k < file->num_cols && k < QUORL_MAX_COLS; ++k)
+        loader->col_error_bound[k] =
+            quorl_column_exact(loader, k) ? 0.0 : quorl_column_bound(loader, k, file->epsilon);
     return QUORL_OK;
+}
+
+// With no bound on the column or the source, 0 would claim exact answers that
+// a lossy codec need not give; the bound scales with the column's values
+// instead.
+double quorl_derived_bound(const quorl_block_loader_t *L, uint32_t k) {
+    double widest = 0.0;
+    for (uint32_t j = 0; L->get_stats && j < L->num_blocks; ++j) {
+        quorl_block_stats_t s;
+        if (L->get_stats(L->ctx, j, k, &s) != QUORL_OK) continue;
+        const double r = s.max - s.min;
+        if (std::isfinite(r) && r > widest) widest = r;
+    }
+    return widest < 1e-12 ? 1e-6 : 0.001 * widest;
+}
+
+double quorl_column_bound(const quorl_block_loader_t *L, uint32_t k, double source_epsilon) {
+    const double own = L->columns ? L->columns[k].epsilon : 0.0;  // NaN compares false
+    return own > 0 ? own : source_epsilon > 0 ? source_epsilon : quorl_derived_bound(L, k);
 }
 
 quorl_status_t quorl_block_access(quorl_block_loader_t *const *src, uint32_t i,

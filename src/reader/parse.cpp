@@ -15,6 +15,12 @@ namespace {
 
 constexpr uint64_t MIN_FILE = QUORL_HEADER_FIXED + 8;
 
+// Notes which rule the parse found broken, for the message of the public call.
+quorl_status_t broken(quorl_status_t st, const char *why) {
+    if (st != QUORL_OK) quorl_error_detail("%s (%s)", why, quorl_status_str(st));
+    return st;
+}
+
 quorl_status_t read_descriptor(quorl_io_t *src, uint8_t version, quorl_column_desc_t *col,
                                uint64_t *bytes) {
     uint8_t len, type, codec;
@@ -61,7 +67,9 @@ quorl_status_t quorl_parse_header(quorl_file_index_t *rec, quorl_read_fn read, q
                                   void *ctx, uint64_t file_length, uint64_t *header_len) {
     if (!rec || !read || !seek) return QUORL_ERR_PARAM;
     quorl_file_index_free(rec);
-    if (file_length < MIN_FILE) return QUORL_ERR_FORMAT;
+    quorl_error_detail_clear();
+    if (file_length < MIN_FILE)
+        return broken(QUORL_ERR_FORMAT, "shorter than a header and a trailer");
     rec->read = read;
     rec->seek = seek;
     rec->ctx = ctx;
@@ -72,22 +80,25 @@ quorl_status_t quorl_parse_header(quorl_file_index_t *rec, quorl_read_fn read, q
     src.ctx = ctx;
 
     uint8_t h[QUORL_HEADER_FIXED];
-    if (auto st = seek(0, 0, ctx)) return st;
-    if (auto st = quorl_get_bytes(&src, h, sizeof h)) return st;
-    if (std::memcmp(h, "QUORL", 5) != 0) return QUORL_ERR_FORMAT;
+    if (auto st = seek(0, 0, ctx)) return broken(st, "cannot read the header");
+    if (auto st = quorl_get_bytes(&src, h, sizeof h)) return broken(st, "cannot read the header");
+    if (std::memcmp(h, "QUORL", 5) != 0) return broken(QUORL_ERR_FORMAT, "not a quorl file");
     rec->version = h[6];
-    if (rec->version < 1 || rec->version > 3) return QUORL_ERR_VERSION;
+    if (rec->version < 1 || rec->version > 3)
+        return broken(QUORL_ERR_VERSION, "format version outside 1..3");
     rec->num_cols = load_u16_le(h + 8);
     // Only 64 columns of descriptors and statistics can be held, and a file
     // without columns has no rows to describe.
-    if (rec->num_cols == 0 || rec->num_cols > QUORL_MAX_COLS) return QUORL_ERR_FORMAT;
+    if (rec->num_cols == 0 || rec->num_cols > QUORL_MAX_COLS)
+        return broken(QUORL_ERR_FORMAT, "column count outside 1..64");
     rec->epsilon = load_f64_le(h + 22);
     rec->ts_min = load_i64_le(h + 30);
     rec->ts_max = load_i64_le(h + 38);
     uint64_t at = QUORL_HEADER_FIXED;
     for (uint32_t i = 0; i < rec->num_cols; ++i) {
         uint64_t bytes = 0;
-        if (auto st = read_descriptor(&src, rec->version, &rec->columns[i], &bytes)) return st;
+        if (auto st = read_descriptor(&src, rec->version, &rec->columns[i], &bytes))
+            return broken(st, "a column descriptor is malformed or cut short");
         at += bytes;
     }
     if (header_len) *header_len = at;
@@ -103,11 +114,11 @@ quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quo
     src.ctx = ctx;
 
     uint64_t index_at;
-    if (auto st = seek(file_length - 8, 0, ctx)) return st;
-    if (auto st = quorl_get_u64(&src, &index_at)) return st;
-    if (index_at > file_length - 8) return QUORL_ERR_FORMAT;
+    if (auto st = seek(file_length - 8, 0, ctx)) return broken(st, "cannot read the trailer");
+    if (auto st = quorl_get_u64(&src, &index_at)) return broken(st, "cannot read the trailer");
+    if (index_at > file_length - 8) return broken(QUORL_ERR_FORMAT, "index offset past the end");
 
-    if (auto st = seek(index_at, 0, ctx)) return st;
+    if (auto st = seek(index_at, 0, ctx)) return broken(st, "cannot read the block index");
     uint64_t entry = QUORL_REF_SIZE + QUORL_STATS_SIZE * uint64_t(rec->num_cols);
     uint64_t n = std::min<uint64_t>((file_length - 8 - index_at) / entry, QUORL_MAX_BLOCKS);
     quorl_buf<quorl_block_ref_t> refs = quorl_alloc_array<quorl_block_ref_t>(n);
@@ -116,7 +127,8 @@ quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quo
     if (!refs || !stats) return QUORL_ERR_MEMORY;
     const quorl_stats_rows_t rows{stats.get(), rec->num_cols};
     for (uint32_t j = 0; j < n; ++j)
-        if (auto st = read_entry(&src, rec->num_cols, &refs[j], rows[j])) return st;
+        if (auto st = read_entry(&src, rec->num_cols, &refs[j], rows[j]))
+            return broken(st, "cannot read the block index");
     rec->num_blocks = static_cast<uint32_t>(n);
     rec->refs = refs.release();
     rec->stats = quorl_stats_rows_t{stats.release(), rec->num_cols};

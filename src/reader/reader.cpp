@@ -1,5 +1,7 @@
 // quorl_reader_open and quorl_reader_close: a reader is one zeroed allocation
 // holding the parsed file, its file loader and the open file.
+#include <cerrno>
+
 #include "reader/reader.h"
 
 void quorl_reader_record_free(quorl_reader *r) noexcept {
@@ -12,16 +14,24 @@ void quorl_reader_record_free(quorl_reader *r) noexcept {
 extern "C" {
 
 quorl_reader_t quorl_reader_open(const char *path) {
-    if (!path) return nullptr;
+    if (!path) {
+        quorl_error_set("open reader: invalid parameter (no path)");
+        return nullptr;
+    }
     auto *r = static_cast<quorl_reader *>(quorl_calloc(1, sizeof(quorl_reader)));
-    if (!r) return nullptr;
+    if (!r) {
+        quorl_error_status(QUORL_ERR_MEMORY, "open reader", path);
+        return nullptr;
+    }
     r->fp = std::fopen(path, "rb");
     if (!r->fp) {
+        quorl_error_os("open reader", path, errno);
         quorl_free(r);
         return nullptr;
     }
     uint64_t length = quorl_file_length(r->fp);
-    if (quorl_parse_file(&r->file, quorl_file_read, quorl_file_seek, r->fp, length) != QUORL_OK) {
+    if (auto st = quorl_parse_file(&r->file, quorl_file_read, quorl_file_seek, r->fp, length)) {
+        quorl_error_status(st, "parse", path);
         std::fclose(r->fp);
         quorl_reader_record_free(r);
         return nullptr;
@@ -32,9 +42,35 @@ quorl_reader_t quorl_reader_open(const char *path) {
 }
 
 quorl_status_t quorl_reader_close(quorl_reader_t reader) {
-    if (!reader) return QUORL_ERR_PARAM;
+    if (!reader) return quorl_error_status(QUORL_ERR_PARAM, "close reader", nullptr);
     if (reader->fp) std::fclose(reader->fp);
     quorl_reader_record_free(reader);
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_reader_blocks(quorl_reader_t reader, int64_t *ts_first, int64_t *ts_last,
+                                   uint32_t *rows, uint32_t capacity, uint32_t *num_blocks) {
+    if (!reader) return quorl_error_status(QUORL_ERR_PARAM, "block index", "(no reader)");
+    const quorl_block_loader_t *L = quorl_handle_loader(reader);
+    const uint32_t n = L->num_blocks < capacity ? L->num_blocks : capacity;
+    for (uint32_t j = 0; j < n; ++j) {
+        quorl_block_ref_t ref{};
+        L->get_ref(L->ctx, j, &ref);
+        if (ts_first) ts_first[j] = ref.ts_min;
+        if (ts_last) ts_last[j] = ref.ts_max;
+        if (rows) rows[j] = ref.rows;
+    }
+    if (num_blocks) *num_blocks = L->num_blocks;
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_reader_skipped(quorl_reader_t reader, uint32_t *count, uint32_t *first_block,
+                                    uint64_t *rows) {
+    if (!reader) return quorl_error_status(QUORL_ERR_PARAM, "skipped blocks", "(no reader)");
+    const quorl_block_loader_t *L = quorl_handle_loader(reader);
+    if (count) *count = L->skipped;
+    if (first_block) *first_block = L->first_skipped;
+    if (rows) *rows = L->skipped_rows;
     return QUORL_OK;
 }
 

@@ -127,7 +127,32 @@ struct quorl_block_loader_t {
     // beforehand; any block outside the range must be one the query would
     // not select.
     void (*select)(void *ctx, int64_t t0, int64_t t1, uint32_t *first, uint32_t *end);
+    // Blocks the latest query through this loader passed over because they
+    // could not be loaded (the row queries skip them), and the first of them.
+    // Reset by every query; a loader serves one query at a time.
+    uint32_t skipped;
+    uint32_t first_skipped;
+    uint64_t skipped_rows;  // their rows, by the index
 };
+
+// True when the source's descriptor marks column k as stored bit-exactly
+// (codec byte QUORL_DESC_EXACT): its decimal payloads are read by division and
+// its answers carry an error bound of 0.
+inline bool quorl_column_exact(const quorl_block_loader_t *L, uint32_t k) {
+    return L->columns && k < L->num_cols && L->columns[k].codec == QUORL_DESC_EXACT;
+}
+
+// The tolerance of a column written without any bound: 0.001 x the widest
+// finite (max - min) of column k over the source's block statistics, or 1e-6
+// when that is below 1e-12, there are no blocks or no statistics. The one
+// place this is computed: the file loader and the store's merged source both
+// take it from here, so a file and a store over the same rows agree.
+double quorl_derived_bound(const quorl_block_loader_t *L, uint32_t k);
+
+// The bound a query reports for column k of a source whose own bound is
+// `source_epsilon`: the column's epsilon when > 0, else source_epsilon when
+// > 0, else quorl_derived_bound. Needs L's columns, counts and get_stats set.
+double quorl_column_bound(const quorl_block_loader_t *L, uint32_t k, double source_epsilon);
 
 // ---- merged loader -------------------------------------------------------------
 
@@ -152,10 +177,9 @@ void quorl_merged_setup(quorl_merged_loader_t *m, quorl_block_loader_t *const *p
 // Fills `loader` over a parsed file (which must outlive it): a load reads a
 // fresh copy with one seek and one read and compares its CRC (version >= 2,
 // frames of 28 bytes or more: shorter ones are left to block access to refuse
-// as QUORL_ERR_FORMAT); release frees it. col_error_bound[k] is the column's epsilon when > 0, else
-// the file's when > 0, else 0.001 x the largest finite (max - min) of column k
-// over the blocks' statistics, or 1e-6 when that is below 1e-12 or there are
-// no blocks. QUORL_ERR_PARAM when either pointer is missing.
+// as QUORL_ERR_FORMAT); release frees it. col_error_bound[k] is 0 for an
+// exact column (quorl_column_exact), else quorl_column_bound with the file's
+// epsilon. QUORL_ERR_PARAM when either pointer is missing.
 quorl_status_t quorl_file_loader_setup(quorl_block_loader_t *loader, quorl_file_index_t *file);
 
 // Block i of a parsed file, as the file loader loads it: a fresh copy (free it

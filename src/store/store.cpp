@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "query/query.h"
@@ -283,10 +284,11 @@ void quorl_store_rebuild(quorl_store *s) {
                                       &s->warm->loader};
     quorl_merged_setup(&s->merged, parts, 2, s->columns, s->num_cols, s->epsilon_b);
     quorl_block_loader_t &L = s->merged.loader;
-    for (uint32_t k = 0; k < QUORL_MAX_COLS; ++k) {
-        const double own = s->columns[k].epsilon;  // NaN compares false: the store's bound
-        L.col_error_bound[k] = k >= s->num_cols ? 0.0 : own > 0 ? own : s->epsilon_b;
-    }
+    // The file loader's rule over the merged blocks, so that a store and a
+    // file of the same rows report the same bound. Pushed rows are never
+    // coded exactly, so no column of a store reports 0 for being exact.
+    for (uint32_t k = 0; k < QUORL_MAX_COLS; ++k)
+        L.col_error_bound[k] = k >= s->num_cols ? 0.0 : quorl_column_bound(&L, k, s->epsilon_b);
     s->handle_word = &L;
 }
 
@@ -312,25 +314,30 @@ quorl_store_t quorl_store_create_ext(const char *const *col_names, const quorl_c
     if (ext.dataset) return create_on_dataset(col_names, col_types, num_cols, opts, ext);
     quorl_column_desc_t cols[QUORL_MAX_COLS] = {};
     for (uint32_t c = 0; c < num_cols; ++c) {
-        if (!col_names[c]) return nullptr;
+        if (!col_names[c]) {
+            quorl_error_set("create store: invalid parameter (column %u has no name)", c);
+            return nullptr;
+        }
         std::memcpy(cols[c].name, col_names[c], strnlen(col_names[c], 63));
         cols[c].type = static_cast<uint32_t>(col_types[c]);
     }
     const double epsilon_b = opts ? opts->epsilon_b : 0.0;
     quorl_store *s = alloc_store();
-    if (!s) return nullptr;
-    if (!setup_store(s, cols, num_cols, epsilon_b, opts ? opts->cold_path : nullptr, opts)) {
-        destroy(s);
+    if (!s || !setup_store(s, cols, num_cols, epsilon_b, opts ? opts->cold_path : nullptr, opts)) {
+        quorl_error_status(QUORL_ERR_MEMORY, "create store", nullptr);
+        if (s) destroy(s);
         return nullptr;
     }
     if (s->cold_path) {
         s->cold_fp = std::fopen(s->cold_path, "wb");
         if (!s->cold_fp) {
+            quorl_error_os("create cold file", s->cold_path, errno);
             destroy(s);
             return nullptr;
         }
         quorl_io_file_sink(&s->cold_sink, s->cold_fp);
-        if (quorl_write_header(&s->cold_sink, s->columns, num_cols, epsilon_b) != QUORL_OK) {
+        if (auto st = quorl_write_header(&s->cold_sink, s->columns, num_cols, epsilon_b)) {
+            quorl_error_status(st, "write header of", s->cold_path);
             destroy(s);
             return nullptr;
         }
@@ -341,11 +348,18 @@ quorl_store_t quorl_store_create_ext(const char *const *col_names, const quorl_c
 }
 
 quorl_store_t quorl_store_open(const char *path, const quorl_store_opts_t *opts) {
-    if (!path) return nullptr;
+    if (!path) {
+        quorl_error_set("open store: invalid parameter (no path)");
+        return nullptr;
+    }
     std::FILE *fp = std::fopen(path, "rb");
-    if (!fp) return nullptr;
+    if (!fp) {
+        quorl_error_os("open store", path, errno);
+        return nullptr;
+    }
     quorl_store *s = alloc_store();
     if (!s) {
+        quorl_error_status(QUORL_ERR_MEMORY, "open store", path);
         std::fclose(fp);
         return nullptr;
     }
@@ -354,9 +368,14 @@ quorl_store_t quorl_store_open(const char *path, const quorl_store_opts_t *opts)
     // used). An opened store never writes its file.
     s->cold_fp = fp;
     const uint64_t length = quorl_file_length(fp);
-    if (quorl_parse_file(&s->cold_file, quorl_file_read, quorl_file_seek, fp, length) != QUORL_OK ||
-        !setup_store(s, s->cold_file.columns, s->cold_file.num_cols, s->cold_file.epsilon, path,
+    if (auto st = quorl_parse_file(&s->cold_file, quorl_file_read, quorl_file_seek, fp, length)) {
+        quorl_error_status(st, "parse", path);
+        destroy(s);
+        return nullptr;
+    }
+    if (!setup_store(s, s->cold_file.columns, s->cold_file.num_cols, s->cold_file.epsilon, path,
                      opts)) {
+        quorl_error_status(QUORL_ERR_MEMORY, "open store", path);
         destroy(s);
         return nullptr;
     }
@@ -368,7 +387,10 @@ quorl_store_t quorl_store_open(const char *path, const quorl_store_opts_t *opts)
 
 quorl_status_t quorl_store_push(quorl_store_t s, int64_t ts, const double *values,
                                 size_t num_values) {
-    if (!s || !values || num_values != s->num_cols) return QUORL_ERR_PARAM;
+    if (!s || !values || num_values != s->num_cols)
+        return quorl_error_status(QUORL_ERR_PARAM, "push",
+                                  "(missing store or values, or a value "
+                                  "count other than the columns)");
     if (s->ds) {
         size_t taken = 0;
         const quorl_status_t st = quorl_dataset_add_rows(s->ds, &ts, values, 1, num_values, &taken);
@@ -376,7 +398,7 @@ quorl_status_t quorl_store_push(quorl_store_t s, int64_t ts, const double *value
         return st;
     }
     if (s->hot_count == QUORL_BLOCK_ROWS) {
-        if (auto st = quorl_store_flush(s)) return st;
+        if (auto st = quorl_store_flush(s)) return quorl_error_status(st, "flush", "hot rows");
         quorl_store_rebuild(s);
     }
     const uint32_t r = s->hot_count;
@@ -389,7 +411,11 @@ quorl_status_t quorl_store_push(quorl_store_t s, int64_t ts, const double *value
 
 quorl_status_t quorl_store_push_rows(quorl_store_t s, const int64_t *ts, const double *values,
                                      size_t num_rows, size_t num_values, size_t *rows_added) {
-    if (!s || !ts || !values || num_values != s->num_cols) return QUORL_ERR_PARAM;
+    if (!s || !ts || !values || num_values != s->num_cols)
+        return quorl_error_status(QUORL_ERR_PARAM, "push rows",
+                                  "(missing store, timestamps or "
+                                  "values, or a value count other "
+                                  "than the columns)");
     if (s->ds) {
         size_t taken = 0;
         const quorl_status_t st =
@@ -409,13 +435,13 @@ quorl_status_t quorl_store_push_rows(quorl_store_t s, const int64_t *ts, const d
 }
 
 quorl_status_t quorl_store_sync(quorl_store_t s) {
-    if (!s) return QUORL_ERR_PARAM;
+    if (!s) return quorl_error_status(QUORL_ERR_PARAM, "sync store", nullptr);
     if (s->ds) return quorl_dataset_commit(s->ds);
-    return sync_store(s, false);
+    return quorl_error_status(sync_store(s, false), "sync store", s->cold_path);
 }
 
 quorl_status_t quorl_store_close(quorl_store_t s) {
-    if (!s) return QUORL_ERR_PARAM;
+    if (!s) return quorl_error_status(QUORL_ERR_PARAM, "close store", nullptr);
     if (s->ds) {
         quorl_dataset *ds = s->ds;
         s->ds = nullptr;
@@ -426,41 +452,49 @@ quorl_status_t quorl_store_close(quorl_store_t s) {
     // Only a writing store has anywhere to send what a last flush would
     // evict; for the others the flush would build a block only to free it.
     const quorl_status_t st = s->cold_writing ? sync_store(s, true) : QUORL_OK;
+    if (st) quorl_error_status(st, "close store", s->cold_path);
     destroy(s);
     return st;
 }
 
 quorl_status_t quorl_store_query_count(quorl_store_t s, int64_t t0, int64_t t1, uint64_t *count) {
-    if (!s || !count) return QUORL_ERR_PARAM;
-    if (auto st = store_source(s)) return st;
+    if (!s || !count) return quorl_query_fail(QUORL_ERR_PARAM, "store count", nullptr);
+    if (auto st = store_source(s)) return quorl_query_fail(st, "store count", nullptr);
     uint64_t n = 0;
-    if (auto st = quorl_core_count(&s->handle_word, t0, t1, &n)) return st;
+    if (auto st = quorl_core_count(&s->handle_word, t0, t1, &n))
+        return quorl_query_fail(st, "store count", nullptr);
     *count = n;
     return QUORL_OK;
 }
 
 quorl_status_t quorl_store_query_mean(quorl_store_t s, const char *column, int64_t t0, int64_t t1,
                                       quorl_result_t *result) {
-    return store_aggregate(s, column, result,
-                           [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
-                               return quorl_core_mean(src, c, t0, t1, r);
-                           });
+    return quorl_query_fail(
+        store_aggregate(s, column, result,
+                        [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
+                            return quorl_core_mean(src, c, t0, t1, r);
+                        }),
+        "store mean", column);
 }
 
 quorl_status_t quorl_store_query_min(quorl_store_t s, const char *column, int64_t t0, int64_t t1,
                                      quorl_result_t *result) {
-    return store_aggregate(s, column, result,
-                           [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
-                               return quorl_core_extreme(src, c, t0, t1, true, r);
-                           });
+    return quorl_query_fail(
+        store_aggregate(s, column, result,
+                        [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
+                            return quorl_core_extreme(src, c, t0, t1, true, r);
+                        }),
+        "store min", column);
 }
 
 quorl_status_t quorl_store_query_max(quorl_store_t s, const char *column, int64_t t0, int64_t t1,
                                      quorl_result_t *result) {
-    return store_aggregate(s, column, result,
-                           [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
-                               return quorl_core_extreme(src, c, t0, t1, false, r);
-                           });
+    return quorl_query_fail(
+        store_aggregate(s, column, result,
+                        [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
+                            return quorl_core_extreme(src, c, t0, t1, false, r);
+                        }),
+        "store max", column);
 }
 
 quorl_status_t quorl_store_query_sum(quorl_store_t s, const char *column, int64_t t0, int64_t t1,

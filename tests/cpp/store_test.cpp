@@ -313,24 +313,46 @@ TEST(Store, QueryFlushesPendingRowsOnce) {
 }
 
 // Every aggregate of a created store reports epsilon_b as its bound.
-TEST(Store, ErrorBoundIsEpsilonB) {
-    for (double eps : {0.0, 0.125, 2.5}) {
+// A positive epsilon_b is the bound; without one the store derives the bound
+// from its blocks exactly as a file of the same rows does, never claiming 0.
+TEST(Store, ErrorBoundIsEpsilonBOrTheFilesDerivedBound) {
+    const std::string path = temp_path("same-rows");
+    for (double eps : {0.0, -1.0, 0.125, 2.5}) {
         quorl_store_opts_t o = opts_of(0, 0, nullptr, eps);
         quorl_store_t s = quorl_store_create(kNames, kTypes, 2, &o);
         ASSERT_NE(s, nullptr);
-        int64_t ts = 0;
-        push_rows(s, &ts, 300);
+        quorl_opts_t fo{};
+        fo.epsilon = eps;
+        quorl_writer_t w = quorl_writer_open(path.c_str(), kNames, kTypes, 2, &fo);
+        ASSERT_NE(w, nullptr);
+        for (int64_t ts = 1; ts <= 300; ++ts) {
+            const double v[2] = {double(ts % 50), double((ts * 7919) % 100003)};
+            ASSERT_EQ(quorl_store_push(s, ts, v, 2), QUORL_OK);
+            ASSERT_EQ(quorl_writer_add_row(w, ts, v, 2), QUORL_OK);
+        }
+        ASSERT_EQ(quorl_writer_close(w), QUORL_OK);
+        quorl_reader_t r = quorl_reader_open(path.c_str());
+        ASSERT_NE(r, nullptr);
         using Q =
             quorl_status_t (*)(quorl_store_t, const char *, int64_t, int64_t, quorl_result_t *);
         for (Q q : {quorl_store_query_mean, quorl_store_query_min, quorl_store_query_max}) {
             for (int64_t t0 : {0, 10}) {
-                quorl_result_t r{};
-                ASSERT_EQ(q(s, "b", t0, 0, &r), QUORL_OK);
-                EXPECT_EQ(r.error_bound, eps);
+                for (const char *col : {"a", "b"}) {
+                    quorl_result_t rs{}, rf{};
+                    ASSERT_EQ(q(s, col, t0, 0, &rs), QUORL_OK);
+                    ASSERT_EQ(quorl_query_mean(r, col, t0, 0, &rf), QUORL_OK);
+                    EXPECT_EQ(rs.error_bound, rf.error_bound) << col << " eps " << eps;
+                    if (eps > 0)
+                        EXPECT_EQ(rs.error_bound, eps);
+                    else
+                        EXPECT_GT(rs.error_bound, 0.0);
+                }
             }
         }
+        quorl_reader_close(r);
         EXPECT_EQ(quorl_store_close(s), QUORL_OK);
     }
+    std::remove(path.c_str());
 }
 
 TEST(Store, EmptyRangeLeavesTheRecordUntouched) {

@@ -473,15 +473,27 @@ def test_a_dropped_writer_is_closed_by_the_collector(tmp_path):
         assert r.count() == 5000
 
 
-def test_a_handle_in_use_refuses_a_second_thread(data):
-    with quorl.open(data[0]) as r:
-        r._busy.acquire()  # as if another thread were inside a call
-        try:
-            with pytest.raises(RuntimeError, match="one thread at a time"):
-                r.count()
-        finally:
-            r._busy.release()
-        assert r.count() == N
+def test_threads_sharing_a_writer_take_turns_and_lose_no_row(tmp_path):
+    path = tmp_path / "shared.qrl"
+    errors = []
+    with quorl.Writer(path, ["a"]) as w:
+        def work(k):
+            try:
+                for _ in range(300):  # equal timestamps: every order is valid
+                    w.write(np.full(7, 1000, dtype=np.int64), np.full(7, float(k)))
+                    w.append(1000, [float(k)])
+            except Exception as e:  # pragma: no cover - reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert errors == []
+    with quorl.open(path) as r:
+        assert r.count() == w.rows_written == 3 * 300 * 8
+        assert r.sum("a").value == 300 * 8 * (0 + 1 + 2)
 
 
 def test_two_threads_query_two_readers_at_once(data):

@@ -111,6 +111,10 @@ ADDED_FUNCTIONS = {
     "quorl_store_query_value_at": 7,
     "quorl_query_buckets": 9,
     "quorl_store_query_buckets": 9,
+    "quorl_reader_info": 2,
+    "quorl_reader_blocks": 6,
+    "quorl_reader_skipped": 4,
+    "quorl_reader_column_codecs": 5,
 }
 
 # Constants added beside the twenty.
@@ -120,6 +124,7 @@ ADDED_CONSTANTS = {
     "QUORL_MODE_APPEND": 2,
     "QUORL_BUCKETS_MAX": 10000000,
     "QUORL_BUCKETS_VARIANCE": 1,
+    "QUORL_EXACT_CODEC_BYTE": 0x80,
 }
 
 
@@ -265,7 +270,7 @@ def test_function_present(name, nargs):
     assert len(ffi.typeof(fn).args) == nargs
 
 
-def test_the_27_functions_and_the_batch_entry_points_and_nothing_else():
+def test_the_27_functions_the_batch_entry_points_the_additions_and_nothing_else():
     assert len(FUNCTIONS) == 27
     assert sorted(n for n in dir(lib) if n.startswith("quorl_")) == sorted(
         {**FUNCTIONS, **BATCH_FUNCTIONS, **ADDED_FUNCTIONS})

@@ -13,6 +13,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import compare  # noqa: E402  (the data sets)
+
 import quorl  # noqa: E402
 
 
@@ -31,7 +32,7 @@ def main():
     p.add_argument("--rows", type=int, default=compare.ROWS)
     args = p.parse_args()
     names = {0: "linear", 1: "chebyshev", 3: "raw", 6: "dict", 7: "decimal", 8: "q8", 9: "q16"}
-    print(f"| data set | exact bytes | codecs | derived-tolerance bytes | codecs | exact / derived |")
+    print("| data set | exact bytes | codecs | derived-tolerance bytes | codecs | exact / derived |")
     print("|---|---:|---|---:|---|---:|")
     with tempfile.TemporaryDirectory() as tmp:
         for ds in compare.datasets(args.rows, None):

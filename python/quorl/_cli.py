@@ -21,7 +21,7 @@ import time
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from functools import partial
-from typing import Any, List, Optional, TextIO, Tuple
+from typing import Any, TextIO
 
 import numpy as np
 
@@ -56,7 +56,7 @@ class _Parser(argparse.ArgumentParser):
 _UNITS = {"ns": 1, "us": 1_000, "ms": 1_000_000, "s": 1_000_000_000}
 
 
-def time_formatter(unit: Optional[str]) -> Optional[Callable[[np.ndarray], List[str]]]:
+def time_formatter(unit: str | None) -> Callable[[np.ndarray], list[str]] | None:
     """How timestamps are printed: None (as integers) without a unit, else a
     function giving ISO 8601 UTC date-times, for when the unit of the stored
     integers is known (--time-unit, or the unit a dataset records)."""
@@ -65,7 +65,7 @@ def time_formatter(unit: Optional[str]) -> Optional[Callable[[np.ndarray], List[
     if unit not in _UNITS:
         raise UsageError(f"--time-unit must be one of {', '.join(_UNITS)}, not {unit!r}")
 
-    def iso(ts: np.ndarray) -> List[str]:
+    def iso(ts: np.ndarray) -> list[str]:
         stamps = np.asarray(ts, dtype=np.int64).view(f"datetime64[{unit}]")
         return np.datetime_as_string(stamps).tolist()
     return iso
@@ -84,7 +84,7 @@ def parse_time(text: str) -> Any:
     return text.strip()
 
 
-def _bound(value: Any, unit: Optional[str]) -> Any:
+def _bound(value: Any, unit: str | None) -> Any:
     """A bound in the file's unit: ISO text is nanoseconds since 1970, divided
     down to the --time-unit when one is given."""
     if isinstance(value, str):
@@ -93,7 +93,7 @@ def _bound(value: Any, unit: Optional[str]) -> Any:
     return value
 
 
-def _range(args: argparse.Namespace) -> Tuple[Any, Any]:
+def _range(args: argparse.Namespace) -> tuple[Any, Any]:
     unit = getattr(args, "time_unit", None)
     return (_bound(getattr(args, "start", None), unit), _bound(getattr(args, "end", None), unit))
 
@@ -178,7 +178,7 @@ def cmd_info(args: argparse.Namespace) -> int:
                    f"{c.compressed_bytes:,}"]
             if args.detail:
                 counts, real, unread = r.codec_usage(c.name)
-                row += [f"{real:,}", ", ".join(f"{_CODEC_NAMES.get(k, k)} {n}"
+                row += [f"{real:,}", ", ".join(f"{_CODEC_NAMES.get(k, str(k))} {n}"
                                                for k, n in sorted(counts.items()))
                         + (f", {unread} unreadable" if unread else "")]
             rows.append(row)
@@ -262,10 +262,10 @@ def cmd_plot(args: argparse.Namespace) -> int:
 
 # --- head, cat, export --------------------------------------------------------
 
-_Times = Optional[Callable[[np.ndarray], List[str]]]
+_Times = Callable[[np.ndarray], list[str]] | None
 
 
-def _stamps(ts: np.ndarray, times: _Times) -> List[Any]:
+def _stamps(ts: np.ndarray, times: _Times) -> list[Any]:
     return ts.tolist() if times is None else times(ts)
 
 
@@ -274,12 +274,12 @@ def _write_table(names: Sequence[str], ts: np.ndarray, vals: np.ndarray, out: Te
     ends = _stamps(np.concatenate([ts[:1], ts[-1:]]), times)
     wt = max([len(time_name)] + [len(str(t)) for t in ends])
     widths = [max(len(n), 12) for n in names]
-    out.write("  ".join([time_name.rjust(wt)] + [n.rjust(w) for n, w in zip(names, widths)])
-              + "\n")
+    cells = [n.rjust(w) for n, w in zip(names, widths, strict=True)]
+    out.write("  ".join([time_name.rjust(wt)] + cells) + "\n")
     for start in range(0, len(ts), _CHUNK):
         lines = []
         for t, row in zip(_stamps(ts[start:start + _CHUNK], times),
-                          vals[start:start + _CHUNK].tolist()):
+                          vals[start:start + _CHUNK].tolist(), strict=True):
             lines.append("  ".join([str(t).rjust(wt)]
                                    + [fmt(v).rjust(w) for v, w in zip(row, widths, strict=True)]))
         out.write("\n".join(lines) + "\n")
@@ -291,7 +291,7 @@ def _write_csv(names: Sequence[str], ts: np.ndarray, vals: np.ndarray, out: Text
     w.writerow([time_name, *names])
     for start in range(0, len(ts), _CHUNK):
         w.writerows([t, *row] for t, row in zip(_stamps(ts[start:start + _CHUNK], times),
-                                                 vals[start:start + _CHUNK].tolist()))
+                                                 vals[start:start + _CHUNK].tolist(), strict=True))
 
 
 def _write_json(names: Sequence[str], ts: np.ndarray, vals: np.ndarray, out: TextIO,
@@ -301,9 +301,9 @@ def _write_json(names: Sequence[str], ts: np.ndarray, vals: np.ndarray, out: Tex
     for start in range(0, len(ts), _CHUNK):
         parts = []
         for t, row in zip(_stamps(ts[start:start + _CHUNK], times),
-                          vals[start:start + _CHUNK].tolist()):
+                          vals[start:start + _CHUNK].tolist(), strict=True):
             obj = {time_name: t}
-            obj.update((n, None if math.isnan(v) else v) for n, v in zip(names, row))
+            obj.update((n, None if math.isnan(v) else v) for n, v in zip(names, row, strict=True))
             parts.append(sep + json.dumps(obj, allow_nan=False))
             sep = ",\n"
         out.write("".join(parts))
@@ -317,8 +317,8 @@ def _corrupt_mode(args: argparse.Namespace) -> str:
     return "skip" if getattr(args, "skip_corrupt", False) else "raise"
 
 
-def _scan(args: argparse.Namespace, limit: Optional[int] = None
-          ) -> Tuple[List[str], np.ndarray, np.ndarray]:
+def _scan(args: argparse.Namespace, limit: int | None = None
+          ) -> tuple[list[str], np.ndarray, np.ndarray]:
     start, end = _range(args)
     with quorl.open(args.file) as r:
         names = list(getattr(args, "columns", None) or r.columns)
@@ -427,8 +427,9 @@ def _counting(lines: Iterable[str], counter: list[int]) -> Iterator[str]:
         yield line
 
 
-def _parse_column_epsilons(items: Sequence[str], names: Sequence[str]) -> dict[str, float]:
-    out = {}
+def _parse_column_epsilons(items: Sequence[str], names: Sequence[str]
+                           ) -> dict[str, float | str]:
+    out: dict[str, float | str] = {}
     for item in items:
         name, sep, value = item.rpartition("=")
         if not sep or not name:

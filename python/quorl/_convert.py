@@ -185,7 +185,7 @@ def time_kind(value: Any) -> str:
     return "int"
 
 
-def epsilon_value(value: Any, what: str) -> Optional[float]:
+def epsilon_value(value: Any, what: str) -> float | None:
     """An epsilon: a finite float >= 0, or None for "auto" (the derived tolerance)."""
     if isinstance(value, str):
         if value == "auto":

@@ -49,7 +49,8 @@ from ._errors import Error, error_for
 from ._handle import Handle
 from ._info import ColumnInfo, FileInfo, VerifyReport
 from ._quorl_cffi import ffi, lib
-from ._reader import Columns, Reader
+from ._reader import Columns, Reader, _on_corrupt
+from ._writer import column_plan
 
 __all__ = ["Dataset", "DatasetReader", "DatasetInfo", "DatasetVerifyReport", "SegmentInfo",
            "RecoverReport", "open", "inspect", "verify", "recover", "is_dataset"]
@@ -324,8 +325,8 @@ class Dataset(Handle):
     _kind = "dataset"
 
     def __init__(self, path: PathLike, columns: Sequence[str] | None = None, *,
-                 mode: str = "a", epsilon: float | None = None,
-                 column_epsilon: Mapping[str, float] | Sequence[float] | None = None,
+                 mode: str = "a", epsilon: float | str | None = None,
+                 column_epsilon: Mapping[str, float | str] | Sequence[float | str] | None = None,
                  raw_columns: Sequence[str | int] | None = None, types: Any = None,
                  segment_rows: int | None = None, segment_span: Any = None,
                  segment_origin: TimeLike = None, time_unit: str | None = None) -> None:
@@ -378,11 +379,18 @@ class Dataset(Handle):
         if types is None or isinstance(types, (str, np.dtype, type)):
             types = [types or "float64"] * len(names)
         type_codes = [column_type(t) for t in per_column("types", types, names, "float64")]
+        # As a Writer: a column is exact unless a positive epsilon (its own or
+        # the dataset's) or "auto" opts it into the lossy codecs.
+        file_eps, epsilons, exact = column_plan(names, given["epsilon"] or 0.0,
+                                                given["column_epsilon"])
         opts = ffi.new("quorl_opts_t *")
-        opts.epsilon = float(given["epsilon"] or 0.0)
-        for i, e in enumerate(per_column("column_epsilon", given["column_epsilon"], names, 0.0)):
-            opts.col_epsilon[i] = float(e)
+        opts.epsilon = file_eps
+        for i, e in enumerate(epsilons):
+            opts.col_epsilon[i] = e
         opts.col_skip = skip_mask(given["raw_columns"], names)
+        ext = ffi.new("quorl_writer_ext_t *")
+        ext.size = ffi.sizeof("quorl_writer_ext_t")
+        ext.exact_mask = exact
         dopts = ffi.new("quorl_dataset_opts_t *")
         dopts.size = ffi.sizeof("quorl_dataset_opts_t")
         rows = given["segment_rows"]
@@ -401,7 +409,7 @@ class Dataset(Handle):
         before = _last_error()
         handle = lib.quorl_dataset_create(encode_path(path), ffi.new("const char *[]", c_names),
                                           ffi.new("quorl_coltype_t[]", type_codes), len(names),
-                                          opts, ffi.NULL, dopts)
+                                          opts, ext, dopts)
         if handle == ffi.NULL:
             raise _error(lib.QUORL_ERR_IO, f"cannot create a dataset at {path!r}", before,
                          path=path)
@@ -560,17 +568,15 @@ class DatasetReader(Reader):
             reason = _last_error()
             raise Error(f"cannot open the dataset {shown!r}"
                         + (f" ({reason})" if reason and reason != before else ""))
-        self._attach(handle, lib.quorl_reader_close)
-        self.path = shown
+        self._setup(handle, shown, path)
         try:
             info = inspect_dataset(shown)
             # The reader's rows are those committed when it opened; a writer may
             # have committed more since.
-            self._info = dataclasses.replace(info, rows=self.count())
+            self._info = dataclasses.replace(info, rows=self._info.rows)
         except Error:
             self._close()
             raise
-        self._encoded = [c.encode("utf-8") for c in self._info.column_names]
 
     @property
     def info(self) -> DatasetInfo:
@@ -599,16 +605,18 @@ class DatasetReader(Reader):
         yield lo, t1
 
     def _scan_into(self, names: list[str], c_names: Any, lo: int, hi: int,
-                   stamps: np.ndarray, values: np.ndarray) -> int:
+                   stamps: np.ndarray, values: np.ndarray, on_corrupt: str = "raise") -> int:
         rows_out = ffi.new("uint32_t *")
-        status = self._call(lib.quorl_query_scan, c_names, len(names) if c_names else 0, lo, hi,
-                            ffi.from_buffer("double[]", values),
-                            ffi.from_buffer("int64_t[]", stamps), len(stamps), rows_out,
-                            ffi.NULL)
+        what = f"scan over [{lo}, {hi}]"
+        status = self._row_query(lib.quorl_query_scan, c_names, len(names) if c_names else 0,
+                                 lo, hi, ffi.from_buffer("double[]", values),
+                                 ffi.from_buffer("int64_t[]", stamps), len(stamps), rows_out,
+                                 ffi.NULL)
         if status == lib.QUORL_ERR_NOTFOUND and rows_out[0] == 0:
             return 0
         if status != lib.QUORL_OK:
-            raise error_for(status, f"scan over [{lo}, {hi}] in {self.path!r}")
+            raise error_for(status, f"{what} in {self.path!r}")
+        self._corrupt(on_corrupt, what)
         return int(rows_out[0])
 
     def _selected(self, columns: Columns) -> tuple[list[str], Any, list[Any]]:
@@ -631,10 +639,12 @@ class DatasetReader(Reader):
                 yield stamps[:got], values[:got]
 
     def scan(self, columns: Columns = None, start: TimeLike = None, end: TimeLike = None,
-             limit: int | None = None) -> tuple[np.ndarray, np.ndarray]:
+             limit: int | None = None, *, on_corrupt: str = "raise"
+             ) -> tuple[np.ndarray, np.ndarray]:
         """As :meth:`Reader.scan`, read a segment at a time straight into the
         arrays returned (no copy of the whole answer is ever held twice)."""
         names, c_names, _keep = self._selected(columns)
+        _on_corrupt(on_corrupt)
         if limit is not None and (not isinstance(limit, (int, np.integer)) or limit < 0):
             raise param_error(f"limit must be a non-negative integer, not {limit!r}")
         rows = self.count(start, end)
@@ -649,18 +659,20 @@ class DatasetReader(Reader):
             n = min(self.count(lo or None, hi or None), rows - pos)
             if n:
                 pos += self._scan_into(names, c_names, lo, hi, stamps[pos:pos + n],
-                                       values[pos:pos + n])
+                                       values[pos:pos + n], on_corrupt)
         if pos < rows:
             return stamps[:pos].copy(), values[:pos].copy()
         return stamps, values
 
     def to_pandas(self, columns: Columns = None, start: TimeLike = None,
-                  end: TimeLike = None, *, datetime_index: bool | None = None) -> Any:
+                  end: TimeLike = None, *, datetime_index: bool | None = None,
+                  on_corrupt: str = "raise") -> Any:
         """As :meth:`Reader.to_pandas`; ``datetime_index`` defaults to whether the
         dataset records date-time timestamps (``time_unit="ns"``)."""
         if datetime_index is None:
             datetime_index = self.info.time_unit == "ns"
-        return super().to_pandas(columns, start, end, datetime_index=datetime_index)
+        return super().to_pandas(columns, start, end, datetime_index=datetime_index,
+                                 on_corrupt=on_corrupt)
 
     def __repr__(self) -> str:
         return super().__repr__().replace("<quorl.Reader", "<quorl.Reader dataset", 1)

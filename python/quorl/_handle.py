@@ -53,7 +53,7 @@ class Handle:
             self._busy.release()
 
     def _call_rows(self, fn: Callable[..., Any], ts: Any, vals: Any, ncols: int,
-                   what: str, before: Optional[Callable[[], None]] = None) -> None:
+                   what: str, before: Callable[[], None] | None = None) -> None:
         """A batch entry point over int64 timestamps and row-major values.
 
         ``before`` runs with the handle held, right before the call (a check

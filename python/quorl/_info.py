@@ -11,7 +11,7 @@ import os
 from typing import Any, NamedTuple
 
 from ._convert import PathLike, display_path, encode_path
-from ._errors import Error, failure
+from ._errors import failure
 from ._quorl_cffi import ffi, lib
 from ._result import Result
 

@@ -8,8 +8,6 @@ not mixed in one file or store.
 
 from __future__ import annotations
 
-from typing import Optional
-
 import numpy as np
 
 from ._convert import param_error
@@ -22,7 +20,7 @@ class TimeOrder:
 
     __slots__ = ("last", "kind")
 
-    def __init__(self, last: Optional[int] = None, kind: Optional[str] = None) -> None:
+    def __init__(self, last: int | None = None, kind: str | None = None) -> None:
         self.last = last
         self.kind = kind
 

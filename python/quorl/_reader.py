@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import warnings
 from collections.abc import Sequence
-from typing import Any, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -17,7 +17,6 @@ from ._convert import (
     encode_path,
     param_error,
     time_range,
-    time_value,
 )
 from ._errors import Error, check, error_for, failure, last_error
 from ._handle import Handle
@@ -104,9 +103,13 @@ class Reader(Handle):
         handle = lib.quorl_reader_open(encode_path(path))
         if handle == ffi.NULL:
             raise failure(display_path(path))
+        self._setup(handle, display_path(path), path)
+
+    def _setup(self, handle: Any, shown: str, path: PathLike) -> None:
+        """Everything a reader keeps, from the one parse its open made (a
+        dataset reader's handle answers for all its segments)."""
         self._attach(handle, lib.quorl_reader_close)
-        self.path = display_path(path)
-        # Everything below comes from the one parse the open made.
+        self.path = shown
         info = ffi.new("quorl_file_info_t *")
         check(lib.quorl_reader_info(handle, info), f"reading {self.path!r}")
         self._info = file_info(info, path)
@@ -124,7 +127,7 @@ class Reader(Handle):
         self._skipped = ffi.new("uint32_t[2]")
         self._skipped_rows = ffi.new("uint64_t *")
         self._encoded = [c.encode("utf-8") for c in self._info.column_names]
-        self._by_name = {c: e for c, e in zip(self._info.column_names, self._encoded)
+        self._by_name = {c: e for c, e in zip(self._info.column_names, self._encoded, strict=True)
                          if b"\0" not in e}
         # One result record per reader, read while the handle is held.
         self._out = ffi.new("quorl_result_t *")
@@ -178,7 +181,7 @@ class Reader(Handle):
                 what = f"{what}: {reason}"
         return error_for(status, f"{what} in {self.path!r}")
 
-    def _range(self, start: TimeLike, end: TimeLike) -> Tuple[int, int]:
+    def _range(self, start: TimeLike, end: TimeLike) -> tuple[int, int]:
         return time_range(start, end, self._lo, self._hi)
 
     def _row_query(self, fn: Any, *args: Any) -> int:
@@ -280,7 +283,7 @@ class Reader(Handle):
 
     def downsample(self, column: str, n: int, start: TimeLike = None,
                    end: TimeLike = None, *, on_corrupt: str = "raise"
-                   ) -> Tuple[np.ndarray, np.ndarray]:
+                   ) -> tuple[np.ndarray, np.ndarray]:
         """Sample a column at ``n`` evenly spaced instants from ``start`` to ``end``
         (an unbounded side is taken from the file): returns (timestamps, values),
         NaN at instants that fall in no block. Each instant takes the value of
@@ -342,7 +345,7 @@ class Reader(Handle):
             keep.append(ffi.new("char[]", encoded))
         return names, ffi.new("const char *[]", keep), keep
 
-    def codec_usage(self, column: str) -> Tuple[dict, int, int]:
+    def codec_usage(self, column: str) -> tuple[dict[int, int], int, int]:
         """What a column really takes, read from every block: ({block codec:
         number of blocks}, bytes of its block entries, blocks that could not
         be read). Codecs: 0 linear, 1 Chebyshev, 3 raw, 6 dictionary, 7
@@ -372,8 +375,8 @@ class Reader(Handle):
         return int(self._rows[sel].sum(dtype=np.int64))
 
     def scan(self, columns: Columns = None, start: TimeLike = None, end: TimeLike = None,
-             limit: Optional[int] = None, *, on_corrupt: str = "raise"
-             ) -> Tuple[np.ndarray, np.ndarray]:
+             limit: int | None = None, *, on_corrupt: str = "raise"
+             ) -> tuple[np.ndarray, np.ndarray]:
         """The rows in [start, end] in file order: (timestamps, values), where
         values has one row per timestamp and one column per selected column
         (all columns by default). ``limit`` keeps the first rows only.
@@ -418,7 +421,7 @@ class Reader(Handle):
         names, c_names, keep = self._selection(columns)
         _on_corrupt(on_corrupt)
         stamp, _ = time_range(ts, None)
-        if stamp == 0 and self._lo is not None:
+        if stamp == 0 and self._lo is not None and self._hi is not None:
             if self._lo > 0 or self._hi < 0:
                 raise error_for(lib.QUORL_ERR_NOTFOUND, f"no row at 0 in {self.path!r}")
             if self._lo < 0:  # 0 asks the library for the first row

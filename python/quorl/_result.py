@@ -8,7 +8,8 @@ from __future__ import annotations
 
 import operator
 import struct
-from typing import Any, Callable, Dict
+from collections.abc import Callable
+from typing import Any
 
 __all__ = ["Result"]
 
@@ -56,14 +57,14 @@ class Result:
         self.pct_algebraic = pct_algebraic
 
     @classmethod
-    def _from_fields(cls, fields: Any) -> "Result":
+    def _from_fields(cls, fields: Any) -> Result:
         """From (value, error_bound, rows, pct_data_read, pct_algebraic)."""
         self = _new(cls)
         self.value, self.error_bound, self.rows, self.pct_data_read, self.pct_algebraic = fields
         return self
 
     @classmethod
-    def _from_c(cls, r: Any) -> "Result":
+    def _from_c(cls, r: Any) -> Result:
         self = _new(cls)
         self.value = r.value
         self.error_bound = r.error_bound
@@ -104,7 +105,7 @@ class Result:
     def __abs__(self) -> float:
         return abs(self.value)
 
-    def _asdict(self) -> Dict[str, Any]:
+    def _asdict(self) -> dict[str, Any]:
         return {k: getattr(self, k) for k in self.__slots__}
 
 

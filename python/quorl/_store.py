@@ -23,9 +23,21 @@ from typing import Any
 
 import numpy as np
 
-from ._convert import (PathLike, column_names, display_path, encode_name, encode_path,
-                       epsilon_value, param_error, row_values, time_kind, time_range,
-                       time_value, timestamps_array, values_matrix)
+from ._convert import (
+    PathLike,
+    column_names,
+    display_path,
+    encode_name,
+    encode_path,
+    epsilon_value,
+    param_error,
+    row_values,
+    time_kind,
+    time_range,
+    time_value,
+    timestamps_array,
+    values_matrix,
+)
 from ._errors import check, error_for, failure, last_error
 from ._handle import Handle
 from ._info import inspect
@@ -110,15 +122,14 @@ class Store(Handle):
             self._order.last = info.ts_max
         return self
 
-    def _setup(self, handle: Any, names: Sequence[str], cold: Optional[str],
-               epsilon: float, lo: Optional[int], hi: Optional[int]) -> None:
+    def _setup(self, handle: Any, names: Sequence[str], cold: str | None,
+               epsilon: float, lo: int | None, hi: int | None) -> None:
         self._attach(handle, lib.quorl_store_close)
         self.columns = tuple(names)
         self.cold_path = cold
         self.epsilon = epsilon
         self.rows_pushed = 0
         self._span: list[int] | None = None  # first and last timestamp pushed
-        self._file_span: tuple[int, int] | None = None  # of the file a store opened
         self._row = ffi.new("double[]", len(names))
         self._encoded = [n.encode("utf-8")[:63] for n in names]
         self._order = TimeOrder()
@@ -220,8 +231,7 @@ class Store(Handle):
         over the rows the store holds."""
         from ._resample import resample
 
-        ends = list(self._span or ()) + list(self._file_span or ())
-        span = (min(ends), max(ends)) if ends else None
+        span = (self._lo, self._hi) if self._lo is not None and self._hi is not None else None
         return resample(self, lib.quorl_store_query_buckets, "the store", column, every,
                         how=how, start=start, end=end, origin=origin, span=span)
 

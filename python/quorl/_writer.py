@@ -2,23 +2,38 @@
 
 from __future__ import annotations
 
-from typing import Any, List, Mapping, Optional, Sequence, Tuple, Union
+from collections.abc import Mapping, Sequence
+from typing import Any
 
 import numpy as np
 
-from ._convert import (MAX_ROWS, PathLike, column_names, column_type, display_path,
-                       encode_name, encode_path, epsilon_value, param_error, per_column,
-                       row_values, skip_mask, time_kind, time_value, timestamps_array,
-                       values_matrix)
+from ._convert import (
+    MAX_ROWS,
+    PathLike,
+    column_names,
+    column_type,
+    display_path,
+    encode_name,
+    encode_path,
+    epsilon_value,
+    param_error,
+    per_column,
+    row_values,
+    skip_mask,
+    time_kind,
+    time_value,
+    timestamps_array,
+    values_matrix,
+)
 from ._errors import check, failure
-from ._info import inspect
 from ._handle import Handle
+from ._info import inspect
 from ._order import TimeOrder
 from ._quorl_cffi import ffi, lib
 
 __all__ = ["Writer"]
 
-Epsilon = Union[float, str]
+Epsilon = float | str
 
 _MODES = {"w": lib.QUORL_MODE_CREATE, "x": lib.QUORL_MODE_EXCLUSIVE, "a": lib.QUORL_MODE_APPEND}
 
@@ -33,7 +48,7 @@ def writer_mode(mode: Any) -> int:
 
 
 def column_plan(names: Sequence[str], epsilon: Any, column_epsilon: Any
-                ) -> Tuple[float, List[float], int]:
+                ) -> tuple[float, list[float], int]:
     """(file epsilon, column epsilons, exact mask) for the library.
 
     A column is exact (bit-identical reads, bound 0) unless it gets a
@@ -42,9 +57,9 @@ def column_plan(names: Sequence[str], epsilon: Any, column_epsilon: Any
     """
     file_eps = epsilon_value(epsilon, "epsilon")
     given = per_column("column_epsilon", column_epsilon, names, None)
-    col_eps: List[float] = []
+    col_eps: list[float] = []
     mask = 0
-    for i, (name, spec) in enumerate(zip(names, given)):
+    for i, (name, spec) in enumerate(zip(names, given, strict=True)):
         own = None if spec is None else epsilon_value(spec, f"column_epsilon[{name!r}]")
         if spec is None:
             own_eps, exact = 0.0, file_eps == 0.0
@@ -84,10 +99,11 @@ class Writer(Handle):
     (names or positions) are stored uncompressed.
 
     ``mode`` is "w" (create, or replace an existing file; the default), "x"
-    (refuse an existing file with ``FileExistsError``) or "a" (below). ``types`` records each column's
-    declared type (``"float64"``, ``"float32"``, ``"int64"``, ``"int32"`` or a
-    numpy dtype; one value for all or one per column); values are stored as
-    64-bit floats whatever the type.
+    (refuse an existing file with ``FileExistsError``) or "a" (below).
+    ``types`` records each column's declared type (``"float64"``,
+    ``"float32"``, ``"int64"``, ``"int32"`` or a numpy dtype; one value for
+    all or one per column); values are stored as 64-bit floats whatever the
+    type.
 
     Timestamps are int64 in any unit, or ``datetime64`` (stored as nanoseconds
     since 1970), not both in one file. They must not decrease: a batch with a
@@ -107,12 +123,10 @@ class Writer(Handle):
     _kind = "writer"
 
     def __init__(self, path: PathLike, columns: Sequence[str], *, epsilon: Epsilon = 0.0,
-                 column_epsilon: Union[Mapping[str, Epsilon], Sequence[Epsilon], None] = None,
-                 raw_columns: Optional[Sequence[Union[str, int]]] = None,
+                 column_epsilon: Mapping[str, Epsilon] | Sequence[Epsilon] | None = None,
+                 raw_columns: Sequence[str | int] | None = None,
                  types: Any = None, mode: str = "w") -> None:
         super().__init__()
-        if mode not in ("w", "a"):
-            raise param_error(f"mode must be 'w' or 'a', not {mode!r}")
         names = column_names(columns)
         file_eps, epsilons, exact = column_plan(names, epsilon, column_epsilon)
         ext = ffi.new("quorl_writer_ext_t *")
@@ -149,7 +163,7 @@ class Writer(Handle):
         self._rows_before = rows_before  # rows the file held before an append
         if last is not None:
             self._order.last = last
-        self._span: Optional[list] = None  # first and last timestamp written
+        self._span: list[int] | None = None  # first and last timestamp written
         self._row = ffi.new("double[]", len(names))
 
     def __repr__(self) -> str:

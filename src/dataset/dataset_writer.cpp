@@ -112,7 +112,7 @@ quorl_status_t start_segment(quorl_dataset *ds, int64_t ts) {
     }
     ds->w->file = f;
     if (auto st = quorl_writer_init(ds->w, ds->meta.columns, ds->meta.num_cols, &ds->opts,
-                                    quorl_file_write, f)) {
+                                    quorl_file_write, f, ds->meta.exact_mask)) {
         quorl_error_os("write the header of", path, errno);
         std::fclose(f);
         ds->w->file = nullptr;

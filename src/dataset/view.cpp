@@ -249,6 +249,10 @@ quorl_ds_view *quorl_ds_view_create(const char *dir, const quorl_ds_meta_t *meta
     v->meta = *meta;
     v->meta.user = nullptr;
     v->meta.user_len = 0;
+    // Exact columns are marked as a file's header marks them, so that every
+    // answer over them, and the decoding of their decimals, treats them so.
+    for (uint32_t k = 0; k < v->meta.num_cols; ++k)
+        v->meta.columns[k].codec = (v->meta.exact_mask >> k) & 1 ? QUORL_DESC_EXACT : 0;
     v->map_stale = true;
     return v;
 }
@@ -515,9 +519,10 @@ quorl_block_loader_t *quorl_ds_view_loader(quorl_ds_view *v) {
                 const double w = v->tail.stats[j][k].max - v->tail.stats[j][k].min;
                 if (std::isfinite(w) && w > widest) widest = w;
             }
-        L.col_error_bound[k] = own > 0               ? own
-                               : v->meta.epsilon > 0 ? v->meta.epsilon
-                                                     : quorl_bound_from_widest(widest);
+        L.col_error_bound[k] = quorl_column_exact(&L, k) ? 0.0
+                               : own > 0                 ? own
+                               : v->meta.epsilon > 0     ? v->meta.epsilon
+                                                         : quorl_bound_from_widest(widest);
     }
     return &L;
 }

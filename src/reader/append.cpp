@@ -23,7 +23,7 @@ quorl_status_t discard(const void *, uint64_t, void *) { return QUORL_OK; }
 
 quorl_writer *open_append(const char *path, const char *const *col_names,
                           const quorl_coltype_t *col_types, size_t num_cols,
-                          const quorl_opts_t *opts) {
+                          const quorl_opts_t *opts, uint64_t exact_mask) {
     std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path, "r+b"));
     if (!fp) {
         quorl_error_os("open for appending", path, errno);
@@ -52,11 +52,12 @@ quorl_writer *open_append(const char *path, const char *const *col_names,
     for (uint32_t c = 0; same && c < f->num_cols; ++c)
         same = std::strncmp(f->columns[c].name, col_names[c], 63) == 0 &&
                strnlen(col_names[c], 64) <= 63 && f->columns[c].type == uint32_t(col_types[c]) &&
-               same_bits(f->columns[c].epsilon, opts ? opts->col_epsilon[c] : 0.0);
+               same_bits(f->columns[c].epsilon, opts ? opts->col_epsilon[c] : 0.0) &&
+               (f->columns[c].codec == QUORL_DESC_EXACT) == bool((exact_mask >> c) & 1);
     if (!same) {
         quorl_error_set(
-            "open %s for appending: its columns or error bounds differ from the ones "
-            "given",
+            "open %s for appending: invalid parameter (its columns, error bounds or exact "
+            "columns differ from the ones given)",
             path);
         return nullptr;
     }
@@ -76,7 +77,8 @@ quorl_writer *open_append(const char *path, const char *const *col_names,
         quorl_writer *w;
         ~writer_guard() { quorl_writer_free(w); }
     } hold{w};
-    if (quorl_writer_init(w, f->columns, f->num_cols, opts, discard, nullptr) != QUORL_OK ||
+    if (quorl_writer_init(w, f->columns, f->num_cols, opts, discard, nullptr, exact_mask) !=
+            QUORL_OK ||
         quorl_index_reserve(&w->index, f->num_cols, f->num_blocks + 1) != QUORL_OK) {
         quorl_error_set("open %s for appending: out of memory", path);
         return nullptr;
@@ -124,6 +126,6 @@ extern "C" quorl_writer_t quorl_writer_open_ext(const char *path, const char *co
         return nullptr;
     }
     if (ext.mode == QUORL_MODE_APPEND)
-        return open_append(path, col_names, col_types, num_cols, opts);
+        return open_append(path, col_names, col_types, num_cols, opts, ext.exact_mask);
     return quorl_writer_create(path, col_names, col_types, num_cols, opts, ext);
 }

@@ -324,6 +324,42 @@ TEST(Dataset, DamagedSegmentsGiveErrorsNeverWrongAnswers) {
     fs::remove_all(dir);
 }
 
+TEST(Dataset, ExactColumnsReadBackBitForBitWithABoundOfZero) {
+    const std::string dir = temp_dir("exact");
+    quorl_opts_t o{};
+    o.epsilon = 0.5;  // column b lossy, column a exact
+    quorl_writer_ext_t ext{sizeof ext, 0, 1};
+    quorl_dataset_opts_t d{sizeof d, 0, 6000, 0, 0, nullptr};
+    quorl_dataset_t ds = quorl_dataset_create(dir.c_str(), kNames, kTypes, 2, &o, &ext, &d);
+    ASSERT_NE(ds, nullptr);
+    rows_t r = make_rows(0, 14000);
+    for (size_t i = 0; i < r.ts.size(); ++i) r.v[2 * i] = double(i) * 0.1 + 0.3;  // 0.1 steps
+    ASSERT_EQ(add(ds, r), QUORL_OK);
+    ASSERT_EQ(quorl_dataset_commit(ds), QUORL_OK);
+    // Sealed segments, the open one and the log alike.
+    for (int pass = 0; pass < 2; ++pass) {
+        const rows_t got = scan_all(dir);
+        ASSERT_EQ(got.ts.size(), r.ts.size());
+        for (size_t i = 0; i < r.ts.size(); ++i)
+            ASSERT_EQ(f64_bits(got.v[2 * i]), f64_bits(r.v[2 * i])) << i;
+        quorl_reader_t rd = quorl_dataset_reader_open(dir.c_str());
+        quorl_result_t a{}, b{};
+        ASSERT_EQ(quorl_query_mean(rd, "a", 2000, 0, &a), QUORL_OK);
+        ASSERT_EQ(quorl_query_mean(rd, "b", 2000, 0, &b), QUORL_OK);
+        EXPECT_EQ(a.error_bound, 0.0);
+        EXPECT_EQ(b.error_bound, 0.5);
+        quorl_reader_close(rd);
+        if (pass == 0) {
+            ASSERT_EQ(quorl_dataset_close(ds), QUORL_OK);
+        }
+    }
+    quorl_file_info_t info{};
+    ASSERT_EQ(quorl_inspect((dir + "/seg-0000000000000000.qrl").c_str(), &info), QUORL_OK);
+    EXPECT_EQ(info.col_codec[0], QUORL_EXACT_CODEC_BYTE);
+    EXPECT_EQ(info.col_codec[1], 0);
+    fs::remove_all(dir);
+}
+
 TEST(Dataset, UserMetaAndInspect) {
     const std::string dir = temp_dir("meta");
     quorl_dataset_t ds = create(dir, 0);

@@ -138,7 +138,7 @@ def test_writer_modes(tmp_path):
         quorl.Writer(path, ["a"], mode="x")
     assert isinstance(info.value, quorl.InputOutputError) and info.value.errno == errno.EEXIST
     assert path.read_bytes() == b"old"
-    with pytest.raises(quorl.ParameterError, match="not available yet"):
+    with pytest.raises(quorl.FormatError):  # appending needs a quorl file
         quorl.Writer(path, ["a"], mode="a")
     with pytest.raises(quorl.ParameterError):
         quorl.Writer(path, ["a"], mode="r")
@@ -147,6 +147,14 @@ def test_writer_modes(tmp_path):
     with quorl.Writer(tmp_path / "new.qrl", ["a"], mode="x") as w:
         w.append(1, [1.0])
     assert quorl.inspect(path).rows == 1
+    with quorl.Writer(path, ["a"], mode="a") as w:
+        w.append(2, [2.0])
+        with pytest.raises(quorl.ParameterError):  # before the rows already in the file
+            w.append(0, [0.0])
+    with quorl.open(path) as r:
+        assert r.scan()[0].tolist() == [1, 2] and r.scan()[1].ravel().tolist() == [1.0, 2.0]
+    with pytest.raises(quorl.ParameterError, match="differ"):  # other columns or bounds
+        quorl.Writer(path, ["a"], mode="a", epsilon=0.5)
 
 
 def test_failures_carry_the_librarys_reason_and_touch_nothing(tmp_path):

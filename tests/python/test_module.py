@@ -111,6 +111,7 @@ ADDED_FUNCTIONS = {
     "quorl_store_query_value_at": 7,
     "quorl_query_buckets": 9,
     "quorl_store_query_buckets": 9,
+    "quorl_reader_column_types": 4,
 }
 
 # Constants added beside the twenty.

@@ -108,22 +108,49 @@ def _plan(path: PathLike) -> _Plan:
         if tail == 0:
             return _Plan(shown, columns, nanoseconds, tuple(sealed), None, 0,
                          int(info.ts_min), int(info.ts_max))
-        with DatasetReader(shown) as reader:
-            now = {s.name for s in reader.info.segments}
-            if not all(s.name in now for s in sealed):
+        with _Counter(shown) as count:
+            if not {s.name for s in sealed} <= {s.name for s in _dataset.segments(shown)}:
                 continue
-            tail = reader.count() - in_sealed
+            tail = count(0, 0) - in_sealed
             if tail < 0:
                 continue
-            keep = _alone(reader, sealed, tail)
+            keep = _alone(count, sealed, tail)
             lo = sealed[keep - 1].ts_max + 1 if keep else None
             tail += sum(s.rows for s in sealed[keep:])
+            # The inspection came after the listing: its time range holds every row.
             return _Plan(shown, columns, nanoseconds, tuple(sealed[:keep]), lo, tail,
-                         reader.info.ts_min, reader.info.ts_max)
+                         int(info.ts_min), max(int(info.ts_max), int(_dataset_info(shown).ts_max)))
     raise Error(f"the segments of {shown!r} kept changing while they were listed; try again")
 
 
-def _alone(reader: Reader, sealed: list[SegmentInfo], tail: int) -> int:
+class _Counter:
+    """Row counts of a dataset reader, without the Python reader's inspection
+    of every segment (planning runs before every graph)."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self._h = lib.quorl_dataset_reader_open(encode_path(path))
+        if self._h == ffi.NULL:
+            raise error_for(lib.QUORL_ERR_IO, f"cannot open the dataset {path!r} ("
+                            + ffi.string(lib.quorl_last_error()).decode("utf-8", "replace")
+                            + ")", path=path)
+        self._out = ffi.new("uint64_t *")
+
+    def __call__(self, t0: int, t1: int) -> int:
+        """Rows in [t0, t1] (0: no bound)."""
+        status = lib.quorl_query_count(self._h, t0, t1, self._out)
+        if status != lib.QUORL_OK:
+            raise error_for(status, f"count over [{t0}, {t1}] in {self.path!r}", path=self.path)
+        return int(self._out[0])
+
+    def __enter__(self) -> _Counter:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        lib.quorl_reader_close(self._h)
+
+
+def _alone(count: _Counter, sealed: list[SegmentInfo], tail: int) -> int:
     """How many of the sealed segments can be read alone: the rows after the
     last of them must all carry later timestamps, so that a time range
     starting one past its last timestamp holds exactly those rows."""
@@ -133,7 +160,7 @@ def _alone(reader: Reader, sealed: list[SegmentInfo], tail: int) -> int:
         if last >= _INT64_MAX or last == -1:  # no bound just after it (0 means none)
             tie = True
         elif keep == len(sealed):
-            tie = reader.count(last + 1, None) < tail
+            tie = count(last + 1, 0) < tail
         else:
             tie = sealed[keep].ts_min <= last
         if not tie:
@@ -288,8 +315,8 @@ def read_dataset(path: PathLike, columns: str | Sequence[str] | None = None,
     if plan.tail_rows and _overlaps(plan.tail_lo if plan.tail_lo is not None else plan.ts_min,
                                     plan.ts_max, t0, t1):
         lo = _bound(plan.tail_lo, t0, later=True)
-        with DatasetReader(plan.path) as r:
-            limit = r.count(_opt(lo), _opt(t1))
+        with _Counter(plan.path) as count:
+            limit = count(lo, t1)
         if limit:
             parts.append(_Part(plan.path, (), lo, t1, limit, plan.nanoseconds))
             lows.append(lo if lo != 0 else plan.ts_min)
@@ -407,11 +434,19 @@ def _bucketed(r: Reader, base: int, how: str, column: str, t0: int, t1: int,
     return [dataclasses.replace(p, base=base if i == 0 else 0) for i, p in enumerate(parts)]
 
 
-def _partials(sources: Sequence[_Source], how: str, column: str | None, t0: int, t1: int,
+class _Sources:
+    """One task's share of the sources, in a box dask does not look into
+    (walking lists of records for keys costs more than the queries)."""
+
+    def __init__(self, items: Sequence[_Source]) -> None:
+        self.items = tuple(items)
+
+
+def _partials(sources: _Sources, how: str, column: str | None, t0: int, t1: int,
               threshold: float | None, op: str | None) -> list[_Partial]:
     """The partial answers of some sources (one task's share of them)."""
     out: list[_Partial] = []
-    for src in sources:
+    for src in sources.items:
         if src.tail:
             lo = _bound(src.lo, t0, later=True)
             with DatasetReader(src.path) as r:
@@ -552,15 +587,16 @@ def aggregate(path: PathLike, how: str, column: str | None = None, start: TimeLi
     label = column if how == "count" else f"{how} of {column!r}"
     what = f"{label} over [{start}, {end}] in {plan.path!r}"
     ntasks = _tasks(len(sources), scheduler)
-    chunks = [sources[i * len(sources) // ntasks:(i + 1) * len(sources) // ntasks]
+    chunks = [_Sources(sources[i * len(sources) // ntasks:(i + 1) * len(sources) // ntasks])
               for i in range(ntasks)] if sources else []
-    tasks = [dask.delayed(_partials, pure=False)(c, how, column, t0, t1, threshold, op)
+    tasks = [dask.delayed(_partials, pure=False, traverse=False)(c, how, column, t0, t1,
+                                                                   threshold, op)
              for c in chunks]
 
     def merge(*lists: list[_Partial]) -> Result:
         return _merge([p for part in lists for p in part], how, outside, what)
 
     if not compute:
-        return dask.delayed(merge, pure=False)(*tasks)
+        return dask.delayed(merge, pure=False, traverse=False)(*tasks)
     lists = dask.compute(*tasks, scheduler=scheduler) if tasks else ()
     return merge(*lists)

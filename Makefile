@@ -1,7 +1,8 @@
 # quorl front door: `make demo` and `make test` set up a fresh Debian machine.
 #
 #   deps     install what is missing (apt: gtest, benchmark, cmake, g++; pip: cffi,
-#            pytest, numpy, pandas, setuptools, wheel, matplotlib)
+#            pytest, numpy, pandas, setuptools, wheel, matplotlib, and for the tests
+#            of quorl.dask and Arrow: pyarrow, dask[dataframe], distributed)
 #   build    CMake configure + build of the core and the GoogleTest suite in build/
 #   install  pip install of the Python package quorl (builds quorl._quorl_cffi)
 #   lint     ruff (pyproject.toml) over the Python code, mypy over python/quorl and
@@ -44,6 +45,8 @@ APT_PACKAGES := googletest libgtest-dev libbenchmark-dev cmake g++
 # libFuzzer comes with clang's runtime library package.
 FUZZ_APT_PACKAGES := clang libclang-rt-dev
 PY_MODULES := cffi pytest numpy pandas setuptools wheel matplotlib
+# Optional peers the tests exercise (quorl.dask, Arrow): import name=pip requirement.
+PY_TEST_PACKAGES := pyarrow=pyarrow dask.dataframe=dask[dataframe] distributed=distributed
 FORMAT_DIRS := $(wildcard src include tests/cpp bench fuzz)
 # The checkers, pinned so that a new release's rules do not fail a run by surprise.
 LINT_PY_PACKAGES := ruff==0.17.7 mypy==2.4.1
@@ -82,6 +85,13 @@ deps:
 	if [ -n "$$missing" ]; then \
 	  echo "deps: pip install$$missing"; \
 	  $(PIP) install -q $$missing || $(PIP) install -q --break-system-packages $$missing; \
+	fi
+	@missing=""; \
+	for p in $(PY_TEST_PACKAGES); do $(PYTHON) -c "import $${p%%=*}" >/dev/null 2>&1 || \
+	  missing="$$missing $${p#*=}"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "deps: pip install$$missing"; \
+	  $(PIP) install -q $(PIP_BREAK) $$missing || exit 1; \
 	fi
 
 deps-lint:

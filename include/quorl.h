@@ -347,6 +347,14 @@ quorl_status_t quorl_dataset_verify(const char *dir, uint32_t *blocks_verified,
  * NUL-terminated when cap > 0); *len receives its full length. */
 quorl_status_t quorl_dataset_user_meta(const char *dir, char *buf, size_t cap, size_t *len);
 
+/* ---- Column types of a reader ----
+ * The declared type (a quorl_coltype_t) of each column of a file or a dataset
+ * a reader is open on, in column order: at most `capacity` entries are
+ * written; *count receives the number of columns. QUORL_ERR_PARAM for a
+ * missing pointer. */
+quorl_status_t quorl_reader_column_types(quorl_reader_t reader, uint8_t *types, uint32_t capacity,
+                                         uint32_t *count);
+
 /* ---- Store over a dataset, and what a store dropped ----
  * A store created with ext->dataset writes a dataset instead of a cold file:
  * pushed rows go to the dataset's writer, which cuts blocks of 4096 rows and

@@ -506,6 +506,13 @@ class Dataset(Handle):
         (any order) and whose index holds the timestamps."""
         self.write(timestamps_array(df.index), {name: df[name].to_numpy() for name in df.columns})
 
+    def write_arrow(self, data: Any, time_column: str = "timestamp") -> int:
+        """Add the rows of a ``pyarrow.Table``, ``RecordBatch`` or batches, as
+        :meth:`quorl.Writer.write_arrow`; returns the rows added."""
+        from ._arrow import write_arrow
+
+        return write_arrow(self, data, time_column)
+
     def commit(self) -> None:
         """Make every row added so far durable."""
         before = _last_error()

@@ -460,6 +460,25 @@ class Reader(Handle):
             index = pd.Index(stamps, name="timestamp")
         return pd.DataFrame(values, index=index, columns=names, copy=False)
 
+    def to_arrow(self, columns: Columns = None, start: TimeLike = None, end: TimeLike = None,
+                 *, datetime: bool | None = None) -> Any:
+        """The rows of :meth:`scan` as a ``pyarrow.Table``: ``timestamp`` first
+        (``timestamp[ns]`` with ``datetime``, by default for a dataset of
+        date-times, else int64), then each column typed as the file declares it."""
+        from ._arrow import to_arrow
+
+        return to_arrow(self, columns, start, end, datetime=datetime)
+
+    def iter_batches(self, batch_rows: int = 65_536, columns: Columns = None,
+                     start: TimeLike = None, end: TimeLike = None, *,
+                     datetime: bool | None = None) -> Any:
+        """The rows of :meth:`to_arrow` as ``pyarrow.RecordBatch`` es of at most
+        ``batch_rows`` rows, read a batch at a time; (timestamps, values)
+        numpy pairs when pyarrow is absent."""
+        from ._arrow import iter_batches
+
+        return iter_batches(self, batch_rows, columns, start, end, datetime=datetime)
+
 
 def open(path: PathLike) -> Reader:  # noqa: A001 - the package's entry point
     """Open a quorl file for queries; use it as a context manager or close it."""

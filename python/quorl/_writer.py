@@ -234,6 +234,13 @@ class Writer(Handle):
         date-times, stored as nanoseconds since 1970, UTC for tz-aware ones)."""
         self.write(df.index, {name: df[name].to_numpy() for name in df.columns})
 
+    def write_arrow(self, data: Any, time_column: str = "timestamp") -> int:
+        """Append a ``pyarrow.Table``, ``RecordBatch`` or batches (see
+        :func:`quorl._arrow.write_arrow`); returns the rows written."""
+        from ._arrow import write_arrow
+
+        return write_arrow(self, data, time_column)
+
     def close(self) -> None:
         """Write the last block, the index and the trailer, and close the file.
 

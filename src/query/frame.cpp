@@ -90,7 +90,9 @@ quorl_rows_t quorl_coarse_window(const quorl_block_view_t &v, int64_t t0, int64_
     const uint32_t marks = v.mark_count < QUORL_MAX_MARKS ? v.mark_count : QUORL_MAX_MARKS;
     uint32_t a = 0, b = last;
     if (t0 != 0) {
-        for (uint32_t k = 0; k < marks && v.marks[k].ts <= t0; ++k) a = v.marks[k].row;
+        // Start at the last mark before t0: rows carrying t0 itself may come
+        // before a mark that carries it (a run of one timestamp).
+        for (uint32_t k = 0; k < marks && v.marks[k].ts < t0; ++k) a = v.marks[k].row;
     }
     if (t1 != 0) {
         for (uint32_t k = 0; k < marks; ++k) {

@@ -1,5 +1,6 @@
 // quorl_reader_open and quorl_reader_close: a reader is one zeroed allocation
-// holding the parsed file, its file loader and the open file.
+// holding the parsed file, its file loader and the open file; and the column
+// types a reader's loader carries (of a file or of a dataset).
 #include <cerrno>
 
 #include "reader/reader.h"
@@ -71,6 +72,17 @@ quorl_status_t quorl_reader_skipped(quorl_reader_t reader, uint32_t *count, uint
     if (count) *count = L->skipped;
     if (first_block) *first_block = L->first_skipped;
     if (rows) *rows = L->skipped_rows;
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_reader_column_types(quorl_reader_t reader, uint8_t *types, uint32_t capacity,
+                                         uint32_t *count) {
+    if (!reader || !count || (capacity > 0 && !types)) return QUORL_ERR_PARAM;
+    const quorl_block_loader_t *L = quorl_handle_loader(reader);
+    if (!L || !L->columns) return QUORL_ERR_PARAM;
+    const uint32_t n = L->num_cols < QUORL_MAX_COLS ? L->num_cols : QUORL_MAX_COLS;
+    for (uint32_t k = 0; k < n && k < capacity; ++k) types[k] = uint8_t(L->columns[k].type);
+    *count = n;
     return QUORL_OK;
 }
 

@@ -603,3 +603,27 @@ TEST(StoreDrops, AreCountedWhenNoFileTakesThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows carrying the range's first timestamp may come before a timestamp mark
+// that carries it too: a bounded query starting there counts them all.
+TEST(Window, ARunOfOneTimestampAcrossMarksIsCountedWhole) {
+    const std::string file = temp_dir("run") + ".qrl";
+    std::vector<int64_t> ts(4096);
+    std::vector<double> v(2 * 4096, 1.0);
+    for (size_t i = 0; i < ts.size(); ++i) ts[i] = i < 100 ? 10 : (i < 3000 ? 40 : 50);
+    quorl_writer_t w = quorl_writer_open(file.c_str(), kNames, kTypes, 2, nullptr);
+    ASSERT_EQ(quorl_writer_add_rows(w, ts.data(), v.data(), ts.size(), 2, nullptr), QUORL_OK);
+    ASSERT_EQ(quorl_writer_close(w), QUORL_OK);
+    quorl_reader_t r = quorl_reader_open(file.c_str());
+    uint64_t n = 0;
+    ASSERT_EQ(quorl_query_count(r, 40, 0, &n), QUORL_OK);
+    EXPECT_EQ(n, 4096u - 100u);
+    ASSERT_EQ(quorl_query_count(r, 40, 40, &n), QUORL_OK);
+    EXPECT_EQ(n, 2900u);
+    quorl_reader_close(r);
+    fs::remove(file);
+}
+
+}  // namespace

@@ -115,6 +115,7 @@ ADDED_FUNCTIONS = {
     "quorl_reader_blocks": 6,
     "quorl_reader_skipped": 4,
     "quorl_reader_column_codecs": 5,
+    "quorl_reader_column_types": 4,
 }
 
 # Constants added beside the twenty.

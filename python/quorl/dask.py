@@ -1,0 +1,602 @@
+"""Datasets on Dask: rows as a Dask DataFrame, aggregates merged from segments.
+
+Nothing here re-implements a query. A sealed segment is an ordinary quorl
+file, so a worker opens it by path and runs the library's own scan or
+aggregate over it; the rows committed but not yet sealed (the open segment
+and the log) are read through a dataset reader, over the time range after
+the last sealed segment. The client then joins the pieces: partitions of a
+DataFrame (:func:`read_dataset`), or per-segment partial answers merged
+exactly (:func:`aggregate`). Workers need nothing but the dataset's path:
+a filesystem the workers share is all a cluster needs.
+
+This module imports dask; ``import quorl`` does not import this module.
+
+Rows that a writer commits while a graph is built or computed:
+
+- :func:`read_dataset` is a snapshot. The sealed segments are fixed when the
+  graph is built (a sealed segment never changes), and the last partition
+  keeps the first rows of its time range up to the number it held then:
+  timestamps never decrease, so rows committed later come after them. A
+  segment sealed meanwhile is still read, through the dataset reader.
+- :func:`aggregate` answers over the sealed segments listed when it is
+  called and every row the dataset reader finds after them when the last
+  partial runs (at least the rows committed at the call, maybe more).
+  No row is counted twice or missed: the two parts are cut by time, at a
+  timestamp that no row on the other side carries.
+- Removing segments (``Dataset.drop_before``) while a graph runs makes the
+  partition that reads a removed segment raise, naming it.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import os
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+from . import _dataset
+from ._convert import PathLike, TimeLike, display_path, encode_path, param_error, time_range
+from ._dataset import DatasetReader, SegmentInfo
+from ._errors import Error, NotFoundError, error_for
+from ._info import Result
+from ._quorl_cffi import ffi, lib
+from ._reader import Reader
+
+__all__ = ["read_dataset", "aggregate", "AGGREGATES"]
+
+AGGREGATES = ("count", "sum", "mean", "min", "max", "var", "mean_where")
+"""What :func:`aggregate` answers."""
+
+_INT64_MAX = 2**63 - 1
+_PLAN_TRIES = 5
+
+
+# --- the plan: which segments stand alone, where the rows after them begin ----------------
+
+@dataclasses.dataclass(frozen=True)
+class _Plan:
+    """A dataset as the client sees it when a graph is built.
+
+    ``sealed`` are the sealed segments read alone, each by its file; every
+    other row (later sealed segments whose first timestamp repeats the last
+    of the one before, the open segment, the log) has a timestamp of at
+    least ``tail_lo`` and is read through a dataset reader over
+    [tail_lo, end]. ``tail_rows`` counts those rows (0: there are none);
+    ``tail_lo`` None means every row belongs to the tail.
+    """
+
+    path: str
+    columns: tuple[str, ...]
+    nanoseconds: bool
+    sealed: tuple[SegmentInfo, ...]
+    tail_lo: int | None
+    tail_rows: int
+    ts_min: int
+    ts_max: int
+
+    @property
+    def rows(self) -> int:
+        return sum(s.rows for s in self.sealed) + self.tail_rows
+
+
+def _dataset_info(path: str) -> Any:
+    info = ffi.new("quorl_dataset_info_t *")
+    status = lib.quorl_dataset_inspect(encode_path(path), info)
+    if status != lib.QUORL_OK:
+        raise error_for(status, f"cannot inspect the dataset {path!r}", path=path)
+    return info
+
+
+def _plan(path: PathLike) -> _Plan:
+    shown = display_path(path)
+    if not _dataset.is_dataset(shown):
+        raise _dataset._not_a_dataset(shown, "read")
+    nanoseconds = _dataset._user_meta(shown).get("timestamps") == "datetime64[ns]"
+    for _ in range(_PLAN_TRIES):
+        listed = _dataset.segments(shown)
+        sealed = [s for s in listed if s.sealed and s.rows]
+        info = _dataset_info(shown)
+        columns = tuple(ffi.string(info.col_names[k]).decode("utf-8", "replace")
+                        for k in range(min(int(info.num_cols), 64)))
+        in_sealed = sum(s.rows for s in sealed)
+        tail = int(info.total_rows) - in_sealed
+        if tail < 0:
+            continue  # a segment went (drop_before) between the listing and the inspection
+        if tail == 0:
+            return _Plan(shown, columns, nanoseconds, tuple(sealed), None, 0,
+                         int(info.ts_min), int(info.ts_max))
+        with _Counter(shown) as count:
+            if not {s.name for s in sealed} <= {s.name for s in _dataset.segments(shown)}:
+                continue
+            tail = count(0, 0) - in_sealed
+            if tail < 0:
+                continue
+            keep = _alone(count, sealed, tail)
+            lo = sealed[keep - 1].ts_max + 1 if keep else None
+            tail += sum(s.rows for s in sealed[keep:])
+            # The inspection came after the listing: its time range holds every row.
+            return _Plan(shown, columns, nanoseconds, tuple(sealed[:keep]), lo, tail,
+                         int(info.ts_min), max(int(info.ts_max), int(_dataset_info(shown).ts_max)))
+    raise Error(f"the segments of {shown!r} kept changing while they were listed; try again")
+
+
+class _Counter:
+    """Row counts of a dataset reader, without the Python reader's inspection
+    of every segment (planning runs before every graph)."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self._h = lib.quorl_dataset_reader_open(encode_path(path))
+        if self._h == ffi.NULL:
+            raise error_for(lib.QUORL_ERR_IO, f"cannot open the dataset {path!r} ("
+                            + ffi.string(lib.quorl_last_error()).decode("utf-8", "replace")
+                            + ")", path=path)
+        self._out = ffi.new("uint64_t *")
+
+    def __call__(self, t0: int, t1: int) -> int:
+        """Rows in [t0, t1] (0: no bound)."""
+        status = lib.quorl_query_count(self._h, t0, t1, self._out)
+        if status != lib.QUORL_OK:
+            raise error_for(status, f"count over [{t0}, {t1}] in {self.path!r}", path=self.path)
+        return int(self._out[0])
+
+    def __enter__(self) -> _Counter:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        lib.quorl_reader_close(self._h)
+
+
+def _alone(count: _Counter, sealed: list[SegmentInfo], tail: int) -> int:
+    """How many of the sealed segments can be read alone: the rows after the
+    last of them must all carry later timestamps, so that a time range
+    starting one past its last timestamp holds exactly those rows."""
+    keep = len(sealed)
+    while keep:
+        last = sealed[keep - 1].ts_max
+        if last >= _INT64_MAX or last == -1:  # no bound just after it (0 means none)
+            tie = True
+        elif keep == len(sealed):
+            tie = count(last + 1, 0) < tail
+        else:
+            tie = sealed[keep].ts_min <= last
+        if not tie:
+            break
+        keep -= 1
+    return keep
+
+
+def _overlaps(lo: int, hi: int, t0: int, t1: int) -> bool:
+    """Whether [lo, hi] meets [t0, t1] (0: no bound on that side)."""
+    return (t1 == 0 or lo <= t1) and (t0 == 0 or hi >= t0)
+
+
+def _bound(value: int | None, t: int, later: bool) -> int:
+    """The tighter of a range side (``t``, 0 for none) and a known ``value``."""
+    if value is None:
+        return t
+    if t == 0:
+        return value
+    return max(value, t) if later else min(value, t)
+
+
+def _opt(t: int) -> int | None:
+    return t if t != 0 else None
+
+
+def _open_segment(path: str) -> Reader:
+    """A reader over one sealed segment (tests wrap this to count opens)."""
+    return Reader(path)
+
+
+def _select(plan: _Plan, columns: str | Sequence[str] | None) -> list[str]:
+    if columns is None:
+        return list(plan.columns)
+    names = [columns] if isinstance(columns, str) else list(columns)
+    unknown = [c for c in names if c not in plan.columns]
+    if unknown:
+        raise error_for(lib.QUORL_ERR_NOTFOUND, f"no column {unknown[0]!r} in {plan.path!r} "
+                                                f"(columns: {list(plan.columns)})")
+    return names
+
+
+# --- read_dataset ---------------------------------------------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class _Part:
+    """What one partition reads: sealed segment files (one, or several whose
+    timestamps touch), or the tail of a dataset (``files`` empty), over
+    [t0, t1] (0: no bound), at most ``limit`` rows of the tail."""
+
+    directory: str
+    files: tuple[str, ...]
+    t0: int
+    t1: int
+    limit: int
+    nanoseconds: bool
+
+
+def _frame(stamps: np.ndarray, values: np.ndarray, names: list[str], nanoseconds: bool) -> Any:
+    import pandas as pd
+
+    if nanoseconds:
+        index = pd.DatetimeIndex(stamps.view("datetime64[ns]"), name="timestamp")
+    else:
+        index = pd.Index(stamps, name="timestamp")
+    return pd.DataFrame(values, index=index, columns=names, copy=False)
+
+
+def _read_part(part: _Part, columns: list[str] | None = None) -> Any:
+    """One partition as a pandas DataFrame (dask gives the projected ``columns``)."""
+    names = list(columns or ())
+    chosen = names or None
+    lo, hi = _opt(part.t0), _opt(part.t1)
+    pieces: list[tuple[np.ndarray, np.ndarray]] = []
+    if part.files:
+        for name in part.files:
+            with _open_segment(os.path.join(part.directory, name)) as r:
+                # With no column asked for (a count of rows), the timestamps suffice.
+                stamps, values = r.scan(chosen or r.columns[0], lo, hi)
+                _whole(len(stamps), r.count(lo, hi), r.path)
+                pieces.append((stamps, values))
+    else:
+        with DatasetReader(part.directory) as r:
+            stamps, values = r.scan(chosen or r.columns[0], lo, hi, limit=part.limit)
+            _whole(len(stamps), part.limit, r.path)
+            pieces.append((stamps, values))
+    if len(pieces) == 1:
+        stamps, values = pieces[0]
+    else:
+        stamps = np.concatenate([p[0] for p in pieces])
+        values = np.concatenate([p[1] for p in pieces])
+    if not names:
+        values = values[:, :0]
+    return _frame(stamps, values, names, part.nanoseconds)
+
+
+def _whole(got: int, want: int, path: str) -> None:
+    """The library's scan passes over a block it cannot load; a partition
+    missing rows would be a wrong answer, so it is an error."""
+    if got < want:
+        raise error_for(lib.QUORL_ERR_CORRUPT, f"{want - got} of {want} rows of {path!r} could "
+                                               f"not be read (a damaged block: quorl verify "
+                                               f"names it)", path=path)
+
+
+def _division(t: int, nanoseconds: bool) -> Any:
+    if nanoseconds:
+        import pandas as pd
+
+        return pd.Timestamp(np.int64(t).view("datetime64[ns]"))
+    return t
+
+
+def read_dataset(path: PathLike, columns: str | Sequence[str] | None = None,
+                 start: TimeLike = None, end: TimeLike = None) -> Any:
+    """The rows of a dataset as a ``dask.dataframe.DataFrame`` indexed by timestamp.
+
+    One partition per sealed segment (at most 2,097,152 rows), plus one for
+    the rows not yet sealed, with known divisions from the segments' time
+    ranges, so ``.loc[a:b]``, ``start`` and ``end`` read only the segments
+    that meet the range (inclusive bounds, as for :class:`quorl.Reader`).
+    The index is ``datetime64[ns]`` when the dataset records date-times
+    (``time_unit="ns"``), else int64; columns are float64, as
+    ``to_pandas`` gives them. Column projection reaches the partitions:
+    ``ddf[["a"]]`` decodes only column ``a``.
+
+    Sealed segments whose timestamps touch (one's first equals the one
+    before's last) share a partition, so that divisions stay strictly
+    increasing. The graph is a snapshot of the rows committed when it is
+    built (see the module's notes).
+    """
+    import dask.dataframe as dd
+
+    plan = _plan(path)
+    names = _select(plan, columns)
+    t0, t1 = time_range(start, end)
+    parts: list[_Part] = []
+    lows: list[int] = []
+    top: int | None = None
+    groups: list[list[SegmentInfo]] = []
+    for seg in plan.sealed:
+        if not _overlaps(seg.ts_min, seg.ts_max, t0, t1):
+            continue
+        if groups and seg.ts_min <= groups[-1][-1].ts_max:
+            groups[-1].append(seg)
+        else:
+            groups.append([seg])
+    for group in groups:
+        parts.append(_Part(plan.path, tuple(s.name for s in group), t0, t1, 0, plan.nanoseconds))
+        lows.append(_bound(group[0].ts_min, t0, later=True))
+        top = _bound(group[-1].ts_max, t1, later=False)
+    if plan.tail_rows and _overlaps(plan.tail_lo if plan.tail_lo is not None else plan.ts_min,
+                                    plan.ts_max, t0, t1):
+        lo = _bound(plan.tail_lo, t0, later=True)
+        with _Counter(plan.path) as count:
+            limit = count(lo, t1)
+        if limit:
+            parts.append(_Part(plan.path, (), lo, t1, limit, plan.nanoseconds))
+            lows.append(lo if lo != 0 else plan.ts_min)
+            top = _bound(plan.ts_max, t1, later=False)
+    meta = _frame(np.empty(0, dtype=np.int64), np.empty((0, len(names))), names,
+                  plan.nanoseconds)
+    if not parts:
+        return dd.from_pandas(meta, npartitions=1)
+    assert top is not None
+    divisions = [_division(t, plan.nanoseconds) for t in [*lows, max(top, lows[-1])]]
+    return dd.from_map(_read_part, parts, columns=names, meta=meta, divisions=divisions,
+                       label="quorl-read", enforce_metadata=False)
+
+
+# --- aggregate --------------------------------------------------------------------------------
+
+_OPS = ("<", "<=", ">", ">=", "==")
+
+
+@dataclasses.dataclass(frozen=True)
+class _Partial:
+    """One source's answer. ``found`` is False when it holds no row for the
+    question. ``base`` is the rows of the source, ``read`` the rows of it
+    that were read (its share of data read times ``base``), and ``mean``,
+    ``mean_bound`` come with a variance (the pairwise merge needs them)."""
+
+    found: bool
+    value: float
+    bound: float
+    rows: int
+    base: int
+    read: float
+    algebraic: float
+    mean: float = math.nan
+    mean_bound: float = math.nan
+
+
+@dataclasses.dataclass(frozen=True)
+class _Source:
+    """A sealed segment file (``lo`` None) or a dataset's tail from ``lo``."""
+
+    path: str
+    tail: bool
+    lo: int | None
+
+
+def _ask(r: Reader, how: str, column: str, lo: int | None, hi: int | None,
+         threshold: float | None, op: str | None) -> Result:
+    if how == "mean_where":
+        assert op is not None and threshold is not None
+        return r.mean_where(column, op, threshold, lo, hi)
+    return {"sum": r.sum, "mean": r.mean, "min": r.min, "max": r.max}[how](column, lo, hi)
+
+
+def _partial_of(r: Reader, base: int, total: int, how: str, column: str | None,
+                lo: int | None, hi: int | None, threshold: float | None,
+                op: str | None) -> _Partial:
+    """``base``: the rows the source stands for; ``total``: the rows the
+    reader's shares of data read are counted against."""
+    if how == "count":
+        n = r.count(lo, hi)
+        return _Partial(n > 0, float(n), 0.0, n, base, math.nan, math.nan)
+    assert column is not None
+    try:
+        res = _ask(r, how, column, lo, hi, threshold, op)
+    except NotFoundError:
+        if column not in r.columns:
+            raise
+        return _Partial(False, math.nan, math.nan, 0, base, 0.0, 0.0)
+    rows = base if how in ("min", "max") else res.rows
+    read = res.pct_data_read / 100.0 * total
+    return _Partial(True, res.value, res.error_bound, rows, base, read,
+                    res.pct_algebraic / 100.0 * rows)
+
+
+_BUCKETED = ("sum", "mean", "min", "max", "var")
+_WHOLE = (-(2**63), _INT64_MAX, 3)  # origin, width and count of buckets covering every int64
+
+
+def _bucketed(r: Reader, base: int, how: str, column: str, t0: int, t1: int,
+              grid: tuple[int, int, int]) -> list[_Partial]:
+    """Partials from the library's time buckets over [t0, t1] (0: no bound).
+
+    Two uses. A variance needs each part's rows, mean and squared deviations
+    from one pass, as the library's own variance joins its blocks; a bucket
+    holds exactly those. And the rows of a dataset from ``lo`` on must be
+    answered as a query over the whole dataset answers them: the library
+    takes a bounded range from decoded values, a full range from block
+    statistics (exact extremes and sums of the values written), and a bucket
+    starting at ``lo`` takes the second road for every block inside it; no
+    block straddles ``lo``, one past a sealed segment's last timestamp.
+    """
+    from ._resample import BUCKET_DTYPE
+
+    origin, width, count = grid
+    out = np.zeros(count, dtype=BUCKET_DTYPE)
+    flags = lib.QUORL_BUCKETS_VARIANCE if how == "var" else 0
+    status = r._call(lib.quorl_query_buckets, column.encode("utf-8"), t0, t1, origin, width,
+                     count, flags, ffi.from_buffer("quorl_bucket_t[]", out))
+    if status != lib.QUORL_OK:
+        raise error_for(status, f"{how} of {column!r} in {r.path!r}")
+    parts: list[_Partial] = []
+    field = "variance" if how == "var" else how
+    for b in out:
+        n = int(b["count"])
+        if n == 0:
+            continue
+        rows = base if how in ("min", "max") else n
+        read = float(n) if how == "var" else 0.0  # a variance loads its blocks
+        parts.append(_Partial(True, float(b[field]), float(b[f"{field}_bound"]), rows, 0, read,
+                              float(rows), float(b["mean"]), float(b["mean_bound"])))
+    if not parts:
+        return [_Partial(False, math.nan, math.nan, 0, base, 0.0, 0.0)]
+    # The rows of the source are counted once.
+    return [dataclasses.replace(p, base=base if i == 0 else 0) for i, p in enumerate(parts)]
+
+
+class _Sources:
+    """One task's share of the sources, in a box dask does not look into
+    (walking lists of records for keys costs more than the queries)."""
+
+    def __init__(self, items: Sequence[_Source]) -> None:
+        self.items = tuple(items)
+
+
+def _partials(sources: _Sources, how: str, column: str | None, t0: int, t1: int,
+              threshold: float | None, op: str | None) -> list[_Partial]:
+    """The partial answers of some sources (one task's share of them)."""
+    out: list[_Partial] = []
+    for src in sources.items:
+        if src.tail:
+            lo = _bound(src.lo, t0, later=True)
+            with DatasetReader(src.path) as r:
+                total = r.count()
+                base = r.count(src.lo, None)
+                if src.lo is not None and t0 == 0 and t1 == 0 and how in _BUCKETED:
+                    assert column is not None
+                    out.extend(_bucketed(r, base, how, column, 0, 0, (src.lo, _INT64_MAX, 2)))
+                elif how == "var":
+                    assert column is not None
+                    out.extend(_bucketed(r, base, how, column, lo, t1, _WHOLE))
+                else:
+                    out.append(_partial_of(r, base, total, how, column, _opt(lo), _opt(t1),
+                                           threshold, op))
+        else:
+            with _open_segment(src.path) as r:
+                rows = len(r)
+                if how == "var":
+                    assert column is not None
+                    out.extend(_bucketed(r, rows, how, column, t0, t1, _WHOLE))
+                else:
+                    out.append(_partial_of(r, rows, rows, how, column, _opt(t0), _opt(t1),
+                                           threshold, op))
+    return out
+
+
+def _chan(a: tuple[int, float, float], b: tuple[int, float, float]) -> tuple[int, float, float]:
+    """Rows, mean and sum of squared deviations of two parts joined (Chan,
+    Golub and LeVeque's pairwise update)."""
+    na, ma, sa = a
+    nb, mb, sb = b
+    n = na + nb
+    delta = mb - ma
+    return n, ma + delta * (nb / n), sa + sb + delta * delta * (na * (nb / n))
+
+
+def _merge(parts: Sequence[_Partial], how: str, rows_outside: int, what: str) -> Result:
+    """One answer from the partial answers; ``rows_outside`` counts rows of
+    the dataset in no source (segments outside the range)."""
+    base = rows_outside + sum(p.base for p in parts)
+    found = [p for p in parts if p.found]
+    if how == "count":
+        n = sum(p.rows for p in parts)
+        return Result(float(n), 0.0, n, math.nan, math.nan)
+    if not found:
+        raise error_for(lib.QUORL_ERR_NOTFOUND, f"no rows for {what}")
+    read = 100.0 * sum(p.read for p in parts) / base if base else 0.0
+    if how in ("min", "max"):
+        pick = min if how == "min" else max
+        best = pick(found, key=lambda p: p.value)
+        bound = max(p.bound for p in found)
+        alg = 100.0 * sum(p.algebraic for p in found) / sum(p.rows for p in found)
+        return Result(best.value, bound, base, read, alg)
+    rows = sum(p.rows for p in found)
+    alg = 100.0 * sum(p.algebraic for p in found) / rows
+    if how == "sum":
+        return Result(math.fsum(p.value for p in found), sum(p.bound for p in found), rows,
+                      read, alg)
+    if how in ("mean", "mean_where"):
+        value = math.fsum(p.value * p.rows for p in found) / rows
+        return Result(value, max(p.bound for p in found), rows, read, alg)
+    acc = (found[0].rows, found[0].mean, found[0].value * found[0].rows)
+    for p in found[1:]:
+        acc = _chan(acc, (p.rows, p.mean, p.value * p.rows))
+    var = acc[2] / acc[0]
+    e = max(p.mean_bound for p in found)
+    return Result(var, 2.0 * e * math.sqrt(var) + 3.0 * e * e, rows, read, alg)
+
+
+def _tasks(n: int, scheduler: Any) -> int:
+    """How many tasks share ``n`` sources: one per worker of a distributed
+    client, else one per CPU. Each segment's partial is cheap (statistics
+    of its index) or a pass over its blocks; fewer, larger tasks keep the
+    scheduler's overhead off the cheap ones."""
+    workers = 0
+    client = scheduler
+    if client is None or isinstance(client, str):
+        try:
+            from distributed import default_client
+
+            client = default_client() if client is None else None
+        except (ImportError, ValueError):
+            client = None
+    if client is not None and hasattr(client, "scheduler_info"):
+        try:
+            workers = len(client.scheduler_info().get("workers", {}))
+        except Exception:  # noqa: BLE001 - any failure: fall back to the CPU count
+            workers = 0
+    return max(1, min(n, workers or os.cpu_count() or 1))
+
+
+def aggregate(path: PathLike, how: str, column: str | None = None, start: TimeLike = None,
+              end: TimeLike = None, *, threshold: float | None = None, op: str | None = None,
+              scheduler: Any = None, compute: bool = True) -> Any:
+    """An aggregate over a dataset, each segment's partial answer computed by
+    the library on a worker and merged exactly on the client.
+
+    ``how`` is one of ``count sum mean min max var mean_where`` (the last
+    with ``op`` and ``threshold``, as :meth:`quorl.Reader.mean_where`).
+    Returns a :class:`quorl.Result` equal to the single-process answer
+    (within rounding: partial sums are added in another order): counts and
+    sums added, means weighted by rows, variances joined pairwise (Chan,
+    Golub and LeVeque), extremes compared. Bounds merge soundly: a sum's
+    bounds add, a mean's or an extreme's is the largest of its parts', a
+    variance's is 2 e sqrt(v) + 3 e^2 from the merged variance ``v`` and
+    the column's bound ``e``. A count's shares of data read are NaN (the
+    library's count does not report them).
+
+    ``scheduler`` is passed to ``dask.compute`` (a name such as
+    ``"threads"``, or a ``distributed.Client``; None: dask's default, the
+    active client if there is one). With ``compute=False`` the answer is a
+    ``dask.delayed`` object to compute along with other work.
+    """
+    import dask
+
+    if how not in AGGREGATES:
+        raise param_error(f"how must be one of {list(AGGREGATES)}, not {how!r}")
+    if how == "mean_where":
+        if op not in _OPS or threshold is None:
+            raise param_error(f"mean_where needs op (one of {list(_OPS)}) and a threshold")
+        threshold = float(threshold)
+    if how != "count":
+        if not isinstance(column, str):
+            raise param_error(f"{how} needs a column name")
+    plan = _plan(path)
+    if column is not None and how != "count":
+        _select(plan, column)
+    t0, t1 = time_range(start, end)
+    sources = [_Source(os.path.join(plan.path, s.name), False, None) for s in plan.sealed
+               if _overlaps(s.ts_min, s.ts_max, t0, t1)]
+    outside = sum(s.rows for s in plan.sealed if not _overlaps(s.ts_min, s.ts_max, t0, t1))
+    if plan.tail_rows:
+        lo = plan.tail_lo if plan.tail_lo is not None else plan.ts_min
+        if _overlaps(lo, _INT64_MAX, t0, t1):
+            sources.append(_Source(plan.path, True, plan.tail_lo))
+        else:
+            outside += plan.tail_rows
+    label = column if how == "count" else f"{how} of {column!r}"
+    what = f"{label} over [{start}, {end}] in {plan.path!r}"
+    ntasks = _tasks(len(sources), scheduler)
+    chunks = [_Sources(sources[i * len(sources) // ntasks:(i + 1) * len(sources) // ntasks])
+              for i in range(ntasks)] if sources else []
+    tasks = [dask.delayed(_partials, pure=False, traverse=False)(c, how, column, t0, t1,
+                                                                   threshold, op)
+             for c in chunks]
+
+    def merge(*lists: list[_Partial]) -> Result:
+        return _merge([p for part in lists for p in part], how, outside, what)
+
+    if not compute:
+        return dask.delayed(merge, pure=False, traverse=False)(*tasks)
+    lists = dask.compute(*tasks, scheduler=scheduler) if tasks else ()
+    return merge(*lists)

@@ -32,7 +32,8 @@ def main():
     p.add_argument("--rows", type=int, default=compare.ROWS)
     args = p.parse_args()
     names = {0: "linear", 1: "chebyshev", 3: "raw", 6: "dict", 7: "decimal", 8: "q8", 9: "q16"}
-    print("| data set | exact bytes | codecs | derived-tolerance bytes | codecs | exact / derived |")
+    print("| data set | exact bytes | codecs | derived-tolerance bytes | codecs "
+          "| exact / derived |")
     print("|---|---:|---|---:|---|---:|")
     with tempfile.TemporaryDirectory() as tmp:
         for ds in compare.datasets(args.rows, None):

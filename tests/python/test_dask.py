@@ -175,7 +175,10 @@ def test_aggregate_errors_and_lazy_form(datasets):
     with quorl.open(path) as r:
         want = r.var("v")
         lazy = qd.aggregate(path, "var", "v", compute=False)
-        assert lazy.compute(scheduler="threads") == pytest.approx(tuple(want), rel=1e-12)
+        got = lazy.compute(scheduler="threads")
+        assert got.value == pytest.approx(want.value, rel=1e-12)
+        assert got.error_bound == pytest.approx(want.error_bound, rel=1e-12)
+        assert got.rows == want.rows
         with pytest.raises(quorl.NotFoundError, match="no rows"):
             qd.aggregate(path, "mean", "v", start=10**15, scheduler="threads")
         with pytest.raises(quorl.NotFoundError, match="nope"):

@@ -45,8 +45,19 @@ from ._order import TimeOrder
 from ._quorl_cffi import ffi, lib
 from ._reader import _range_text
 from ._result import Result
+from ._writer import column_plan
 
 __all__ = ["Store"]
+
+_CMP = {">": lib.QUORL_CMP_GT, ">=": lib.QUORL_CMP_GTE, "<": lib.QUORL_CMP_LT,
+        "<=": lib.QUORL_CMP_LTE, "==": lib.QUORL_CMP_EQ}
+
+
+def _dataset_span(path: str) -> tuple[int | None, int | None]:
+    """First and last timestamp a dataset holds (None, None when empty)."""
+    info = ffi.new("quorl_dataset_info_t *")
+    check(lib.quorl_dataset_inspect(encode_path(path), info), f"inspecting {path!r}")
+    return (int(info.ts_min), int(info.ts_max)) if info.total_rows else (None, None)
 
 
 def _store_opts(epsilon: Any, warm_max_blocks: int, warm_max_memory_mb: int) -> Any:
@@ -62,7 +73,7 @@ def _store_opts(epsilon: Any, warm_max_blocks: int, warm_max_memory_mb: int) -> 
 
 
 class Store(Handle):
-    """A tiered store of rows, queried with count, mean, min and max.
+    """A tiered store of rows, answering every query a :class:`Reader` does.
 
     ``Store(columns, epsilon=..., warm_max_blocks=..., warm_max_memory_mb=...,
     cold_path=...)`` creates a store (and its cold file, when a path is
@@ -71,11 +82,19 @@ class Store(Handle):
     blocks evicted after a sync, and warm blocks still held at close, are
     dropped rather than written to the cold file.
 
+    ``dataset=path`` makes the store write a :class:`Dataset` (created when
+    the directory holds none) instead of keeping blocks in memory: every
+    pushed row is seen by queries at once, :meth:`sync` commits (after it
+    every pushed row is durable) and close loses nothing.
+
     ``epsilon`` (a finite number >= 0, or "auto") is the store's error
-    bound for every column. A store does not store columns exactly yet: its
-    blocks always take the lossy codecs, and without a positive epsilon
-    their tolerance is derived from each block's range (a thousandth of it),
-    which is the bound answers report, as a file of the same rows reports.
+    bound for every column. Over a dataset, columns are stored exactly
+    unless it is positive or "auto". A store in memory or over a cold file
+    does not store columns exactly: its blocks take the lossy codecs, and
+    without a positive epsilon their tolerance is derived from each block's
+    range (a thousandth of it), which is the bound answers report, as a file
+    of the same rows reports. Such a store counts the blocks it drops
+    (:meth:`info`).
 
     Timestamps must not decrease, as for :class:`Writer`.
 
@@ -85,24 +104,42 @@ class Store(Handle):
 
     _kind = "store"
 
-    def __init__(self, columns: Sequence[str], *, epsilon: float = 0.0,
+    def __init__(self, columns: Sequence[str], *, epsilon: float | str = 0.0,
                  warm_max_blocks: int = 0, warm_max_memory_mb: int = 0,
-                 cold_path: PathLike | None = None) -> None:
+                 cold_path: PathLike | None = None, dataset: PathLike | None = None) -> None:
         super().__init__()
         names = column_names(columns)
+        if dataset is not None and cold_path is not None:
+            raise param_error("a store writes a cold file or a dataset, not both")
         opts = _store_opts(epsilon, warm_max_blocks, warm_max_memory_mb)
         keep = None
         if cold_path is not None:
             keep = ffi.new("char[]", encode_path(cold_path))
             opts.cold_path = keep
         c_names = [ffi.new("char[]", encode_name(n)) for n in names]
-        handle = lib.quorl_store_create(ffi.new("const char *[]", c_names),
-                                        ffi.new("quorl_coltype_t[]", len(names)),
-                                        len(names), opts)
+        ext = ffi.NULL
+        lo = hi = None
+        if dataset is not None:
+            # Over a dataset, columns are exact unless a positive epsilon (or
+            # "auto") opts them into the lossy codecs, as for a Writer.
+            ext = ffi.new("quorl_store_ext_t *")
+            ext.size = ffi.sizeof("quorl_store_ext_t")
+            keep = ffi.new("char[]", encode_path(dataset))
+            ext.dataset = keep
+            ext.exact_mask = column_plan(names, epsilon, None)[2]
+        handle = lib.quorl_store_create_ext(ffi.new("const char *[]", c_names),
+                                            ffi.new("quorl_coltype_t[]", len(names)),
+                                            len(names), opts, ext)
         if handle == ffi.NULL:
-            raise failure(None if cold_path is None else display_path(cold_path))
+            where = cold_path if cold_path is not None else dataset
+            raise failure(None if where is None else display_path(where))
+        self.dataset = None if dataset is None else display_path(dataset)
+        if dataset is not None:  # the rows it holds already bound the ones to come
+            lo, hi = _dataset_span(display_path(dataset))
         self._setup(handle, names, None if cold_path is None else display_path(cold_path),
-                    float(opts.epsilon_b), None, None)
+                    float(opts.epsilon_b), lo, hi)
+        if hi is not None:
+            self._order.last = hi
 
     @classmethod
     def open(cls, path: PathLike, *, warm_max_blocks: int = 0,
@@ -223,6 +260,88 @@ class Store(Handle):
     def max(self, column: str, start: Any = None, end: Any = None) -> Result:
         """Largest value of a column within its bound; NaN is passed over."""
         return self._aggregate(lib.quorl_store_query_max, "max", column, start, end)
+
+    def sum(self, column: str, start: Any = None, end: Any = None) -> Result:
+        """Sum of a column over the rows the store holds, within its bound."""
+        return self._aggregate(lib.quorl_store_query_sum, "sum", column, start, end)
+
+    def var(self, column: str, start: Any = None, end: Any = None) -> Result:
+        """Population variance of a column; its bound is in squared units."""
+        return self._aggregate(lib.quorl_store_query_variance, "variance", column, start, end)
+
+    def mean_where(self, column: str, op: str, threshold: float, start: Any = None,
+                   end: Any = None) -> Result:
+        """Mean of the values of a column that satisfy ``op threshold``, as
+        :meth:`Reader.mean_where`."""
+        cmp = _CMP.get(op)
+        if cmp is None:
+            raise param_error(f"op must be one of {sorted(_CMP)}, not {op!r}")
+        return self._aggregate(
+            lambda h, name, t0, t1, out: lib.quorl_store_query_mean_where(
+                h, name, t0, t1, float(threshold), cmp, out),
+            f"mean where {op} {threshold!r}", column, start, end)
+
+    def scan(self, columns: Sequence[str] | str | None = None, start: Any = None,
+             end: Any = None) -> tuple[np.ndarray, np.ndarray]:
+        """The rows the store holds in [start, end]: (timestamps, values), as
+        :meth:`Reader.scan`."""
+        names = list(self.columns) if columns is None else (
+            [columns] if isinstance(columns, str) else list(columns))
+        keep = [ffi.new("char[]", n.encode("utf-8")) for n in names]
+        t0, t1 = time_range(start, end, self._lo, self._hi)
+        rows = self.count(start, end)
+        stamps = np.empty(rows, dtype=np.int64)
+        values = np.empty((rows, len(names)), dtype=np.float64)
+        if rows == 0:
+            return stamps, values
+        got = ffi.new("uint32_t *")
+        status = self._call(lib.quorl_store_query_scan, ffi.new("const char *[]", keep),
+                            len(names), t0, t1, ffi.from_buffer("double[]", values),
+                            ffi.from_buffer("int64_t[]", stamps), rows, got, ffi.NULL)
+        check(status, f"store scan over {_range_text(start, end)}")
+        n = int(got[0])
+        return (stamps, values) if n == rows else (stamps[:n].copy(), values[:n].copy())
+
+    def value_at(self, ts: Any, columns: Sequence[str] | str | None = None) -> Any:
+        """The values of the row carrying ``ts``, as :meth:`Reader.value_at`."""
+        from ._reader import ValuesAt
+
+        names = list(self.columns) if columns is None else (
+            [columns] if isinstance(columns, str) else list(columns))
+        keep = [ffi.new("char[]", n.encode("utf-8")) for n in names]
+        stamp, _ = time_range(ts, None)
+        values = np.empty(len(names), dtype=np.float64)
+        bounds = np.empty(len(names), dtype=np.float64)
+        check(self._call(lib.quorl_store_query_value_at, ffi.new("const char *[]", keep),
+                         len(names), stamp, ffi.from_buffer("double[]", values),
+                         ffi.from_buffer("double[]", bounds), ffi.NULL),
+              f"store value at {ts!r}")
+        return ValuesAt(tuple(names), values, bounds)
+
+    def downsample(self, column: str, n: int, start: Any = None,
+                   end: Any = None) -> tuple[np.ndarray, np.ndarray]:
+        """Sample a column at ``n`` evenly spaced instants, as :meth:`Reader.downsample`."""
+        if not isinstance(n, (int, np.integer)) or not 1 <= int(n) <= 0xFFFFFFFF:
+            raise param_error(f"n must be a positive integer, not {n!r}")
+        t0, t1 = time_range(start, end, self._lo, self._hi)
+        values = np.empty(int(n), dtype=np.float64)
+        stamps = np.empty(int(n), dtype=np.int64)
+        check(self._call(lib.quorl_store_query_downsample, column.encode("utf-8"), t0, t1,
+                         int(n), ffi.from_buffer("double[]", values),
+                         ffi.from_buffer("int64_t[]", stamps)),
+              f"store downsample of {column!r}")
+        return stamps, values
+
+    def info(self) -> dict[str, int]:
+        """What the store holds and what it dropped: ``rows_pushed``,
+        ``blocks_dropped`` and ``rows_dropped`` (blocks evicted or left at close
+        that no file took: always 0 over a dataset), ``warm_blocks``,
+        ``hot_rows`` (rows not yet in a block)."""
+        out = ffi.new("quorl_store_info_t *")
+        check(self._call(lib.quorl_store_info, out), "store info")
+        return {"rows_pushed": int(out.rows_pushed), "blocks_dropped": int(out.blocks_dropped),
+                "rows_dropped": int(out.rows_dropped), "warm_blocks": int(out.warm_blocks),
+                "hot_rows": int(out.hot_rows)}
 
     def resample(self, column: str, every: Any, *,
                  how: str | Sequence[str] = ("mean", "min", "max", "count"),

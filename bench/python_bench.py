@@ -15,6 +15,7 @@ import argparse
 import importlib.util
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -24,6 +25,7 @@ import time
 import numpy as np
 
 import quorl
+from quorl import ffi, lib
 
 ROWS = quorl.MAX_ROWS
 NAMES = ["ramp", "sine", "steps", "price"]
@@ -122,6 +124,25 @@ def parallel(path, ranges, threads):
     return took
 
 
+def call_overhead(reader, method, fn, calls=20000, runs=7):
+    """Median seconds per call of a full-range aggregate through the Reader,
+    and of the same C function called straight through cffi on the handle."""
+    handle = reader._h
+    out = ffi.new("quorl_result_t *")
+    name = NAMES[1].encode()
+    py, bare = [], []
+    for _ in range(runs):
+        start = time.perf_counter()
+        for _ in range(calls):
+            method(NAMES[1])
+        py.append((time.perf_counter() - start) / calls)
+        start = time.perf_counter()
+        for _ in range(calls):
+            fn(handle, name, 0, 0, out)
+        bare.append((time.perf_counter() - start) / calls)
+    return statistics.median(py), statistics.median(bare)
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--c-bench", help="the C writer benchmark executable, for comparison")
@@ -137,7 +158,7 @@ def main(argv=None):
 
         def write():
             with quorl.Writer(path, NAMES, epsilon=0.01,
-                              column_epsilon={"steps": -1.0}) as w:
+                              column_epsilon={"steps": 0}) as w:
                 w.write(ts, values)
 
         t = best(args.repeat, write, "write")
@@ -157,6 +178,15 @@ def main(argv=None):
                 rows.append(("Reader.to_pandas", t, rate(t, "M rows/s", ROWS / 1e6), ""))
             else:
                 rows.append(("Reader.to_pandas", None, "-", "pandas not installed"))
+
+        with quorl.open(path) as r:
+            for label, method, fn in (("min", r.min, lib.quorl_query_min),
+                                      ("mean", r.mean, lib.quorl_query_mean)):
+                py, bare = call_overhead(r, method, fn)
+                rows.append((f"full-range {label}, per call", py,
+                             f"{py * 1e6:.2f} µs",
+                             f"the C call alone {bare * 1e6:.2f} µs: Python adds "
+                             f"{(py - bare) * 1e6:.2f} µs (target under 1.5 µs)"))
 
         ranges = query_ranges(ts, args.queries, np.random.default_rng(1))
         per_thread = 2 * len(ranges)

@@ -627,3 +627,40 @@ TEST(Window, ARunOfOneTimestampAcrossMarksIsCountedWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Buckets over a dataset straddle segment edges and the rows of its log:
+// each equals the single-range queries over the same bucket.
+TEST(DatasetBuckets, EqualTheSingleRangeQueriesAcrossSegmentEdges) {
+    const std::string dir = temp_dir("buckets");
+    quorl_dataset_t ds = create(dir, 5000);
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(add(ds, make_rows(0, 23000)), QUORL_OK);
+    ASSERT_EQ(quorl_dataset_commit(ds), QUORL_OK);  // the last rows are in the log
+    quorl_reader_t r = quorl_dataset_reader_open(dir.c_str());
+    ASSERT_NE(r, nullptr);
+    const int64_t origin = 1000, width = 30000;  // 3,000 rows a bucket
+    std::vector<quorl_bucket_t> b(9);
+    ASSERT_EQ(quorl_query_buckets(r, "a", 0, 0, origin, width, 9, QUORL_BUCKETS_VARIANCE, b.data()),
+              QUORL_OK);
+    for (uint32_t k = 0; k < 9; ++k) {
+        const int64_t t0 = origin + int64_t(k) * width, t1 = t0 + width - 1;
+        uint64_t n = 0;
+        ASSERT_EQ(quorl_query_count(r, t0, t1, &n), QUORL_OK);
+        EXPECT_EQ(b[k].count, n) << k;
+        if (n == 0) continue;
+        quorl_result_t mean{}, mn{}, mx{};
+        ASSERT_EQ(quorl_query_mean(r, "a", t0, t1, &mean), QUORL_OK);
+        ASSERT_EQ(quorl_query_min(r, "a", t0, t1, &mn), QUORL_OK);
+        ASSERT_EQ(quorl_query_max(r, "a", t0, t1, &mx), QUORL_OK);
+        EXPECT_NEAR(b[k].mean, mean.value, b[k].mean_bound + mean.error_bound) << k;
+        EXPECT_NEAR(b[k].min, mn.value, b[k].min_bound + mn.error_bound) << k;
+        EXPECT_NEAR(b[k].max, mx.value, b[k].max_bound + mx.error_bound) << k;
+    }
+    quorl_reader_close(r);
+    quorl_dataset_close(ds);
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -53,7 +53,7 @@ def column_plan(names: Sequence[str], epsilon: Any, column_epsilon: Any
 
     A column is exact (bit-identical reads, bound 0) unless it gets a
     positive epsilon, its own or the file's, or "auto" (the derived
-    tolerance of the spec's writer: a thousandth of each block's range).
+    tolerance the plain writer takes: a thousandth of each block's range).
     """
     file_eps = epsilon_value(epsilon, "epsilon")
     given = per_column("column_epsilon", column_epsilon, names, None)

@@ -169,7 +169,7 @@ TEST(ExactDecimal, ScaleTestAndDivisionDecode) {
     double mul[3], div[3];
     ASSERT_TRUE(quorl_decimal_decode(bytes_view(buf, len), 3, mul));
     ASSERT_TRUE(quorl_decimal_decode(bytes_view(buf, len), 3, div, true));
-    EXPECT_EQ(mul[0], 0.30000000000000004);  // the reciprocal product, as specified
+    EXPECT_EQ(mul[0], 0.30000000000000004);  // the reciprocal product, as plain files read
     for (int i = 0; i < 3; ++i) EXPECT_EQ(bits(div[i]), bits(v[i]));
 }
 

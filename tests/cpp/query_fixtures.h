@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -81,6 +83,41 @@ struct Reader {
 };
 
 // Flips a byte in the middle of block j, so its CRC no longer matches.
+// Rows whose seven columns take every codec (the writer chooses by the
+// data: linear, Chebyshev, dictionary, decimal, 8- and 16-bit quantisation,
+// raw for the skipped one), with irregular timestamps that repeat; and the
+// options that make them so.
+inline Table every_codec_table(uint64_t seed, size_t n) {
+    std::mt19937_64 g(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    Table t{{"ramp", "smooth", "levels", "prices", "noise8", "noise16", "skipped"}, {}, {}};
+    t.cols.assign(7, std::vector<double>(n));
+    int64_t ts = 1000;
+    for (size_t i = 0; i < n; ++i) {
+        ts += int64_t(g() % 21);  // irregular, with repeats
+        t.ts.push_back(ts);
+        const double x = double(i);
+        t.cols[0][i] = 3 + 0.5 * x + ((i / 300) % 2 ? double(i % 300) * 0.25 : 0.0);
+        t.cols[1][i] = 10 * std::sin(x / 150.0) + 3 * std::cos(x / 47.0);
+        t.cols[2][i] = double(g() % 5) * 1.5 - 2.0;
+        t.cols[3][i] = std::round((100 + u(g) * 50) * 100) / 100;
+        t.cols[4][i] = u(g) * 10;
+        t.cols[5][i] = u(g) * 10;
+        t.cols[6][i] = u(g) * 1e6 - 5e5;
+    }
+    return t;
+}
+inline quorl_opts_t every_codec_options() {
+    quorl_opts_t o{};
+    o.epsilon = 0.01;
+    o.col_epsilon[1] = 0.001;
+    o.col_epsilon[3] = 0.001;
+    o.col_epsilon[4] = 10.0 / 100;
+    o.col_epsilon[5] = 10.0 / 1000;
+    o.col_skip = 1u << 6;
+    return o;
+}
+
 inline void damage_block(const std::string &path, const Reader &rd, uint32_t j) {
     const quorl_block_ref_t ref = rd.ref(j);
     std::FILE *f = std::fopen(path.c_str(), "r+b");

@@ -744,31 +744,8 @@ struct CodecFile {
     std::string path;
     double bound[7];
     CodecFile() {
-        std::mt19937_64 g(99);
-        std::uniform_real_distribution<double> u(0, 1);
-        const size_t n = 3 * 4096 + 1000;
-        t.names = {"ramp", "smooth", "levels", "prices", "noise8", "noise16", "skipped"};
-        t.cols.assign(7, std::vector<double>(n));
-        int64_t ts = 1000;
-        for (size_t i = 0; i < n; ++i) {
-            ts += int64_t(g() % 21);  // irregular, with repeats
-            t.ts.push_back(ts);
-            const double x = double(i);
-            t.cols[0][i] = 3 + 0.5 * x + ((i / 300) % 2 ? double(i % 300) * 0.25 : 0.0);
-            t.cols[1][i] = 10 * std::sin(x / 150.0) + 3 * std::cos(x / 47.0);
-            t.cols[2][i] = double(g() % 5) * 1.5 - 2.0;
-            t.cols[3][i] = std::round((100 + u(g) * 50) * 100) / 100;
-            t.cols[4][i] = u(g) * 10;
-            t.cols[5][i] = u(g) * 10;
-            t.cols[6][i] = u(g) * 1e6 - 5e5;
-        }
-        quorl_opts_t o{};
-        o.epsilon = 0.01;
-        o.col_epsilon[1] = 0.001;
-        o.col_epsilon[3] = 0.001;
-        o.col_epsilon[4] = 10.0 / 100;
-        o.col_epsilon[5] = 10.0 / 1000;
-        o.col_skip = 1u << 6;
+        t = every_codec_table(99, 3 * 4096 + 1000);
+        const quorl_opts_t o = every_codec_options();
         path = write_table(t, "codecs.qrl", &o);
         const double b[7] = {0.01, 0.001, 0.01, 0.001, 0.1, 0.01, 0.01};
         std::copy(b, b + 7, bound);

@@ -508,9 +508,11 @@ quorl_block_loader_t *quorl_ds_view_loader(quorl_ds_view *v) {
     S.release = seg_release;
     S.get_stats = seg_get_stats;
     S.select = seg_select;
+    // Without a tail the segments are the whole source: queries reach them
+    // without the merged loader's indirection.
     quorl_block_loader_t *parts[2] = {&S, v->has_tail ? &v->tail_loader : nullptr};
     quorl_merged_setup(&v->merged, parts, 2, v->meta.columns, v->meta.num_cols, v->meta.epsilon);
-    quorl_block_loader_t &L = v->merged.loader;
+    quorl_block_loader_t &L = v->has_tail ? v->merged.loader : S;
     for (uint32_t k = 0; k < v->meta.num_cols; ++k) {
         const double own = v->meta.columns[k].epsilon;
         double widest = v->widest[k];

@@ -88,13 +88,11 @@ class Store(Handle):
     every pushed row is durable) and close loses nothing.
 
     ``epsilon`` (a finite number >= 0, or "auto") is the store's error
-    bound for every column. Over a dataset, columns are stored exactly
-    unless it is positive or "auto". A store in memory or over a cold file
-    does not store columns exactly: its blocks take the lossy codecs, and
-    without a positive epsilon their tolerance is derived from each block's
-    range (a thousandth of it), which is the bound answers report, as a file
-    of the same rows reports. Such a store counts the blocks it drops
-    (:meth:`info`).
+    bound for every column. Columns are stored exactly (bound 0) unless it
+    is positive or "auto"; with "auto" the tolerance is derived from each
+    block's range (a thousandth of it), the bound a file of the same rows
+    reports. A store in memory or over a cold file counts the blocks it
+    drops (:meth:`info`).
 
     Timestamps must not decrease, as for :class:`Writer`.
 
@@ -117,16 +115,15 @@ class Store(Handle):
             keep = ffi.new("char[]", encode_path(cold_path))
             opts.cold_path = keep
         c_names = [ffi.new("char[]", encode_name(n)) for n in names]
-        ext = ffi.NULL
         lo = hi = None
+        # Columns are exact unless a positive epsilon (or "auto") opts them
+        # into the lossy codecs, as for a Writer.
+        ext = ffi.new("quorl_store_ext_t *")
+        ext.size = ffi.sizeof("quorl_store_ext_t")
+        ext.exact_mask = column_plan(names, epsilon, None)[2]
         if dataset is not None:
-            # Over a dataset, columns are exact unless a positive epsilon (or
-            # "auto") opts them into the lossy codecs, as for a Writer.
-            ext = ffi.new("quorl_store_ext_t *")
-            ext.size = ffi.sizeof("quorl_store_ext_t")
             keep = ffi.new("char[]", encode_path(dataset))
             ext.dataset = keep
-            ext.exact_mask = column_plan(names, epsilon, None)[2]
         handle = lib.quorl_store_create_ext(ffi.new("const char *[]", c_names),
                                             ffi.new("quorl_coltype_t[]", len(names)),
                                             len(names), opts, ext)

@@ -97,6 +97,14 @@ quorl_status_t reopen_cold(quorl_store *s) {
     return QUORL_OK;
 }
 
+// The columns the store keeps exactly, from their descriptors.
+uint64_t exact_mask_of(const quorl_store *s) {
+    uint64_t mask = 0;
+    for (uint32_t k = 0; k < s->num_cols; ++k)
+        if (s->columns[k].codec == QUORL_DESC_EXACT) mask |= uint64_t(1) << k;
+    return mask;
+}
+
 // ---- lifecycle helpers -------------------------------------------------------------
 
 void destroy(quorl_store *s) noexcept {
@@ -249,7 +257,8 @@ quorl_status_t quorl_store_flush(quorl_store *s) {
     quorl_opts_t opts{};
     opts.epsilon = s->epsilon_b;
     quorl_writer *w = s->flush_writer;
-    if (auto st = quorl_writer_init(w, s->columns, s->num_cols, &opts, quorl_mem_write, &mb))
+    if (auto st = quorl_writer_init(w, s->columns, s->num_cols, &opts, quorl_mem_write, &mb,
+                                    exact_mask_of(s)))
         return st;
     for (uint32_t r = 0; r < n; ++r)
         if (auto st = quorl_writer_add_row(w, s->hot_ts[r],
@@ -285,10 +294,12 @@ void quorl_store_rebuild(quorl_store *s) {
     quorl_merged_setup(&s->merged, parts, 2, s->columns, s->num_cols, s->epsilon_b);
     quorl_block_loader_t &L = s->merged.loader;
     // The file loader's rule over the merged blocks, so that a store and a
-    // file of the same rows report the same bound. Pushed rows are never
-    // coded exactly, so no column of a store reports 0 for being exact.
+    // file of the same rows report the same bound; 0 for the columns it keeps
+    // exactly.
     for (uint32_t k = 0; k < QUORL_MAX_COLS; ++k)
-        L.col_error_bound[k] = k >= s->num_cols ? 0.0 : quorl_column_bound(&L, k, s->epsilon_b);
+        L.col_error_bound[k] = k >= s->num_cols || quorl_column_exact(&L, k)
+                                   ? 0.0
+                                   : quorl_column_bound(&L, k, s->epsilon_b);
     s->handle_word = &L;
 }
 
@@ -320,6 +331,9 @@ quorl_store_t quorl_store_create_ext(const char *const *col_names, const quorl_c
         }
         std::memcpy(cols[c].name, col_names[c], strnlen(col_names[c], 63));
         cols[c].type = static_cast<uint32_t>(col_types[c]);
+        // Exact columns are marked as a file's header marks them: the flush
+        // writer keeps them exact and every answer over them reports 0.
+        cols[c].codec = (ext.exact_mask >> c) & 1 ? QUORL_DESC_EXACT : 0;
     }
     const double epsilon_b = opts ? opts->epsilon_b : 0.0;
     quorl_store *s = alloc_store();
@@ -336,7 +350,8 @@ quorl_store_t quorl_store_create_ext(const char *const *col_names, const quorl_c
             return nullptr;
         }
         quorl_io_file_sink(&s->cold_sink, s->cold_fp);
-        if (auto st = quorl_write_header(&s->cold_sink, s->columns, num_cols, epsilon_b)) {
+        if (auto st = quorl_write_header(&s->cold_sink, s->columns, num_cols, epsilon_b,
+                                         exact_mask_of(s))) {
             quorl_error_status(st, "write header of", s->cold_path);
             destroy(s);
             return nullptr;

@@ -664,3 +664,41 @@ TEST(DatasetBuckets, EqualTheSingleRangeQueriesAcrossSegmentEdges) {
 }
 
 }  // namespace
+
+namespace {
+
+// A store asked to keep a column exactly reads it back bit for bit, with a
+// bound of 0, from warm blocks and from its cold file alike.
+TEST(StoreExact, KeepsItsExactColumnsBitForBit) {
+    const std::string cold = temp_dir("exactcold") + ".qrl";
+    quorl_store_opts_t o{};
+    o.warm_max_blocks = 1;
+    o.cold_path = cold.c_str();
+    quorl_store_ext_t ext{sizeof ext, 0, nullptr, 1};
+    quorl_store_t s = quorl_store_create_ext(kNames, kTypes, 2, &o, &ext);
+    ASSERT_NE(s, nullptr) << quorl_last_error();
+    rows_t r = make_rows(0, 3 * 4096 + 10);
+    for (size_t i = 0; i < r.ts.size(); ++i) r.v[2 * i] = 0.1 * double(i) + 0.3;
+    ASSERT_EQ(quorl_store_push_rows(s, r.ts.data(), r.v.data(), r.ts.size(), 2, nullptr), QUORL_OK);
+    ASSERT_EQ(quorl_store_sync(s), QUORL_OK);  // the evicted blocks are in the cold file
+    std::vector<double> v(2 * r.ts.size());
+    std::vector<int64_t> ts(r.ts.size());
+    uint32_t rows = 0, cols = 0;
+    ASSERT_EQ(quorl_store_query_scan(s, nullptr, 0, 0, 0, v.data(), ts.data(), uint32_t(ts.size()),
+                                     &rows, &cols),
+              QUORL_OK);
+    ASSERT_EQ(rows, r.ts.size());
+    for (size_t i = 0; i < rows; ++i) ASSERT_EQ(f64_bits(v[2 * i]), f64_bits(r.v[2 * i])) << i;
+    quorl_result_t a{}, b{};
+    ASSERT_EQ(quorl_store_query_mean(s, "a", 0, 0, &a), QUORL_OK);
+    ASSERT_EQ(quorl_store_query_mean(s, "b", 0, 0, &b), QUORL_OK);
+    EXPECT_EQ(a.error_bound, 0.0);
+    EXPECT_GT(b.error_bound, 0.0);
+    ASSERT_EQ(quorl_store_close(s), QUORL_OK);
+    quorl_file_info_t info{};
+    ASSERT_EQ(quorl_inspect(cold.c_str(), &info), QUORL_OK);
+    EXPECT_EQ(info.col_codec[0], QUORL_EXACT_CODEC_BYTE);
+    fs::remove(cold);
+}
+
+}  // namespace

@@ -86,15 +86,19 @@ def test_epsilons_must_be_finite_and_not_negative(tmp_path, bad):
     assert not (tmp_path / "x.qrl").exists()
 
 
-def test_a_store_without_epsilon_reports_the_bound_a_file_reports(tmp_path):
+def test_a_store_reports_the_bound_a_file_reports(tmp_path):
     n = 3000
     x = np.sin(np.arange(n) / 100.0)
     path = tmp_path / "same.qrl"
     with quorl.Writer(path, ["a"], epsilon="auto") as w:
         w.write(np.arange(1, n + 1), x)
-    with quorl.Store(["a"]) as s, quorl.open(path) as r:
+    with quorl.Store(["a"], epsilon="auto") as s, quorl.open(path) as r:
         s.push_many(np.arange(1, n + 1), x)
         assert s.mean("a").error_bound == r.mean("a").error_bound > 0
+    with quorl.Store(["a"]) as s:  # exact unless asked otherwise, as a Writer
+        s.push_many(np.arange(1, n + 1), x)
+        assert s.mean("a").error_bound == 0
+        assert s.scan()[1][:, 0].tobytes() == x.tobytes()
 
 
 # --- timestamps in order ---------------------------------------------------------

@@ -153,7 +153,7 @@ _CODEC_NAMES = {0: "linear", 1: "chebyshev", 3: "raw", 6: "dictionary", 7: "deci
 
 
 def cmd_info(args: argparse.Namespace) -> int:
-    times = time_formatter(args.time_unit)
+    times = time_formatter(_time_unit(args))
     with quorl.open(args.file) as r:
         i = r.info
         values = i.rows * len(i.columns)
@@ -213,7 +213,7 @@ def cmd_stats(args: argparse.Namespace) -> int:
         if getattr(args, "every", None) is not None:
             return _stats_every(r, columns, args)
         count = r.count(start, end)
-        times = time_formatter(args.time_unit)
+        times = time_formatter(_time_unit(args))
         shown = [None if b is None else _stamps(np.array([b], dtype=np.int64), times)[0]
                  for b in (start, end)]
         span = "" if start is None and end is None else \
@@ -333,27 +333,43 @@ def _scan(args: argparse.Namespace, limit: int | None = None
     return names, ts, vals
 
 
+def _recorded(args: argparse.Namespace, field: str) -> Any:
+    """What a dataset records about its time column (None for a file)."""
+    path = getattr(args, "file", None)
+    if path is None or not os.path.isdir(path):
+        return None
+    try:
+        return getattr(quorl.inspect(path), field, None)
+    except quorl.Error:
+        return None
+
+
 def _time_name(args: argparse.Namespace) -> str:
-    return getattr(args, "time_name", None) or "timestamp"
+    return getattr(args, "time_name", None) or _recorded(args, "time_name") or "timestamp"
+
+
+def _time_unit(args: argparse.Namespace) -> str | None:
+    """--time-unit, else the unit a dataset records."""
+    return getattr(args, "time_unit", None) or _recorded(args, "time_unit")
 
 
 def cmd_head(args: argparse.Namespace) -> int:
     if args.n < 0:
         raise UsageError("-n must not be negative")
     names, ts, vals = _scan(args, limit=args.n)
-    _write_table(names, ts, vals, sys.stdout, time_formatter(args.time_unit), _time_name(args))
+    _write_table(names, ts, vals, sys.stdout, time_formatter(_time_unit(args)), _time_name(args))
     return 0
 
 
 def cmd_cat(args: argparse.Namespace) -> int:
-    times = time_formatter(args.time_unit)
+    times = time_formatter(_time_unit(args))
     names, ts, vals = _scan(args)
     _FORMATS[args.format](names, ts, vals, sys.stdout, times, _time_name(args))
     return 0
 
 
 def cmd_export(args: argparse.Namespace) -> int:
-    times = time_formatter(args.time_unit)
+    times = time_formatter(_time_unit(args))
     names, ts, vals = _scan(args)
     if args.csv == "-":
         _write_csv(names, ts, vals, sys.stdout, times, _time_name(args))
@@ -544,7 +560,8 @@ def _import(args: argparse.Namespace, dataset: bool) -> int:
             warnings.simplefilter("ignore")  # what matters is reported in one line
             with (quorl.Dataset(tmp, names, mode="x", epsilon=args.epsilon,
                                 column_epsilon=col_eps, raw_columns=raw,
-                                time_unit="ns" if kind == "datetime" else None) if dataset else
+                                time_unit="ns" if kind == "datetime" else None,
+                                time_name=args.time_column) if dataset else
                   quorl.Writer(tmp, names, epsilon=args.epsilon, column_epsilon=col_eps,
                                raw_columns=raw)) as w:
                 chunk: list[list[str]] = []

@@ -181,6 +181,7 @@ class DatasetInfo(FileInfo):
     segment_span: int
     segment_origin: int
     time_unit: str | None
+    time_name: str | None = None  # the time column's name, when the writer gave it
 
 
 @dataclasses.dataclass(frozen=True)
@@ -254,7 +255,9 @@ def inspect_dataset(path: PathLike) -> DatasetInfo:
                 col_bytes[k] += int(seg_info.col_compressed_bytes[k])
     cols = tuple(ColumnInfo(ffi.string(info.col_names[k]).decode("utf-8", "replace"), 0,
                             col_bytes[k]) for k in range(ncols))
-    unit = _user_meta(shown).get("timestamps")
+    meta = _user_meta(shown)
+    unit = meta.get("timestamps")
+    time_name = meta.get("time_name")
     return DatasetInfo(
         path=shown, blocks=int(info.num_blocks), rows=int(info.total_rows),
         epsilon=float(info.epsilon_b), ts_min=int(info.ts_min), ts_max=int(info.ts_max),
@@ -263,7 +266,8 @@ def inspect_dataset(path: PathLike) -> DatasetInfo:
         column_epsilon=tuple(float(info.col_epsilon[k]) for k in range(ncols)),
         segment_rows=int(info.segment_rows), segment_span=int(info.segment_span),
         segment_origin=int(info.segment_origin),
-        time_unit="ns" if unit == _TIME_UNITS["ns"] else None)
+        time_unit="ns" if unit == _TIME_UNITS["ns"] else None,
+        time_name=time_name if isinstance(time_name, str) else None)
 
 
 def verify_dataset(path: PathLike) -> DatasetVerifyReport:
@@ -329,7 +333,8 @@ class Dataset(Handle):
                  column_epsilon: Mapping[str, float | str] | Sequence[float | str] | None = None,
                  raw_columns: Sequence[str | int] | None = None, types: Any = None,
                  segment_rows: int | None = None, segment_span: Any = None,
-                 segment_origin: TimeLike = None, time_unit: str | None = None) -> None:
+                 segment_origin: TimeLike = None, time_unit: str | None = None,
+                 time_name: str | None = None) -> None:
         super().__init__()
         if mode not in ("a", "w", "x"):
             raise param_error(f"mode must be 'a', 'w' or 'x', not {mode!r}")
@@ -346,7 +351,7 @@ class Dataset(Handle):
             existing = False
         given = dict(epsilon=epsilon, column_epsilon=column_epsilon, raw_columns=raw_columns,
                      types=types, segment_rows=segment_rows, segment_span=segment_span,
-                     segment_origin=segment_origin, time_unit=time_unit)
+                     segment_origin=segment_origin, time_unit=time_unit, time_name=time_name)
         if existing:
             self._open(shown, columns, given)
         else:
@@ -402,8 +407,10 @@ class Dataset(Handle):
             dopts.segment_span = _span_value(given["segment_span"])
         if given["segment_origin"] is not None:
             dopts.segment_origin = time_value(given["segment_origin"], "segment_origin")
-        text = ffi.new("char[]", json.dumps(
-            {"timestamps": _TIME_UNITS[given["time_unit"]]}).encode("utf-8"))
+        meta: dict[str, str] = {"timestamps": _TIME_UNITS[given["time_unit"]]}
+        if given["time_name"] is not None:
+            meta["time_name"] = str(given["time_name"])
+        text = ffi.new("char[]", json.dumps(meta).encode("utf-8"))
         dopts.user_meta = text
         c_names = [ffi.new("char[]", encode_name(n)) for n in names]
         before = _last_error()

@@ -294,8 +294,8 @@ def test_command_on_a_dataset(tmp_path):
     assert f"{n:,} in 3 blocks" in r.stdout
     r = run("verify", dst)
     assert r.returncode == 0 and "3 blocks, 3 verified, 0 corrupt" in r.stdout
-    r = run("cat", dst, "--start", 8999, "-f", "csv")
-    assert r.stdout == "timestamp,x\n8999,5.0\n9000,6.0\n"
+    r = run("cat", dst, "--start", 8999, "-f", "csv")  # the time column keeps its name
+    assert r.stdout == "t,x\n8999,5.0\n9000,6.0\n"
     r = run("head", "-n", 2, dst)
     assert r.returncode == 0 and len(r.stdout.splitlines()) == 3
     r = run("recover", dst)

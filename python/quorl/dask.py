@@ -600,3 +600,125 @@ def aggregate(path: PathLike, how: str, column: str | None = None, start: TimeLi
         return dask.delayed(merge, pure=False, traverse=False)(*tasks)
     lists = dask.compute(*tasks, scheduler=scheduler) if tasks else ()
     return merge(*lists)
+
+
+# --- time buckets ----------------------------------------------------------------------------
+
+
+def _bucket_parts(sources: _Sources, column: str, t0: int, t1: int, first: int, width: int,
+                  n: int, flags: int) -> list[np.ndarray]:
+    """Each source's buckets over the one grid (origin ``first``)."""
+    from ._resample import BUCKET_DTYPE
+
+    out: list[np.ndarray] = []
+    for src in sources.items:
+        lo = _bound(src.lo, t0, later=True) if src.tail else t0
+        r: Reader = DatasetReader(src.path) if src.tail else _open_segment(src.path)
+        with r:
+            got = np.zeros(n, dtype=BUCKET_DTYPE)
+            status = r._call(lib.quorl_query_buckets, column.encode("utf-8"), lo, t1, first,
+                             width, n, flags, ffi.from_buffer("quorl_bucket_t[]", got))
+            if status != lib.QUORL_OK:
+                raise error_for(status, f"buckets of {column!r} in {r.path!r}")
+            out.append(got)
+    return out
+
+
+def _merge_buckets(parts: Sequence[np.ndarray], n: int, variance: bool) -> np.ndarray:
+    """Buckets of several sources joined: counts and sums added (their bounds
+    too), means weighted by rows (the largest bound of the parts), extremes
+    compared (with the winner's bound), variances joined pairwise (Chan,
+    Golub and LeVeque) with the bound recomputed as 2 e sqrt(v) + 3 e^2."""
+    from ._resample import BUCKET_DTYPE
+
+    out = np.zeros(n, dtype=BUCKET_DTYPE)
+    for f in ("sum", "sum_bound", "mean", "mean_bound", "min", "min_bound", "max", "max_bound",
+              "variance", "variance_bound"):
+        out[f] = math.nan
+    m2 = np.zeros(n)
+    for p in parts:
+        has = p["count"] > 0
+        if not has.any():
+            continue
+        first = has & (out["count"] == 0)
+        both = has & (out["count"] > 0)
+        for f in ("sum", "sum_bound", "mean", "mean_bound", "min", "min_bound", "max",
+                  "max_bound"):
+            out[f][first] = p[f][first]
+        if variance:
+            m2[first] = p["variance"][first] * p["count"][first]
+        if both.any():
+            na = out["count"][both].astype(np.float64)
+            nb = p["count"][both].astype(np.float64)
+            ma, mb = out["mean"][both], p["mean"][both]
+            total = na + nb
+            delta = mb - ma
+            if variance:
+                m2[both] += p["variance"][both] * nb + delta * delta * na * nb / total
+            out["mean"][both] = (ma * na + mb * nb) / total
+            out["mean_bound"][both] = np.maximum(out["mean_bound"][both], p["mean_bound"][both])
+            out["sum"][both] += p["sum"][both]
+            out["sum_bound"][both] += p["sum_bound"][both]
+            for f, better in (("min", np.less), ("max", np.greater)):
+                take = better(p[f][both], out[f][both]) | np.isnan(out[f][both])
+                sel = np.flatnonzero(both)[take]
+                out[f][sel] = p[f][sel]
+                out[f"{f}_bound"][sel] = p[f"{f}_bound"][sel]
+        out["count"][has] += p["count"][has]
+    if variance:
+        filled = out["count"] > 0
+        v = m2[filled] / out["count"][filled]
+        e = out["mean_bound"][filled]
+        out["variance"][filled] = v
+        out["variance_bound"][filled] = 2 * e * np.sqrt(v) + 3 * e * e
+    return out
+
+
+def resample(path: PathLike, column: str, every: Any, *,
+             how: str | Sequence[str] = ("mean", "min", "max", "count"),
+             start: TimeLike = None, end: TimeLike = None, origin: Any = None,
+             scheduler: Any = None) -> Any:
+    """:meth:`quorl.Reader.resample` over a dataset on Dask: each segment's
+    buckets come from the library on a worker (a block inside one bucket
+    from its statistics), and are joined on the client where buckets
+    straddle segment edges, as :func:`aggregate` joins its partial answers.
+    Returns what ``Reader.resample`` returns."""
+    import dask
+
+    from ._resample import MAX_BUCKETS, _how, _origin, _table, parse_every
+
+    names = _how(how)
+    width, is_time = parse_every(every)
+    plan = _plan(path)
+    _select(plan, column)
+    t0, t1 = time_range(start, end)
+    lo = t0 if start is not None else (plan.ts_min if plan.rows else None)
+    hi = t1 if end is not None else (plan.ts_max if plan.rows else None)
+    edge = _origin(origin, lo if lo is not None else 0)
+    if lo is None or hi is None or lo > hi:
+        first, n = 0, 0
+    else:
+        first = edge + (lo - edge) // width * width
+        n = (hi - first) // width + 1
+        if n > MAX_BUCKETS:
+            raise param_error(f"{n:,} buckets of {every!r} over [{lo}, {hi}]: at most "
+                              f"{MAX_BUCKETS:,} per call")
+    variance = bool({"var", "std"} & set(names))
+    flags = lib.QUORL_BUCKETS_VARIANCE if variance else 0
+    sources = [_Source(os.path.join(plan.path, s.name), False, None) for s in plan.sealed
+               if _overlaps(s.ts_min, s.ts_max, t0, t1)]
+    if plan.tail_rows:
+        tail_lo = plan.tail_lo if plan.tail_lo is not None else plan.ts_min
+        if _overlaps(tail_lo, _INT64_MAX, t0, t1):
+            sources.append(_Source(plan.path, True, plan.tail_lo))
+    parts: list[np.ndarray] = []
+    if n and sources:
+        ntasks = _tasks(len(sources), scheduler)
+        chunks = [_Sources(sources[i * len(sources) // ntasks:(i + 1) * len(sources) // ntasks])
+                  for i in range(ntasks)]
+        tasks = [dask.delayed(_bucket_parts, pure=False, traverse=False)(
+            c, column, t0, t1, first, width, n, flags) for c in chunks]
+        parts = [p for got in dask.compute(*tasks, scheduler=scheduler) for p in got]
+    out = _merge_buckets(parts, n, variance)
+    starts = first + np.arange(n, dtype=np.int64) * np.int64(width)
+    return _table(out, starts, names, is_time)

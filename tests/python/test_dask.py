@@ -257,3 +257,19 @@ def test_rows_committed_after_the_graph_and_a_seal_meanwhile(tmp_path):
     got = lazy.compute(scheduler="threads")
     assert got.rows == now.rows == len(ts) and got.value == pytest.approx(now.value, rel=1e-12)
     assert want_mean.rows == n
+
+
+@pytest.mark.parametrize("kind", ["plain", "ties"])
+def test_resample_joins_buckets_across_segment_edges(datasets, kind):
+    path = datasets[kind]
+    how = ("count", "sum", "mean", "min", "max", "var")
+    width = SEG // 3 * 10 + 7  # buckets straddle every segment edge
+    with quorl.open(path) as r:
+        want = r.resample("v", width, how=how, origin=3)
+    got = qd.resample(path, "v", width, how=how, origin=3, scheduler="threads")
+    assert got.index.equals(want.index)
+    assert got["count"].tolist() == want["count"].tolist()
+    for c in ("sum", "mean", "min", "max", "var"):
+        np.testing.assert_allclose(got[c], want[c], rtol=1e-9, atol=1e-9)
+        np.testing.assert_allclose(got[f"{c}_error_bound"], want[f"{c}_error_bound"],
+                                   rtol=1e-9, atol=1e-12)

@@ -11,7 +11,7 @@ from __future__ import annotations
 import datetime as _dt
 import re
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -120,6 +120,42 @@ def _std(var: np.ndarray, bound: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         return std, std - np.sqrt(np.maximum(var - bound, 0.0))
 
 
+class Grid(NamedTuple):
+    """Buckets [first + k * width, first + (k + 1) * width) for k < n over the
+    library's bounds t0, t1; ``is_time`` when ``every`` was an interval."""
+
+    width: int
+    is_time: bool
+    t0: int
+    t1: int
+    first: int
+    n: int
+
+
+def grid(every: Any, start: TimeLike, end: TimeLike, origin: Any,
+         span: tuple[int, int] | None) -> Grid:
+    """The buckets of ``every`` over [start, end] (the ``span`` of the data
+    when a side is None): edges at origin + k * every for every integer k,
+    the first bucket holding the range's first timestamp."""
+    width, is_time = parse_every(every)
+    t0, t1 = time_range(start, end)
+    lo = t0 if start is not None else (span[0] if span else None)
+    hi = t1 if end is not None else (span[1] if span else None)
+    edge = _origin(origin, lo if lo is not None else 0)
+    if lo is None or hi is None or lo > hi:
+        return Grid(width, is_time, t0, t1, 0, 0)
+    first = edge + (lo - edge) // width * width
+    n = (hi - first) // width + 1
+    if n > MAX_BUCKETS:
+        raise param_error(f"{n:,} buckets of {every!r} over [{lo}, {hi}]: at most "
+                          f"{MAX_BUCKETS:,} per call; choose a wider interval or a "
+                          "shorter range")
+    if first < _INT64_MIN:
+        raise param_error(f"the first bucket would start before the 64-bit range "
+                          f"(origin {origin!r})")
+    return Grid(width, is_time, t0, t1, first, n)
+
+
 def resample(owner: Any, fn: Callable[..., int], where: str, column: str, every: Any, *,
              how: str | Sequence[str], start: TimeLike, end: TimeLike, origin: Any,
              span: tuple[int, int] | None) -> Any:
@@ -135,23 +171,8 @@ def resample(owner: Any, fn: Callable[..., int], where: str, column: str, every:
     if b"\0" in name:
         raise param_error(f"column name {column!r} contains a NUL character")
     names = _how(how)
-    width, is_time = parse_every(every)
-    t0, t1 = time_range(start, end)
-    lo = t0 if start is not None else (span[0] if span else None)
-    hi = t1 if end is not None else (span[1] if span else None)
-    edge = _origin(origin, lo if lo is not None else 0)
-    if lo is None or hi is None or lo > hi:
-        first, n = 0, 0
-    else:
-        first = edge + (lo - edge) // width * width
-        n = (hi - first) // width + 1
-        if n > MAX_BUCKETS:
-            raise param_error(f"{n:,} buckets of {every!r} over [{lo}, {hi}]: at most "
-                              f"{MAX_BUCKETS:,} per call; choose a wider interval or a "
-                              "shorter range")
-        if first < _INT64_MIN:
-            raise param_error(f"the first bucket would start before the 64-bit range "
-                              f"(origin {origin!r})")
+    g = grid(every, start, end, origin, span)
+    width, is_time, t0, t1, first, n = g.width, g.is_time, g.t0, g.t1, g.first, g.n
     out = np.zeros(n, dtype=BUCKET_DTYPE)
     if n:
         flags = lib.QUORL_BUCKETS_VARIANCE if {"var", "std"} & set(names) else 0

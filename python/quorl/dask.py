@@ -685,24 +685,13 @@ def resample(path: PathLike, column: str, every: Any, *,
     Returns what ``Reader.resample`` returns."""
     import dask
 
-    from ._resample import MAX_BUCKETS, _how, _origin, _table, parse_every
+    from ._resample import _how, _table, grid
 
     names = _how(how)
-    width, is_time = parse_every(every)
     plan = _plan(path)
     _select(plan, column)
-    t0, t1 = time_range(start, end)
-    lo = t0 if start is not None else (plan.ts_min if plan.rows else None)
-    hi = t1 if end is not None else (plan.ts_max if plan.rows else None)
-    edge = _origin(origin, lo if lo is not None else 0)
-    if lo is None or hi is None or lo > hi:
-        first, n = 0, 0
-    else:
-        first = edge + (lo - edge) // width * width
-        n = (hi - first) // width + 1
-        if n > MAX_BUCKETS:
-            raise param_error(f"{n:,} buckets of {every!r} over [{lo}, {hi}]: at most "
-                              f"{MAX_BUCKETS:,} per call")
+    span = (plan.ts_min, plan.ts_max) if plan.rows else None
+    width, is_time, t0, t1, first, n = grid(every, start, end, origin, span)
     variance = bool({"var", "std"} & set(names))
     flags = lib.QUORL_BUCKETS_VARIANCE if variance else 0
     sources = [_Source(os.path.join(plan.path, s.name), False, None) for s in plan.sealed

@@ -240,6 +240,10 @@ typedef struct {
     uint32_t size;
     uint32_t mode;       /* a quorl_mode_t */
     uint64_t exact_mask; /* bit i set: column i is stored bit-exactly */
+    /* bit i set: model blocks (codecs 0 and 1) of column i are written with an
+     * empty residual stream (auxiliary length 0). Every query answers the
+     * same; only the bytes no reader uses are left out. */
+    uint64_t no_residual_mask;
 } quorl_writer_ext_t;
 
 /* quorl_writer_open with the extension record; with ext null or all zero it

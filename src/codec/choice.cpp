@@ -52,7 +52,7 @@ quorl_status_t encode_raw(const double *v, uint32_t n, quorl_arena_t *arena,
 }
 
 quorl_status_t encode_model(const double *v, uint32_t n, uint32_t chosen, double eps,
-                            quorl_arena_t *arena, quorl_column_out_t *out) {
+                            bool residuals, quorl_arena_t *arena, quorl_column_out_t *out) {
     const size_t rec_cap = 34 * size_t(n) + 42, res_cap = 12 * size_t(n) + 8;
     uint8_t *rec = arena->reserve(rec_cap);
     if (!rec) return QUORL_ERR_MEMORY;
@@ -65,8 +65,8 @@ quorl_status_t encode_model(const double *v, uint32_t n, uint32_t chosen, double
     *out = {m.cubic ? QUORL_CODEC_CHEBYSHEV : QUORL_CODEC_LINEAR,
             rec,
             static_cast<uint32_t>(m.records_len),
-            res,
-            static_cast<uint32_t>(m.residual_len),
+            residuals ? res : nullptr,
+            residuals ? static_cast<uint32_t>(m.residual_len) : 0,
             m.segments};
     return QUORL_OK;
 }
@@ -173,7 +173,8 @@ quorl_status_t encode_exact(const double *v, uint32_t n, uint32_t chosen, quorl_
 }  // namespace
 
 quorl_status_t quorl_column_encode(const double *v, uint32_t n, uint32_t chosen, double eps,
-                                   quorl_arena_t *arena, quorl_column_out_t *out, bool exact) {
+                                   quorl_arena_t *arena, quorl_column_out_t *out, bool exact,
+                                   bool residuals) {
     if (exact) return encode_exact(v, n, chosen, arena, out);
     switch (chosen) {
         case QUORL_CODEC_DICT: {
@@ -191,7 +192,7 @@ quorl_status_t quorl_column_encode(const double *v, uint32_t n, uint32_t chosen,
             // The model walk would absorb a NaN or an infinity into a line:
             // such blocks keep their bits raw.
             if (!all_finite(v, n)) return encode_raw(v, n, arena, out);
-            return encode_model(v, n, chosen, eps, arena, out);
+            return encode_model(v, n, chosen, eps, residuals, arena, out);
         case QUORL_CODEC_DECIMAL: {
             const size_t cap = 4 * size_t(n) + 66;
             uint8_t *p = arena->reserve(cap);

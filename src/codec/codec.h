@@ -197,8 +197,9 @@ struct quorl_column_out_t {
 // arena. QUORL_ERR_MEMORY when a reservation does not fit. `exact` keeps every
 // value's bits: decimal only under the exact test, a dictionary only when the
 // block does not hold both zeros (they share an entry), raw otherwise.
+// Without `residuals` a model block gets an empty auxiliary payload.
 quorl_status_t quorl_column_encode(const double *v, uint32_t n, uint32_t chosen, double epsilon,
                                    quorl_arena_t *arena, quorl_column_out_t *out,
-                                   bool exact = false);
+                                   bool exact = false, bool residuals = true);
 // The most arena one column of n rows can take, whatever its codec and fallbacks.
 size_t quorl_column_reserve_max(uint32_t n);

@@ -133,6 +133,11 @@ quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *col
     return quorl_write_header(&w->sink, w->cols, num_cols, w->epsilon, w->exact_mask);
 }
 
+void quorl_writer_set_coding(quorl_writer *w, const quorl_writer_ext_t &ext) {
+    const uint64_t cols = w->num_cols < 64 ? (uint64_t(1) << w->num_cols) - 1 : ~uint64_t(0);
+    w->no_residual_mask = ext.no_residual_mask & cols;
+}
+
 quorl_status_t quorl_writer_flush(quorl_writer *w) {
     const uint32_t n = w->pending;
     if (n == 0) return QUORL_OK;
@@ -155,7 +160,7 @@ quorl_status_t quorl_writer_flush(quorl_writer *w) {
         const double *v = w->pending_values + size_t(c) * QUORL_BLOCK_ROWS;
         quorl_column_out_t out{};
         st = quorl_column_encode(v, n, w->cols[c].codec, effective_epsilon(w, c), &w->arena, &out,
-                                 (w->exact_mask >> c) & 1);
+                                 (w->exact_mask >> c) & 1, !((w->no_residual_mask >> c) & 1));
         if (st != QUORL_OK) return st;
         quorl_pending_column_t &pc = b.cols[c];
         pc.codec = out.codec;
@@ -218,6 +223,7 @@ quorl_writer *quorl_writer_create(const char *path, const char *const *col_names
         quorl_writer_free(w);
         return nullptr;
     }
+    quorl_writer_set_coding(w, ext);
     return w;
 }
 

@@ -1,0 +1,159 @@
+// Smaller files through the writer's coding options: model blocks without
+// their residual stream, and a codec chosen per block.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "answers.h"
+#include "codec/codec.h"
+#include "quorl.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string temp_path(const std::string &tag) {
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return (fs::temp_directory_path() / (std::string("quorl_compact_") + info->name() + "_" + tag +
+                                         "_" + std::to_string(::getpid()) + ".qrl"))
+        .string();
+}
+
+const char *const kNames[] = {"smooth", "wave", "steps"};
+const quorl_coltype_t kTypes[] = {QUORL_COL_FLOAT64, QUORL_COL_FLOAT64, QUORL_COL_FLOAT64};
+constexpr size_t kCols = 3;
+
+// Three blocks and a part of one: a ramp with a wobble (linear segments), a
+// sine (cubic segments) and a few levels (dictionary).
+std::vector<double> rows(size_t n) {
+    std::vector<double> v(n * kCols);
+    for (size_t i = 0; i < n; ++i) {
+        const double x = double(i);
+        v[i * kCols] = 0.25 * x + 0.001 * std::sin(x);
+        v[i * kCols + 1] = 100.0 * std::sin(x / 300.0);
+        v[i * kCols + 2] = double((i / 700) % 5);
+    }
+    return v;
+}
+
+void write_file(const std::string &path, const std::vector<double> &v,
+                const quorl_writer_ext_t &ext, double epsilon = 0.01) {
+    quorl_opts_t o{};
+    o.epsilon = epsilon;
+    quorl_writer_t w = quorl_writer_open_ext(path.c_str(), kNames, kTypes, kCols, &o, &ext);
+    ASSERT_NE(w, nullptr) << quorl_last_error();
+    const size_t n = v.size() / kCols;
+    std::vector<int64_t> ts(n);
+    for (size_t i = 0; i < n; ++i) ts[i] = int64_t(i) * 10 + 1000;
+    ASSERT_EQ(quorl_writer_add_rows(w, ts.data(), v.data(), n, kCols, nullptr), QUORL_OK);
+    ASSERT_EQ(quorl_writer_close(w), QUORL_OK);
+}
+
+// Every query, over the whole file and over a range cutting blocks.
+std::vector<answers::answer> all_answers(const std::string &path, size_t n) {
+    quorl_reader_t r = quorl_reader_open(path.c_str());
+    EXPECT_NE(r, nullptr) << quorl_last_error();
+    if (!r) return {};
+    std::vector<answers::answer> out;
+    for (auto [t0, t1] : {std::pair<int64_t, int64_t>{0, 0}, {1000 + 10 * 333, 1000 + 10 * 9001}})
+        for (const auto &a : answers::run_all(
+                 answers::queries({"smooth", "wave", "steps"}, t0, t1, uint32_t(n)), r))
+            out.push_back(a);
+    quorl_reader_close(r);
+    return out;
+}
+
+// Block codecs and auxiliary bytes of one column, through the real codecs.
+struct column_codecs {
+    uint32_t counts[256];
+    uint64_t bytes;
+};
+column_codecs codecs_of(const std::string &path, uint32_t col) {
+    column_codecs c{};
+    quorl_reader_t r = quorl_reader_open(path.c_str());
+    EXPECT_NE(r, nullptr);
+    if (!r) return c;
+    EXPECT_EQ(quorl_reader_column_codecs(r, col, c.counts, &c.bytes, nullptr), QUORL_OK);
+    quorl_reader_close(r);
+    return c;
+}
+
+TEST(NoResiduals, SameAnswersBitForBitSmallerFile) {
+    const size_t n = 3 * 4096 + 1234;
+    const std::vector<double> v = rows(n);
+    const std::string with = temp_path("with"), without = temp_path("without");
+    quorl_writer_ext_t ext{};
+    ext.size = sizeof ext;
+    write_file(with, v, ext);
+    ext.no_residual_mask = 0b011;  // both model columns
+    write_file(without, v, ext);
+
+    // The model columns really are model blocks in both files.
+    for (uint32_t col : {0u, 1u}) {
+        const column_codecs a = codecs_of(with, col), b = codecs_of(without, col);
+        EXPECT_EQ(a.counts[0] + a.counts[1], 4u) << col;
+        EXPECT_EQ(b.counts[0] + b.counts[1], 4u) << col;
+        EXPECT_LT(b.bytes + n, a.bytes) << col;  // at least a byte a row saved
+    }
+    EXPECT_LT(fs::file_size(without) + 2 * n, fs::file_size(with));
+    const auto want = all_answers(with, n), got = all_answers(without, n);
+    ASSERT_EQ(want.size(), got.size());
+    ASSERT_FALSE(want.empty());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(want[i].status, QUORL_OK) << i;
+        EXPECT_TRUE(want[i] == got[i]) << "answer " << i;
+    }
+    uint32_t verified = 0, corrupt = 0;
+    ASSERT_EQ(quorl_verify(without.c_str(), &verified, &corrupt), QUORL_OK);
+    EXPECT_EQ(corrupt, 0u);
+    std::remove(with.c_str());
+    std::remove(without.c_str());
+}
+
+// A writer that died: recovery keeps model blocks without a residual stream
+// just as it keeps those with one (it rebuilds statistics from the segments),
+// so both recovered files answer alike.
+TEST(NoResiduals, RecoveredLikeBlocksWithResiduals) {
+    const size_t n = 3 * 4096;
+    const std::vector<double> v = rows(n);
+    std::vector<std::vector<answers::answer>> got;
+    for (uint64_t mask : {uint64_t(0), ~uint64_t(0)}) {
+        const std::string path = temp_path(mask ? "without" : "with");
+        quorl_writer_ext_t ext{};
+        ext.size = sizeof ext;
+        ext.no_residual_mask = mask;
+        write_file(path, v, ext);
+        // Cut the index and trailer off, as a dead writer leaves the file:
+        // the trailer's last 8 bytes give where the index begins.
+        std::FILE *f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        uint8_t trailer[8];
+        ASSERT_EQ(std::fseek(f, -8, SEEK_END), 0);
+        ASSERT_EQ(std::fread(trailer, 1, 8, f), 8u);
+        std::fclose(f);
+        uint64_t index_at = 0;
+        for (int i = 7; i >= 0; --i) index_at = index_at << 8 | trailer[i];
+        ASSERT_LT(index_at, fs::file_size(path));
+        fs::resize_file(path, index_at);
+        EXPECT_EQ(quorl_reader_open(path.c_str()), nullptr);
+        uint32_t kept = 0;
+        uint64_t rows_kept = 0;
+        ASSERT_EQ(quorl_recover(path.c_str(), &kept, &rows_kept), QUORL_OK) << quorl_last_error();
+        EXPECT_EQ(kept, 3u);
+        EXPECT_EQ(rows_kept, n);
+        got.push_back(all_answers(path, n));
+        std::remove(path.c_str());
+    }
+    ASSERT_EQ(got[0].size(), got[1].size());
+    for (size_t i = 0; i < got[0].size(); ++i) {
+        EXPECT_EQ(got[0][i].status, QUORL_OK) << i;
+        EXPECT_TRUE(got[0][i] == got[1][i]) << "answer " << i;
+    }
+}
+
+}  // namespace

@@ -244,6 +244,15 @@ typedef struct {
      * empty residual stream (auxiliary length 0). Every query answers the
      * same; only the bytes no reader uses are left out. */
     uint64_t no_residual_mask;
+    /* 1: compact mode. Every block of every column takes the smallest of the
+     * encodings that keep the column's bound (dictionary, decimal, model
+     * without residual stream, 8- or 16-bit quantisation, raw), chosen anew
+     * for each block; exact columns stay exact, and a column without a bound
+     * (epsilon 0) takes only the exact forms and decimal. The file stays in
+     * the plain format: every reader reads it. 0: one codec per column,
+     * chosen from its first block. */
+    uint32_t compact;
+    uint32_t reserved2;
 } quorl_writer_ext_t;
 
 /* quorl_writer_open with the extension record; with ext null or all zero it

@@ -4,6 +4,8 @@
 // (non-finite values) or the column's bound (quantisation of a wider block).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 #include "codec/codec.h"
 
@@ -217,4 +219,95 @@ size_t quorl_column_reserve_max(uint32_t n) {
     worst = std::max(worst, round8(4 * N + 66) + raw);        // decimal, then raw
     worst = std::max(worst, round8(2 * N + 72) + raw);        // quantisation, then raw
     return worst;
+}
+
+// ---- compact mode: the smallest encoding of each block ------------------------
+
+size_t quorl_compact_scratch_size(uint32_t n) {
+    // Two areas (the best candidate so far and the one being tried), each
+    // large enough for the model encoder's records and residual stream.
+    return 2 * (round8(34 * size_t(n) + 42) + round8(12 * size_t(n) + 8));
+}
+
+namespace {
+
+// One candidate encoding in a scratch area.
+struct candidate {
+    uint8_t codec;
+    size_t len;  // payload bytes; 0 when the encoder refused
+    uint32_t segments;
+};
+
+// Tries the encodings the column's bound allows, each into `trial`, and keeps
+// the smallest in `best` (swapping the two areas). On equal sizes the one
+// tried first stays: exact encodings come before lossy ones.
+struct compact_search {
+    const double *v;
+    uint32_t n;
+    uint8_t *best_area;
+    uint8_t *trial_area;
+    size_t area_cap;
+    candidate best{QUORL_CODEC_RAW, 0, 0};
+
+    void offer(const candidate &c) {
+        if (c.len == 0 || (best.len != 0 && c.len >= best.len)) return;
+        best = c;
+        std::swap(best_area, trial_area);
+    }
+    void dict() {
+        size_t len = 0;
+        if (quorl_dict_encode(v, n, trial_area, area_cap, &len) == QUORL_OK)
+            offer({QUORL_CODEC_DICT, len, 0});
+    }
+    void decimal(bool exact) {
+        const size_t len = exact ? quorl_decimal_encode_exact(v, n, trial_area, area_cap)
+                                 : quorl_decimal_encode(v, n, trial_area, area_cap);
+        offer({QUORL_CODEC_DECIMAL, len, 0});
+    }
+    quorl_status_t model(double eps, uint32_t cubic_limit) {
+        const size_t rec_cap = round8(34 * size_t(n) + 42);
+        quorl_model_out_t m{};
+        const quorl_status_t st = quorl_model_encode(v, n, eps, cubic_limit, trial_area, rec_cap,
+                                                     trial_area + rec_cap, area_cap - rec_cap, &m);
+        if (st != QUORL_OK) return st;
+        offer({m.cubic ? QUORL_CODEC_CHEBYSHEV : QUORL_CODEC_LINEAR, m.records_len, m.segments});
+        return QUORL_OK;
+    }
+    void quant(int bits) {
+        offer({bits == 8 ? QUORL_CODEC_QUANT8 : QUORL_CODEC_QUANT16,
+               quorl_quant_encode(v, n, bits, trial_area, area_cap), 0});
+    }
+    void raw() { offer({QUORL_CODEC_RAW, quorl_raw_encode(v, n, trial_area), 0}); }
+};
+
+}  // namespace
+
+quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double eps, bool exact,
+                                           uint8_t *scratch, size_t scratch_cap,
+                                           quorl_arena_t *arena, quorl_column_out_t *out) {
+    if (!v || !scratch || n == 0 || scratch_cap < quorl_compact_scratch_size(n))
+        return QUORL_ERR_PARAM;
+    const size_t area = quorl_compact_scratch_size(n) / 2;
+    compact_search s{v, n, scratch, scratch + area, area};
+    if (!exact || !both_zeros(v, n)) s.dict();
+    s.decimal(exact);
+    // Lossy encodings only under a bound the caller gave: without one the
+    // column's reported bound is 0, which only the forms above and raw keep.
+    if (!exact && eps > 0 && all_finite(v, n)) {
+        if (auto st = s.model(eps, 32)) return st;
+        if (auto st = s.model(eps, 65535)) return st;
+        double lo, hi, sum;
+        quorl_min_max_sum(v, n, &lo, &hi, &sum);
+        const double range = hi - lo;
+        if (range / (2.0 * 255.0) <= eps)
+            s.quant(8);
+        else if (range / (2.0 * 65535.0) <= eps)
+            s.quant(16);
+    }
+    s.raw();
+    uint8_t *p = arena->reserve(s.best.len);
+    if (!p) return QUORL_ERR_MEMORY;
+    std::memcpy(p, s.best_area, s.best.len);
+    *out = {s.best.codec, p, static_cast<uint32_t>(s.best.len), nullptr, 0, s.best.segments};
+    return QUORL_OK;
 }

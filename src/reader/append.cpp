@@ -90,7 +90,10 @@ quorl_writer *open_append(const char *path, const char *const *col_names,
                     sizeof(quorl_block_stats_t) * f->num_blocks * f->num_cols);
     }
     w->index.num_blocks = f->num_blocks;
-    quorl_writer_set_coding(w, ext);
+    if (quorl_writer_set_coding(w, ext) != QUORL_OK) {
+        quorl_error_set("open %s for appending: out of memory", path);
+        return nullptr;
+    }
     // New blocks start where the index was; the trailer points there.
     uint8_t trailer[8];
     if (quorl_file_seek(length - 8, 0, fp.get()) != QUORL_OK ||

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -153,6 +155,130 @@ TEST(NoResiduals, RecoveredLikeBlocksWithResiduals) {
     for (size_t i = 0; i < got[0].size(); ++i) {
         EXPECT_EQ(got[0][i].status, QUORL_OK) << i;
         EXPECT_TRUE(got[0][i] == got[1][i]) << "answer " << i;
+    }
+}
+
+// ---- compact mode ------------------------------------------------------------
+
+// A column that changes character from block to block: a slow wave, five
+// levels, a two-decimal walk, uniform noise, the wave again (5 blocks).
+std::vector<double> changing(size_t n) {
+    std::vector<double> v(n);
+    uint64_t x = 88172645463325252ull;
+    auto uniform = [&x] {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        return double(x >> 11) * 0x1.0p-53;
+    };
+    double walk = 20.0;
+    for (size_t i = 0; i < n; ++i) {
+        switch (i / 4096) {
+            case 1: v[i] = double((i / 300) % 5) * 2.5; break;
+            case 2:
+                walk = std::round((walk + (uniform() - 0.5)) * 100.0) / 100.0;
+                v[i] = walk;
+                break;
+            case 3: v[i] = uniform() * 100.0 - 50.0; break;
+            default: v[i] = 40.0 * std::sin(double(i) / 500.0);
+        }
+    }
+    return v;
+}
+
+const char *const kTwo[] = {"lossy", "exact"};
+
+// Both columns hold `v`; the second is exact.
+void write_two(const std::string &path, const std::vector<double> &v, double eps, bool compact) {
+    quorl_opts_t o{};
+    o.epsilon = eps;
+    quorl_writer_ext_t ext{};
+    ext.size = sizeof ext;
+    ext.exact_mask = 0b10;
+    ext.compact = compact ? 1 : 0;
+    quorl_writer_t w = quorl_writer_open_ext(path.c_str(), kTwo, kTypes, 2, &o, &ext);
+    ASSERT_NE(w, nullptr) << quorl_last_error();
+    for (size_t i = 0; i < v.size(); ++i) {
+        const double row[2] = {v[i], v[i]};
+        ASSERT_EQ(quorl_writer_add_row(w, int64_t(i), row, 2), QUORL_OK);
+    }
+    ASSERT_EQ(quorl_writer_close(w), QUORL_OK);
+}
+
+TEST(Compact, EachBlockTakesItsSmallestEncodingWithinTheBound) {
+    const size_t n = 5 * 4096;
+    const std::vector<double> v = changing(n);
+    const double eps = 0.01;
+    const std::string plain = temp_path("plain"), compact = temp_path("compact");
+    write_two(plain, v, eps, false);
+    write_two(compact, v, eps, true);
+    for (uint32_t col : {0u, 1u}) {
+        const column_codecs p = codecs_of(plain, col), c = codecs_of(compact, col);
+        EXPECT_LT(c.bytes, p.bytes) << col;
+        if (col == 0) {
+            // The wave takes a model, the levels a dictionary, the walk
+            // decimal, the noise 16-bit codes.
+            EXPECT_EQ(c.counts[0] + c.counts[1], 2u);
+            EXPECT_EQ(c.counts[6], 1u);
+            EXPECT_EQ(c.counts[7], 1u);
+            EXPECT_EQ(c.counts[9], 1u);
+        } else {
+            EXPECT_EQ(c.counts[0] + c.counts[1] + c.counts[8] + c.counts[9], 0u);
+        }
+    }
+    EXPECT_LT(fs::file_size(compact), fs::file_size(plain));
+
+    quorl_reader_t r = quorl_reader_open(compact.c_str());
+    ASSERT_NE(r, nullptr);
+    std::vector<double> got(2 * n);
+    uint32_t rows = 0;
+    ASSERT_EQ(quorl_query_scan(r, kTwo, 2, 0, 0, got.data(), nullptr, uint32_t(n), &rows, nullptr),
+              QUORL_OK);
+    ASSERT_EQ(rows, n);
+    for (size_t i = 0; i < n; ++i) {
+        ASSERT_LE(std::fabs(got[2 * i] - v[i]), eps) << i;
+        ASSERT_EQ(std::memcmp(&got[2 * i + 1], &v[i], 8), 0) << i;
+    }
+    // Aggregates within the bound of the true answers, over the whole file
+    // and over a range that cuts blocks.
+    for (auto [t0, t1] : {std::pair<int64_t, int64_t>{0, 0}, {1000, 17000}}) {
+        const size_t b = size_t(t0), e = t1 ? size_t(t1) : n - 1;
+        double sum = 0, lo = v[b], hi = v[b];
+        for (size_t i = b; i <= e; ++i)
+            sum += v[i], lo = std::min(lo, v[i]), hi = std::max(hi, v[i]);
+        const double mean = sum / double(e - b + 1);
+        for (const char *col : kTwo) {
+            const double bound = col[0] == 'l' ? eps : 1e-9;
+            quorl_result_t res{};
+            ASSERT_EQ(quorl_query_mean(r, col, t0, t1, &res), QUORL_OK);
+            EXPECT_NEAR(res.value, mean, bound) << col;
+            EXPECT_EQ(res.rows_scanned, e - b + 1);
+            ASSERT_EQ(quorl_query_min(r, col, t0, t1, &res), QUORL_OK);
+            EXPECT_NEAR(res.value, lo, bound) << col;
+            ASSERT_EQ(quorl_query_max(r, col, t0, t1, &res), QUORL_OK);
+            EXPECT_NEAR(res.value, hi, bound) << col;
+        }
+    }
+    quorl_reader_close(r);
+    std::remove(plain.c_str());
+    std::remove(compact.c_str());
+}
+
+// A looser bound never makes the column larger; without a bound only the
+// exact forms and decimal are taken, so the lossy column is as large as the
+// exact one.
+TEST(Compact, LooserBoundNeverLarger) {
+    const size_t n = 5 * 4096;
+    const std::vector<double> v = changing(n);
+    uint64_t before = 0;
+    for (double eps : {0.0, 1e-6, 1e-4, 1e-3, 0.01, 0.05, 0.1, 1.0, 10.0}) {
+        const std::string path = temp_path("sweep");
+        write_two(path, v, eps, true);
+        const uint64_t lossy = codecs_of(path, 0).bytes, exact = codecs_of(path, 1).bytes;
+        if (eps == 0.0)
+            EXPECT_EQ(lossy, exact);
+        else
+            EXPECT_LE(lossy, before) << eps;
+        before = lossy;
+        std::remove(path.c_str());
     }
 }
 

@@ -176,6 +176,33 @@ BENCHMARK(BM_QueryHalf)
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(0.3);
 
+// Loads (with their CRC check) the 256 blocks of half the uniform file, the
+// work of a bounded count over it; arg 0: 1 from the file's mapping, 0 read
+// into copies as before mappings were used.
+void BM_LoadHalf(benchmark::State &state) {
+    open_file &f = file_for(4);
+    std::FILE *fp = std::fopen(f.path.c_str(), "rb");
+    quorl_file_index_t idx{};
+    if (!fp || quorl_parse_file(&idx, quorl_file_read, quorl_file_seek, fp,
+                                quorl_file_length(fp)) != QUORL_OK)
+        std::abort();
+    if (state.range(0) && !quorl_file_map(&idx, fileno(fp))) std::abort();
+    for (auto _ : state) {
+        for (uint32_t i = idx.num_blocks / 4; i < idx.num_blocks / 4 * 3; ++i) {
+            const uint8_t *b = nullptr;
+            uint32_t n = 0;
+            if (quorl_file_load_block(&idx, i, &b, &n) != QUORL_OK) state.SkipWithError("load");
+            benchmark::DoNotOptimize(b);
+            quorl_file_release_block(&idx, b);
+        }
+    }
+    state.SetLabel(state.range(0) ? "mapped" : "read");
+    state.SetItemsProcessed(state.iterations() * int64_t(kFileRows / 2));
+    quorl_file_index_free(&idx);
+    std::fclose(fp);
+}
+BENCHMARK(BM_LoadHalf)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+
 }  // namespace
 
 BENCHMARK_MAIN();

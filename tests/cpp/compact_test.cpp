@@ -282,4 +282,75 @@ TEST(Compact, LooserBoundNeverLarger) {
     }
 }
 
+// A dataset keeps compact mode in its metadata: segments cut after it is
+// opened again for appending are compact too, and the metadata of a dataset
+// without the option stays as it was (no coding fields).
+TEST(Compact, DatasetKeepsTheModeAcrossOpens) {
+    const std::vector<double> v = changing(5 * 4096);
+    const std::string dir = temp_path("ds");
+    fs::remove_all(dir);
+    quorl_opts_t o{};
+    o.epsilon = 0.01;
+    quorl_writer_ext_t ext{};
+    ext.size = sizeof ext;
+    ext.exact_mask = 0b10;
+    ext.compact = 1;
+    quorl_dataset_opts_t d{};
+    d.size = sizeof d;
+    d.segment_rows = 2 * 4096;  // cut the rows into segments
+    std::vector<int64_t> ts(v.size());
+    std::vector<double> rows2(2 * v.size());
+    for (size_t i = 0; i < v.size(); ++i)
+        ts[i] = int64_t(i), rows2[2 * i] = rows2[2 * i + 1] = v[i];
+    const size_t half = 2 * 4096 + 100;
+    quorl_dataset_t ds = quorl_dataset_create(dir.c_str(), kTwo, kTypes, 2, &o, &ext, &d);
+    ASSERT_NE(ds, nullptr) << quorl_last_error();
+    ASSERT_EQ(quorl_dataset_add_rows(ds, ts.data(), rows2.data(), half, 2, nullptr), QUORL_OK);
+    ASSERT_EQ(quorl_dataset_close(ds), QUORL_OK);
+    ds = quorl_dataset_open(dir.c_str());
+    ASSERT_NE(ds, nullptr) << quorl_last_error();
+    ASSERT_EQ(quorl_dataset_add_rows(ds, ts.data() + half, rows2.data() + 2 * half, v.size() - half,
+                                     2, nullptr),
+              QUORL_OK);
+    ASSERT_EQ(quorl_dataset_close(ds), QUORL_OK);
+
+    // The same rows in one compact file: the dataset's blocks are cut at other
+    // rows, but its codecs show the same per-block choice (model, dictionary,
+    // decimal and 16-bit codes in the lossy column; no lossy codec in the
+    // exact one).
+    quorl_reader_t r = quorl_dataset_reader_open(dir.c_str());
+    ASSERT_NE(r, nullptr) << quorl_last_error();
+    column_codecs c{};
+    ASSERT_EQ(quorl_reader_column_codecs(r, 0, c.counts, &c.bytes, nullptr), QUORL_OK);
+    EXPECT_GE(c.counts[0] + c.counts[1], 2u);
+    EXPECT_GE(c.counts[6], 1u);
+    EXPECT_GE(c.counts[7], 1u);
+    EXPECT_GE(c.counts[9], 1u);
+    ASSERT_EQ(quorl_reader_column_codecs(r, 1, c.counts, &c.bytes, nullptr), QUORL_OK);
+    EXPECT_EQ(c.counts[0] + c.counts[1] + c.counts[8] + c.counts[9], 0u);
+    std::vector<double> got(2 * v.size());
+    uint32_t n = 0;
+    ASSERT_EQ(
+        quorl_query_scan(r, kTwo, 2, 0, 0, got.data(), nullptr, uint32_t(v.size()), &n, nullptr),
+        QUORL_OK);
+    ASSERT_EQ(n, v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+        ASSERT_LE(std::fabs(got[2 * i] - v[i]), 0.01) << i;
+        ASSERT_EQ(std::memcmp(&got[2 * i + 1], &v[i], 8), 0) << i;
+    }
+    quorl_reader_close(r);
+
+    // Without the option the metadata has its former size: no coding fields.
+    const std::string plain_dir = temp_path("plain_ds");
+    fs::remove_all(plain_dir);
+    ext.compact = 0;
+    ds = quorl_dataset_create(plain_dir.c_str(), kTwo, kTypes, 2, &o, &ext, &d);
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(quorl_dataset_close(ds), QUORL_OK);
+    EXPECT_EQ(fs::file_size(fs::path(dir) / "quorl.dataset"),
+              fs::file_size(fs::path(plain_dir) / "quorl.dataset") + 12);
+    fs::remove_all(dir);
+    fs::remove_all(plain_dir);
+}
+
 }  // namespace

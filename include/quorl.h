@@ -248,9 +248,10 @@ typedef struct {
      * encodings that keep the column's bound (dictionary, decimal, model
      * without residual stream, 8- or 16-bit quantisation, raw), chosen anew
      * for each block; exact columns stay exact, and a column without a bound
-     * (epsilon 0) takes only the exact forms and decimal. The file stays in
-     * the plain format: every reader reads it. 0: one codec per column,
-     * chosen from its first block. */
+     * gets the tolerance the model codec derives from each block's range
+     * (within the bound readers report for it). The file stays in the plain
+     * format: every reader reads it. 0: one codec per column, chosen from its
+     * first block. */
     uint32_t compact;
     uint32_t reserved2;
 } quorl_writer_ext_t;

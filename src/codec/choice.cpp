@@ -291,17 +291,19 @@ quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double e
     compact_search s{v, n, scratch, scratch + area, area};
     if (!exact || !both_zeros(v, n)) s.dict();
     s.decimal(exact);
-    // Lossy encodings only under a bound the caller gave: without one the
-    // column's reported bound is 0, which only the forms above and raw keep.
-    if (!exact && eps > 0 && all_finite(v, n)) {
-        if (auto st = s.model(eps, 32)) return st;
-        if (auto st = s.model(eps, 65535)) return st;
+    if (!exact && all_finite(v, n)) {
         double lo, hi, sum;
         quorl_min_max_sum(v, n, &lo, &hi, &sum);
         const double range = hi - lo;
-        if (range / (2.0 * 255.0) <= eps)
+        // Without a bound given, the tolerance the model codec derives for
+        // the block; readers report 0.001 x the widest block range of such a
+        // column, which covers it.
+        const double tol = eps > 0 ? eps : range >= 1e-12 ? range * 0.001 : 1e-6;
+        if (auto st = s.model(tol, 32)) return st;
+        if (auto st = s.model(tol, 65535)) return st;
+        if (range / (2.0 * 255.0) <= tol)
             s.quant(8);
-        else if (range / (2.0 * 65535.0) <= eps)
+        else if (range / (2.0 * 65535.0) <= tol)
             s.quant(16);
     }
     s.raw();

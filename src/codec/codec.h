@@ -204,9 +204,10 @@ quorl_status_t quorl_column_encode(const double *v, uint32_t n, uint32_t chosen,
 // Compact mode: the smallest of the encodings that keep the column's bound,
 // chosen afresh for every block. An exact column tries its dictionary (unless
 // the block holds both zeros), the exact decimal form and raw; another column
-// the dictionary, decimal and raw, and with a bound eps > 0 also the model
-// (without residual stream) and the narrowest quantisation whose half step
-// is within eps. Candidates are built in `scratch` (at least
+// the dictionary, decimal and raw, and when its values are finite also the
+// model (without residual stream) and the narrowest quantisation whose half
+// step is within the tolerance: eps, or with eps <= 0 the one the model codec
+// derives from the block's range. Candidates are built in `scratch` (at least
 // quorl_compact_scratch_size(n) bytes); the winner is copied into the arena.
 quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double eps, bool exact,
                                            uint8_t *scratch, size_t scratch_cap,

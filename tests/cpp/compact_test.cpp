@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -262,24 +263,38 @@ TEST(Compact, EachBlockTakesItsSmallestEncodingWithinTheBound) {
     std::remove(compact.c_str());
 }
 
-// A looser bound never makes the column larger; without a bound only the
-// exact forms and decimal are taken, so the lossy column is as large as the
-// exact one.
+// A looser bound never makes the column larger. Without a bound the column
+// takes each block's derived tolerance (0.001 x its range), so it is no
+// larger than the exact column and its values stay within the bound the
+// reader reports.
 TEST(Compact, LooserBoundNeverLarger) {
     const size_t n = 5 * 4096;
     const std::vector<double> v = changing(n);
-    uint64_t before = 0;
-    for (double eps : {0.0, 1e-6, 1e-4, 1e-3, 0.01, 0.05, 0.1, 1.0, 10.0}) {
+    uint64_t before = UINT64_MAX;
+    for (double eps : {1e-9, 1e-6, 1e-4, 1e-3, 0.01, 0.05, 0.1, 1.0, 10.0}) {
         const std::string path = temp_path("sweep");
         write_two(path, v, eps, true);
-        const uint64_t lossy = codecs_of(path, 0).bytes, exact = codecs_of(path, 1).bytes;
-        if (eps == 0.0)
-            EXPECT_EQ(lossy, exact);
-        else
-            EXPECT_LE(lossy, before) << eps;
+        const uint64_t lossy = codecs_of(path, 0).bytes;
+        EXPECT_LE(lossy, before) << eps;
         before = lossy;
         std::remove(path.c_str());
     }
+    const std::string path = temp_path("derived");
+    write_two(path, v, 0.0, true);
+    EXPECT_LT(codecs_of(path, 0).bytes, codecs_of(path, 1).bytes);
+    quorl_reader_t r = quorl_reader_open(path.c_str());
+    ASSERT_NE(r, nullptr);
+    quorl_result_t res{};
+    ASSERT_EQ(quorl_query_mean(r, "lossy", 0, 0, &res), QUORL_OK);
+    EXPECT_GT(res.error_bound, 0.0);
+    std::vector<double> got(n);
+    uint32_t rows = 0;
+    ASSERT_EQ(quorl_query_scan(r, kTwo, 1, 0, 0, got.data(), nullptr, uint32_t(n), &rows, nullptr),
+              QUORL_OK);
+    ASSERT_EQ(rows, n);
+    for (size_t i = 0; i < n; ++i) ASSERT_LE(std::fabs(got[i] - v[i]), res.error_bound) << i;
+    quorl_reader_close(r);
+    std::remove(path.c_str());
 }
 
 // A dataset keeps compact mode in its metadata: segments cut after it is

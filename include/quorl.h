@@ -360,6 +360,10 @@ quorl_status_t quorl_dataset_verify(const char *dir, uint32_t *blocks_verified,
 /* The user_meta text given at create: copied into buf (cap bytes, always
  * NUL-terminated when cap > 0); *len receives its full length. */
 quorl_status_t quorl_dataset_user_meta(const char *dir, char *buf, size_t cap, size_t *len);
+/* The writer options the dataset was created with (exact columns, model
+ * blocks without residuals, compact mode), into *ext as far as ext->size
+ * reaches; mode is 0. */
+quorl_status_t quorl_dataset_writer_ext(const char *dir, quorl_writer_ext_t *ext);
 
 /* ---- Column types of a reader ----
  * The declared type (a quorl_coltype_t) of each column of a file or a dataset

@@ -225,7 +225,7 @@ size_t quorl_column_reserve_max(uint32_t n) {
 
 size_t quorl_compact_scratch_size(uint32_t n) {
     // Two areas (the best candidate so far and the one being tried), each
-    // large enough for the model encoder's records and residual stream.
+    // large enough for any candidate (model records take up to 34n + 42).
     return 2 * (round8(34 * size_t(n) + 42) + round8(12 * size_t(n) + 8));
 }
 
@@ -259,25 +259,34 @@ struct compact_search {
         if (quorl_dict_encode(v, n, trial_area, area_cap, &len) == QUORL_OK)
             offer({QUORL_CODEC_DICT, len, 0});
     }
+    // Whether an encoding of at least `least` bytes could still win.
+    bool could_beat(size_t least) const { return best.len == 0 || least < best.len; }
     void decimal(bool exact) {
+        if (!could_beat(58 + (n - 1))) return;
         const size_t len = exact ? quorl_decimal_encode_exact(v, n, trial_area, area_cap)
                                  : quorl_decimal_encode(v, n, trial_area, area_cap);
         offer({QUORL_CODEC_DECIMAL, len, 0});
     }
+    // Gives up as soon as its records would not beat the best so far.
     quorl_status_t model(double eps, uint32_t cubic_limit) {
-        const size_t rec_cap = round8(34 * size_t(n) + 42);
         quorl_model_out_t m{};
-        const quorl_status_t st = quorl_model_encode(v, n, eps, cubic_limit, trial_area, rec_cap,
-                                                     trial_area + rec_cap, area_cap - rec_cap, &m);
+        const size_t budget = best.len ? best.len - 1 : area_cap;
+        const quorl_status_t st =
+            quorl_model_encode_records(v, n, eps, cubic_limit, budget, trial_area, area_cap, &m);
+        if (st == QUORL_ERR_CODEC) return QUORL_OK;
         if (st != QUORL_OK) return st;
         offer({m.cubic ? QUORL_CODEC_CHEBYSHEV : QUORL_CODEC_LINEAR, m.records_len, m.segments});
         return QUORL_OK;
     }
     void quant(int bits) {
+        if (!could_beat(64 + size_t(n) * (bits / 8))) return;
         offer({bits == 8 ? QUORL_CODEC_QUANT8 : QUORL_CODEC_QUANT16,
                quorl_quant_encode(v, n, bits, trial_area, area_cap), 0});
     }
-    void raw() { offer({QUORL_CODEC_RAW, quorl_raw_encode(v, n, trial_area), 0}); }
+    void raw() {
+        if (could_beat(48 + 8 * size_t(n)))
+            offer({QUORL_CODEC_RAW, quorl_raw_encode(v, n, trial_area), 0});
+    }
 };
 
 }  // namespace
@@ -299,12 +308,13 @@ quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double e
         // the block; readers report 0.001 x the widest block range of such a
         // column, which covers it.
         const double tol = eps > 0 ? eps : range >= 1e-12 ? range * 0.001 : 1e-6;
-        if (auto st = s.model(tol, 32)) return st;
-        if (auto st = s.model(tol, 65535)) return st;
+        // Quantisation first: its size bounds what the model walks may take.
         if (range / (2.0 * 255.0) <= tol)
             s.quant(8);
         else if (range / (2.0 * 65535.0) <= tol)
             s.quant(16);
+        if (auto st = s.model(tol, 32)) return st;
+        if (auto st = s.model(tol, 65535)) return st;
     }
     s.raw();
     uint8_t *p = arena->reserve(s.best.len);

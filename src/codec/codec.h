@@ -91,6 +91,12 @@ struct quorl_model_out_t {
 quorl_status_t quorl_model_encode(const double *v, size_t n, double epsilon, uint32_t cubic_limit,
                                   uint8_t *records, size_t records_cap, uint8_t *residuals,
                                   size_t residuals_cap, quorl_model_out_t *out);
+// The same segments without a residual stream (residual_len 0), giving up
+// with QUORL_ERR_CODEC as soon as the records would take more than `budget`
+// bytes: compact mode's trial of a model against a smaller encoding.
+quorl_status_t quorl_model_encode_records(const double *v, size_t n, double epsilon,
+                                          uint32_t cubic_limit, size_t budget, uint8_t *records,
+                                          size_t records_cap, quorl_model_out_t *out);
 // Least-squares cubic in Chebyshev form over L values (t = i * (2/(L-1)) - 1).
 void quorl_cheb_fit(const double *v, size_t L, double c[4]);
 // Fits with quorl_cheb_fit; true when every value is within epsilon of the fit

@@ -322,6 +322,12 @@ TEST(Compact, DatasetKeepsTheModeAcrossOpens) {
     ASSERT_NE(ds, nullptr) << quorl_last_error();
     ASSERT_EQ(quorl_dataset_add_rows(ds, ts.data(), rows2.data(), half, 2, nullptr), QUORL_OK);
     ASSERT_EQ(quorl_dataset_close(ds), QUORL_OK);
+    quorl_writer_ext_t kept{};
+    kept.size = sizeof kept;
+    ASSERT_EQ(quorl_dataset_writer_ext(dir.c_str(), &kept), QUORL_OK);
+    EXPECT_EQ(kept.compact, 1u);
+    EXPECT_EQ(kept.exact_mask, 0b10u);
+    EXPECT_EQ(kept.no_residual_mask, 0u);
     ds = quorl_dataset_open(dir.c_str());
     ASSERT_NE(ds, nullptr) << quorl_last_error();
     ASSERT_EQ(quorl_dataset_add_rows(ds, ts.data() + half, rows2.data() + 2 * half, v.size() - half,

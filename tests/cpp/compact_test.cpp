@@ -14,6 +14,7 @@
 
 #include "answers.h"
 #include "codec/codec.h"
+#include "fuzz/images.h"
 #include "quorl.h"
 
 namespace {
@@ -372,6 +373,28 @@ TEST(Compact, DatasetKeepsTheModeAcrossOpens) {
               fs::file_size(fs::path(plain_dir) / "quorl.dataset") + 12);
     fs::remove_all(dir);
     fs::remove_all(plain_dir);
+}
+
+// The compact image the sweep and the fuzz corpus start from holds what
+// compact mode writes: model blocks without a residual stream, quantised
+// blocks and exact ones side by side.
+TEST(Compact, SweepImageHoldsCompactBlocks) {
+    const images::bytes img = images::compact_blocks();
+    ASSERT_FALSE(img.empty());
+    const std::string path = temp_path("image");
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(img.data(), 1, img.size(), f), img.size());
+    std::fclose(f);
+    uint32_t all[256] = {};
+    for (uint32_t col = 0; col < 4; ++col) {
+        const column_codecs c = codecs_of(path, col);
+        for (int k = 0; k < 256; ++k) all[k] += c.counts[k];
+    }
+    EXPECT_GT(all[0] + all[1], 0u);
+    EXPECT_GT(all[8] + all[9], 0u);
+    EXPECT_GT(all[6] + all[7] + all[3], 0u);
+    std::remove(path.c_str());
 }
 
 }  // namespace

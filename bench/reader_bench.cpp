@@ -103,13 +103,18 @@ double signal(int kind, uint32_t i, std::mt19937_64 &rng, double *walk) {
 }
 const char *kSignalNames[] = {"ramp", "sine", "steps", "walk", "uniform"};
 
-std::string file_of(int kind) {
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("quorl_reader_bench_" + std::string(kSignalNames[kind]) + ".qrl"))
-                                 .string();
+// `compact`: written in compact mode (each block its smallest encoding).
+std::string file_of(int kind, bool compact) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() /
+         ("quorl_reader_bench_" + std::string(kSignalNames[kind]) + (compact ? "_c" : "") + ".qrl"))
+            .string();
     const char *names[] = {"v"};
     const quorl_coltype_t types[] = {QUORL_COL_FLOAT64};
-    quorl_writer_t w = quorl_writer_open(path.c_str(), names, types, 1, nullptr);
+    quorl_writer_ext_t ext{};
+    ext.size = sizeof ext;
+    ext.compact = compact ? 1 : 0;
+    quorl_writer_t w = quorl_writer_open_ext(path.c_str(), names, types, 1, nullptr, &ext);
     if (!w) std::abort();
     std::mt19937_64 rng(kind + 11);
     double walk = 10000;
@@ -130,7 +135,8 @@ std::string file_of(int kind) {
 struct open_file {
     std::string path;
     quorl_reader_t r = nullptr;
-    explicit open_file(int kind) : path(file_of(kind)), r(quorl_reader_open(path.c_str())) {
+    open_file(int kind, bool compact)
+        : path(file_of(kind, compact)), r(quorl_reader_open(path.c_str())) {
         if (!r) std::abort();
     }
     ~open_file() {
@@ -144,15 +150,18 @@ constexpr int64_t kHalfFrom = kStart + int64_t(kFileRows / 4 + 1234) * kSecond;
 constexpr int64_t kHalfTo = kHalfFrom + int64_t(kFileRows / 2 - 1) * kSecond;
 
 // Each signal's file is written once, on first use, and removed at exit.
-open_file &file_for(int kind) {
-    static std::unique_ptr<open_file> files[5];
-    if (!files[kind]) files[kind] = std::make_unique<open_file>(kind);
-    return *files[kind];
+open_file &file_for(int kind, bool compact = false) {
+    static std::unique_ptr<open_file> files[5][2];
+    auto &slot = files[kind][compact];
+    if (!slot) slot = std::make_unique<open_file>(kind, compact);
+    return *slot;
 }
 
-// arg 0 the signal, arg 1 the query: 0 count, 1 mean, 2 min, 3 variance.
+// arg 0 the signal, arg 1 the query: 0 count, 1 mean, 2 min, 3 variance;
+// arg 2: 1 over the compact file of the same rows (written without a bound:
+// each block's derived tolerance).
 void BM_QueryHalf(benchmark::State &state) {
-    open_file &f = file_for(int(state.range(0)));
+    open_file &f = file_for(int(state.range(0)), state.range(2) != 0);
     const int q = int(state.range(1));
     quorl_result_t res{};
     uint64_t count = 0;
@@ -168,13 +177,41 @@ void BM_QueryHalf(benchmark::State &state) {
         benchmark::DoNotOptimize(res);
     }
     static const char *kQueries[] = {"count", "mean", "min", "variance"};
-    state.SetLabel(std::string(kSignalNames[state.range(0)]) + " " + kQueries[q]);
+    state.SetLabel(std::string(kSignalNames[state.range(0)]) + " " + kQueries[q] +
+                   (state.range(2) ? " compact" : ""));
     state.SetItemsProcessed(state.iterations() * int64_t(kFileRows / 2));
 }
 BENCHMARK(BM_QueryHalf)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2, 3}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2, 3}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(0.3);
+
+// Loads (with their CRC check) the 256 blocks of half the uniform file, the
+// work of a bounded count over it; arg 0: 1 from the file's mapping, 0 read
+// into copies as before mappings were used.
+void BM_LoadHalf(benchmark::State &state) {
+    open_file &f = file_for(4);
+    std::FILE *fp = std::fopen(f.path.c_str(), "rb");
+    quorl_file_index_t idx{};
+    if (!fp || quorl_parse_file(&idx, quorl_file_read, quorl_file_seek, fp,
+                                quorl_file_length(fp)) != QUORL_OK)
+        std::abort();
+    if (state.range(0) && !quorl_file_map(&idx, fileno(fp))) std::abort();
+    for (auto _ : state) {
+        for (uint32_t i = idx.num_blocks / 4; i < idx.num_blocks / 4 * 3; ++i) {
+            const uint8_t *b = nullptr;
+            uint32_t n = 0;
+            if (quorl_file_load_block(&idx, i, &b, &n) != QUORL_OK) state.SkipWithError("load");
+            benchmark::DoNotOptimize(b);
+            quorl_file_release_block(&idx, b);
+        }
+    }
+    state.SetLabel(state.range(0) ? "mapped" : "read");
+    state.SetItemsProcessed(state.iterations() * int64_t(kFileRows / 2));
+    quorl_file_index_free(&idx);
+    std::fclose(fp);
+}
+BENCHMARK(BM_LoadHalf)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(0.3);
 
 }  // namespace
 

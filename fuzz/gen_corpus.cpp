@@ -211,7 +211,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     out_dir = argv[1];
-    const bytes imgs[] = {images::empty_file(), images::one_block(), images::mixed_blocks()};
+    const bytes imgs[] = {images::empty_file(), images::one_block(), images::mixed_blocks(),
+                          images::compact_blocks()};
     for (const bytes &img : imgs) {
         if (img.empty()) {
             std::fprintf(stderr, "gen_corpus: an image could not be written\n");

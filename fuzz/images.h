@@ -27,8 +27,11 @@ struct column {
 };
 
 // The image the writer produces for these columns over `rows` rows with
-// timestamps t0, t0 + step, ...; empty when any step fails.
-inline bytes write(const std::vector<column> &cols, uint32_t rows, int64_t t0, int64_t step) {
+// timestamps t0, t0 + step, ...; empty when any step fails. `compact` writes
+// in compact mode (each block its smallest encoding, model blocks without
+// their residual stream).
+inline bytes write(const std::vector<column> &cols, uint32_t rows, int64_t t0, int64_t step,
+                   bool compact = false) {
     const uint32_t n = static_cast<uint32_t>(cols.size());
     quorl_writer *w = quorl_writer_alloc(n);
     if (!w) return {};
@@ -42,6 +45,10 @@ inline bytes write(const std::vector<column> &cols, uint32_t rows, int64_t t0, i
     bytes image(size_t(rows) * (16 * n + 16) + (1 << 16));
     quorl_membuf_t mb{image.data(), image.size(), 0, 0};
     bool ok = quorl_writer_init(w, desc, n, &opts, quorl_mem_write, &mb) == QUORL_OK;
+    quorl_writer_ext_t ext{};
+    ext.size = sizeof ext;
+    ext.compact = compact ? 1 : 0;
+    ok = ok && quorl_writer_set_coding(w, ext) == QUORL_OK;
     std::vector<double> row(n);
     for (uint32_t i = 0; i < rows && ok; ++i) {
         for (uint32_t c = 0; c < n; ++c) row[c] = cols[c].value(i);
@@ -160,6 +167,20 @@ inline bytes mixed_blocks() {
                                    {"w", 0, false, mixed},
                                    {"x", 0, false, few}};
     return splice({write(a, 70, 1000, 10), write(b, 80, 1700, 10), write(c, 66, 2500, 5)});
+}
+
+// The columns of mixed_blocks written in compact mode: model blocks without
+// residual streams and quantised blocks among the exact ones.
+inline bytes compact_blocks() {
+    const std::vector<column> a = {{"u", 0.01, false, ramp},
+                                   {"v", 0, false, few},
+                                   {"w", 0.01, false, noise},
+                                   {"x", 0.001, false, curve}};
+    const std::vector<column> b = {{"u", 0.01, false, few},
+                                   {"v", 0, false, cents},
+                                   {"w", 0.0001, false, noise},
+                                   {"x", 0.001, false, mixed}};
+    return splice({write(a, 70, 1000, 10, true), write(b, 80, 1700, 10, true)});
 }
 
 inline bytes one_block() {

@@ -240,6 +240,20 @@ typedef struct {
     uint32_t size;
     uint32_t mode;       /* a quorl_mode_t */
     uint64_t exact_mask; /* bit i set: column i is stored bit-exactly */
+    /* bit i set: model blocks (codecs 0 and 1) of column i are written with an
+     * empty residual stream (auxiliary length 0). Every query answers the
+     * same; only the bytes no reader uses are left out. */
+    uint64_t no_residual_mask;
+    /* 1: compact mode. Every block of every column takes the smallest of the
+     * encodings that keep the column's bound (dictionary, decimal, model
+     * without residual stream, 8- or 16-bit quantisation, raw), chosen anew
+     * for each block; exact columns stay exact, and a column without a bound
+     * gets the tolerance the model codec derives from each block's range
+     * (within the bound readers report for it). The file stays in the plain
+     * format: every reader reads it. 0: one codec per column, chosen from its
+     * first block. */
+    uint32_t compact;
+    uint32_t reserved2;
 } quorl_writer_ext_t;
 
 /* quorl_writer_open with the extension record; with ext null or all zero it
@@ -346,6 +360,10 @@ quorl_status_t quorl_dataset_verify(const char *dir, uint32_t *blocks_verified,
 /* The user_meta text given at create: copied into buf (cap bytes, always
  * NUL-terminated when cap > 0); *len receives its full length. */
 quorl_status_t quorl_dataset_user_meta(const char *dir, char *buf, size_t cap, size_t *len);
+/* The writer options the dataset was created with (exact columns, model
+ * blocks without residuals, compact mode), into *ext as far as ext->size
+ * reaches; mode is 0. */
+quorl_status_t quorl_dataset_writer_ext(const char *dir, quorl_writer_ext_t *ext);
 
 /* ---- Column types of a reader ----
  * The declared type (a quorl_coltype_t) of each column of a file or a dataset

@@ -561,9 +561,10 @@ def _import(args: argparse.Namespace, dataset: bool) -> int:
             with (quorl.Dataset(tmp, names, mode="x", epsilon=args.epsilon,
                                 column_epsilon=col_eps, raw_columns=raw,
                                 time_unit="ns" if kind == "datetime" else None,
-                                time_name=args.time_column) if dataset else
+                                time_name=args.time_column,
+                                compact=args.compact) if dataset else
                   quorl.Writer(tmp, names, epsilon=args.epsilon, column_epsilon=col_eps,
-                               raw_columns=raw)) as w:
+                               raw_columns=raw, compact=args.compact)) as w:
                 chunk: list[list[str]] = []
                 lines: list[int] = []
                 try:
@@ -800,6 +801,9 @@ def build_parser() -> argparse.ArgumentParser:
     c.add_argument("--columns", nargs="+", metavar="COL", help="import only these columns")
     c.add_argument("--skip", nargs="+", metavar="COL", help="leave these columns out")
     c.add_argument("--raw", action="store_true", help="store every column uncompressed")
+    c.add_argument("--compact", action="store_true",
+                   help="give each block of each column its smallest encoding within the "
+                        "column's bound (smaller files, read by every reader)")
     c.add_argument("--no-progress", action="store_true", help="no progress bar")
     c = command("export", cmd_export, "write every row to a CSV file ('-': standard output)")
     c.add_argument("file")

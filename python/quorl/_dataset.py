@@ -45,7 +45,7 @@ from ._convert import (
     timestamps_array,
     values_matrix,
 )
-from ._errors import Error, error_for
+from ._errors import Error, check, error_for
 from ._handle import Handle
 from ._info import ColumnInfo, FileInfo, VerifyReport
 from ._quorl_cffi import ffi, lib
@@ -113,6 +113,14 @@ def _remove_dataset(path: str) -> None:
         os.remove(meta)  # last: until here the directory is still a dataset
     finally:
         os.close(fd)
+
+
+def _writer_ext(path: str) -> Any:
+    """The writer options the dataset was created with (a quorl_writer_ext_t)."""
+    ext = ffi.new("quorl_writer_ext_t *")
+    ext.size = ffi.sizeof("quorl_writer_ext_t")
+    check(lib.quorl_dataset_writer_ext(encode_path(path), ext), "dataset options", path=path)
+    return ext
 
 
 def _user_meta(path: str) -> dict[str, Any]:
@@ -318,9 +326,11 @@ class Dataset(Handle):
     2,097,152); ``segment_span`` (an int in the timestamps' unit, or a time
     delta in nanoseconds) also ends a segment where ``segment_origin + k *
     segment_span`` begins, so that :meth:`drop_before` can drop old data
-    whole. ``time_unit="ns"`` records that timestamps are nanoseconds since
-    1970 (what date-times are stored as), so that readers give date-times
-    back; set it at create, it cannot change later.
+    whole. ``compact=True`` (set at create; kept by the dataset) writes its
+    segments as :class:`Writer` does with ``compact=True``.
+    ``time_unit="ns"`` records that timestamps are nanoseconds since 1970
+    (what date-times are stored as), so that readers give date-times back;
+    set it at create, it cannot change later.
 
     One writer per dataset at a time (a second is refused, also from another
     process); any number of readers. Not shareable between threads.
@@ -334,7 +344,7 @@ class Dataset(Handle):
                  raw_columns: Sequence[str | int] | None = None, types: Any = None,
                  segment_rows: int | None = None, segment_span: Any = None,
                  segment_origin: TimeLike = None, time_unit: str | None = None,
-                 time_name: str | None = None) -> None:
+                 time_name: str | None = None, compact: bool | None = None) -> None:
         super().__init__()
         if mode not in ("a", "w", "x"):
             raise param_error(f"mode must be 'a', 'w' or 'x', not {mode!r}")
@@ -351,7 +361,8 @@ class Dataset(Handle):
             existing = False
         given = dict(epsilon=epsilon, column_epsilon=column_epsilon, raw_columns=raw_columns,
                      types=types, segment_rows=segment_rows, segment_span=segment_span,
-                     segment_origin=segment_origin, time_unit=time_unit, time_name=time_name)
+                     segment_origin=segment_origin, time_unit=time_unit, time_name=time_name,
+                     compact=compact)
         if existing:
             self._open(shown, columns, given)
         else:
@@ -363,6 +374,7 @@ class Dataset(Handle):
         self.segment_rows = info.segment_rows
         self.segment_span = info.segment_span
         self.segment_origin = info.segment_origin
+        self.compact = _writer_ext(shown).compact != 0
         self.rows_written = 0
         self.rows_before = info.rows  # committed rows the dataset held when opened
         self._last: int | None = info.ts_max if info.rows else None
@@ -396,6 +408,7 @@ class Dataset(Handle):
         ext = ffi.new("quorl_writer_ext_t *")
         ext.size = ffi.sizeof("quorl_writer_ext_t")
         ext.exact_mask = exact
+        ext.compact = 1 if given["compact"] else 0
         dopts = ffi.new("quorl_dataset_opts_t *")
         dopts.size = ffi.sizeof("quorl_dataset_opts_t")
         rows = given["segment_rows"]
@@ -456,6 +469,10 @@ class Dataset(Handle):
             wrong.append(f"time_unit {given['time_unit']!r} (it has {info.time_unit!r})")
         if given["raw_columns"] is not None:
             wrong.append("raw_columns (set only when a dataset is created)")
+        if given["compact"] is not None and bool(given["compact"]) != (
+                _writer_ext(path).compact != 0):
+            wrong.append(f"compact={given['compact']!r} (it has "
+                         f"{_writer_ext(path).compact != 0})")
         if wrong:
             raise param_error(f"the dataset at {path!r} was created with other options: "
                               + "; ".join(wrong))

@@ -116,6 +116,13 @@ class Writer(Handle):
     and options: new blocks follow the old ones, and the index is rewritten
     at close.
 
+    ``compact=True`` gives every block of every column the smallest encoding
+    that keeps the column's bound (dictionary, decimal, model without its
+    residual stream, 8- or 16-bit codes, raw) instead of one codec per column
+    chosen from its first rows; exact columns stay exact. The file is in the
+    plain format, so every reader reads it, and queries answer within the
+    same bounds.
+
     Calls from several threads take turns (a call waits for the one in
     progress on the same writer).
     """
@@ -125,7 +132,7 @@ class Writer(Handle):
     def __init__(self, path: PathLike, columns: Sequence[str], *, epsilon: Epsilon = 0.0,
                  column_epsilon: Mapping[str, Epsilon] | Sequence[Epsilon] | None = None,
                  raw_columns: Sequence[str | int] | None = None,
-                 types: Any = None, mode: str = "w") -> None:
+                 types: Any = None, mode: str = "w", compact: bool = False) -> None:
         super().__init__()
         names = column_names(columns)
         file_eps, epsilons, exact = column_plan(names, epsilon, column_epsilon)
@@ -133,6 +140,7 @@ class Writer(Handle):
         ext.size = ffi.sizeof("quorl_writer_ext_t")
         ext.mode = writer_mode(mode)
         ext.exact_mask = exact
+        ext.compact = 1 if compact else 0
         if types is None or isinstance(types, (str, np.dtype, type)):
             types = [types or "float64"] * len(names)
         type_codes = [column_type(t) for t in per_column("types", types, names, "float64")]
@@ -158,6 +166,7 @@ class Writer(Handle):
         self.columns = tuple(names)
         self.epsilon = epsilon if epsilon == "auto" else file_eps
         self.exact_columns = tuple(n for i, n in enumerate(names) if exact >> i & 1)
+        self.compact = bool(compact)
         self.rows_written = 0
         self._order = TimeOrder()
         self._rows_before = rows_before  # rows the file held before an append

@@ -4,6 +4,8 @@
 // (non-finite values) or the column's bound (quantisation of a wider block).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 #include "codec/codec.h"
 
@@ -52,7 +54,7 @@ quorl_status_t encode_raw(const double *v, uint32_t n, quorl_arena_t *arena,
 }
 
 quorl_status_t encode_model(const double *v, uint32_t n, uint32_t chosen, double eps,
-                            quorl_arena_t *arena, quorl_column_out_t *out) {
+                            bool residuals, quorl_arena_t *arena, quorl_column_out_t *out) {
     const size_t rec_cap = 34 * size_t(n) + 42, res_cap = 12 * size_t(n) + 8;
     uint8_t *rec = arena->reserve(rec_cap);
     if (!rec) return QUORL_ERR_MEMORY;
@@ -65,8 +67,8 @@ quorl_status_t encode_model(const double *v, uint32_t n, uint32_t chosen, double
     *out = {m.cubic ? QUORL_CODEC_CHEBYSHEV : QUORL_CODEC_LINEAR,
             rec,
             static_cast<uint32_t>(m.records_len),
-            res,
-            static_cast<uint32_t>(m.residual_len),
+            residuals ? res : nullptr,
+            residuals ? static_cast<uint32_t>(m.residual_len) : 0,
             m.segments};
     return QUORL_OK;
 }
@@ -173,7 +175,8 @@ quorl_status_t encode_exact(const double *v, uint32_t n, uint32_t chosen, quorl_
 }  // namespace
 
 quorl_status_t quorl_column_encode(const double *v, uint32_t n, uint32_t chosen, double eps,
-                                   quorl_arena_t *arena, quorl_column_out_t *out, bool exact) {
+                                   quorl_arena_t *arena, quorl_column_out_t *out, bool exact,
+                                   bool residuals) {
     if (exact) return encode_exact(v, n, chosen, arena, out);
     switch (chosen) {
         case QUORL_CODEC_DICT: {
@@ -191,7 +194,7 @@ quorl_status_t quorl_column_encode(const double *v, uint32_t n, uint32_t chosen,
             // The model walk would absorb a NaN or an infinity into a line:
             // such blocks keep their bits raw.
             if (!all_finite(v, n)) return encode_raw(v, n, arena, out);
-            return encode_model(v, n, chosen, eps, arena, out);
+            return encode_model(v, n, chosen, eps, residuals, arena, out);
         case QUORL_CODEC_DECIMAL: {
             const size_t cap = 4 * size_t(n) + 66;
             uint8_t *p = arena->reserve(cap);
@@ -216,4 +219,107 @@ size_t quorl_column_reserve_max(uint32_t n) {
     worst = std::max(worst, round8(4 * N + 66) + raw);        // decimal, then raw
     worst = std::max(worst, round8(2 * N + 72) + raw);        // quantisation, then raw
     return worst;
+}
+
+// ---- compact mode: the smallest encoding of each block ------------------------
+
+size_t quorl_compact_scratch_size(uint32_t n) {
+    // Two areas (the best candidate so far and the one being tried), each
+    // large enough for any candidate (model records take up to 34n + 42).
+    return 2 * (round8(34 * size_t(n) + 42) + round8(12 * size_t(n) + 8));
+}
+
+namespace {
+
+// One candidate encoding in a scratch area.
+struct candidate {
+    uint8_t codec;
+    size_t len;  // payload bytes; 0 when the encoder refused
+    uint32_t segments;
+};
+
+// Tries the encodings the column's bound allows, each into `trial`, and keeps
+// the smallest in `best` (swapping the two areas). On equal sizes the one
+// tried first stays: exact encodings come before lossy ones.
+struct compact_search {
+    const double *v;
+    uint32_t n;
+    uint8_t *best_area;
+    uint8_t *trial_area;
+    size_t area_cap;
+    candidate best{QUORL_CODEC_RAW, 0, 0};
+
+    void offer(const candidate &c) {
+        if (c.len == 0 || (best.len != 0 && c.len >= best.len)) return;
+        best = c;
+        std::swap(best_area, trial_area);
+    }
+    void dict() {
+        size_t len = 0;
+        if (quorl_dict_encode(v, n, trial_area, area_cap, &len) == QUORL_OK)
+            offer({QUORL_CODEC_DICT, len, 0});
+    }
+    // Whether an encoding of at least `least` bytes could still win.
+    bool could_beat(size_t least) const { return best.len == 0 || least < best.len; }
+    void decimal(bool exact) {
+        if (!could_beat(58 + (n - 1))) return;
+        const size_t len = exact ? quorl_decimal_encode_exact(v, n, trial_area, area_cap)
+                                 : quorl_decimal_encode(v, n, trial_area, area_cap);
+        offer({QUORL_CODEC_DECIMAL, len, 0});
+    }
+    // Gives up as soon as its records would not beat the best so far.
+    quorl_status_t model(double eps, uint32_t cubic_limit) {
+        quorl_model_out_t m{};
+        const size_t budget = best.len ? best.len - 1 : area_cap;
+        const quorl_status_t st =
+            quorl_model_encode_records(v, n, eps, cubic_limit, budget, trial_area, area_cap, &m);
+        if (st == QUORL_ERR_CODEC) return QUORL_OK;
+        if (st != QUORL_OK) return st;
+        offer({m.cubic ? QUORL_CODEC_CHEBYSHEV : QUORL_CODEC_LINEAR, m.records_len, m.segments});
+        return QUORL_OK;
+    }
+    void quant(int bits) {
+        if (!could_beat(64 + size_t(n) * (bits / 8))) return;
+        offer({bits == 8 ? QUORL_CODEC_QUANT8 : QUORL_CODEC_QUANT16,
+               quorl_quant_encode(v, n, bits, trial_area, area_cap), 0});
+    }
+    void raw() {
+        if (could_beat(48 + 8 * size_t(n)))
+            offer({QUORL_CODEC_RAW, quorl_raw_encode(v, n, trial_area), 0});
+    }
+};
+
+}  // namespace
+
+quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double eps, bool exact,
+                                           uint8_t *scratch, size_t scratch_cap,
+                                           quorl_arena_t *arena, quorl_column_out_t *out) {
+    if (!v || !scratch || n == 0 || scratch_cap < quorl_compact_scratch_size(n))
+        return QUORL_ERR_PARAM;
+    const size_t area = quorl_compact_scratch_size(n) / 2;
+    compact_search s{v, n, scratch, scratch + area, area};
+    if (!exact || !both_zeros(v, n)) s.dict();
+    s.decimal(exact);
+    if (!exact && all_finite(v, n)) {
+        double lo, hi, sum;
+        quorl_min_max_sum(v, n, &lo, &hi, &sum);
+        const double range = hi - lo;
+        // Without a bound given, the tolerance the model codec derives for
+        // the block; readers report 0.001 x the widest block range of such a
+        // column, which covers it.
+        const double tol = eps > 0 ? eps : range >= 1e-12 ? range * 0.001 : 1e-6;
+        // Quantisation first: its size bounds what the model walks may take.
+        if (range / (2.0 * 255.0) <= tol)
+            s.quant(8);
+        else if (range / (2.0 * 65535.0) <= tol)
+            s.quant(16);
+        if (auto st = s.model(tol, 32)) return st;
+        if (auto st = s.model(tol, 65535)) return st;
+    }
+    s.raw();
+    uint8_t *p = arena->reserve(s.best.len);
+    if (!p) return QUORL_ERR_MEMORY;
+    std::memcpy(p, s.best_area, s.best.len);
+    *out = {s.best.codec, p, static_cast<uint32_t>(s.best.len), nullptr, 0, s.best.segments};
+    return QUORL_OK;
 }

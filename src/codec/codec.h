@@ -91,6 +91,12 @@ struct quorl_model_out_t {
 quorl_status_t quorl_model_encode(const double *v, size_t n, double epsilon, uint32_t cubic_limit,
                                   uint8_t *records, size_t records_cap, uint8_t *residuals,
                                   size_t residuals_cap, quorl_model_out_t *out);
+// The same segments without a residual stream (residual_len 0), giving up
+// with QUORL_ERR_CODEC as soon as the records would take more than `budget`
+// bytes: compact mode's trial of a model against a smaller encoding.
+quorl_status_t quorl_model_encode_records(const double *v, size_t n, double epsilon,
+                                          uint32_t cubic_limit, size_t budget, uint8_t *records,
+                                          size_t records_cap, quorl_model_out_t *out);
 // Least-squares cubic in Chebyshev form over L values (t = i * (2/(L-1)) - 1).
 void quorl_cheb_fit(const double *v, size_t L, double c[4]);
 // Fits with quorl_cheb_fit; true when every value is within epsilon of the fit
@@ -197,8 +203,21 @@ struct quorl_column_out_t {
 // arena. QUORL_ERR_MEMORY when a reservation does not fit. `exact` keeps every
 // value's bits: decimal only under the exact test, a dictionary only when the
 // block does not hold both zeros (they share an entry), raw otherwise.
+// Without `residuals` a model block gets an empty auxiliary payload.
 quorl_status_t quorl_column_encode(const double *v, uint32_t n, uint32_t chosen, double epsilon,
                                    quorl_arena_t *arena, quorl_column_out_t *out,
-                                   bool exact = false);
+                                   bool exact = false, bool residuals = true);
+// Compact mode: the smallest of the encodings that keep the column's bound,
+// chosen afresh for every block. An exact column tries its dictionary (unless
+// the block holds both zeros), the exact decimal form and raw; another column
+// the dictionary, decimal and raw, and when its values are finite also the
+// model (without residual stream) and the narrowest quantisation whose half
+// step is within the tolerance: eps, or with eps <= 0 the one the model codec
+// derives from the block's range. Candidates are built in `scratch` (at least
+// quorl_compact_scratch_size(n) bytes); the winner is copied into the arena.
+quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double eps, bool exact,
+                                           uint8_t *scratch, size_t scratch_cap,
+                                           quorl_arena_t *arena, quorl_column_out_t *out);
+size_t quorl_compact_scratch_size(uint32_t n);
 // The most arena one column of n rows can take, whatever its codec and fallbacks.
 size_t quorl_column_reserve_max(uint32_t n);

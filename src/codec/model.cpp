@@ -650,10 +650,14 @@ bool quorl_residuals_decode(bytes_view stream, size_t n, int64_t *out) {
 
 // ---- encoder ---------------------------------------------------------------
 
-quorl_status_t quorl_model_encode(const double *v, size_t n, double epsilon, uint32_t cubic_limit,
-                                  uint8_t *records, size_t records_cap, uint8_t *residuals,
-                                  size_t residuals_cap, quorl_model_out_t *out) {
-    if (!v || !records || !residuals || !out) return QUORL_ERR_PARAM;
+namespace {
+
+// The model encoder. With `residuals` null no residual stream is computed;
+// `budget` ends the walk with QUORL_ERR_CODEC as soon as the records would
+// take more bytes than it allows (every record takes 18 bytes or more).
+quorl_status_t model_encode(const double *v, size_t n, double epsilon, uint32_t cubic_limit,
+                            size_t budget, uint8_t *records, size_t records_cap, uint8_t *residuals,
+                            size_t residuals_cap, quorl_model_out_t *out) {
     if (n == 0) {
         *out = {0, false, 0, 0};
         return QUORL_OK;
@@ -667,8 +671,11 @@ quorl_status_t quorl_model_encode(const double *v, size_t n, double epsilon, uin
     if (n == SIZE_MAX) return QUORL_ERR_MEMORY;
     quorl_buf<work_seg> segs = quorl_alloc_array<work_seg>(n + 1);
     if (!segs) return QUORL_ERR_MEMORY;
-    quorl_buf<int64_t> res = quorl_alloc_array<int64_t>(n);
-    if (!res) return QUORL_ERR_MEMORY;
+    quorl_buf<int64_t> res;
+    if (residuals) {
+        res = quorl_alloc_array<int64_t>(n);
+        if (!res) return QUORL_ERR_MEMORY;
+    }
 
     const bool avx2 = have_avx2();
     plan_cache cache;  // slots are filled on first use
@@ -698,6 +705,9 @@ quorl_status_t quorl_model_encode(const double *v, size_t n, double epsilon, uin
             hi = hi2;
         }
         const size_t len = h - s;
+        if (count + 1 > budget / QUORL_LINEAR_SEG_SIZE ||
+            (any_cubic && count + 1 > budget / QUORL_CHEB_SEG_SIZE))
+            return QUORL_ERR_CODEC;
         work_seg &g = segs[count++];
         if (cubic_limit != 0 && len < cubic_limit) {
             size_t rem = n - s > kMaxSegLen ? kMaxSegLen : n - s;
@@ -706,7 +716,7 @@ quorl_status_t quorl_model_encode(const double *v, size_t n, double epsilon, uin
                 g.len = static_cast<uint32_t>(L);
                 g.cubic = 1;
                 any_cubic = true;
-                fill_cheb_residuals(v + s, L, g.c, res.get() + s);
+                if (residuals) fill_cheb_residuals(v + s, L, g.c, res.get() + s);
                 s += L;
                 continue;
             }
@@ -717,7 +727,7 @@ quorl_status_t quorl_model_encode(const double *v, size_t n, double epsilon, uin
         g.c[2] = g.c[3] = 0.0;
         g.len = static_cast<uint32_t>(len);
         g.cubic = 0;
-        fill_linear_residuals(v + s, len, slope, a, res.get() + s);
+        if (residuals) fill_linear_residuals(v + s, len, slope, a, res.get() + s);
         s = h;
     }
 
@@ -735,8 +745,27 @@ quorl_status_t quorl_model_encode(const double *v, size_t n, double epsilon, uin
             quorl_cheb_seg_store(p, quorl_linear_to_cheb({g.c[0], g.c[1], len}));
     }
     size_t rlen = 0;
-    quorl_status_t st = quorl_residuals_encode(res.get(), n, residuals, residuals_cap, &rlen);
-    if (st != QUORL_OK) return st;
+    if (residuals) {
+        quorl_status_t st = quorl_residuals_encode(res.get(), n, residuals, residuals_cap, &rlen);
+        if (st != QUORL_OK) return st;
+    }
     *out = {static_cast<uint32_t>(count), any_cubic, count * rec, rlen};
     return QUORL_OK;
+}
+
+}  // namespace
+
+quorl_status_t quorl_model_encode(const double *v, size_t n, double epsilon, uint32_t cubic_limit,
+                                  uint8_t *records, size_t records_cap, uint8_t *residuals,
+                                  size_t residuals_cap, quorl_model_out_t *out) {
+    if (!v || !records || !residuals || !out) return QUORL_ERR_PARAM;
+    return model_encode(v, n, epsilon, cubic_limit, SIZE_MAX, records, records_cap, residuals,
+                        residuals_cap, out);
+}
+
+quorl_status_t quorl_model_encode_records(const double *v, size_t n, double epsilon,
+                                          uint32_t cubic_limit, size_t budget, uint8_t *records,
+                                          size_t records_cap, quorl_model_out_t *out) {
+    if (!v || !records || !out) return QUORL_ERR_PARAM;
+    return model_encode(v, n, epsilon, cubic_limit, budget, records, records_cap, nullptr, 0, out);
 }

@@ -43,6 +43,8 @@ struct quorl_ds_meta_t {
     double epsilon;
     uint64_t skip_mask;
     uint64_t exact_mask;
+    uint64_t no_residual_mask;  // writer coding options (quorl_writer_ext_t)
+    uint32_t compact;
     uint64_t segment_rows;  // 1 .. QUORL_SEGMENT_MAX_ROWS
     int64_t segment_span;   // 0: no time boundaries
     int64_t segment_origin;
@@ -58,6 +60,8 @@ quorl_status_t quorl_ds_meta_write(const char *dir, const quorl_ds_meta_t *m);
 quorl_status_t quorl_ds_meta_read(const char *dir, quorl_ds_meta_t *m);
 // The writer options the metadata describes.
 quorl_opts_t quorl_ds_meta_opts(const quorl_ds_meta_t *m);
+// The extension record of its segments' writers.
+quorl_writer_ext_t quorl_ds_meta_ext(const quorl_ds_meta_t *m);
 
 // ---- names --------------------------------------------------------------------------
 

@@ -309,4 +309,19 @@ quorl_status_t quorl_dataset_user_meta(const char *dir, char *buf, size_t cap, s
     return QUORL_OK;
 }
 
+quorl_status_t quorl_dataset_writer_ext(const char *dir, quorl_writer_ext_t *ext) {
+    if (!dir || !ext || ext->size < sizeof(uint32_t)) {
+        quorl_error_set("dataset options: invalid parameter");
+        return QUORL_ERR_PARAM;
+    }
+    quorl_ds_meta_t meta{};
+    if (auto st = quorl_ds_meta_read(dir, &meta)) return st;
+    const quorl_writer_ext_t full = quorl_ds_meta_ext(&meta);
+    quorl_ds_meta_free(&meta);
+    const uint32_t size = ext->size;
+    std::memcpy(ext, &full, size < sizeof full ? size : sizeof full);
+    ext->size = size;
+    return QUORL_OK;
+}
+
 }  // extern "C"

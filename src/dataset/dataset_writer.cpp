@@ -119,6 +119,13 @@ quorl_status_t start_segment(quorl_dataset *ds, int64_t ts) {
         std::remove(path);
         return st;
     }
+    if (auto st = quorl_writer_set_coding(ds->w, quorl_ds_meta_ext(&ds->meta))) {
+        quorl_error_set("create segment %s: out of memory", path);
+        std::fclose(f);
+        ds->w->file = nullptr;
+        std::remove(path);
+        return st;
+    }
     ds->seg_open = true;
     ds->seg_new = true;
     ds->seg_rows = 0;
@@ -532,6 +539,8 @@ quorl_dataset_t quorl_dataset_create(const char *dir, const char *const *col_nam
     m.epsilon = opts ? opts->epsilon : 0.0;
     m.skip_mask = opts ? opts->col_skip : 0;
     m.exact_mask = ext.exact_mask;
+    m.no_residual_mask = ext.no_residual_mask;
+    m.compact = ext.compact ? 1 : 0;
     m.segment_rows = dopts.segment_rows && dopts.segment_rows < QUORL_SEGMENT_MAX_ROWS
                          ? dopts.segment_rows
                          : QUORL_SEGMENT_MAX_ROWS;

@@ -4,7 +4,10 @@
 //   "QUORLDS\0" | u32 version (1) | u32 columns | f64 epsilon | u64 skip mask |
 //   u64 exact mask | u64 segment rows | i64 segment span | i64 segment origin |
 //   per column: u8 name length L (<= 63) | L bytes | u8 type | f64 epsilon |
-//   u32 text length | text | u32 CRC-32C of every byte before it
+//   u32 text length | text | [coding] | u32 CRC-32C of every byte before it
+// where [coding], present only when either field is not 0, is
+//   u64 no-residual mask | u32 flags (bit 0: compact mode)
+// so a dataset written without those options keeps the layout it always had.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +25,8 @@ constexpr char META_NAME[] = "quorl.dataset";
 constexpr char MAGIC[8] = {'Q', 'U', 'O', 'R', 'L', 'D', 'S', '\0'};
 constexpr uint32_t META_VERSION = 1;
 constexpr size_t META_FIXED = 8 + 4 + 4 + 8 * 6;
+constexpr size_t META_CODING = 8 + 4;
+constexpr uint32_t FLAG_COMPACT = 1;
 
 struct file_closer {
     void operator()(std::FILE *f) const noexcept { std::fclose(f); }
@@ -68,8 +73,19 @@ quorl_opts_t quorl_ds_meta_opts(const quorl_ds_meta_t *m) {
     return o;
 }
 
+quorl_writer_ext_t quorl_ds_meta_ext(const quorl_ds_meta_t *m) {
+    quorl_writer_ext_t e{};
+    e.size = sizeof e;
+    e.exact_mask = m->exact_mask;
+    e.no_residual_mask = m->no_residual_mask;
+    e.compact = m->compact;
+    return e;
+}
+
 quorl_status_t quorl_ds_meta_write(const char *dir, const quorl_ds_meta_t *m) {
-    const size_t size = META_FIXED + size_t(m->num_cols) * (1 + 63 + 1 + 8) + 4 + m->user_len + 4;
+    const bool coding = m->no_residual_mask != 0 || m->compact != 0;
+    const size_t size = META_FIXED + size_t(m->num_cols) * (1 + 63 + 1 + 8) + 4 + m->user_len +
+                        (coding ? META_CODING : 0) + 4;
     quorl_buf<uint8_t> buf = quorl_alloc_array<uint8_t>(size);
     if (!buf) return QUORL_ERR_MEMORY;
     uint8_t *p = buf.get();
@@ -96,6 +112,11 @@ quorl_status_t quorl_ds_meta_write(const char *dir, const quorl_ds_meta_t *m) {
     at += 4;
     if (m->user_len) std::memcpy(p + at, m->user, m->user_len);
     at += m->user_len;
+    if (coding) {
+        store_u64_le(p + at, m->no_residual_mask);
+        store_u32_le(p + at + 8, m->compact ? FLAG_COMPACT : 0);
+        at += META_CODING;
+    }
     store_u32_le(p + at, quorl_crc32c_update(0, p, at));
     at += 4;
 
@@ -128,7 +149,7 @@ quorl_status_t quorl_ds_meta_read(const char *dir, quorl_ds_meta_t *m) {
         return QUORL_ERR_IO;
     }
     const uint64_t length = quorl_file_length(f.get());
-    const uint64_t most = META_FIXED + 64 * 73 + 8 + QUORL_DS_USER_MAX;
+    const uint64_t most = META_FIXED + 64 * 73 + 8 + QUORL_DS_USER_MAX + META_CODING;
     if (length < META_FIXED + 8 || length > most) {
         quorl_error_set("open dataset %s: the metadata file is damaged", path);
         return QUORL_ERR_FORMAT;
@@ -176,7 +197,17 @@ quorl_status_t quorl_ds_meta_read(const char *dir, quorl_ds_meta_t *m) {
     if (!r.take(4)) return damaged();
     const uint32_t ulen = load_u32_le(p + r.at);
     r.at += 4;
-    if (ulen > QUORL_DS_USER_MAX || !r.take(ulen) || r.at + ulen != r.n) return damaged();
+    if (ulen > QUORL_DS_USER_MAX || !r.take(ulen)) return damaged();
+    const size_t user_at = r.at;
+    r.at += ulen;
+    if (r.at != r.n) {  // the coding options, and nothing else
+        if (r.n - r.at != META_CODING) return damaged();
+        m->no_residual_mask = load_u64_le(p + r.at);
+        const uint32_t flags = load_u32_le(p + r.at + 8);
+        if (flags & ~FLAG_COMPACT) return damaged();
+        m->compact = flags & FLAG_COMPACT;
+    }
+    r.at = user_at;
     if (ulen) {
         m->user = static_cast<char *>(quorl_malloc(size_t(ulen) + 1));
         if (!m->user) return QUORL_ERR_MEMORY;

@@ -152,7 +152,9 @@ struct quorl_writer {
     double epsilon;
     double col_epsilon[QUORL_MAX_COLS];
     uint64_t skip_mask;
-    uint64_t exact_mask;  // bit i: column i is stored bit-exactly (header byte, codec choice)
+    uint64_t exact_mask;        // bit i: column i is stored bit-exactly (header byte, codec choice)
+    uint64_t no_residual_mask;  // bit i: model blocks of column i carry no residual stream
+    uint8_t *compact_scratch;   // compact mode (each block's smallest encoding); else null
     bool codecs_chosen;
     uint32_t pending;
     int64_t *pending_ts;     // QUORL_BLOCK_ROWS entries
@@ -189,6 +191,10 @@ void quorl_writer_free(quorl_writer *w);
 quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *cols,
                                  uint32_t num_cols, const quorl_opts_t *opts, quorl_write_fn write,
                                  void *ctx, uint64_t exact_mask = 0);
+// Takes the coding options of an extension record (after quorl_writer_init;
+// a fresh writer has them all 0). QUORL_ERR_MEMORY when compact mode's
+// scratch cannot be had.
+quorl_status_t quorl_writer_set_coding(quorl_writer *w, const quorl_writer_ext_t &ext);
 // Encodes and writes the pending rows as one block (nothing when none).
 // On failure the pending rows stay as they are. A file writer (file set)
 // hands each block to the file before the index names it, and after a failed

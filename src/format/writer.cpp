@@ -100,6 +100,7 @@ void quorl_writer_free(quorl_writer *w) {
     quorl_free(w->pending_ts);
     quorl_free(w->pending_values);
     quorl_free(w->arena.data);
+    quorl_free(w->compact_scratch);
     quorl_index_free(&w->index);
     quorl_free(w);
 }
@@ -133,6 +134,20 @@ quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *col
     return quorl_write_header(&w->sink, w->cols, num_cols, w->epsilon, w->exact_mask);
 }
 
+quorl_status_t quorl_writer_set_coding(quorl_writer *w, const quorl_writer_ext_t &ext) {
+    const uint64_t cols = w->num_cols < 64 ? (uint64_t(1) << w->num_cols) - 1 : ~uint64_t(0);
+    w->no_residual_mask = ext.no_residual_mask & cols;
+    if (ext.compact && !w->compact_scratch) {
+        w->compact_scratch =
+            static_cast<uint8_t *>(quorl_malloc(quorl_compact_scratch_size(QUORL_BLOCK_ROWS)));
+        if (!w->compact_scratch) return QUORL_ERR_MEMORY;
+    } else if (!ext.compact) {
+        quorl_free(w->compact_scratch);
+        w->compact_scratch = nullptr;
+    }
+    return QUORL_OK;
+}
+
 quorl_status_t quorl_writer_flush(quorl_writer *w) {
     const uint32_t n = w->pending;
     if (n == 0) return QUORL_OK;
@@ -154,8 +169,14 @@ quorl_status_t quorl_writer_flush(quorl_writer *w) {
     for (uint32_t c = 0; c < w->num_cols; ++c) {
         const double *v = w->pending_values + size_t(c) * QUORL_BLOCK_ROWS;
         quorl_column_out_t out{};
-        st = quorl_column_encode(v, n, w->cols[c].codec, effective_epsilon(w, c), &w->arena, &out,
-                                 (w->exact_mask >> c) & 1);
+        const bool exact = (w->exact_mask >> c) & 1;
+        if (w->compact_scratch && !((w->skip_mask >> c) & 1))
+            st = quorl_column_encode_compact(
+                v, n, effective_epsilon(w, c), exact, w->compact_scratch,
+                quorl_compact_scratch_size(QUORL_BLOCK_ROWS), &w->arena, &out);
+        else
+            st = quorl_column_encode(v, n, w->cols[c].codec, effective_epsilon(w, c), &w->arena,
+                                     &out, exact, !((w->no_residual_mask >> c) & 1));
         if (st != QUORL_OK) return st;
         quorl_pending_column_t &pc = b.cols[c];
         pc.codec = out.codec;
@@ -196,6 +217,10 @@ quorl_writer *quorl_writer_create(const char *path, const char *const *col_names
                                   const quorl_coltype_t *col_types, size_t num_cols,
                                   const quorl_opts_t *opts, const quorl_writer_ext_t &ext) {
     quorl_writer *w = quorl_writer_alloc(static_cast<uint32_t>(num_cols));
+    if (w && quorl_writer_set_coding(w, ext) != QUORL_OK) {
+        quorl_writer_free(w);
+        w = nullptr;
+    }
     if (!w) {
         quorl_error_status(QUORL_ERR_MEMORY, "open writer", path);
         return nullptr;

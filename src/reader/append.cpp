@@ -23,7 +23,8 @@ quorl_status_t discard(const void *, uint64_t, void *) { return QUORL_OK; }
 
 quorl_writer *open_append(const char *path, const char *const *col_names,
                           const quorl_coltype_t *col_types, size_t num_cols,
-                          const quorl_opts_t *opts, uint64_t exact_mask) {
+                          const quorl_opts_t *opts, const quorl_writer_ext_t &ext) {
+    const uint64_t exact_mask = ext.exact_mask;
     std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path, "r+b"));
     if (!fp) {
         quorl_error_os("open for appending", path, errno);
@@ -89,6 +90,10 @@ quorl_writer *open_append(const char *path, const char *const *col_names,
                     sizeof(quorl_block_stats_t) * f->num_blocks * f->num_cols);
     }
     w->index.num_blocks = f->num_blocks;
+    if (quorl_writer_set_coding(w, ext) != QUORL_OK) {
+        quorl_error_set("open %s for appending: out of memory", path);
+        return nullptr;
+    }
     // New blocks start where the index was; the trailer points there.
     uint8_t trailer[8];
     if (quorl_file_seek(length - 8, 0, fp.get()) != QUORL_OK ||
@@ -126,6 +131,6 @@ extern "C" quorl_writer_t quorl_writer_open_ext(const char *path, const char *co
         return nullptr;
     }
     if (ext.mode == QUORL_MODE_APPEND)
-        return open_append(path, col_names, col_types, num_cols, opts, ext.exact_mask);
+        return open_append(path, col_names, col_types, num_cols, opts, ext);
     return quorl_writer_create(path, col_names, col_types, num_cols, opts, ext);
 }

@@ -1,11 +1,18 @@
 // The file block loader and block access.
 //
 // The file loader serves a parsed file: a load is one bounds check against the
-// file length, one allocation, one seek and one read, then the CRC-32C
-// comparison for version 2 and later (frames of at least 28 bytes). Block access checks every
+// file length, then either a pointer into the file's read-only mapping (after
+// checking that the file still reaches the block's end) or one allocation, one
+// seek and one read; then the CRC-32C comparison for version 2 and later
+// (frames of at least 28 bytes). Block access checks every
 // length the block declares against its bytes before the CRC (size - 4) and keeps only pointers
 // into the loaded bytes plus a copy of at most 32 marks.
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <utility>
 
 #include "reader/reader.h"
@@ -28,8 +35,22 @@ quorl_status_t file_load(void *ctx, uint32_t i, const uint8_t **bytes, uint32_t 
     return quorl_file_load_block(file_of(ctx), i, bytes, size);
 }
 
-void file_release(void *, uint32_t, const uint8_t *bytes) {
-    quorl_free(const_cast<uint8_t *>(bytes));
+void file_release(void *ctx, uint32_t, const uint8_t *bytes) {
+    quorl_file_release_block(file_of(ctx), bytes);
+}
+
+// The mapped bytes of block i, still inside the file.
+quorl_status_t mapped_block(const quorl_file_index_t *f, uint32_t i, const uint8_t **bytes) {
+    if (i >= f->num_blocks) return QUORL_ERR_NOTFOUND;
+    const quorl_block_ref_t &r = f->refs[i];
+    if (r.offset > f->file_length || r.size > f->file_length - r.offset) return QUORL_ERR_IO;
+    // Pages past the end of a file cut short since it was mapped would fault
+    // where a read reports a short file.
+    struct stat st {};
+    if (fstat(f->map_fd, &st) != 0 || st.st_size < 0 || uint64_t(st.st_size) < r.offset + r.size)
+        return QUORL_ERR_IO;
+    *bytes = f->map + r.offset;
+    return QUORL_OK;
 }
 
 quorl_status_t file_get_stats(void *ctx, uint32_t i, uint32_t k, quorl_block_stats_t *out) {
@@ -41,8 +62,37 @@ quorl_status_t file_get_stats(void *ctx, uint32_t i, uint32_t k, quorl_block_sta
 
 }  // namespace
 
+bool quorl_file_map(quorl_file_index_t *rec, int fd) {
+    struct stat st {};
+    if (!rec || rec->map || fd < 0 || rec->file_length == 0 || rec->file_length > SIZE_MAX ||
+        fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        uint64_t(st.st_size) < rec->file_length)
+        return false;
+    void *m = mmap(nullptr, size_t(rec->file_length), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (m == MAP_FAILED) return false;
+    rec->map = static_cast<const uint8_t *>(m);
+    rec->map_fd = fd;
+    return true;
+}
+
+void quorl_file_release_block(const quorl_file_index_t *f, const uint8_t *bytes) noexcept {
+    const std::less<const uint8_t *> before;
+    if (f->map && !before(bytes, f->map) && before(bytes, f->map + f->file_length)) return;
+    quorl_free(const_cast<uint8_t *>(bytes));
+}
+
 quorl_status_t quorl_file_load_block(const quorl_file_index_t *f, uint32_t i, const uint8_t **bytes,
                                      uint32_t *size) {
+    if (f->map) {
+        const uint8_t *p = nullptr;
+        if (auto st = mapped_block(f, i, &p)) return st;
+        const uint32_t n = f->refs[i].size;
+        if (n >= QUORL_BLOCK_FIXED && !quorl_block_crc_ok(f->version, p, n))
+            return QUORL_ERR_CORRUPT;
+        *bytes = p;
+        *size = n;
+        return QUORL_OK;
+    }
     quorl_buf<uint8_t> buf;
     if (auto st = quorl_read_block(f, i, &buf)) return st;
     uint32_t n = f->refs[i].size;

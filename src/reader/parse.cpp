@@ -6,6 +6,8 @@
 // most 63 bytes; trailer readable; index offset X <= length - 8 (X equal to
 // length - 8 is an empty index); then floor((length - X - 8) / entry size)
 // entries, at most 512, each read whole.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -146,7 +148,13 @@ quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quo
     return QUORL_OK;
 }
 
+void quorl_file_unmap(quorl_file_index_t *rec) noexcept {
+    if (rec->map) munmap(const_cast<uint8_t *>(rec->map), size_t(rec->file_length));
+    rec->map = nullptr;
+}
+
 void quorl_file_index_free(quorl_file_index_t *rec) noexcept {
+    quorl_file_unmap(rec);
     quorl_free(rec->refs);
     quorl_free(rec->stats.data);
     std::memset(static_cast<void *>(rec), 0, sizeof *rec);

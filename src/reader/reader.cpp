@@ -37,6 +37,9 @@ quorl_reader_t quorl_reader_open(const char *path) {
         quorl_reader_record_free(r);
         return nullptr;
     }
+    // Blocks come from a read-only mapping where one can be made; reads
+    // otherwise.
+    quorl_file_map(&r->file, fileno(r->fp));
     quorl_file_loader_setup(&r->loader, &r->file);
     r->loader_ptr = &r->loader;
     return r;

@@ -45,7 +45,20 @@ struct quorl_file_index_t {
     quorl_block_ref_t *refs;   // num_blocks entries, owned
     quorl_stats_rows_t stats;  // num_blocks x num_cols records, owned
     uint64_t file_length;      // the length handed to the parse
+    // A read-only mapping of the file's first file_length bytes, owned, when
+    // the reader could make one (quorl_file_map): loads then hand out
+    // pointers into it instead of copies. map_fd is the mapped file's
+    // descriptor (not owned), through which a load notices a file cut short.
+    const uint8_t *map;
+    int map_fd;
 };
+
+// Maps the parsed file behind descriptor fd read-only for loads without
+// copies; false (and the record unchanged, loads keep reading) where the
+// platform or the file does not allow it. quorl_file_index_free unmaps.
+bool quorl_file_map(quorl_file_index_t *rec, int fd);
+// Drops the mapping, if any: later loads read copies again.
+void quorl_file_unmap(quorl_file_index_t *rec) noexcept;
 
 // Frees what a parse allocated and leaves a zeroed record.
 void quorl_file_index_free(quorl_file_index_t *rec) noexcept;
@@ -174,19 +187,23 @@ void quorl_merged_setup(quorl_merged_loader_t *m, quorl_block_loader_t *const *p
                         uint32_t num_parts, const quorl_column_desc_t *columns, uint32_t num_cols,
                         double epsilon);
 
-// Fills `loader` over a parsed file (which must outlive it): a load reads a
-// fresh copy with one seek and one read and compares its CRC (version >= 2,
+// Fills `loader` over a parsed file (which must outlive it): a load takes the
+// block from the file's mapping, or reads a fresh copy with one seek and one
+// read, and compares its CRC (version >= 2,
 // frames of 28 bytes or more: shorter ones are left to block access to refuse
-// as QUORL_ERR_FORMAT); release frees it. col_error_bound[k] is 0 for an
+// as QUORL_ERR_FORMAT); release frees a copy. col_error_bound[k] is 0 for an
 // exact column (quorl_column_exact), else quorl_column_bound with the file's
 // epsilon. QUORL_ERR_PARAM when either pointer is missing.
 quorl_status_t quorl_file_loader_setup(quorl_block_loader_t *loader, quorl_file_index_t *file);
 
-// Block i of a parsed file, as the file loader loads it: a fresh copy (free it
-// with quorl_free) whose CRC was compared. Statuses as quorl_read_block, and
-// QUORL_ERR_CORRUPT for a CRC mismatch.
+// Block i of a parsed file, as the file loader loads it, whose CRC was
+// compared: a pointer into the file's mapping when it has one, else a fresh
+// copy; hand it back with quorl_file_release_block. Statuses as
+// quorl_read_block (a mapped file cut short since it was mapped gives
+// QUORL_ERR_IO, as a read would), and QUORL_ERR_CORRUPT for a CRC mismatch.
 quorl_status_t quorl_file_load_block(const quorl_file_index_t *f, uint32_t i, const uint8_t **bytes,
                                      uint32_t *size);
+void quorl_file_release_block(const quorl_file_index_t *f, const uint8_t *bytes) noexcept;
 
 // The error bound of column k of a source with no bound given: 0.001 x the
 // widest finite (max - min) of its blocks' statistics, or 1e-6 when that is

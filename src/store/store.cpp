@@ -226,7 +226,10 @@ quorl_store *create_on_dataset(const char *const *col_names, const quorl_coltype
     }
     quorl_opts_t wopts{};
     wopts.epsilon = opts ? opts->epsilon_b : 0.0;
-    quorl_writer_ext_t wext{sizeof wext, QUORL_MODE_CREATE, ext.exact_mask};
+    quorl_writer_ext_t wext{};
+    wext.size = sizeof wext;
+    wext.mode = QUORL_MODE_CREATE;
+    wext.exact_mask = ext.exact_mask;
     quorl_store *s = alloc_store();
     if (!s) return nullptr;
     if (!setup_store(s, cols, num_cols, wopts.epsilon, nullptr, opts)) {

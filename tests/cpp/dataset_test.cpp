@@ -113,7 +113,9 @@ TEST(Dataset, RotatesPastOneFileWithNoRowLost) {
     EXPECT_EQ(info.total_rows, 4097u);
 
     // A file of 512 blocks takes no more: appending points to datasets.
-    quorl_writer_ext_t ext{sizeof ext, QUORL_MODE_APPEND, 0};
+    quorl_writer_ext_t ext{};
+    ext.size = sizeof ext;
+    ext.mode = QUORL_MODE_APPEND;
     EXPECT_EQ(
         quorl_writer_open_ext((dir + "/" + segs[0].name).c_str(), kNames, kTypes, 2, nullptr, &ext),
         nullptr);
@@ -328,7 +330,10 @@ TEST(Dataset, ExactColumnsReadBackBitForBitWithABoundOfZero) {
     const std::string dir = temp_dir("exact");
     quorl_opts_t o{};
     o.epsilon = 0.5;  // column b lossy, column a exact
-    quorl_writer_ext_t ext{sizeof ext, 0, 1};
+    quorl_writer_ext_t ext{};
+    ext.size = sizeof ext;
+    ext.mode = 0;
+    ext.exact_mask = 1;
     quorl_dataset_opts_t d{sizeof d, 0, 6000, 0, 0, nullptr};
     quorl_dataset_t ds = quorl_dataset_create(dir.c_str(), kNames, kTypes, 2, &o, &ext, &d);
     ASSERT_NE(ds, nullptr);
@@ -388,7 +393,9 @@ TEST(Append, ContinuesAFileAndRefusesADifferentOne) {
     const rows_t all = make_rows(0, 9000);
     quorl_opts_t o{};
     o.epsilon = 0.01;
-    quorl_writer_ext_t ext{sizeof ext, QUORL_MODE_APPEND, 0};
+    quorl_writer_ext_t ext{};
+    ext.size = sizeof ext;
+    ext.mode = QUORL_MODE_APPEND;
     quorl_writer_t w = quorl_writer_open(file.c_str(), kNames, kTypes, 2, &o);
     ASSERT_EQ(quorl_writer_add_rows(w, all.ts.data(), all.v.data(), 5000, 2, nullptr), QUORL_OK);
     ASSERT_EQ(quorl_writer_close(w), QUORL_OK);
@@ -428,7 +435,9 @@ TEST(Append, ContinuesAFileAndRefusesADifferentOne) {
     }
     quorl_reader_close(r);
     // The exclusive mode refuses an existing path.
-    quorl_writer_ext_t excl{sizeof excl, QUORL_MODE_EXCLUSIVE, 0};
+    quorl_writer_ext_t excl{};
+    excl.size = sizeof excl;
+    excl.mode = QUORL_MODE_EXCLUSIVE;
     EXPECT_EQ(quorl_writer_open_ext(file.c_str(), kNames, kTypes, 2, &o, &excl), nullptr);
     EXPECT_NE(std::string(quorl_last_error()).find("exists"), std::string::npos)
         << quorl_last_error();

@@ -188,7 +188,9 @@ TEST(LastError, NamesTheOperationThePathAndTheReason) {
     EXPECT_EQ(quorl_verify(junk.c_str(), &v, &c), QUORL_ERR_FORMAT);
     EXPECT_NE(std::string(quorl_last_error()).find("not a quorl file"), std::string::npos);
 
-    quorl_writer_ext_t ext{sizeof ext, QUORL_MODE_EXCLUSIVE, 0};
+    quorl_writer_ext_t ext{};
+    ext.size = sizeof ext;
+    ext.mode = QUORL_MODE_EXCLUSIVE;
     EXPECT_EQ(quorl_writer_open_ext(junk.c_str(), kNames, kTypes, 2, nullptr, &ext), nullptr);
     EXPECT_EQ(std::string(quorl_last_error()), "create " + junk + ": File exists");
 

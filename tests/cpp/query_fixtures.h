@@ -67,6 +67,11 @@ struct Reader {
         if (r) quorl_reader_close(r);
     }
     quorl_block_loader_t *loader() const { return *quorl_reader_source(r); }
+    // Loads read copies instead of pointing into the file's mapping, so that
+    // each allocates (allocation-failure tests count on that).
+    void read_copies() const {
+        if (r) quorl_file_unmap(&r->file);
+    }
     // The codec of column c in block b.
     int codec(uint32_t b, uint32_t c) const {
         quorl_block_view_t v{};

@@ -938,6 +938,7 @@ TEST(QueryCrossCheck, DownsampleTakesTheProportionalRow) {
 TEST(QueryMemory, AFailedAllocationEndsEveryNewQueryWithMemory) {
     const CodecFile &cf = codec_file();
     Reader rd(cf.path);
+    rd.read_copies();
     auto src = quorl_reader_source(rd.r);
     const int64_t t0 = cf.t.ts[100], t1 = cf.t.ts[9000];
     std::vector<double> scanned(7 * 9000);

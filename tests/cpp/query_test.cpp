@@ -658,6 +658,7 @@ TEST(QueryMemory, AFailedAllocationIsMemoryNeverAWrongAnswer) {
     o.epsilon = 0.01;
     o.col_skip = 1;
     Reader rd(write_table(t, "memory.qrl", &o));
+    rd.read_copies();
     const int64_t t0 = t.ts[100], t1 = t.ts[5000];
     struct Case {
         const char *col;

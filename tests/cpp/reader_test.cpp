@@ -671,6 +671,7 @@ TEST(ReaderAlloc, EveryFailureIsCleanUntilSuccess) {
     }
     quorl_reader_t r = quorl_reader_open(path.c_str());
     ASSERT_NE(r, nullptr);
+    quorl_file_unmap(&r->file);  // a load from the mapping allocates nothing
     quorl_block_view_t v{};
     quorl_test_fail_alloc_after(0, true);
     EXPECT_EQ(quorl_block_access(&r->loader_ptr, 1, &v), QUORL_ERR_MEMORY);

@@ -27,7 +27,15 @@ import numpy as np
 
 import quorl
 
-from ._cli_dataset import ImportTooLong, cmd_recover, info_lines, note, replacing_dataset, tree_size
+from ._cli_dataset import (
+    ImportTooLong,
+    cmd_recover,
+    info_lines,
+    note,
+    replacing_dataset,
+    segment_verify_lines,
+    tree_size,
+)
 from ._convert import MAX_COLUMNS, MAX_ROWS, epsilon_value, time_value
 from ._plot import every_arg
 
@@ -198,6 +206,9 @@ def cmd_verify(args: argparse.Namespace) -> int:
     unread = report.blocks - report.blocks_verified
     print(f"{report.path}: {report.blocks} blocks, {report.blocks_verified} verified, "
           f"{report.blocks_corrupt} corrupt" + (f", {unread} unreadable" if unread else ""))
+    if os.path.isdir(args.file):
+        for line in segment_verify_lines(args.file):
+            print(line)
     if not report.ok:
         print(f"quorl: {report.path} has damaged blocks", file=sys.stderr)
     return 0 if report.ok else 1

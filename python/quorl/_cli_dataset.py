@@ -32,7 +32,29 @@ def info_lines(info: quorl.FileInfo) -> list[list[str]]:
         lines.append(["segment span", f"{info.segment_span} from {info.segment_origin}"])
     if info.time_unit:
         lines.append(["time unit", f"{info.time_unit} since 1970"])
+    for s in info.segments:  # one line a segment
+        state = "" if s.sealed else ", being written"
+        lines.append([f"  {s.name}", f"{s.rows:,} rows in {s.blocks} blocks, time "
+                                     f"{s.ts_min} .. {s.ts_max}, {s.size:,} bytes{state}"])
     return lines
+
+
+def segment_verify_lines(path: str) -> list[str]:
+    """One line a sealed segment of a dataset: its blocks checked alone."""
+    info = quorl.inspect(path)
+    if not isinstance(info, quorl.DatasetInfo):
+        return []
+    out = []
+    for s in info.segments:
+        if not s.sealed:
+            continue
+        try:
+            r = quorl.verify(os.path.join(path, s.name))
+            out.append(f"  {s.name}: {r.blocks} blocks, {r.blocks_verified} verified, "
+                       f"{r.blocks_corrupt} corrupt")
+        except quorl.Error as e:
+            out.append(f"  {s.name}: {e}")
+    return out
 
 
 def cmd_recover(args: argparse.Namespace) -> int:

@@ -261,7 +261,9 @@ def inspect_dataset(path: PathLike) -> DatasetInfo:
                                           seg_info) == lib.QUORL_OK:
             for k in range(min(ncols, int(seg_info.num_cols))):
                 col_bytes[k] += int(seg_info.col_compressed_bytes[k])
-    cols = tuple(ColumnInfo(ffi.string(info.col_names[k]).decode("utf-8", "replace"), 0,
+    exact = int(info.exact_mask)
+    cols = tuple(ColumnInfo(ffi.string(info.col_names[k]).decode("utf-8", "replace"),
+                            int(lib.QUORL_EXACT_CODEC_BYTE) if exact >> k & 1 else 0,
                             col_bytes[k]) for k in range(ncols))
     meta = _user_meta(shown)
     unit = meta.get("timestamps")

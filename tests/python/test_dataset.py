@@ -4,6 +4,7 @@ command on dataset directories."""
 
 import os
 import random
+import re
 import select
 import signal
 import struct
@@ -290,10 +291,12 @@ def test_command_on_a_dataset(tmp_path):
     assert r.returncode == 0, r.stderr
     assert quorl.inspect(dst).rows == n
     r = run("info", dst)
-    assert r.returncode == 0 and "segments      1 (1 sealed)" in r.stdout
+    assert r.returncode == 0 and re.search(r"segments +1 \(1 sealed\)", r.stdout)
+    assert re.search(r"seg-0+\.qrl +9,000 rows in 3 blocks", r.stdout)  # a line a segment
     assert f"{n:,} in 3 blocks" in r.stdout
     r = run("verify", dst)
     assert r.returncode == 0 and "3 blocks, 3 verified, 0 corrupt" in r.stdout
+    assert "seg-0000000000000000.qrl: 3 blocks, 3 verified, 0 corrupt" in r.stdout
     r = run("cat", dst, "--start", 8999, "-f", "csv")  # the time column keeps its name
     assert r.stdout == "t,x\n8999,5.0\n9000,6.0\n"
     r = run("head", "-n", 2, dst)

@@ -211,7 +211,9 @@ def quorl_write(path: str, ds: Dataset, column_epsilon: dict[str, float] | None 
     names = names or ds.names
     if values is None:
         values = ds.cols[names[0]] if len(names) == 1 else {c: ds.cols[c] for c in names}
-    with quorl.Writer(path, names, epsilon=0.0, column_epsilon=column_epsilon,
+    # "auto": the derived tolerance where no bound is given (columns are
+    # exact by default since the Writer stores exactly unless asked).
+    with quorl.Writer(path, names, epsilon="auto", column_epsilon=column_epsilon,
                       raw_columns=raw) as w:
         w.write(ds.ts, values)
 
@@ -893,7 +895,7 @@ def report(results: dict[str, Any], out_dir: str, made: list[str], started: floa
 
     L.append("## Whole files: bytes per row, timestamps included")
     L.append("")
-    L.append("quorl as a user gets it without options (exact codecs where the data allow, "
+    L.append("quorl with `epsilon=\"auto\"` (exact codecs where the data allow, "
              "else a model within a thousandth of each block's range, else raw; its largest "
              "error is shown), and quorl lossless (columns a model would take stored raw). "
              "Ratios are quorl / Parquet zstd.")
@@ -1012,7 +1014,7 @@ def report(results: dict[str, Any], out_dir: str, made: list[str], started: floa
 
     L.append("## Queries (µs per query)")
     L.append("")
-    L.append("Over the file quorl writes without options (its query column named below), "
+    L.append("Over the file quorl writes with `epsilon=\"auto\"` (its query column named below), "
              "DuckDB over the Parquet zstd file with the same question in SQL "
              "(`count(*)`, `avg`, `min`, `max`, `var_pop` with `ts BETWEEN t0 AND t1`), numpy "
              "over the column in memory (`searchsorted` for the range, then the reduction). "

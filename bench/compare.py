@@ -1123,7 +1123,7 @@ def main() -> int:
     for extra in args.extra:
         try:
             with open(extra, encoding="utf-8") as f:
-                text += "\n" + f.read().rstrip("\n")
+                text += "\n\n" + f.read().strip("\n")
         except OSError as e:
             text += f"\n\n(The section from {extra} is missing: {e.strerror}.)"
     path = os.path.join(args.out, "RESULTS.md")

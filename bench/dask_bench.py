@@ -143,7 +143,7 @@ def main() -> None:
                 print(f"{workers} worker(s) {name:32s} quorl {_fmt(q):>10s}  "
                       f"parquet {_fmt(p):>10s}  x{p / q:,.1f}")
     lines = [
-        "### quorl datasets on Dask beside Dask over Parquet",
+        "## quorl datasets on Dask beside Dask over Parquet",
         "",
         f"{args.rows:,} rows x 4 columns, {segments} segments (Parquet: zstd, one file per "
         f"segment), `distributed.LocalCluster` of worker processes with one thread each, on "

@@ -203,16 +203,26 @@ quorl_status_t store_source(quorl_store *s) {
     return QUORL_OK;
 }
 
+// An aggregate over the store: every pushed row made visible, the core run
+// into a local record (the caller's is written only on success), and a
+// failure worded as "<op> over column '<column>': ..." in the last error.
 template <class Core>
-quorl_status_t store_aggregate(quorl_store *s, const char *column, quorl_result_t *result,
-                               Core &&core) {
-    if (!s || !result) return QUORL_ERR_PARAM;
-    if (auto st = store_source(s)) return st;
-    if (!column) return QUORL_ERR_PARAM;
+quorl_status_t store_aggregate(quorl_store *s, const char *op, const char *column,
+                               quorl_result_t *result, Core &&core) {
+    quorl_status_t st = !s || !result ? QUORL_ERR_PARAM : store_source(s);
+    if (st == QUORL_OK && !column) st = QUORL_ERR_PARAM;
     quorl_result_t r{};
-    if (auto st = core(&s->handle_word, column, &r)) return st;
-    *result = r;
-    return QUORL_OK;
+    if (st == QUORL_OK) st = core(&s->handle_word, column, &r);
+    if (st == QUORL_OK) *result = r;
+    return quorl_query_fail(st, op, column);
+}
+
+// A row query over the store (downsample, scan, value-at), likewise.
+template <class Core>
+quorl_status_t store_rows(quorl_store *s, const char *op, Core &&core) {
+    quorl_status_t st = !s ? QUORL_ERR_PARAM : store_source(s);
+    if (st == QUORL_OK) st = core(&s->handle_word);
+    return quorl_query_fail(st, op, nullptr);
 }
 
 quorl_store *create_on_dataset(const char *const *col_names, const quorl_coltype_t *col_types,
@@ -487,37 +497,31 @@ quorl_status_t quorl_store_query_count(quorl_store_t s, int64_t t0, int64_t t1, 
 
 quorl_status_t quorl_store_query_mean(quorl_store_t s, const char *column, int64_t t0, int64_t t1,
                                       quorl_result_t *result) {
-    return quorl_query_fail(
-        store_aggregate(s, column, result,
-                        [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
-                            return quorl_core_mean(src, c, t0, t1, r);
-                        }),
-        "store mean", column);
+    return store_aggregate(s, "store mean", column, result,
+                           [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
+                               return quorl_core_mean(src, c, t0, t1, r);
+                           });
 }
 
 quorl_status_t quorl_store_query_min(quorl_store_t s, const char *column, int64_t t0, int64_t t1,
                                      quorl_result_t *result) {
-    return quorl_query_fail(
-        store_aggregate(s, column, result,
-                        [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
-                            return quorl_core_extreme(src, c, t0, t1, true, r);
-                        }),
-        "store min", column);
+    return store_aggregate(s, "store min", column, result,
+                           [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
+                               return quorl_core_extreme(src, c, t0, t1, true, r);
+                           });
 }
 
 quorl_status_t quorl_store_query_max(quorl_store_t s, const char *column, int64_t t0, int64_t t1,
                                      quorl_result_t *result) {
-    return quorl_query_fail(
-        store_aggregate(s, column, result,
-                        [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
-                            return quorl_core_extreme(src, c, t0, t1, false, r);
-                        }),
-        "store max", column);
+    return store_aggregate(s, "store max", column, result,
+                           [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
+                               return quorl_core_extreme(src, c, t0, t1, false, r);
+                           });
 }
 
 quorl_status_t quorl_store_query_sum(quorl_store_t s, const char *column, int64_t t0, int64_t t1,
                                      quorl_result_t *result) {
-    return store_aggregate(s, column, result,
+    return store_aggregate(s, "store sum", column, result,
                            [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
                                return quorl_core_sum(src, c, t0, t1, r);
                            });
@@ -525,7 +529,7 @@ quorl_status_t quorl_store_query_sum(quorl_store_t s, const char *column, int64_
 
 quorl_status_t quorl_store_query_variance(quorl_store_t s, const char *column, int64_t t0,
                                           int64_t t1, quorl_result_t *result) {
-    return store_aggregate(s, column, result,
+    return store_aggregate(s, "store variance", column, result,
                            [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
                                return quorl_core_variance(src, c, t0, t1, r);
                            });
@@ -534,7 +538,7 @@ quorl_status_t quorl_store_query_variance(quorl_store_t s, const char *column, i
 quorl_status_t quorl_store_query_mean_where(quorl_store_t s, const char *column, int64_t t0,
                                             int64_t t1, double threshold, quorl_cmp_t cmp,
                                             quorl_result_t *result) {
-    return store_aggregate(s, column, result,
+    return store_aggregate(s, "store mean_where", column, result,
                            [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
                                return quorl_core_mean_where(src, c, t0, t1, threshold, cmp, r);
                            });
@@ -543,28 +547,27 @@ quorl_status_t quorl_store_query_mean_where(quorl_store_t s, const char *column,
 quorl_status_t quorl_store_query_downsample(quorl_store_t s, const char *column, int64_t t0,
                                             int64_t t1, uint32_t num_buckets, double *values,
                                             int64_t *timestamps) {
-    if (!s) return QUORL_ERR_PARAM;
-    if (auto st = store_source(s)) return st;
-    return quorl_core_downsample(&s->handle_word, column, t0, t1, num_buckets, values, timestamps);
+    return store_rows(s, "store downsample", [&](quorl_block_loader_t *const *src) {
+        return quorl_core_downsample(src, column, t0, t1, num_buckets, values, timestamps);
+    });
 }
 
 quorl_status_t quorl_store_query_scan(quorl_store_t s, const char *const *columns,
                                       uint32_t num_columns, int64_t t0, int64_t t1, double *values,
                                       int64_t *timestamps, uint32_t capacity, uint32_t *rows_out,
                                       uint32_t *cols_out) {
-    if (!s) return QUORL_ERR_PARAM;
-    if (auto st = store_source(s)) return st;
-    return quorl_core_scan(&s->handle_word, columns, num_columns, t0, t1, values, timestamps,
-                           capacity, rows_out, cols_out);
+    return store_rows(s, "store scan", [&](quorl_block_loader_t *const *src) {
+        return quorl_core_scan(src, columns, num_columns, t0, t1, values, timestamps, capacity,
+                               rows_out, cols_out);
+    });
 }
 
 quorl_status_t quorl_store_query_value_at(quorl_store_t s, const char *const *columns,
                                           uint32_t num_columns, int64_t ts, double *values,
                                           double *error_bounds, uint32_t *cols_out) {
-    if (!s) return QUORL_ERR_PARAM;
-    if (auto st = store_source(s)) return st;
-    return quorl_core_value_at(&s->handle_word, columns, num_columns, ts, values, error_bounds,
-                               cols_out);
+    return store_rows(s, "store value at", [&](quorl_block_loader_t *const *src) {
+        return quorl_core_value_at(src, columns, num_columns, ts, values, error_bounds, cols_out);
+    });
 }
 
 quorl_status_t quorl_store_info(quorl_store_t s, quorl_store_info_t *info) {
@@ -583,10 +586,10 @@ quorl_status_t quorl_store_query_buckets(quorl_store_t s, const char *column, in
                                          int64_t t1, int64_t origin, int64_t width,
                                          uint32_t num_buckets, uint32_t flags,
                                          quorl_bucket_t *out) {
-    if (!s || !column || !out) return QUORL_ERR_PARAM;
-    if (auto st = store_source(s)) return st;
-    return quorl_core_buckets(&s->handle_word, column, t0, t1, origin, width, num_buckets, flags,
-                              out);
+    if (!column || !out) return quorl_query_fail(QUORL_ERR_PARAM, "store buckets", column);
+    return store_rows(s, "store buckets", [&](quorl_block_loader_t *const *src) {
+        return quorl_core_buckets(src, column, t0, t1, origin, width, num_buckets, flags, out);
+    });
 }
 
 }  // extern "C"

@@ -608,6 +608,11 @@ TEST(StoreDrops, AreCountedWhenNoFileTakesThem) {
     ASSERT_EQ(quorl_store_info(s, &info), QUORL_OK);
     EXPECT_EQ(info.blocks_dropped, 4u);
     EXPECT_EQ(info.rows_dropped + 4097u, r.ts.size());
+    // Every store query words its failure as the reader's queries do.
+    quorl_result_t res{};
+    EXPECT_EQ(quorl_store_query_sum(s, "zz", 0, 0, &res), QUORL_ERR_NOTFOUND);
+    EXPECT_NE(std::string(quorl_last_error()).find("store sum over column 'zz'"), std::string::npos)
+        << quorl_last_error();
     quorl_store_close(s);
 }
 

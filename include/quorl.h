@@ -233,6 +233,30 @@ typedef enum
     QUORL_MODE_APPEND = 2     /* continue an existing file of the same columns and options */
 } quorl_mode_t;
 
+/* Block encoding of a writer (quorl_writer_ext_t.compact). */
+typedef enum
+#ifdef __cplusplus
+    : int
+#endif
+{
+    /* One codec per column, chosen from its first block. */
+    QUORL_COMPACT_OFF = 0,
+    /* Every block of every column takes the smallest of the encodings that
+     * keep the column's bound (dictionary, decimal, model without residual
+     * stream, 8- or 16-bit quantisation, raw), chosen anew for each block;
+     * exact columns stay exact, and a column without a bound gets the
+     * tolerance the model codec derives from each block's range (within the
+     * bound readers report for it). The file stays in the plain format: every
+     * reader reads it. */
+    QUORL_COMPACT_PORTABLE = 1,
+    /* As QUORL_COMPACT_PORTABLE, with the compact file format's encodings
+     * among the candidates: bit-packed decimal, dictionary and quantisation
+     * codes, and timestamps of regular series in constant space per block
+     * (docs/compact-files.md). Readers of the plain format refuse such a file
+     * with QUORL_ERR_VERSION. */
+    QUORL_COMPACT_FILE = 2
+} quorl_compact_t;
+
 /* Options beside quorl_opts_t. `size` is sizeof(quorl_writer_ext_t) as the
  * caller knows it; fields that lie past it read as 0, so the record can grow
  * without breaking callers. A null pointer means every field 0. */
@@ -244,14 +268,7 @@ typedef struct {
      * empty residual stream (auxiliary length 0). Every query answers the
      * same; only the bytes no reader uses are left out. */
     uint64_t no_residual_mask;
-    /* 1: compact mode. Every block of every column takes the smallest of the
-     * encodings that keep the column's bound (dictionary, decimal, model
-     * without residual stream, 8- or 16-bit quantisation, raw), chosen anew
-     * for each block; exact columns stay exact, and a column without a bound
-     * gets the tolerance the model codec derives from each block's range
-     * (within the bound readers report for it). The file stays in the plain
-     * format: every reader reads it. 0: one codec per column, chosen from its
-     * first block. */
+    /* A quorl_compact_t: how blocks are encoded. */
     uint32_t compact;
     uint32_t reserved2;
 } quorl_writer_ext_t;

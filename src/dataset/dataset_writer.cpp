@@ -112,7 +112,8 @@ quorl_status_t start_segment(quorl_dataset *ds, int64_t ts) {
     }
     ds->w->file = f;
     if (auto st = quorl_writer_init(ds->w, ds->meta.columns, ds->meta.num_cols, &ds->opts,
-                                    quorl_file_write, f, ds->meta.exact_mask)) {
+                                    quorl_file_write, f, ds->meta.exact_mask,
+                                    ds->meta.compact == QUORL_COMPACT_FILE)) {
         quorl_error_os("write the header of", path, errno);
         std::fclose(f);
         ds->w->file = nullptr;
@@ -302,7 +303,7 @@ quorl_status_t recover_segment(const quorl_dataset *ds, uint64_t seq, const quor
     }
     uint64_t end = from;
     if (auto st = quorl_recover_walk(quorl_file_read, quorl_file_seek, fp.get(), length, from,
-                                     ds->meta.num_cols, &index, &end))
+                                     ds->meta.num_cols, head->compact, &index, &end))
         return st;
     if (auto st = quorl_recover_seal(fp.get(), &index, ds->meta.num_cols, end)) {
         quorl_error_os("recover segment", open_path, errno);
@@ -513,7 +514,7 @@ quorl_dataset_t quorl_dataset_create(const char *dir, const char *const *col_nam
                     dopts_in->size < sizeof dopts ? dopts_in->size : sizeof dopts);
     const quorl_writer_ext_t ext = quorl_writer_ext_read(ext_in);
     const size_t ulen = dopts.user_meta ? strnlen(dopts.user_meta, QUORL_DS_USER_MAX + 1) : 0;
-    if (ulen > QUORL_DS_USER_MAX || dopts.segment_span < 0) {
+    if (ulen > QUORL_DS_USER_MAX || dopts.segment_span < 0 || ext.compact > QUORL_COMPACT_FILE) {
         quorl_error_set("create dataset %s: invalid options", dir);
         return nullptr;
     }
@@ -540,7 +541,7 @@ quorl_dataset_t quorl_dataset_create(const char *dir, const char *const *col_nam
     m.skip_mask = opts ? opts->col_skip : 0;
     m.exact_mask = ext.exact_mask;
     m.no_residual_mask = ext.no_residual_mask;
-    m.compact = ext.compact ? 1 : 0;
+    m.compact = ext.compact;
     m.segment_rows = dopts.segment_rows && dopts.segment_rows < QUORL_SEGMENT_MAX_ROWS
                          ? dopts.segment_rows
                          : QUORL_SEGMENT_MAX_ROWS;

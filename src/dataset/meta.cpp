@@ -6,7 +6,8 @@
 //   per column: u8 name length L (<= 63) | L bytes | u8 type | f64 epsilon |
 //   u32 text length | text | [coding] | u32 CRC-32C of every byte before it
 // where [coding], present only when either field is not 0, is
-//   u64 no-residual mask | u32 flags (bit 0: compact mode)
+//   u64 no-residual mask | u32 flags (bit 0: compact mode; bit 1, with bit 0:
+//   the compact file format)
 // so a dataset written without those options keeps the layout it always had.
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,6 +28,7 @@ constexpr uint32_t META_VERSION = 1;
 constexpr size_t META_FIXED = 8 + 4 + 4 + 8 * 6;
 constexpr size_t META_CODING = 8 + 4;
 constexpr uint32_t FLAG_COMPACT = 1;
+constexpr uint32_t FLAG_COMPACT_FILE = 2;
 
 struct file_closer {
     void operator()(std::FILE *f) const noexcept { std::fclose(f); }
@@ -114,7 +116,9 @@ quorl_status_t quorl_ds_meta_write(const char *dir, const quorl_ds_meta_t *m) {
     at += m->user_len;
     if (coding) {
         store_u64_le(p + at, m->no_residual_mask);
-        store_u32_le(p + at + 8, m->compact ? FLAG_COMPACT : 0);
+        store_u32_le(p + at + 8, m->compact == QUORL_COMPACT_FILE ? FLAG_COMPACT | FLAG_COMPACT_FILE
+                                 : m->compact                     ? FLAG_COMPACT
+                                                                  : 0);
         at += META_CODING;
     }
     store_u32_le(p + at, quorl_crc32c_update(0, p, at));
@@ -204,8 +208,11 @@ quorl_status_t quorl_ds_meta_read(const char *dir, quorl_ds_meta_t *m) {
         if (r.n - r.at != META_CODING) return damaged();
         m->no_residual_mask = load_u64_le(p + r.at);
         const uint32_t flags = load_u32_le(p + r.at + 8);
-        if (flags & ~FLAG_COMPACT) return damaged();
-        m->compact = flags & FLAG_COMPACT;
+        if ((flags & ~(FLAG_COMPACT | FLAG_COMPACT_FILE)) || flags == FLAG_COMPACT_FILE)
+            return damaged();
+        m->compact = flags & FLAG_COMPACT_FILE ? QUORL_COMPACT_FILE
+                     : flags & FLAG_COMPACT    ? QUORL_COMPACT_PORTABLE
+                                               : QUORL_COMPACT_OFF;
     }
     r.at = user_at;
     if (ulen) {

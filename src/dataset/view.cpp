@@ -296,6 +296,7 @@ quorl_status_t quorl_ds_view_set_open(quorl_ds_view *v, uint64_t seq, const quor
         f.read = quorl_file_read;
         f.seek = quorl_file_seek;
         f.version = QUORL_VERSION;
+        f.compact = v->meta.compact == QUORL_COMPACT_FILE;
         f.num_cols = C;
         f.epsilon = v->meta.epsilon;
         std::memcpy(f.columns, v->meta.columns, sizeof f.columns);
@@ -318,7 +319,10 @@ quorl_status_t quorl_ds_view_set_open(quorl_ds_view *v, uint64_t seq, const quor
         f.stats = quorl_stats_rows_t{stats.release(), C};
         f.num_blocks = n;
         f.total_rows = 0;
-        for (uint32_t j = 0; j < n; ++j) f.total_rows += f.refs[j].rows;
+        for (uint32_t j = 0; j < n; ++j) {
+            f.refs[j].compact = f.compact;  // a checkpoint's index does not say
+            f.total_rows += f.refs[j].rows;
+        }
         v->map_stale = true;
     }
     f.file_length = length;

@@ -31,6 +31,10 @@ constexpr size_t QUORL_BLOCK_FIXED = 28;  // bytes before the timestamp section
 constexpr size_t QUORL_REF_SIZE = 32;     // bytes of a block reference in the index
 constexpr size_t QUORL_STATS_SIZE = 36;   // bytes of one column's block statistics
 constexpr uint16_t QUORL_VERSION = 3;
+// The version byte of a compact file: version 3's layout, whose timestamp
+// sections and block codecs may also take the compact forms (docs/compact-files.md).
+// Readers of the plain format accept 1..3 only, so they refuse it as a version.
+constexpr uint8_t QUORL_VERSION_COMPACT = 0x83;
 constexpr size_t QUORL_ARENA_MIN = 2u << 20;  // 2 MiB
 
 // One block index entry.
@@ -40,6 +44,9 @@ struct quorl_block_ref_t {
     uint32_t rows;
     int64_t ts_min;  // first row's timestamp (as written, not a minimum)
     int64_t ts_max;  // last row's timestamp
+    // Not on disk: the block belongs to a compact file, so its timestamp
+    // section holds a compact stream. Set by the writer and the parse.
+    bool compact;
 };
 
 // One block's statistics for one column.
@@ -84,6 +91,7 @@ struct quorl_pending_block_t {
     uint32_t rows;
     const uint8_t *ts_section;
     uint32_t ts_section_len;  // T
+    bool compact;             // the section is a compact file's
     uint32_t num_cols;
     quorl_pending_column_t cols[QUORL_MAX_COLS];
 };
@@ -114,8 +122,10 @@ void quorl_index_free(quorl_index_t *index) noexcept;
 
 // ---- layout writing ---------------------------------------------------------
 // Bit i of exact_mask writes QUORL_DESC_EXACT as column i's codec byte (0 otherwise).
+// `compact` writes the compact file's version byte.
 quorl_status_t quorl_write_header(quorl_io_t *sink, const quorl_column_desc_t *cols,
-                                  uint32_t num_cols, double epsilon, uint64_t exact_mask = 0);
+                                  uint32_t num_cols, double epsilon, uint64_t exact_mask = 0,
+                                  bool compact = false);
 // QUORL_ERR_MEMORY, writing nothing, when the index already holds 512 blocks.
 // The index is extended only after the block's CRC is written.
 quorl_status_t quorl_write_block(quorl_io_t *sink, quorl_index_t *index, uint32_t num_cols,
@@ -123,14 +133,37 @@ quorl_status_t quorl_write_block(quorl_io_t *sink, quorl_index_t *index, uint32_
 quorl_status_t quorl_write_index(quorl_io_t *sink, const quorl_index_t *index, uint32_t num_cols);
 
 // ---- timestamps ---------------------------------------------------------------
-// Builds the timestamp section of ts[0..n) (1 <= n <= 4096) in the arena.
+// Builds the timestamp section of ts[0..n) (1 <= n <= 4096) in the arena;
+// `compact` gives the compact file's stream (regular runs or packed deltas).
 quorl_status_t quorl_ts_section_build(const int64_t *ts, uint32_t n, quorl_arena_t *arena,
-                                      const uint8_t **section, uint32_t *section_len);
+                                      const uint8_t **section, uint32_t *section_len,
+                                      bool compact = false);
 // Decodes rows first..last into out[0..last-first]. `*written` (may be null)
 // receives the number of entries written, fewer when the stream ends early.
 quorl_status_t quorl_ts_decode(const uint8_t *stream, uint32_t stream_len, uint32_t rows,
                                const quorl_ts_mark_t *marks, uint32_t mark_count, uint32_t first,
                                uint32_t last, int64_t *out, uint32_t *written);
+
+// ---- compact timestamp streams ------------------------------------------------------
+// Stream kinds, the stream's first byte.
+constexpr uint8_t QUORL_TS_REGULAR = 1;
+constexpr uint8_t QUORL_TS_PACKED = 2;
+// The compact section of ts[0..n) (1 <= n <= 4096), as quorl_ts_section_build.
+quorl_status_t quorl_ts_section_build_compact(const int64_t *ts, uint32_t n, quorl_arena_t *arena,
+                                              const uint8_t **section, uint32_t *section_len);
+// Checks a compact stream of `rows` rows against what it declares, and the
+// stored marks against the rows (increasing, inside the block); for a regular
+// stream, which stores none, fills `marks` with the rows a plain section would
+// mark (at most QUORL_MAX_MARKS) and sets *mark_count. False when malformed.
+bool quorl_ts_compact_check(const uint8_t *stream, uint32_t stream_len, uint32_t rows,
+                            quorl_ts_mark_t *marks, uint32_t *mark_count);
+// As quorl_ts_decode over a stream that passed quorl_ts_compact_check with these
+// marks; every row asked for is written. QUORL_ERR_FORMAT when the stream is
+// malformed after all.
+quorl_status_t quorl_ts_decode_compact(const uint8_t *stream, uint32_t stream_len, uint32_t rows,
+                                       const quorl_ts_mark_t *marks, uint32_t mark_count,
+                                       uint32_t first, uint32_t last, int64_t *out,
+                                       uint32_t *written);
 
 // ---- block statistics -----------------------------------------------------------
 quorl_block_stats_t quorl_block_stats(const double *v, uint32_t n);
@@ -155,6 +188,7 @@ struct quorl_writer {
     uint64_t exact_mask;        // bit i: column i is stored bit-exactly (header byte, codec choice)
     uint64_t no_residual_mask;  // bit i: model blocks of column i carry no residual stream
     uint8_t *compact_scratch;   // compact mode (each block's smallest encoding); else null
+    bool compact_file;          // the compact file format: its version byte, timestamps, codecs
     bool codecs_chosen;
     uint32_t pending;
     int64_t *pending_ts;     // QUORL_BLOCK_ROWS entries
@@ -190,7 +224,7 @@ void quorl_writer_free(quorl_writer *w);
 // Bit i of exact_mask stores column i bit-exactly (see quorl_codec_choose_exact).
 quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *cols,
                                  uint32_t num_cols, const quorl_opts_t *opts, quorl_write_fn write,
-                                 void *ctx, uint64_t exact_mask = 0);
+                                 void *ctx, uint64_t exact_mask = 0, bool compact_file = false);
 // Takes the coding options of an extension record (after quorl_writer_init;
 // a fresh writer has them all 0). QUORL_ERR_MEMORY when compact mode's
 // scratch cannot be had.

@@ -18,9 +18,10 @@ size_t name_len(const char *name) { return strnlen(name, 63); }
 }  // namespace
 
 quorl_status_t quorl_write_header(quorl_io_t *sink, const quorl_column_desc_t *cols,
-                                  uint32_t num_cols, double epsilon, uint64_t exact_mask) {
+                                  uint32_t num_cols, double epsilon, uint64_t exact_mask,
+                                  bool compact) {
     uint8_t fixed[QUORL_HEADER_FIXED] = {'Q', 'U', 'O', 'R', 'L', 0};
-    store_u16_le(fixed + 6, QUORL_VERSION);
+    store_u16_le(fixed + 6, compact ? QUORL_VERSION_COMPACT : QUORL_VERSION);
     store_u16_le(fixed + 8, static_cast<uint16_t>(num_cols));
     store_f64_le(fixed + 22, epsilon);
     TRY(quorl_put_bytes(sink, fixed, sizeof fixed));
@@ -74,6 +75,7 @@ quorl_status_t quorl_write_block(quorl_io_t *sink, quorl_index_t *index, uint32_
     ref.rows = b->rows;
     ref.ts_min = b->ts_first;
     ref.ts_max = b->ts_last;
+    ref.compact = b->compact;
     for (uint32_t c = 0; c < num_cols; ++c) index->stats[j][c] = b->cols[c].stats;
     index->num_blocks = j + 1;
     return QUORL_OK;

@@ -7,7 +7,9 @@
 #include "format/format.h"
 
 quorl_status_t quorl_ts_section_build(const int64_t *ts, uint32_t n, quorl_arena_t *arena,
-                                      const uint8_t **section, uint32_t *section_len) {
+                                      const uint8_t **section, uint32_t *section_len,
+                                      bool compact) {
+    if (compact) return quorl_ts_section_build_compact(ts, n, arena, section, section_len);
     const size_t cap = 10 * size_t(n) + 16;
     uint8_t *stream = arena->reserve(cap);
     if (!stream) return QUORL_ERR_MEMORY;

@@ -49,8 +49,8 @@ quorl_status_t file_commit(quorl_writer *w, quorl_status_t st, uint64_t start,
 // The header again, when a failure took the stream back to 0.
 quorl_status_t file_header_again(quorl_writer *w) {
     if (!w->file || w->sink.pos != 0) return QUORL_OK;
-    const quorl_status_t st =
-        quorl_write_header(&w->sink, w->cols, w->num_cols, w->epsilon, w->exact_mask);
+    const quorl_status_t st = quorl_write_header(&w->sink, w->cols, w->num_cols, w->epsilon,
+                                                 w->exact_mask, w->compact_file);
     return file_commit(w, st, 0, w->index.num_blocks);
 }
 
@@ -107,7 +107,7 @@ void quorl_writer_free(quorl_writer *w) {
 
 quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *cols,
                                  uint32_t num_cols, const quorl_opts_t *opts, quorl_write_fn write,
-                                 void *ctx, uint64_t exact_mask) {
+                                 void *ctx, uint64_t exact_mask, bool compact_file) {
     if (!w || !cols || !write || num_cols == 0 || num_cols > w->num_cols) return QUORL_ERR_PARAM;
     w->num_cols = num_cols;
     for (uint32_t c = 0; c < num_cols; ++c) {
@@ -131,7 +131,8 @@ quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *col
     w->sink.ctx = ctx;
     w->file_rewound = false;
     w->file_lost = false;
-    return quorl_write_header(&w->sink, w->cols, num_cols, w->epsilon, w->exact_mask);
+    w->compact_file = compact_file;
+    return quorl_write_header(&w->sink, w->cols, num_cols, w->epsilon, w->exact_mask, compact_file);
 }
 
 quorl_status_t quorl_writer_set_coding(quorl_writer *w, const quorl_writer_ext_t &ext) {
@@ -163,8 +164,9 @@ quorl_status_t quorl_writer_flush(quorl_writer *w) {
     b.ts_last = w->pending_ts[n - 1];
     b.rows = n;
     b.num_cols = w->num_cols;
-    quorl_status_t st =
-        quorl_ts_section_build(w->pending_ts, n, &w->arena, &b.ts_section, &b.ts_section_len);
+    b.compact = w->compact_file;
+    quorl_status_t st = quorl_ts_section_build(w->pending_ts, n, &w->arena, &b.ts_section,
+                                               &b.ts_section_len, w->compact_file);
     if (st != QUORL_OK) return st;
     for (uint32_t c = 0; c < w->num_cols; ++c) {
         const double *v = w->pending_values + size_t(c) * QUORL_BLOCK_ROWS;
@@ -236,8 +238,9 @@ quorl_writer *quorl_writer_create(const char *path, const char *const *col_names
         quorl_writer_free(w);
         return nullptr;
     }
-    if (auto st = quorl_writer_init(w, cols, static_cast<uint32_t>(num_cols), opts,
-                                    quorl_file_write, w->file, ext.exact_mask)) {
+    if (auto st =
+            quorl_writer_init(w, cols, static_cast<uint32_t>(num_cols), opts, quorl_file_write,
+                              w->file, ext.exact_mask, ext.compact == QUORL_COMPACT_FILE)) {
         quorl_error_status(st, "write header of", path);
         std::fclose(w->file);
         quorl_writer_free(w);

@@ -274,9 +274,7 @@ quorl_status_t buckets_query::block(const quorl_block_part_t &p) {
     uint32_t got = 0;
     // Rows whose timestamps do not decode cannot be placed in a bucket: a
     // stream that ends early gives its decoded rows, one that fails none.
-    if (quorl_ts_decode(v.ts_stream, v.ts_stream_len, v.rows, v.marks, v.mark_count, 0, v.rows - 1,
-                        ts, &got) != QUORL_OK)
-        return QUORL_OK;
+    if (quorl_view_ts_decode(v, 0, v.rows - 1, ts, &got) != QUORL_OK) return QUORL_OK;
     if (got > v.rows) got = v.rows;
 
     uint32_t pos = first_at_least(ts, 0, got, g.lo);

@@ -121,8 +121,7 @@ quorl_rows_t quorl_row_window(const quorl_block_view_t &v, int64_t t0, int64_t t
             pos + QUORL_SCRATCH_ROWS - 1 < coarse.end ? pos + QUORL_SCRATCH_ROWS - 1 : coarse.end;
         const uint32_t want = uint32_t(want_last - pos + 1);
         uint32_t got = 0;
-        if (quorl_ts_decode(v.ts_stream, v.ts_stream_len, v.rows, v.marks, v.mark_count,
-                            uint32_t(pos), uint32_t(want_last), scratch, &got) != QUORL_OK)
+        if (quorl_view_ts_decode(v, uint32_t(pos), uint32_t(want_last), scratch, &got) != QUORL_OK)
             return coarse;
         if (got > want) got = want;  // never trust a count past what was asked
         scan_window(scratch, got, pos, lo, hi, &have_first, &first, &have_end, &end);

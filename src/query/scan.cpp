@@ -167,8 +167,8 @@ struct scanner {
                 // Only rows whose timestamps decoded are emitted.
                 const quorl_block_view_t &v = *p.view;
                 uint32_t got = 0;
-                if (quorl_ts_decode(v.ts_stream, v.ts_stream_len, v.rows, v.marks, v.mark_count,
-                                    first, first + m - 1, timestamps + written, &got) != QUORL_OK)
+                if (quorl_view_ts_decode(v, first, first + m - 1, timestamps + written, &got) !=
+                    QUORL_OK)
                     got = 0;
                 m = got < m ? got : m;
             }

@@ -62,6 +62,13 @@ quorl_writer *open_append(const char *path, const char *const *col_names,
             path);
         return nullptr;
     }
+    // A compact file's blocks cannot go into a plain file, nor the other way.
+    if (f->compact != (ext.compact == QUORL_COMPACT_FILE)) {
+        quorl_error_set("open %s for appending: invalid parameter (%s)", path,
+                        f->compact ? "it is in the compact file format; append in that format"
+                                   : "it is not in the compact file format; append without it");
+        return nullptr;
+    }
     if (f->num_blocks >= QUORL_MAX_BLOCKS) {
         quorl_error_set(
             "open %s for appending: it holds 512 blocks, the most a file takes; "
@@ -78,8 +85,8 @@ quorl_writer *open_append(const char *path, const char *const *col_names,
         quorl_writer *w;
         ~writer_guard() { quorl_writer_free(w); }
     } hold{w};
-    if (quorl_writer_init(w, f->columns, f->num_cols, opts, discard, nullptr, exact_mask) !=
-            QUORL_OK ||
+    if (quorl_writer_init(w, f->columns, f->num_cols, opts, discard, nullptr, exact_mask,
+                          f->compact) != QUORL_OK ||
         quorl_index_reserve(&w->index, f->num_cols, f->num_blocks + 1) != QUORL_OK) {
         quorl_error_set("open %s for appending: out of memory", path);
         return nullptr;
@@ -124,7 +131,7 @@ extern "C" quorl_writer_t quorl_writer_open_ext(const char *path, const char *co
                                                 const quorl_writer_ext_t *ext_in) {
     const quorl_writer_ext_t ext = quorl_writer_ext_read(ext_in);
     bool ok = path && col_names && col_types && num_cols >= 1 && num_cols <= QUORL_MAX_COLS &&
-              ext.mode <= QUORL_MODE_APPEND;
+              ext.mode <= QUORL_MODE_APPEND && ext.compact <= QUORL_COMPACT_FILE;
     for (size_t c = 0; ok && c < num_cols; ++c) ok = col_names[c] != nullptr;
     if (!ok) {
         quorl_error_set("open writer: invalid parameter");

@@ -130,6 +130,12 @@ bool parse_frame(const uint8_t *b, uint64_t size, quorl_block_view_t *v) {
     }
     v->ts_stream = b + s_at + 4;
     v->ts_stream_len = static_cast<uint32_t>(s);
+    if (!v->ts_compact) return true;
+    uint32_t held = v->mark_count;
+    if (m > QUORL_MAX_MARKS || v->rows == 0 ||
+        !quorl_ts_compact_check(v->ts_stream, v->ts_stream_len, v->rows, v->marks, &held))
+        return false;
+    v->mark_count = static_cast<uint16_t>(held);
     return true;
 }
 
@@ -209,11 +215,20 @@ quorl_status_t quorl_block_access(quorl_block_loader_t *const *src, uint32_t i,
     view->block = i;
     view->loader = L;
     view->rows = ref.rows;
+    view->ts_compact = ref.compact;
     if (!parse_frame(bytes, size, view)) {
         quorl_block_release(view);
         return QUORL_ERR_FORMAT;
     }
     return QUORL_OK;
+}
+
+quorl_status_t quorl_view_ts_decode(const quorl_block_view_t &v, uint32_t first, uint32_t last,
+                                    int64_t *out, uint32_t *written) {
+    return v.ts_compact ? quorl_ts_decode_compact(v.ts_stream, v.ts_stream_len, v.rows, v.marks,
+                                                  v.mark_count, first, last, out, written)
+                        : quorl_ts_decode(v.ts_stream, v.ts_stream_len, v.rows, v.marks,
+                                          v.mark_count, first, last, out, written);
 }
 
 void quorl_block_release(quorl_block_view_t *view) noexcept {

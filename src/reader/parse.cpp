@@ -52,6 +52,7 @@ quorl_status_t read_entry(quorl_io_t *src, uint32_t num_cols, quorl_block_ref_t 
     ref->rows = load_u32_le(buf + 12);
     ref->ts_min = load_i64_le(buf + 16);
     ref->ts_max = load_i64_le(buf + 24);
+    ref->compact = false;
     for (uint32_t k = 0; k < num_cols; ++k) {
         const uint8_t *p = buf + QUORL_REF_SIZE + QUORL_STATS_SIZE * k;
         stats[k].min = load_f64_le(p);
@@ -86,6 +87,8 @@ quorl_status_t quorl_parse_header(quorl_file_index_t *rec, quorl_read_fn read, q
     if (auto st = quorl_get_bytes(&src, h, sizeof h)) return broken(st, "cannot read the header");
     if (std::memcmp(h, "QUORL", 5) != 0) return broken(QUORL_ERR_FORMAT, "not a quorl file");
     rec->version = h[6];
+    rec->compact = rec->version == QUORL_VERSION_COMPACT;
+    if (rec->compact) rec->version = QUORL_VERSION;
     if (rec->version < 1 || rec->version > 3)
         return broken(QUORL_ERR_VERSION, "format version outside 1..3");
     rec->num_cols = load_u16_le(h + 8);
@@ -140,7 +143,8 @@ quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quo
     rec->ts_min = rec->refs[0].ts_min;
     rec->ts_max = rec->refs[0].ts_max;
     for (uint32_t j = 0; j < rec->num_blocks; ++j) {
-        const quorl_block_ref_t &r = rec->refs[j];
+        quorl_block_ref_t &r = rec->refs[j];
+        r.compact = rec->compact;
         rec->total_rows += r.rows;
         rec->ts_min = std::min(rec->ts_min, r.ts_min);
         rec->ts_max = std::max(rec->ts_max, r.ts_max);

@@ -35,6 +35,7 @@ struct quorl_file_index_t {
     quorl_seek_fn seek;
     void *ctx;
     uint8_t version;      // 1, 2 or 3; block CRCs are compared from 2 on
+    bool compact;         // a compact file (version byte QUORL_VERSION_COMPACT, read as 3)
     uint32_t num_cols;    // 1..64
     uint32_t num_blocks;  // 0..512
     uint64_t total_rows;  // sum of the refs' row counts
@@ -106,9 +107,9 @@ bool quorl_block_crc_ok(uint8_t version, const uint8_t *bytes, uint64_t size);
 // statistics recomputed from its stored values; stops at the first block that
 // is not whole or when the index holds 512 blocks. *end receives the offset
 // after the last block kept. A failed channel call or allocation gives its
-// status.
+// status. `compact`: the blocks are a compact file's.
 quorl_status_t quorl_recover_walk(quorl_read_fn read, quorl_seek_fn seek, void *ctx,
-                                  uint64_t length, uint64_t offset, uint32_t num_cols,
+                                  uint64_t length, uint64_t offset, uint32_t num_cols, bool compact,
                                   quorl_index_t *index, uint64_t *end);
 // Writes the index and trailer at `end`, cuts the file there and syncs it.
 quorl_status_t quorl_recover_seal(std::FILE *fp, const quorl_index_t *index, uint32_t num_cols,
@@ -231,6 +232,7 @@ struct quorl_block_view_t {
     uint32_t ts_stream_len;
     uint64_t columns_offset;  // 28 + T
     uint32_t rows;            // from the index entry
+    bool ts_compact;          // a compact stream (checked against the rows when parsed)
 };
 
 // The loader a handle presents: a reader handle and the store's handle word
@@ -246,6 +248,11 @@ inline quorl_block_loader_t *quorl_handle_loader(const void *handle) {
 // Blocks declaring more than 32 marks keep their first 32.
 quorl_status_t quorl_block_access(quorl_block_loader_t *const *src, uint32_t i,
                                   quorl_block_view_t *view);
+
+// Rows first..last of the view's timestamps, from either kind of stream
+// (quorl_ts_decode's contract).
+quorl_status_t quorl_view_ts_decode(const quorl_block_view_t &v, uint32_t first, uint32_t last,
+                                    int64_t *out, uint32_t *written);
 
 // Hands view->data back through its loader, if held, and clears it.
 void quorl_block_release(quorl_block_view_t *view) noexcept;

@@ -124,12 +124,13 @@ quorl_status_t frame_size(quorl_io_t *src, uint64_t at, uint64_t length, uint32_
 // Checks a whole block's bytes and fills its index entry; false when the CRC,
 // the timestamps or any column fails.
 quorl_status_t check_block(const uint8_t *b, uint32_t size, uint32_t num_cols, uint64_t offset,
-                           quorl_block_ref_t *ref, quorl_block_stats_t *stats, bool *ok) {
+                           bool compact, quorl_block_ref_t *ref, quorl_block_stats_t *stats,
+                           bool *ok) {
     *ok = false;
     if (!quorl_block_crc_ok(2, b, size)) return QUORL_OK;
     one_block one{b, size,
                   quorl_block_ref_t{offset, size, load_u32_le(b + 4), load_i64_le(b + 8),
-                                    load_i64_le(b + 16)}};
+                                    load_i64_le(b + 16), compact}};
     quorl_block_loader_t L{};
     L.ctx = &one;
     L.num_blocks = 1;
@@ -147,9 +148,8 @@ quorl_status_t check_block(const uint8_t *b, uint32_t size, uint32_t num_cols, u
     quorl_buf<double> values = quorl_alloc_array<double>(rows);
     if (!ts || !values) return QUORL_ERR_MEMORY;
     uint32_t written = 0;
-    if (quorl_ts_decode(v.ts_stream, v.ts_stream_len, rows, v.marks, v.mark_count, 0, rows - 1,
-                        ts.get(), &written) != QUORL_OK ||
-        written != rows || ts[0] != one.ref.ts_min || ts[rows - 1] != one.ref.ts_max)
+    if (quorl_view_ts_decode(v, 0, rows - 1, ts.get(), &written) != QUORL_OK || written != rows ||
+        ts[0] != one.ref.ts_min || ts[rows - 1] != one.ref.ts_max)
         return QUORL_OK;
 
     uint64_t p = v.columns_offset;
@@ -176,7 +176,7 @@ quorl_status_t check_block(const uint8_t *b, uint32_t size, uint32_t num_cols, u
 }  // namespace
 
 quorl_status_t quorl_recover_walk(quorl_read_fn read, quorl_seek_fn seek, void *ctx,
-                                  uint64_t length, uint64_t offset, uint32_t num_cols,
+                                  uint64_t length, uint64_t offset, uint32_t num_cols, bool compact,
                                   quorl_index_t *index, uint64_t *end) {
     quorl_io_t src{};
     src.read = read;
@@ -194,7 +194,8 @@ quorl_status_t quorl_recover_walk(quorl_read_fn read, quorl_seek_fn seek, void *
         if (auto st = read(buf.get(), size, ctx)) return st;
         quorl_block_ref_t ref;
         bool ok = false;
-        if (auto st = check_block(buf.get(), uint32_t(size), num_cols, at, &ref, stats, &ok))
+        if (auto st =
+                check_block(buf.get(), uint32_t(size), num_cols, at, compact, &ref, stats, &ok))
             return st;
         if (!ok) break;
         if (auto st = quorl_index_reserve(index, num_cols, index->num_blocks + 1)) return st;
@@ -265,7 +266,7 @@ extern "C" quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept,
     } guard{&index};
     uint64_t end = header_len;
     if (auto st = quorl_recover_walk(quorl_file_read, quorl_file_seek, fp.get(), length, header_len,
-                                     f->num_cols, &index, &end))
+                                     f->num_cols, f->compact, &index, &end))
         return quorl_error_status(st, "recover", path);
     if (auto st = quorl_recover_seal(fp.get(), &index, f->num_cols, end)) {
         quorl_error_os("recover: write the index of", path, errno);

@@ -49,7 +49,7 @@ void spill(void *ctx, const uint8_t *bytes, uint32_t size, const quorl_block_ref
         return drop();
     }
     const uint32_t j = ix.num_blocks;
-    ix.refs[j] = quorl_block_ref_t{at, size, ref->rows, ref->ts_min, ref->ts_max};
+    ix.refs[j] = quorl_block_ref_t{at, size, ref->rows, ref->ts_min, ref->ts_max, false};
     const uint32_t n = num_cols < QUORL_MAX_COLS ? num_cols : QUORL_MAX_COLS;
     for (uint32_t k = 0; k < n; ++k) ix.stats[j][k] = stats ? stats[k] : quorl_block_stats_t{};
     ix.num_blocks = j + 1;

@@ -230,7 +230,7 @@ struct Fake {
              long keep_stream = -1, long bad_at = -1) {
         rows = rows ? rows : uint32_t(ts.size());
         blocks.push_back(
-            {frame(ts, entries, keep_stream, bad_at), {0, 0, rows, ts.front(), ts.back()}});
+            {frame(ts, entries, keep_stream, bad_at), {0, 0, rows, ts.front(), ts.back(), false}});
         blocks.back().ref.size = uint32_t(blocks.back().bytes.size());
         L.num_blocks = uint32_t(blocks.size());
         L.total_rows += rows;

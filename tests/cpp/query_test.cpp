@@ -265,7 +265,7 @@ TEST(QueryWindow, StreamEndingEarlyEndsTheWindowAtTheLastDecodedRow) {
     for (const Case &c : cases) {
         Fake f(1);
         f.blocks.push_back(
-            {frame(ts, {{3, raw(iota(600, 0))}}, 8 + 299), {0, 0, 600, ts[0], ts[599]}});
+            {frame(ts, {{3, raw(iota(600, 0))}}, 8 + 299), {0, 0, 600, ts[0], ts[599], false}});
         f.L.num_blocks = 1;
         f.L.total_rows = 600;
         uint64_t n = 99;
@@ -284,7 +284,7 @@ TEST(QueryWindow, StreamEndingEarlyEndsTheWindowAtTheLastDecodedRow) {
     // mark's stretch.
     Fake f(1);
     f.blocks.push_back(
-        {frame(ts, {{3, raw(iota(600, 0))}}, -1, 8 + 299), {0, 0, 600, ts[0], ts[599]}});
+        {frame(ts, {{3, raw(iota(600, 0))}}, -1, 8 + 299), {0, 0, 600, ts[0], ts[599], false}});
     f.L.num_blocks = 1;
     f.L.total_rows = 600;
     uint64_t n = 0;

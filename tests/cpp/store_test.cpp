@@ -102,7 +102,7 @@ struct Tier {
     // A block of `size` bytes whose ref carries `rows` as its identity.
     quorl_status_t insert(uint32_t rows, uint32_t size, bool stats = true) {
         std::vector<uint8_t> bytes(size, uint8_t(rows));
-        quorl_block_ref_t ref{0, size, rows, int64_t(rows), int64_t(rows)};
+        quorl_block_ref_t ref{0, size, rows, int64_t(rows), int64_t(rows), false};
         quorl_block_stats_t st[2] = {{double(rows), double(rows), 0, rows, 0},
                                      {-double(rows), 0, 0, rows, 0}};
         return quorl_warm_insert(t, bytes.data(), size, &ref, stats ? st : nullptr);
@@ -206,7 +206,7 @@ TEST(WarmTier, FailedCopyLeavesTheTierUnchanged) {
     ASSERT_EQ(tier.insert(1, 16), QUORL_OK);
     ASSERT_EQ(tier.insert(2, 16), QUORL_OK);
     std::vector<uint8_t> bytes(16);
-    quorl_block_ref_t ref{0, 16, 3, 0, 0};
+    quorl_block_ref_t ref{0, 16, 3, 0, 0, false};
     quorl_test_fail_alloc_after(0, false);
     EXPECT_EQ(quorl_warm_insert(tier.t, bytes.data(), 16, &ref, nullptr), QUORL_ERR_MEMORY);
     quorl_test_fail_alloc_after(-1, false);

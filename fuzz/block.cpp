@@ -5,7 +5,8 @@
 // walk, the row window, every payload decoder and every query's use of the
 // model segments.
 //
-// Input: u8 columns-1 (mod 8) | u8 blocks-1 (mod 3) | u32 rows | i64 ts_min |
+// Input: u8 columns-1 (mod 8) | u8 blocks-1 (mod 3, in bits 0..6; bit 7: the
+// frame is a compact file's) | u32 rows | i64 ts_min |
 // i64 ts_max | i64 t0 | i64 t1 | f64 threshold | u8 buckets | block frame.
 #include "common.h"
 
@@ -36,8 +37,10 @@ const char *const kNames[8] = {"a", "b", "c", "d", "e", "f", "g", "h"};
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::cursor in{data, size};
     const uint32_t ncols = 1 + in.u8() % 8;
-    const uint32_t nblocks = 1 + in.u8() % 3;
+    const uint8_t blocks_byte = in.u8();
+    const uint32_t nblocks = 1 + (blocks_byte & 0x7F) % 3;
     one_block blk{};
+    blk.ref.compact = blocks_byte & 0x80;
     blk.ref.rows = in.u32();
     blk.ref.ts_min = in.i64();
     blk.ref.ts_max = in.i64();

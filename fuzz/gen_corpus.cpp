@@ -47,6 +47,7 @@ struct fields {
 // The frames and payloads of every block of a version-3 image.
 void cut(const bytes &img) {
     const images::layout l = images::layout_of(img);
+    const bool compact = img[6] == QUORL_VERSION_COMPACT;
     for (size_t j = 0; j < l.num_blocks; ++j) {
         const uint64_t off = images::block_offset(img, l, j);
         const uint32_t size = images::block_size(img, l, j);
@@ -54,7 +55,11 @@ void cut(const bytes &img) {
         const uint32_t rows = load_u32_le(e + 12);
         const int64_t lo = load_i64_le(e + 16), hi = load_i64_le(e + 24);
         fields blk;
-        blk.u8(uint8_t(l.num_cols - 1)).u8(0).u32(rows).u64(uint64_t(lo)).u64(uint64_t(hi));
+        blk.u8(uint8_t(l.num_cols - 1))
+            .u8(compact ? 0x80 : 0)
+            .u32(rows)
+            .u64(uint64_t(lo))
+            .u64(uint64_t(hi));
         blk.u64(uint64_t(lo + (hi - lo) / 3)).u64(uint64_t(hi - (hi - lo) / 3)).f64(1.0).u8(5);
         save("block", blk.append(img.data() + off, size).b);
 
@@ -67,7 +72,7 @@ void cut(const bytes &img) {
         const uint16_t M = load_u16_le(v.data + 28);
         const uint32_t S = load_u32_le(v.data + 30 + 16 * M);
         fields ts;
-        ts.u8(0).u32(rows).u32(rows / 3).u16(uint16_t(rows / 2)).u8(uint8_t(M));
+        ts.u8(compact ? 2 : 0).u32(rows).u32(rows / 3).u16(uint16_t(rows / 2)).u8(uint8_t(M));
         ts.append(v.data + 30, 16 * size_t(M)).append(v.data + 34 + 16 * M, S);
         save("timestamps", ts.b);
 
@@ -139,6 +144,18 @@ void value_seeds() {
     }
     ts.u64(1700000000100ull).u64(1700000000900ull).u64(3).u64(401);
     save("timestamps", ts.b);
+    ts.b[0] = 3;  // the same rows in a compact section (packed deltas)
+    save("timestamps", ts.b);
+    fields regular;  // a compact section of evenly spaced rows with one gap
+    regular.u8(3).u16(2000).u64(1700000000000ull);
+    for (uint32_t i = 1; i < 2000; ++i) {
+        if (i == 1200)
+            regular.u8(1).u64(77777);
+        else
+            regular.u8(0).u8(10);
+    }
+    regular.u64(1700000000000ull + 12000).u64(1700000000000ull + 19999).u64(5).u64(1999);
+    save("timestamps", regular.b);
 }
 
 void operation_seeds() {
@@ -212,7 +229,7 @@ int main(int argc, char **argv) {
     }
     out_dir = argv[1];
     const bytes imgs[] = {images::empty_file(), images::one_block(), images::mixed_blocks(),
-                          images::compact_blocks()};
+                          images::compact_blocks(), images::compact_file_blocks()};
     for (const bytes &img : imgs) {
         if (img.empty()) {
             std::fprintf(stderr, "gen_corpus: an image could not be written\n");

@@ -27,11 +27,12 @@ struct column {
 };
 
 // The image the writer produces for these columns over `rows` rows with
-// timestamps t0, t0 + step, ...; empty when any step fails. `compact` writes
-// in compact mode (each block its smallest encoding, model blocks without
-// their residual stream).
+// timestamps t0, t0 + step, ... (each moved by 0..2 with `jitter`); empty
+// when any step fails. `compact` is the writer's quorl_compact_t: each block
+// its smallest encoding, model blocks without their residual stream, and with
+// QUORL_COMPACT_FILE the compact file format.
 inline bytes write(const std::vector<column> &cols, uint32_t rows, int64_t t0, int64_t step,
-                   bool compact = false) {
+                   uint32_t compact = QUORL_COMPACT_OFF, bool jitter = false) {
     const uint32_t n = static_cast<uint32_t>(cols.size());
     quorl_writer *w = quorl_writer_alloc(n);
     if (!w) return {};
@@ -44,15 +45,17 @@ inline bytes write(const std::vector<column> &cols, uint32_t rows, int64_t t0, i
     }
     bytes image(size_t(rows) * (16 * n + 16) + (1 << 16));
     quorl_membuf_t mb{image.data(), image.size(), 0, 0};
-    bool ok = quorl_writer_init(w, desc, n, &opts, quorl_mem_write, &mb) == QUORL_OK;
+    bool ok = quorl_writer_init(w, desc, n, &opts, quorl_mem_write, &mb, 0,
+                                compact == QUORL_COMPACT_FILE) == QUORL_OK;
     quorl_writer_ext_t ext{};
     ext.size = sizeof ext;
-    ext.compact = compact ? 1 : 0;
+    ext.compact = compact;
     ok = ok && quorl_writer_set_coding(w, ext) == QUORL_OK;
     std::vector<double> row(n);
     for (uint32_t i = 0; i < rows && ok; ++i) {
         for (uint32_t c = 0; c < n; ++c) row[c] = cols[c].value(i);
-        ok = quorl_writer_add_row(w, t0 + int64_t(i) * step, row.data(), n) == QUORL_OK;
+        const int64_t t = t0 + int64_t(i) * step + (jitter ? int64_t(i * 7 % 3) : 0);
+        ok = quorl_writer_add_row(w, t, row.data(), n) == QUORL_OK;
     }
     ok = ok && quorl_writer_finish(w) == QUORL_OK;
     quorl_writer_free(w);
@@ -180,7 +183,23 @@ inline bytes compact_blocks() {
                                    {"v", 0, false, cents},
                                    {"w", 0.0001, false, noise},
                                    {"x", 0.001, false, mixed}};
-    return splice({write(a, 70, 1000, 10, true), write(b, 80, 1700, 10, true)});
+    return splice({write(a, 70, 1000, 10, QUORL_COMPACT_PORTABLE),
+                   write(b, 80, 1700, 10, QUORL_COMPACT_PORTABLE)});
+}
+
+// The same columns in the compact file format: a block of regular timestamps
+// and one of jittered ones (packed deltas).
+inline bytes compact_file_blocks() {
+    const std::vector<column> a = {{"u", 0.01, false, ramp},
+                                   {"v", 0, false, few},
+                                   {"w", 0.01, false, noise},
+                                   {"x", 0.001, false, curve}};
+    const std::vector<column> b = {{"u", 0.01, false, few},
+                                   {"v", 0, false, cents},
+                                   {"w", 0.0001, false, noise},
+                                   {"x", 0.001, false, mixed}};
+    return splice({write(a, 70, 1000, 10, QUORL_COMPACT_FILE),
+                   write(b, 80, 1700, 10, QUORL_COMPACT_FILE, true)});
 }
 
 inline bytes one_block() {

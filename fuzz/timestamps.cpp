@@ -1,9 +1,10 @@
-// Fuzz target: the timestamp section. Mode 0 hands the decoder an arbitrary
-// stream, marks and row range: it must stay inside the stream and write no
-// more entries than asked. Mode 1 builds a section from fuzzer-chosen
-// timestamps and decodes it back: every range must give the timestamps
-// exactly, and for strictly increasing timestamps the row window of any
-// range must be exactly the rows inside it.
+// Fuzz target: the timestamp section, plain and compact (mode bit 1). Mode 0
+// hands the decoder an arbitrary stream, marks and row range: it must stay
+// inside the stream and write no more entries than asked (a compact stream
+// that passes its check writes every one). Mode 1 builds a section from
+// fuzzer-chosen timestamps and decodes it back: every range must give the
+// timestamps exactly, and for strictly increasing timestamps the row window
+// of any range must be exactly the rows inside it.
 //
 // Input: u8 mode | mode 0: u32 rows | u32 first | u16 span | u8 marks | marks
 // (16 bytes each) | stream; mode 1: u16 rows | i64 t0 | per row: u8 kind,
@@ -12,7 +13,7 @@
 
 namespace {
 
-void decode_any(fuzz::cursor &in) {
+void decode_any(fuzz::cursor &in, bool compact) {
     const uint32_t rows = in.u32();
     const uint32_t first = in.u32();
     const uint32_t span = in.u16() % 8192;
@@ -25,6 +26,22 @@ void decode_any(fuzz::cursor &in) {
     const size_t want = size_t(last) - first + 1;
     std::unique_ptr<int64_t[]> out(new int64_t[want]);
     uint32_t written = UINT32_MAX;
+    if (compact) {
+        uint32_t held = nmarks < QUORL_MAX_MARKS ? nmarks : QUORL_MAX_MARKS;
+        marks.resize(QUORL_MAX_MARKS);
+        if (rows == 0 || rows > QUORL_BLOCK_ROWS ||
+            !quorl_ts_compact_check(stream.data.get(), uint32_t(stream.size), rows, marks.data(),
+                                    &held))
+            return;
+        const quorl_status_t st =
+            quorl_ts_decode_compact(stream.data.get(), uint32_t(stream.size), rows, marks.data(),
+                                    held, first, last, out.get(), &written);
+        if (st == QUORL_OK)
+            FUZZ_CHECK(written == want);
+        else
+            FUZZ_CHECK(st == QUORL_ERR_PARAM && last >= rows);
+        return;
+    }
     quorl_status_t st = quorl_ts_decode(stream.data.get(), uint32_t(stream.size), rows,
                                         marks.data(), nmarks, first, last, out.get(), &written);
     if (st == QUORL_OK)
@@ -48,7 +65,7 @@ quorl_rows_t brute_window(const std::vector<int64_t> &ts, int64_t t0, int64_t t1
     return have ? quorl_rows_t{first, end, false} : quorl_rows_t{0, 0, true};
 }
 
-void round_trip(fuzz::cursor &in) {
+void round_trip(fuzz::cursor &in, bool compact) {
     const uint32_t n = 1 + in.u16() % QUORL_BLOCK_ROWS;
     std::vector<int64_t> ts(n);
     ts[0] = in.i64();
@@ -64,12 +81,12 @@ void round_trip(fuzz::cursor &in) {
     quorl_arena_t arena{arena_bytes.data(), cap, 0};
     const uint8_t *sec = nullptr;
     uint32_t sec_len = 0;
-    FUZZ_CHECK(quorl_ts_section_build(ts.data(), n, &arena, &sec, &sec_len) == QUORL_OK);
+    FUZZ_CHECK(quorl_ts_section_build(ts.data(), n, &arena, &sec, &sec_len, compact) == QUORL_OK);
 
     // The section's layout: M, the marks, S, the stream.
     quorl_block_view_t v{};
     const uint32_t M = load_u16_le(sec);
-    FUZZ_CHECK(M >= 1 && M <= QUORL_MAX_MARKS && sec_len >= 6 + 16 * M);
+    FUZZ_CHECK((compact || M >= 1) && M <= QUORL_MAX_MARKS && sec_len >= 6 + 16 * M);
     v.mark_count = uint16_t(M);
     for (uint32_t k = 0; k < M; ++k) {
         const uint8_t *p = sec + 2 + 16 * k;
@@ -80,11 +97,16 @@ void round_trip(fuzz::cursor &in) {
     const fuzz::exact_bytes stream(sec + 6 + 16 * M, v.ts_stream_len);
     v.ts_stream = stream.data.get();
     v.rows = n;
+    v.ts_compact = compact;
+    if (compact) {
+        uint32_t held = M;
+        FUZZ_CHECK(quorl_ts_compact_check(v.ts_stream, v.ts_stream_len, n, v.marks, &held));
+        v.mark_count = uint16_t(held);
+    }
 
     std::vector<int64_t> out(n);
     uint32_t got = 0;
-    FUZZ_CHECK(quorl_ts_decode(v.ts_stream, v.ts_stream_len, n, v.marks, M, 0, n - 1, out.data(),
-                               &got) == QUORL_OK);
+    FUZZ_CHECK(quorl_view_ts_decode(v, 0, n - 1, out.data(), &got) == QUORL_OK);
     FUZZ_CHECK(got == n && out == ts);
 
     std::vector<int64_t> scratch(QUORL_SCRATCH_ROWS);
@@ -94,8 +116,7 @@ void round_trip(fuzz::cursor &in) {
         const uint32_t first = uint32_t(uint64_t(a) % n), last = uint32_t(uint64_t(b) % n);
         if (first <= last) {
             std::vector<int64_t> part(last - first + 1);
-            FUZZ_CHECK(quorl_ts_decode(v.ts_stream, v.ts_stream_len, n, v.marks, M, first, last,
-                                       part.data(), &got) == QUORL_OK);
+            FUZZ_CHECK(quorl_view_ts_decode(v, first, last, part.data(), &got) == QUORL_OK);
             FUZZ_CHECK(got == part.size() &&
                        std::equal(part.begin(), part.end(), ts.begin() + first));
         }
@@ -115,9 +136,10 @@ void round_trip(fuzz::cursor &in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::cursor in{data, size};
-    if (in.u8() & 1)
-        round_trip(in);
+    const uint8_t mode = in.u8();
+    if (mode & 1)
+        round_trip(in, mode & 2);
     else
-        decode_any(in);
+        decode_any(in, mode & 2);
     return 0;
 }

@@ -159,6 +159,7 @@ sweep_case make_case(int i) {
         case 2: return {"mixed_v3", images::mixed_blocks(), 3};
         case 3: return {"mixed_v2", images::downgrade(images::mixed_blocks(), 2), 2};
         case 5: return {"compact", images::compact_blocks(), 3};
+        case 6: return {"compact_file", images::compact_file_blocks(), 3};
         default: return {"mixed_v1", images::downgrade(images::mixed_blocks(), 1), 1};
     }
 }
@@ -297,7 +298,7 @@ TEST_P(Sweep, TruncationAndCorruption) {
         t.largest, t.largest_ratio);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Sweep, ::testing::Range(0, 6),
+INSTANTIATE_TEST_SUITE_P(Files, Sweep, ::testing::Range(0, 7),
                          [](const ::testing::TestParamInfo<int> &i) {
                              return make_case(i.param).name;
                          });

@@ -566,6 +566,7 @@ def _import(args: argparse.Namespace, dataset: bool) -> int:
             raise CliError(f"{src}:{reader.line_num}: {e}") from None
         kind = _time_kind(first[ti]) if first and len(first) == len(header) else None
         raw = names if args.raw else None
+        compact = {None: False, "file": True}.get(args.compact, args.compact)
         with (replacing_dataset(dst) if dataset else _replacing(dst)) as tmp, \
                 warnings.catch_warnings():
             warnings.simplefilter("ignore")  # what matters is reported in one line
@@ -573,9 +574,9 @@ def _import(args: argparse.Namespace, dataset: bool) -> int:
                                 column_epsilon=col_eps, raw_columns=raw,
                                 time_unit="ns" if kind == "datetime" else None,
                                 time_name=args.time_column,
-                                compact=args.compact) if dataset else
+                                compact=compact) if dataset else
                   quorl.Writer(tmp, names, epsilon=args.epsilon, column_epsilon=col_eps,
-                               raw_columns=raw, compact=args.compact)) as w:
+                               raw_columns=raw, compact=compact)) as w:
                 chunk: list[list[str]] = []
                 lines: list[int] = []
                 try:
@@ -812,9 +813,11 @@ def build_parser() -> argparse.ArgumentParser:
     c.add_argument("--columns", nargs="+", metavar="COL", help="import only these columns")
     c.add_argument("--skip", nargs="+", metavar="COL", help="leave these columns out")
     c.add_argument("--raw", action="store_true", help="store every column uncompressed")
-    c.add_argument("--compact", action="store_true",
+    c.add_argument("--compact", nargs="?", const="file", choices=("file", "portable"),
                    help="give each block of each column its smallest encoding within the "
-                        "column's bound (smaller files, read by every reader)")
+                        "column's bound: 'file' (the default) writes the compact file "
+                        "format, smallest, which quorl builds without it cannot open; "
+                        "'portable' keeps the plain format every reader reads")
     c.add_argument("--no-progress", action="store_true", help="no progress bar")
     c = command("export", cmd_export, "write every row to a CSV file ('-': standard output)")
     c.add_argument("file")

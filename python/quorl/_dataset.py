@@ -50,7 +50,7 @@ from ._handle import Handle
 from ._info import ColumnInfo, FileInfo, VerifyReport
 from ._quorl_cffi import ffi, lib
 from ._reader import Columns, Reader, _on_corrupt
-from ._writer import column_plan
+from ._writer import column_plan, compact_mode, compact_name
 
 __all__ = ["Dataset", "DatasetReader", "DatasetInfo", "DatasetVerifyReport", "SegmentInfo",
            "RecoverReport", "open", "inspect", "verify", "recover", "is_dataset"]
@@ -329,7 +329,7 @@ class Dataset(Handle):
     delta in nanoseconds) also ends a segment where ``segment_origin + k *
     segment_span`` begins, so that :meth:`drop_before` can drop old data
     whole. ``compact=True`` (set at create; kept by the dataset) writes its
-    segments as :class:`Writer` does with ``compact=True``.
+    segments as :class:`Writer` does with the same ``compact``.
     ``time_unit="ns"`` records that timestamps are nanoseconds since 1970
     (what date-times are stored as), so that readers give date-times back;
     set it at create, it cannot change later.
@@ -346,7 +346,7 @@ class Dataset(Handle):
                  raw_columns: Sequence[str | int] | None = None, types: Any = None,
                  segment_rows: int | None = None, segment_span: Any = None,
                  segment_origin: TimeLike = None, time_unit: str | None = None,
-                 time_name: str | None = None, compact: bool | None = None) -> None:
+                 time_name: str | None = None, compact: bool | str | None = None) -> None:
         super().__init__()
         if mode not in ("a", "w", "x"):
             raise param_error(f"mode must be 'a', 'w' or 'x', not {mode!r}")
@@ -376,7 +376,7 @@ class Dataset(Handle):
         self.segment_rows = info.segment_rows
         self.segment_span = info.segment_span
         self.segment_origin = info.segment_origin
-        self.compact = _writer_ext(shown).compact != 0
+        self.compact = compact_name(_writer_ext(shown).compact)
         self.rows_written = 0
         self.rows_before = info.rows  # committed rows the dataset held when opened
         self._last: int | None = info.ts_max if info.rows else None
@@ -410,7 +410,7 @@ class Dataset(Handle):
         ext = ffi.new("quorl_writer_ext_t *")
         ext.size = ffi.sizeof("quorl_writer_ext_t")
         ext.exact_mask = exact
-        ext.compact = 1 if given["compact"] else 0
+        ext.compact = compact_mode(given["compact"] or False)
         dopts = ffi.new("quorl_dataset_opts_t *")
         dopts.size = ffi.sizeof("quorl_dataset_opts_t")
         rows = given["segment_rows"]
@@ -471,10 +471,9 @@ class Dataset(Handle):
             wrong.append(f"time_unit {given['time_unit']!r} (it has {info.time_unit!r})")
         if given["raw_columns"] is not None:
             wrong.append("raw_columns (set only when a dataset is created)")
-        if given["compact"] is not None and bool(given["compact"]) != (
-                _writer_ext(path).compact != 0):
-            wrong.append(f"compact={given['compact']!r} (it has "
-                         f"{_writer_ext(path).compact != 0})")
+        held = _writer_ext(path).compact
+        if given["compact"] is not None and compact_mode(given["compact"]) != held:
+            wrong.append(f"compact={given['compact']!r} (it has {compact_name(held)!r})")
         if wrong:
             raise param_error(f"the dataset at {path!r} was created with other options: "
                               + "; ".join(wrong))

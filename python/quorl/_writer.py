@@ -47,6 +47,22 @@ def writer_mode(mode: Any) -> int:
     return _MODES[mode]
 
 
+def compact_mode(compact: Any) -> int:
+    """The library's block encoding for ``compact``: False (one codec per
+    column), True (the compact file format) or "portable" (a codec per block
+    in the plain format)."""
+    if isinstance(compact, (bool, np.bool_)):
+        return 2 if compact else 0
+    if compact == "portable":
+        return 1
+    raise param_error(f'compact must be True, False or "portable", not {compact!r}')
+
+
+def compact_name(mode: int) -> bool | str:
+    """The ``compact`` value a library mode stands for."""
+    return {0: False, 1: "portable"}.get(mode, True)
+
+
 def column_plan(names: Sequence[str], epsilon: Any, column_epsilon: Any
                 ) -> tuple[float, list[float], int]:
     """(file epsilon, column epsilons, exact mask) for the library.
@@ -118,10 +134,13 @@ class Writer(Handle):
 
     ``compact=True`` gives every block of every column the smallest encoding
     that keeps the column's bound (dictionary, decimal, model without its
-    residual stream, 8- or 16-bit codes, raw) instead of one codec per column
-    chosen from its first rows; exact columns stay exact. The file is in the
-    plain format, so every reader reads it, and queries answer within the
-    same bounds.
+    residual stream, quantisation, raw, and their bit-packed forms) instead
+    of one codec per column chosen from its first rows, and stores the
+    timestamps of regularly sampled blocks in a few bytes; exact columns stay
+    exact and queries answer within the same bounds. Such a file is in the
+    compact file format, which quorl builds without it cannot open.
+    ``compact="portable"`` keeps the plain format (a codec per block, model
+    blocks without residuals): larger, but every reader reads it.
 
     Calls from several threads take turns (a call waits for the one in
     progress on the same writer).
@@ -132,7 +151,7 @@ class Writer(Handle):
     def __init__(self, path: PathLike, columns: Sequence[str], *, epsilon: Epsilon = 0.0,
                  column_epsilon: Mapping[str, Epsilon] | Sequence[Epsilon] | None = None,
                  raw_columns: Sequence[str | int] | None = None,
-                 types: Any = None, mode: str = "w", compact: bool = False) -> None:
+                 types: Any = None, mode: str = "w", compact: bool | str = False) -> None:
         super().__init__()
         names = column_names(columns)
         file_eps, epsilons, exact = column_plan(names, epsilon, column_epsilon)
@@ -140,7 +159,7 @@ class Writer(Handle):
         ext.size = ffi.sizeof("quorl_writer_ext_t")
         ext.mode = writer_mode(mode)
         ext.exact_mask = exact
-        ext.compact = 1 if compact else 0
+        ext.compact = compact_mode(compact)
         if types is None or isinstance(types, (str, np.dtype, type)):
             types = [types or "float64"] * len(names)
         type_codes = [column_type(t) for t in per_column("types", types, names, "float64")]
@@ -166,7 +185,7 @@ class Writer(Handle):
         self.columns = tuple(names)
         self.epsilon = epsilon if epsilon == "auto" else file_eps
         self.exact_columns = tuple(n for i, n in enumerate(names) if exact >> i & 1)
-        self.compact = bool(compact)
+        self.compact = compact_name(ext.compact)
         self.rows_written = 0
         self._order = TimeOrder()
         self._rows_before = rows_before  # rows the file held before an append

@@ -92,3 +92,31 @@ def test_import_compact(tmp_path):
             _, got = r.scan()
             assert np.max(np.abs(got[:, 0] - v)) <= EPS
     assert sizes[("--compact",)] < sizes[()]
+
+
+@pytest.mark.parametrize("compact, version", [(True, 0x83), ("portable", 3), (False, 3)])
+def test_compact_format_marker_and_same_rows(tmp_path, compact, version):
+    ts, v = _changing(3)
+    ts = ts + (np.arange(ts.size) % 7 == 3)  # some blocks' timestamps off the grid
+    path = tmp_path / "f.qrl"
+    _write(path, ts, v, compact=compact)
+    assert path.read_bytes()[6] == version
+    with quorl.open(path) as r:
+        got_ts, got = r.scan()
+        np.testing.assert_array_equal(got_ts, ts)
+        np.testing.assert_array_equal(got[:, 1].view(np.int64), v.view(np.int64))
+    with quorl.Writer(path, ["lossy", "exact"], column_epsilon={"lossy": EPS}, mode="a",
+                      compact=compact) as w:  # appending in the file's own format
+        assert w.compact == compact
+        w.write(ts[-1:] + 10, np.column_stack([v[:1], v[:1]]))
+    assert quorl.inspect(path).rows == ts.size + 1
+
+
+def test_compact_values_refused_and_format_mismatch_named(tmp_path):
+    with pytest.raises(quorl.ParameterError, match="compact"):
+        quorl.Writer(tmp_path / "x.qrl", ["a"], compact="smallest")
+    ts, v = _changing(1)
+    _write(tmp_path / "c.qrl", ts, v, compact=True)
+    with pytest.raises(quorl.ParameterError, match="compact file format"):
+        quorl.Writer(tmp_path / "c.qrl", ["lossy", "exact"], column_epsilon={"lossy": EPS},
+                     mode="a")

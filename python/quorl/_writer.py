@@ -60,7 +60,8 @@ def compact_mode(compact: Any) -> int:
 
 def compact_name(mode: int) -> bool | str:
     """The ``compact`` value a library mode stands for."""
-    return {0: False, 1: "portable"}.get(mode, True)
+    names: dict[int, bool | str] = {0: False, 1: "portable"}
+    return names.get(mode, True)
 
 
 def column_plan(names: Sequence[str], epsilon: Any, column_epsilon: Any

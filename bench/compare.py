@@ -1,6 +1,7 @@
 """quorl beside the libraries its users would pick instead, on the same data, in one run.
 
     python3 bench/compare.py [--repeat 3] [--out bench] [--datasets sine,walk,...]
+                             [--rows 65536]
 
 Peers: Parquet through pyarrow (zstd, plain and tuned with byte-stream split
 and delta timestamps), DuckDB over that Parquet file for the aggregates, numpy
@@ -9,10 +10,16 @@ lossy compressors SZ3 (pysz) and ZFP (zfpy) at the same absolute bound, and
 the lossless numeric codec pcodec. A peer whose package is missing is left
 out of its tables; the run goes on without it.
 
-Datasets hold 2,097,152 rows (a full quorl file): five synthetic signals with
+Datasets hold 2,097,152 rows (a full quorl file; --rows takes fewer for a
+quick run, whose figures are not comparable): five synthetic signals with
 fixed seeds, one row a second, and the hourly weather year shipped inside the
 pvlib package (or, without pvlib, a data set shipped with statsmodels),
 repeated to length, one row an hour.
+
+quorl is measured twice where it matters: the plain files and compact files
+(`Writer(..., compact=True)`, the smallest encoding per block within the same
+bounds), whose sizes are read through the Python API (`Reader.codec_usage`),
+so encodings the compact writer gains later are counted without change here.
 
 Every figure is the median of --repeat runs, the systems of one comparison
 taking turns within each repetition, and every ratio is taken between
@@ -44,7 +51,9 @@ import numpy as np
 
 import quorl
 
-ROWS = 2_097_152
+ROWS = 2_097_152  # rows per dataset; --rows lowers it for a quick run
+MAX_ROWS = 2_097_152  # a file's limit
+MIN_ROWS = 16_384  # the query ranges need a few blocks on each side
 SECOND = 1_000_000_000
 HOUR = 3600 * SECOND
 EPS_FRACTIONS = (0.001, 0.01, 0.05)  # lossy bounds, as fractions of a column's value range
@@ -205,16 +214,18 @@ def row_major(ds: Dataset, names: list[str] | None = None) -> np.ndarray:
 
 def quorl_write(path: str, ds: Dataset, column_epsilon: dict[str, float] | None = None,
                 raw: list[str] | None = None, names: list[str] | None = None,
-                values: Any = None) -> None:
+                values: Any = None, compact: bool = False,
+                epsilon: float | str = "auto") -> None:
     """Writes the dataset (or some of its columns); `values` as Writer.write takes
-    them, by default a mapping of column arrays (interleaved by the writer)."""
+    them, by default a mapping of column arrays (interleaved by the writer).
+    `epsilon=0` stores every column not given a bound exactly."""
     names = names or ds.names
     if values is None:
         values = ds.cols[names[0]] if len(names) == 1 else {c: ds.cols[c] for c in names}
     # "auto": the derived tolerance where no bound is given (columns are
     # exact by default since the Writer stores exactly unless asked).
-    with quorl.Writer(path, names, epsilon="auto", column_epsilon=column_epsilon,
-                      raw_columns=raw) as w:
+    with quorl.Writer(path, names, epsilon=epsilon, column_epsilon=column_epsilon,
+                      raw_columns=raw, compact=compact) as w:
         w.write(ds.ts, values)
 
 
@@ -253,13 +264,74 @@ def quorl_layout(path: str) -> dict[str, Any]:
             "other": len(b) - ts_bytes - sum(col_bytes)}
 
 
+INDEX_STATS_BYTES = 36  # a column's statistics in each block's index entry
+
+_EMPTY_SIZES: dict[tuple[tuple[str, ...], bool], int] = {}
+
+
+def empty_size(names: list[str], compact: bool) -> int:
+    """Bytes of a file with these columns and no row: its header and trailer."""
+    key = (tuple(names), compact)
+    if key not in _EMPTY_SIZES:
+        with tempfile.TemporaryDirectory(prefix="quorl-empty-") as tmp:
+            path = os.path.join(tmp, "empty.qrl")
+            with quorl.Writer(path, names, compact=compact):
+                pass
+            _EMPTY_SIZES[key] = os.path.getsize(path)
+    return _EMPTY_SIZES[key]
+
+
+def api_layout(path: str, compact: bool) -> dict[str, Any]:
+    """Where the bytes of a quorl file go, through the reader's own accounting
+    rather than the plain layout: each column takes its block entries
+    (`Reader.codec_usage`) and its index statistics; the timestamps take the
+    rest but the bytes of the same file without rows (header and trailer),
+    as `quorl_layout` splits a plain file. `codecs` holds each column's
+    {codec: blocks}."""
+    info = quorl.inspect(path)
+    names = list(info.column_names)
+    col_bytes, codecs = [], []
+    with quorl.open(path) as r:
+        for c in names:
+            counts, entries, unread = r.codec_usage(c)
+            if unread:
+                raise RuntimeError(f"{path}: {unread} blocks of {c!r} could not be read")
+            col_bytes.append(entries + INDEX_STATS_BYTES * info.blocks)
+            codecs.append(counts)
+    other = empty_size(names, compact)
+    ts_bytes = info.size - other - sum(col_bytes)
+    return {"size": info.size, "ts_bytes": ts_bytes, "col_bytes": col_bytes, "codecs": codecs,
+            "other": other}
+
+
+def _library_codec_names() -> dict[int, str]:
+    """The codec names the command line prints, so that codecs added to the
+    library are named here too; the ones known when this was written else."""
+    try:
+        from quorl import _cli
+        names = getattr(_cli, "_CODEC_NAMES", {})
+        return {int(k): str(v) for k, v in names.items()}
+    except Exception:  # a library without the table: the names below
+        return {}
+
+
 CODEC_NAMES = {0: "linear", 1: "chebyshev", 3: "raw", 6: "dictionary", 7: "decimal",
-               8: "quant8", 9: "quant16"}
+               8: "quant8", 9: "quant16"} | _library_codec_names()
 EXACT = {3, 6, 7}
 
 
+def codec_name(c: int) -> str:
+    return CODEC_NAMES.get(c, f"codec {c}")
+
+
 def codec_text(codecs: set) -> str:
-    return "+".join(CODEC_NAMES.get(c, str(c)) for c in sorted(codecs))
+    return "+".join(codec_name(c) for c in sorted(codecs))
+
+
+def codec_mix(counts: dict[int, int]) -> str:
+    """A compact column's codecs with their block counts, the most used first."""
+    return ", ".join(f"{codec_name(c)} {n}"
+                     for c, n in sorted(counts.items(), key=lambda x: (-x[1], x[0])))
 
 
 # ---- peers -------------------------------------------------------------------------------

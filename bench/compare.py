@@ -937,7 +937,7 @@ def _worst(items: list[tuple[float, str]], largest: bool = True) -> tuple[float,
 
 def _listed(groups: dict[str, list[str]]) -> str:
     """'a, b: reason. c: reason.' from {reason: [names]}."""
-    return " ".join(f"{', '.join(names)}: {reason}" for reason, names in groups.items())
+    return " ".join(f"{', '.join(names)}: {reason}." for reason, names in groups.items())
 
 
 def compact_target_lines(results: dict[str, Any]) -> tuple[list[list[Any]], list[str]]:
@@ -974,7 +974,8 @@ def compact_target_lines(results: dict[str, Any]) -> tuple[list[list[Any]], list
             if x <= LOSSLESS_VS_PCODEC:
                 continue
             pco = r["bytes"]["pcodec"]
-            if LOSSLESS_VS_PCODEC * pco < INDEX_FLOOR:
+            near_floor = r["bytes"]["quorl_compact"] < 2 * INDEX_FLOOR
+            if LOSSLESS_VS_PCODEC * pco < INDEX_FLOOR and near_floor:
                 why = index_floor
             elif r["dataset"] in periodic and r["compact_codec"].startswith("raw"):
                 why = repeats
@@ -987,7 +988,7 @@ def compact_target_lines(results: dict[str, Any]) -> tuple[list[list[Any]], list
             groups.setdefault(why, []).append(f"{col_label(r)} ({r['compact_codec']}, {x:.2f}×)")
         if groups:
             notes.append(f"Lossless compact columns above {LOSSLESS_VS_PCODEC}× pcodec. "
-                         + _listed(groups) + ".")
+                         + _listed(groups))
     else:
         rows.append(["lossless bytes per value vs pcodec", "pcodec missing",
                      f"≤ {LOSSLESS_VS_PCODEC}×", "not measured"])
@@ -1012,19 +1013,19 @@ def compact_target_lines(results: dict[str, Any]) -> tuple[list[list[Any]], list
         for x, r in items:
             if (x < goal) if strict else (x <= goal):
                 continue
-            if goal * r["bytes"][peer] < INDEX_FLOOR:
+            near_floor = r["bytes"]["quorl_compact"] < 2 * INDEX_FLOOR
+            if goal * r["bytes"][peer] < INDEX_FLOOR and near_floor:
                 why = index_floor
             elif r["dataset"] in periodic and peer == "sz3":
                 why = repeats
             else:
                 why = no_entropy if peer == "sz3" else (
-                    "ZFP codes the bit planes of blocks of four values to just the bits the "
-                    "bound needs; quorl's quantisation codes are 8 or 16 bits wide and its "
-                    "models pay per segment where the data do not follow a line or a cubic")
+                    "quorl's quantisation codes are 8 or 16 bits wide whatever the bound needs, "
+                    "and its models pay per segment where the data follow no line or cubic")
             groups.setdefault(why, []).append(f"{col_label(r)} ({r['compact_codec']}, {x:.2f}×)")
         if groups:
             notes.append(f"At ε = 1 % of the range, compact above {goal_text.lstrip('≤< ')} "
-                         f"{label}. " + _listed(groups) + ".")
+                         f"{label}. " + _listed(groups))
         bad = [col_label(r) for _, r in items
                if r["max_error"]["quorl_compact"] > bound_slack(r["eps"])]
         if bad and peer == "sz3":
@@ -1076,8 +1077,7 @@ def compact_target_lines(results: dict[str, Any]) -> tuple[list[list[Any]], list
                 why = no_entropy
             groups.setdefault(why, []).append(f"{n} ({x:.2f}×)")
         if groups:
-            notes.append("Compact files not smaller than Parquet zstd+BSS. " + _listed(groups)
-                         + ".")
+            notes.append("Compact files not smaller than Parquet zstd+BSS. " + _listed(groups))
 
     # 5. compact writing at least half the plain speed.
     items2 = [(w["write"]["quorl"] / w["write"]["quorl_compact"], n) for n, w in whole.items()]
@@ -1121,9 +1121,10 @@ def compact_target_lines(results: dict[str, Any]) -> tuple[list[list[Any]], list
                     why = (f"the compact file stores `{w['query_column']}` as {comp} (blocks), "
                            f"the plain file as {plain}")
                 else:
-                    why = "same codec in both files"
+                    why = (f"`{w['query_column']}` has the same codec ({plain}) in every block "
+                           f"of both files")
                 groups.setdefault(why, []).append(f"{what} ({x:.2f}×)")
-            notes.append("Queries slower over the compact file. " + _listed(groups) + ".")
+            notes.append("Queries slower over the compact file. " + _listed(groups))
 
     # 7. bounded count over half a raw file, 3x faster than today's plain figure.
     rc = results.get("raw_count")

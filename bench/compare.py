@@ -1,6 +1,7 @@
 """quorl beside the libraries its users would pick instead, on the same data, in one run.
 
     python3 bench/compare.py [--repeat 3] [--out bench] [--datasets sine,walk,...]
+                             [--rows 65536]
 
 Peers: Parquet through pyarrow (zstd, plain and tuned with byte-stream split
 and delta timestamps), DuckDB over that Parquet file for the aggregates, numpy
@@ -9,10 +10,16 @@ lossy compressors SZ3 (pysz) and ZFP (zfpy) at the same absolute bound, and
 the lossless numeric codec pcodec. A peer whose package is missing is left
 out of its tables; the run goes on without it.
 
-Datasets hold 2,097,152 rows (a full quorl file): five synthetic signals with
+Datasets hold 2,097,152 rows (a full quorl file; --rows takes fewer for a
+quick run, whose figures are not comparable): five synthetic signals with
 fixed seeds, one row a second, and the hourly weather year shipped inside the
 pvlib package (or, without pvlib, a data set shipped with statsmodels),
 repeated to length, one row an hour.
+
+quorl is measured twice where it matters: the plain files and compact files
+(`Writer(..., compact=True)`, the smallest encoding per block within the same
+bounds), whose sizes are read through the Python API (`Reader.codec_usage`),
+so encodings the compact writer gains later are counted without change here.
 
 Every figure is the median of --repeat runs, the systems of one comparison
 taking turns within each repetition, and every ratio is taken between
@@ -44,7 +51,9 @@ import numpy as np
 
 import quorl
 
-ROWS = 2_097_152
+ROWS = 2_097_152  # rows per dataset; --rows lowers it for a quick run
+MAX_ROWS = 2_097_152  # a file's limit
+MIN_ROWS = 16_384  # the query ranges need a few blocks on each side
 SECOND = 1_000_000_000
 HOUR = 3600 * SECOND
 EPS_FRACTIONS = (0.001, 0.01, 0.05)  # lossy bounds, as fractions of a column's value range
@@ -79,8 +88,9 @@ if pcodec is not None:
 
 class Dataset:
     def __init__(self, name: str, ts: np.ndarray, cols: dict[str, np.ndarray], source: str,
-                 query_column: str) -> None:
+                 query_column: str, periodic: bool = False) -> None:
         self.name = name
+        self.periodic = periodic  # a shorter series repeated to length
         self.ts = ts
         self.cols = cols
         self.source = source
@@ -122,7 +132,7 @@ def real_data(n: int) -> Dataset | None:
         ts = start + np.arange(n, dtype=np.int64) * HOUR
         return Dataset("weather", ts, cols,
                        f"pvlib data/723170TYA.CSV: hourly typical weather year ({len(df)} rows) "
-                       f"repeated; {', '.join(names)}", "temp_air")
+                       f"repeated; {', '.join(names)}", "temp_air", periodic=True)
     sm = optional("statsmodels.api", "statsmodels")
     if sm is not None:
         frame = sm.datasets.sunspots.load_pandas().data
@@ -130,7 +140,7 @@ def real_data(n: int) -> Dataset | None:
         ts = np.arange(1, n + 1, dtype=np.int64) * HOUR
         return Dataset("sunspots", ts, {"sunactivity": v},
                        f"statsmodels sunspots ({len(frame)} yearly values) repeated, "
-                       f"one row an hour", "sunactivity")
+                       f"one row an hour", "sunactivity", periodic=True)
     return None
 
 
@@ -205,16 +215,18 @@ def row_major(ds: Dataset, names: list[str] | None = None) -> np.ndarray:
 
 def quorl_write(path: str, ds: Dataset, column_epsilon: dict[str, float] | None = None,
                 raw: list[str] | None = None, names: list[str] | None = None,
-                values: Any = None) -> None:
+                values: Any = None, compact: bool = False,
+                epsilon: float | str = "auto") -> None:
     """Writes the dataset (or some of its columns); `values` as Writer.write takes
-    them, by default a mapping of column arrays (interleaved by the writer)."""
+    them, by default a mapping of column arrays (interleaved by the writer).
+    `epsilon=0` stores every column not given a bound exactly."""
     names = names or ds.names
     if values is None:
         values = ds.cols[names[0]] if len(names) == 1 else {c: ds.cols[c] for c in names}
     # "auto": the derived tolerance where no bound is given (columns are
     # exact by default since the Writer stores exactly unless asked).
-    with quorl.Writer(path, names, epsilon="auto", column_epsilon=column_epsilon,
-                      raw_columns=raw) as w:
+    with quorl.Writer(path, names, epsilon=epsilon, column_epsilon=column_epsilon,
+                      raw_columns=raw, compact=compact) as w:
         w.write(ds.ts, values)
 
 
@@ -234,13 +246,14 @@ def quorl_layout(path: str) -> dict[str, Any]:
     (index_at,) = struct.unpack_from("<Q", b, len(b) - 8)
     entry = 32 + 36 * ncols
     nblocks = (len(b) - 8 - index_at) // entry
-    ts_bytes = 0
+    ts_bytes = ts_section = 0
     col_bytes = [0] * ncols
     codecs: list[set] = [set() for _ in range(ncols)]
     for j in range(nblocks):
         off, size = struct.unpack_from("<QI", b, index_at + j * entry)
         (t_len,) = struct.unpack_from("<I", b, off + 24)
         ts_bytes += 28 + t_len + 4 + 32
+        ts_section += t_len
         p = off + 28 + t_len
         for c in range(ncols):
             codec = b[p]
@@ -249,17 +262,85 @@ def quorl_layout(path: str) -> dict[str, Any]:
             col_bytes[c] += 9 + plen + alen + 36
             codecs[c].add(codec)
             p += 9 + plen + alen
-    return {"size": len(b), "ts_bytes": ts_bytes, "col_bytes": col_bytes, "codecs": codecs,
-            "other": len(b) - ts_bytes - sum(col_bytes)}
+    return {"size": len(b), "ts_bytes": ts_bytes, "ts_section": ts_section,
+            "col_bytes": col_bytes, "codecs": codecs, "other": len(b) - ts_bytes - sum(col_bytes)}
+
+
+def plain_layout_known(path: str) -> bool:
+    """Whether `quorl_layout` can split the file: the magic and a version it knows."""
+    with open(path, "rb") as f:
+        head = f.read(8)
+    return len(head) == 8 and head[:5] == b"QUORL" and head[6] in (1, 2, 3)
+
+
+INDEX_STATS_BYTES = 36  # a column's statistics in each block's index entry
+
+_EMPTY_SIZES: dict[tuple[tuple[str, ...], bool], int] = {}
+
+
+def empty_size(names: list[str], compact: bool) -> int:
+    """Bytes of a file with these columns and no row: its header and trailer."""
+    key = (tuple(names), compact)
+    if key not in _EMPTY_SIZES:
+        with tempfile.TemporaryDirectory(prefix="quorl-empty-") as tmp:
+            path = os.path.join(tmp, "empty.qrl")
+            with quorl.Writer(path, names, compact=compact):
+                pass
+            _EMPTY_SIZES[key] = os.path.getsize(path)
+    return _EMPTY_SIZES[key]
+
+
+def api_layout(path: str, compact: bool) -> dict[str, Any]:
+    """Where the bytes of a quorl file go, through the reader's own accounting
+    rather than the plain layout: each column takes its block entries
+    (`Reader.codec_usage`) and its index statistics; the timestamps take the
+    rest but the bytes of the same file without rows (header and trailer),
+    as `quorl_layout` splits a plain file. `codecs` holds each column's
+    {codec: blocks}."""
+    info = quorl.inspect(path)
+    names = list(info.column_names)
+    col_bytes, codecs = [], []
+    with quorl.open(path) as r:
+        for c in names:
+            counts, entries, unread = r.codec_usage(c)
+            if unread:
+                raise RuntimeError(f"{path}: {unread} blocks of {c!r} could not be read")
+            col_bytes.append(entries + INDEX_STATS_BYTES * info.blocks)
+            codecs.append(counts)
+    other = empty_size(names, compact)
+    ts_bytes = info.size - other - sum(col_bytes)
+    return {"size": info.size, "ts_bytes": ts_bytes, "col_bytes": col_bytes, "codecs": codecs,
+            "other": other}
+
+
+def _library_codec_names() -> dict[int, str]:
+    """The codec names the command line prints, so that codecs added to the
+    library are named here too; the ones known when this was written else."""
+    try:
+        from quorl import _cli
+        names = getattr(_cli, "_CODEC_NAMES", {})
+        return {int(k): str(v) for k, v in names.items()}
+    except Exception:  # a library without the table: the names below
+        return {}
 
 
 CODEC_NAMES = {0: "linear", 1: "chebyshev", 3: "raw", 6: "dictionary", 7: "decimal",
-               8: "quant8", 9: "quant16"}
+               8: "quant8", 9: "quant16"} | _library_codec_names()
 EXACT = {3, 6, 7}
 
 
+def codec_name(c: int) -> str:
+    return CODEC_NAMES.get(c, f"codec {c}")
+
+
 def codec_text(codecs: set) -> str:
-    return "+".join(CODEC_NAMES.get(c, str(c)) for c in sorted(codecs))
+    return "+".join(codec_name(c) for c in sorted(codecs))
+
+
+def codec_mix(counts: dict[int, int]) -> str:
+    """A compact column's codecs with their block counts, the most used first."""
+    return ", ".join(f"{codec_name(c)} {n}"
+                     for c, n in sorted(counts.items(), key=lambda x: (-x[1], x[0])))
 
 
 # ---- peers -------------------------------------------------------------------------------
@@ -307,11 +388,11 @@ def sz3_config(eps: float) -> Any:
 
 
 def sizes_and_speed(ds: Dataset, tmp: str, repeat: int) -> dict[str, Any]:
-    """Whole files: quorl lossless and default, Parquet; bytes per row and
-    write/read speed."""
+    """Whole files: quorl lossless, default and compact (the default's bounds),
+    Parquet; bytes per row and write/read speed."""
     out: dict[str, Any] = {"files": {}, "write": {}, "read": {}}
     paths = {k: os.path.join(tmp, f"{ds.name}.{k}") for k in
-             ("quorl", "quorl_lossless", "parquet", "parquet_bss")}
+             ("quorl", "quorl_lossless", "quorl_compact", "parquet", "parquet_bss")}
     # The default file: no bound given, so the lossy codecs take a thousandth
     # of each block's range; the lossless one stores such columns raw instead.
     quorl_write(paths["quorl"], ds)
@@ -326,10 +407,13 @@ def sizes_and_speed(ds: Dataset, tmp: str, repeat: int) -> dict[str, Any]:
         "quorl": lambda: quorl_write(paths["quorl"], ds, values=matrix),
         "quorl_lossless": lambda: quorl_write(paths["quorl_lossless"], ds, raw=lossy or None,
                                               values=matrix),
+        "quorl_compact": lambda: quorl_write(paths["quorl_compact"], ds, values=matrix,
+                                             compact=True),
     }
     if len(ds.names) > 1:  # what interleaving column arrays adds
         writers["quorl_columns"] = lambda: quorl_write(paths["quorl"], ds)
-    readers = {k: (lambda p=paths[k]: quorl_read_all(p)) for k in ("quorl", "quorl_lossless")}
+    readers = {k: (lambda p=paths[k]: quorl_read_all(p))
+               for k in ("quorl", "quorl_lossless", "quorl_compact")}
     if pq is not None:
         table = parquet_table(ds)
         for kind in PARQUET_KINDS:
@@ -343,6 +427,23 @@ def sizes_and_speed(ds: Dataset, tmp: str, repeat: int) -> dict[str, Any]:
     _, got = quorl_read_all(paths["quorl"])
     out["default_max_error"] = {c: float(np.max(np.abs(got[:, j] - ds.cols[c])))
                                 for j, c in enumerate(ds.names)}
+    _, got = quorl_read_all(paths["quorl_compact"])
+    out["compact_max_error"] = {c: float(np.max(np.abs(got[:, j] - ds.cols[c])))
+                                for j, c in enumerate(ds.names)}
+    with quorl.open(paths["quorl"]) as r:  # the bound each plain column reports
+        out["default_bound"] = {c: r.min(c).error_bound for c in ds.names}
+    with quorl.open(paths["quorl_compact"]) as r:
+        out["compact_bound"] = {c: r.min(c).error_bound for c in ds.names}
+    clay = api_layout(paths["quorl_compact"], compact=True)
+    out["compact_ts_per_row"] = clay["ts_bytes"] / ROWS
+    if plain_layout_known(paths["quorl_compact"]):  # the timestamps themselves, for the notes
+        try:
+            plain = quorl_layout(paths["quorl_compact"])
+            if plain["ts_bytes"] == clay["ts_bytes"]:  # the two splits agree
+                out["compact_ts_section_per_row"] = plain["ts_section"] / ROWS
+        except (struct.error, IndexError):  # a layout this parser does not know
+            pass
+    out["compact_codecs"] = [codec_mix(c) for c in clay["codecs"]]
     out["paths"] = paths
     return out
 
@@ -351,7 +452,8 @@ def lossless_columns(ds: Dataset, tmp: str, whole: dict[str, Any],
                      repeat: int) -> list[dict[str, Any]]:
     """Per column, lossless: quorl's exact codec (raw where its choice would be
     lossy) against Parquet and pcodec, in bytes per value, with write and read
-    speed of the column alone."""
+    speed of the column alone. The compact file stores the column exactly
+    (no bound: bit-identical), each block in its smallest exact encoding."""
     lay = quorl_layout(whole["paths"]["quorl_lossless"])
     rows = []
     for j, c in enumerate(ds.names):
@@ -362,6 +464,16 @@ def lossless_columns(ds: Dataset, tmp: str, whole: dict[str, Any],
                                "codec": codec_text(lay["codecs"][j]),
                                "forced_raw": bool(raw), "bytes": {}}
         row["bytes"]["quorl"] = lay["col_bytes"][j] / ROWS
+        cpath = os.path.join(tmp, f"{ds.name}.{c}.compact.qrl")
+        quorl_write(cpath, ds, names=[c], compact=True, epsilon=0.0)
+        clay = api_layout(cpath, compact=True)
+        row["bytes"]["quorl_compact"] = clay["col_bytes"][0] / ROWS
+        row["compact_codec"] = codec_mix(clay["codecs"][0])
+        row["compact_codec_ids"] = sorted(clay["codecs"][0])
+        _, got = quorl_read_all(cpath)
+        # Bit-identical, NaN payloads and the sign of zero included.
+        row["compact_exact"] = bool(np.array_equal(got[:, 0].view(np.uint64), v.view(np.uint64)))
+        row["compact_max_error"] = float(np.max(np.abs(got[:, 0] - v)))
         writers = {"quorl": lambda p=qpath, raw=raw, c=c: quorl_write(p, ds, raw=raw, names=[c])}
         readers = {"quorl": lambda p=qpath: quorl_read_all(p)}
         if pq is not None:
@@ -405,6 +517,13 @@ def lossy_columns(ds: Dataset, tmp: str, repeat: int) -> list[dict[str, Any]]:
             row["bytes"]["quorl"] = lay["col_bytes"][0] / ROWS
             _, got = quorl_read_all(qpath)
             row["max_error"]["quorl"] = float(np.max(np.abs(got[:, 0] - v)))
+            cpath = os.path.join(tmp, f"{ds.name}.{c}.lossy.compact.qrl")
+            quorl_write(cpath, ds, column_epsilon={c: eps}, names=[c], compact=True)
+            clay = api_layout(cpath, compact=True)
+            row["compact_codec"] = codec_mix(clay["codecs"][0])
+            row["bytes"]["quorl_compact"] = clay["col_bytes"][0] / ROWS
+            _, got = quorl_read_all(cpath)
+            row["max_error"]["quorl_compact"] = float(np.max(np.abs(got[:, 0] - v)))
             if pysz is not None:
                 blob, _ = pysz.sz.compress(v, sz3_config(eps))
                 back, _ = pysz.sz.decompress(blob, np.float64, v.shape)
@@ -459,10 +578,12 @@ def numpy_query(ts: np.ndarray, v: np.ndarray, q: str, t0: int | None,
 
 def queries(ds: Dataset, whole: dict[str, Any], repeat: int) -> dict[str, Any]:
     """count, mean, min, max, variance over three ranges: quorl (Python API over
-    the default file), DuckDB over the Parquet file, numpy in memory."""
+    the default file and over the compact one), DuckDB over the Parquet file,
+    numpy in memory."""
     col = ds.query_column
     v = ds.cols[col]
     reader = quorl.open(whole["paths"]["quorl"])
+    compact = quorl.open(whole["paths"]["quorl_compact"])
     con = None
     if duckdb is not None and pq is not None:
         con = duckdb.connect()
@@ -475,31 +596,55 @@ def queries(ds: Dataset, whole: dict[str, Any], repeat: int) -> dict[str, Any]:
         truth_seg = v[a:b]
         for q in QUERIES:
             fns: dict[str, Callable[[], Any]] = {}
-            if q == "count":
-                fns["quorl"] = lambda t0=t0, t1=t1: reader.count(t0, t1)
-            else:
-                fn = getattr(reader, q)
-                fns["quorl"] = lambda fn=fn, t0=t0, t1=t1: fn(col, t0, t1)
+            for key, r in (("quorl", reader), ("quorl_compact", compact)):
+                if q == "count":
+                    fns[key] = lambda r=r, t0=t0, t1=t1: r.count(t0, t1)
+                else:
+                    fn = getattr(r, q)
+                    fns[key] = lambda fn=fn, t0=t0, t1=t1: fn(col, t0, t1)
             if con is not None:
                 where = "" if t0 is None else f" WHERE ts BETWEEN {t0} AND {t1}"
                 sql = f"SELECT {sql_expr[q]} FROM t{where}"
                 fns["duckdb"] = lambda sql=sql: con.execute(sql).fetchone()
             fns["numpy"] = numpy_query(ds.ts, v, q, t0, t1)
             times = medians(fns, repeat, min_sample=0.003)
-            answer = fns["quorl"]()
-            value = float(answer) if q == "count" else answer.value
             truth = {"count": truth_seg.size, "mean": truth_seg.mean(), "min": truth_seg.min(),
                      "max": truth_seg.max(), "var": truth_seg.var()}[q]
-            bound = 0.0 if q == "count" else answer.error_bound
-            entry = {"times": times, "value": value, "truth": float(truth), "bound": bound,
-                     "rows": b - a}
+            entry = {"times": times, "truth": float(truth), "rows": b - a}
+            for key, prefix in (("quorl", ""), ("quorl_compact", "compact_")):
+                answer = fns[key]()
+                entry[prefix + "value"] = float(answer) if q == "count" else answer.value
+                entry[prefix + "bound"] = 0.0 if q == "count" else answer.error_bound
             if con is not None:
                 entry["duckdb_value"] = float(fns["duckdb"]()[0])
             out[f"{q}/{rname}"] = entry
     reader.close()
+    compact.close()
     if con is not None:
         con.close()
     return out
+
+
+def raw_count(tmp: str, repeat: int) -> dict[str, Any]:
+    """Bounded count over half a file of one raw column (the uniform noise,
+    stored uncompressed), plain and compact: seconds per query."""
+    ds = synthetic(ROWS)[4]
+    _, _, h0, h1 = query_ranges(ds)["half"]
+    t0, t1 = int(ds.ts[h0]), int(ds.ts[h1 - 1])
+    readers = {}
+    for key, compact in (("quorl", False), ("quorl_compact", True)):
+        path = os.path.join(tmp, f"raw.{key}.qrl")
+        quorl_write(path, ds, raw=ds.names, compact=compact)
+        readers[key] = quorl.open(path)
+    fns: dict[str, Callable[[], Any]] = {k: (lambda r=r: r.count(t0, t1))
+                                         for k, r in readers.items()}
+    answers = {k: fn() for k, fn in fns.items()}
+    times = medians(fns, repeat, min_sample=0.003)
+    codecs = {k: codec_mix(r.codec_usage(ds.names[0])[0]) for k, r in readers.items()}
+    for r in readers.values():
+        r.close()
+    return {"times": times, "rows": h1 - h0, "answers": answers, "truth": h1 - h0,
+            "codecs": codecs}
 
 
 def memory_probe(kind: str, dataset: str, path: str) -> dict[str, Any]:
@@ -553,8 +698,9 @@ def memory(ds: Dataset, whole: dict[str, Any]) -> dict[str, Any]:
         if duckdb is not None:
             kinds.append(("duckdb-reader", whole["paths"]["parquet"]))
     for kind, path in kinds:
-        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-probe", kind,
-                               ds.name, path], capture_output=True, text=True)
+        done = subprocess.run([sys.executable, os.path.abspath(__file__), "--rows", str(ROWS),
+                               "--memory-probe", kind, ds.name, path],
+                              capture_output=True, text=True)
         if done.returncode == 0:
             out[kind] = json.loads(done.stdout.strip().splitlines()[-1])
         else:
@@ -585,6 +731,11 @@ def fmt(x: float | None, digits: int = 3) -> str:
 def col_label(r: dict[str, Any]) -> str:
     """A column's name in the tables, with its dataset's unless the two agree."""
     return r["column"] if r["dataset"] == r["column"] else f"{r['dataset']}.{r['column']}"
+
+
+def bound_slack(bound: float) -> float:
+    """The largest error a bound admits, with the rounding of reading back."""
+    return bound * (1 + 1e-9) + 1e-12 * max(1.0, bound)
 
 
 def ratio(a: float | None, b: float | None) -> float | None:
@@ -766,6 +917,237 @@ def target_lines(results: dict[str, Any]) -> tuple[list[list[Any]], list[str]]:
     return rows, notes
 
 
+# Compact storage goals.
+LOSSLESS_VS_PCODEC = 1.2  # compact exact column / pcodec, bytes per value
+LOSSY_VS_SZ3 = 2.0  # compact / SZ3 at 1 % of the range
+LOSSY_VS_ZFP = 1.0  # compact / ZFP at 1 % of the range (strictly smaller)
+TS_PER_ROW = 0.01  # compact timestamp bytes per row, regular series
+WRITE_SHARE = 0.5  # compact writing speed / plain writing speed
+COUNT_TODAY = 2.7e-3  # seconds: bounded count over half a 2,097,152-row raw plain file
+COUNT_SPEEDUP = 3.0
+BLOCK_ROWS = 4096
+INDEX_FLOOR = INDEX_STATS_BYTES / BLOCK_ROWS  # bytes per value the index statistics take
+
+
+def _worst(items: list[tuple[float, str]], largest: bool = True) -> tuple[float, str] | None:
+    if not items:
+        return None
+    return max(items) if largest else min(items)
+
+
+def _listed(groups: dict[str, list[str]]) -> str:
+    """'a, b: reason. c: reason.' from {reason: [names]}."""
+    return " ".join(f"{', '.join(names)}: {reason}." for reason, names in groups.items())
+
+
+def compact_target_lines(results: dict[str, Any]) -> tuple[list[list[Any]], list[str]]:
+    """The compact storage targets: one row each (target, measured, goal,
+    verdict), and a note per missed one naming what misses it and, where it
+    is known, why; the reasons are picked by what this run measured."""
+    rows: list[list[Any]] = []
+    notes: list[str] = []
+    whole = results["whole"]
+    periodic = {n for n, w in whole.items() if w.get("periodic")}
+    no_entropy = ("quorl's codecs store fixed-width codes (a byte width per block for "
+                  "decimal differences, dictionary indices and quantised values) and have no "
+                  "entropy coding stage, which the peer has")
+    index_floor = (f"per-block index statistics ({INDEX_STATS_BYTES} bytes per column per "
+                   f"block of {BLOCK_ROWS:,} rows) set a floor of about {INDEX_FLOOR:.4f} bytes "
+                   f"per value, above what the peer takes for this constant or linear data")
+    repeats = ("the data is one year repeated, and the peer's final lossless stage finds "
+               "repeats across blocks, which quorl's blocks of 4,096 rows cannot")
+
+    def verdict(ok: bool, by: float) -> str:
+        return "met" if ok else f"missed by {by:.2f}×"
+
+    # 1. lossless compact within 1.2x of pcodec on every exactly coded column.
+    items = [(r["bytes"]["quorl_compact"] / r["bytes"]["pcodec"], r)
+             for r in results["lossless"] if "pcodec" in r["bytes"]]
+    if items:
+        x, r = max(items, key=lambda it: it[0])
+        ok = x <= LOSSLESS_VS_PCODEC
+        rows.append(["lossless bytes per value vs pcodec, every exactly coded column",
+                     f"worst: {col_label(r)} ({r['compact_codec']}), {x:.2f}× pcodec",
+                     f"≤ {LOSSLESS_VS_PCODEC}×", verdict(ok, x / LOSSLESS_VS_PCODEC)])
+        groups: dict[str, list[str]] = {}
+        for x, r in items:
+            if x <= LOSSLESS_VS_PCODEC:
+                continue
+            pco = r["bytes"]["pcodec"]
+            near_floor = r["bytes"]["quorl_compact"] < 2 * INDEX_FLOOR
+            if LOSSLESS_VS_PCODEC * pco < INDEX_FLOOR and near_floor:
+                why = index_floor
+            elif r["dataset"] in periodic and r["compact_codec"].startswith("raw"):
+                why = repeats
+            elif set(r["compact_codec_ids"]) <= {3}:
+                why = ("no exact encoding of quorl fits the values (neither few distinct "
+                       "values nor short decimals), so they are stored raw, 8 bytes each, "
+                       "where the peer codes them by their numeric distribution")
+            else:
+                why = no_entropy
+            groups.setdefault(why, []).append(f"{col_label(r)} ({r['compact_codec']}, {x:.2f}×)")
+        if groups:
+            notes.append(f"Lossless compact columns above {LOSSLESS_VS_PCODEC}× pcodec. "
+                         + _listed(groups))
+    else:
+        rows.append(["lossless bytes per value vs pcodec", "pcodec missing",
+                     f"≤ {LOSSLESS_VS_PCODEC}×", "not measured"])
+
+    # 2. lossy at 1 % of the range: within 2x of SZ3, smaller than ZFP.
+    at1 = [r for r in results["lossy"] if r["frac"] == 0.01]
+    for peer, label, goal, strict in (("sz3", "SZ3", LOSSY_VS_SZ3, False),
+                                      ("zfp", "ZFP", LOSSY_VS_ZFP, True)):
+        items = [(r["bytes"]["quorl_compact"] / r["bytes"][peer], r)
+                 for r in at1 if peer in r["bytes"]]
+        goal_text = f"≤ {goal:g}×" if not strict else "< 1× (smaller)"
+        if not items:
+            rows.append([f"lossy at ε = 1 % vs {label}", f"{label} missing", goal_text,
+                         "not measured"])
+            continue
+        x, r = max(items, key=lambda it: it[0])
+        ok = x < goal if strict else x <= goal
+        rows.append([f"lossy bytes per value at ε = 1 % of the range vs {label}, every column",
+                     f"worst: {col_label(r)} ({r['compact_codec']}), {x:.2f}× {label}",
+                     goal_text, verdict(ok, x / goal)])
+        groups = {}
+        for x, r in items:
+            if (x < goal) if strict else (x <= goal):
+                continue
+            near_floor = r["bytes"]["quorl_compact"] < 2 * INDEX_FLOOR
+            if goal * r["bytes"][peer] < INDEX_FLOOR and near_floor:
+                why = index_floor
+            elif r["dataset"] in periodic and peer == "sz3":
+                why = repeats
+            else:
+                why = no_entropy if peer == "sz3" else (
+                    "quorl's quantisation codes are 8 or 16 bits wide whatever the bound needs, "
+                    "and its models pay per segment where the data follow no line or cubic")
+            groups.setdefault(why, []).append(f"{col_label(r)} ({r['compact_codec']}, {x:.2f}×)")
+        if groups:
+            notes.append(f"At ε = 1 % of the range, compact above {goal_text.lstrip('≤< ')} "
+                         f"{label}. " + _listed(groups))
+        bad = [col_label(r) for _, r in items
+               if r["max_error"]["quorl_compact"] > bound_slack(r["eps"])]
+        if bad and peer == "sz3":
+            notes.append("Compact largest error beyond ε on " + ", ".join(bad) + ".")
+
+    # 3. regular timestamps in at most 0.01 bytes per row.
+    items2 = [(w["compact_ts_per_row"], n) for n, w in whole.items()]
+    worst = _worst(items2)
+    if worst:
+        ok = worst[0] <= TS_PER_ROW
+        rows.append(["timestamp bytes per row, regular series (compact)",
+                     f"worst: {worst[1]}, {worst[0]:.4f}", f"≤ {TS_PER_ROW}",
+                     verdict(ok, worst[0] / TS_PER_ROW)])
+        if not ok:
+            over = [f"{n} ({x:.4f})" for x, n in items2 if x > TS_PER_ROW]
+            text = "Compact timestamps above 0.01 bytes per row on " + ", ".join(over) + "."
+            sec = whole[worst[1]].get("compact_ts_section_per_row")
+            if sec is not None:
+                frame = worst[0] - sec
+                text += (f" On {worst[1]} the timestamp sections take {sec:.4f} bytes per row "
+                         f"and each block's frame, checksum and index reference the other "
+                         f"{frame:.4f} ({frame * BLOCK_ROWS:.0f} bytes a block of "
+                         f"{BLOCK_ROWS:,} rows)")
+                if frame > TS_PER_ROW:
+                    text += ", above the goal before any timestamp is stored"
+                text += "."
+            notes.append(text)
+
+    # 4. whole compact files smaller than Parquet zstd + BSS.
+    items2 = [(w["files"]["quorl_compact"] / w["files"]["parquet_bss"], n)
+              for n, w in whole.items() if "parquet_bss" in w["files"]]
+    worst = _worst(items2)
+    if worst:
+        ok = worst[0] < 1
+        rows.append(["whole compact files vs Parquet zstd+BSS, every dataset",
+                     f"worst: {worst[1]}, {worst[0]:.2f}×", "< 1×", verdict(ok, worst[0])])
+        groups = {}
+        for x, n in items2:
+            if x < 1:
+                continue
+            w = whole[n]
+            bss = w["files"]["parquet_bss"] / ROWS
+            if w["compact_ts_per_row"] >= bss:
+                why = (f"its timestamps alone take {w['compact_ts_per_row']:.4f} bytes per row, "
+                       f"the whole Parquet file {bss:.4f}")
+            elif n in periodic:
+                why = repeats.replace("the peer's final lossless stage", "zstd")
+            else:
+                why = no_entropy
+            groups.setdefault(why, []).append(f"{n} ({x:.2f}×)")
+        if groups:
+            notes.append("Compact files not smaller than Parquet zstd+BSS. " + _listed(groups))
+
+    # 5. compact writing at least half the plain speed.
+    items2 = [(w["write"]["quorl"] / w["write"]["quorl_compact"], n) for n, w in whole.items()]
+    worst = _worst(items2, largest=False)
+    if worst:
+        ok = worst[0] >= WRITE_SHARE
+        rows.append(["compact writing speed vs plain, every dataset",
+                     f"slowest: {worst[1]}, {worst[0] * 100:.0f} % of plain",
+                     f"≥ {WRITE_SHARE * 100:.0f} %",
+                     verdict(ok, WRITE_SHARE / worst[0] if worst[0] else math.inf)])
+        if not ok:
+            slow = [f"{n} ({x * 100:.0f} %)" for x, n in items2 if x < WRITE_SHARE]
+            notes.append("Compact writing below half the plain speed on " + ", ".join(slow)
+                         + ": the compact writer encodes every block of every column with each "
+                         "encoding its bound allows and keeps the smallest, where the plain "
+                         "writer encodes each block once with the codec chosen at the first "
+                         "block.")
+
+    # 6. every query over the compact file as fast as over the plain one.
+    items3 = []
+    for n, qr in results["queries"].items():
+        for key, e in qr.items():
+            t = e["times"]
+            items3.append((t["quorl_compact"] / t["quorl"], f"{key.replace('/', ' ')} on {n}"))
+    worst = _worst(items3)
+    if worst:
+        ok = worst[0] <= 1
+        rows.append(["every query over the compact file vs the plain file",
+                     f"slowest: {worst[1]}, {worst[0]:.2f}× plain's time", "≤ 1×",
+                     verdict(ok, worst[0])])
+        if not ok:
+            groups = {}
+            for x, what in sorted(items3, reverse=True):
+                if x <= 1:
+                    continue
+                n = what.rsplit(" on ", 1)[1]
+                w = whole[n]
+                k = w["columns"].index(w["query_column"])
+                plain, comp = w["default_codec"].split(", ")[k], w["compact_codecs"][k]
+                if comp.split(" ")[0] != plain or "," in comp:
+                    why = (f"the compact file stores `{w['query_column']}` as {comp} (blocks), "
+                           f"the plain file as {plain}")
+                else:
+                    why = (f"`{w['query_column']}` has the same codec ({plain}) in every block "
+                           f"of both files")
+                groups.setdefault(why, []).append(f"{what} ({x:.2f}×)")
+            notes.append("Queries slower over the compact file. " + _listed(groups))
+
+    # 7. bounded count over half a raw file, 3x faster than today's plain figure.
+    rc = results.get("raw_count")
+    if rc:
+        t = rc["times"]
+        x = COUNT_TODAY / t["quorl_compact"]
+        ok = x >= COUNT_SPEEDUP
+        rows.append([f"bounded count over half a {ROWS:,}-row raw file vs plain's "
+                     f"{COUNT_TODAY * 1e3:.1f} ms",
+                     f"compact {us(t['quorl_compact'])} µs, plain {us(t['quorl'])} µs in this "
+                     f"run; {x:.2f}× faster than {COUNT_TODAY * 1e3:.1f} ms "
+                     f"({t['quorl'] / t['quorl_compact']:.2f}× this run's plain file)",
+                     f"≥ {COUNT_SPEEDUP:g}×", verdict(ok, COUNT_SPEEDUP / x)])
+        if ROWS != MAX_ROWS:
+            notes.append(f"This run has {ROWS:,} rows per file, not {MAX_ROWS:,}: the count "
+                         f"figures are not comparable with the {COUNT_TODAY * 1e3:.1f} ms one.")
+        elif not ok:
+            notes.append(f"Bounded count over half a raw file takes {us(t['quorl_compact'])} µs "
+                         f"compact and {us(t['quorl'])} µs plain, short of "
+                         f"{COUNT_TODAY * 1e3 / COUNT_SPEEDUP:.2f} ms.")
+    return rows, notes
+
+
 def plots(results: dict[str, Any], out_dir: str) -> list[str]:
     try:
         import matplotlib
@@ -783,15 +1165,15 @@ def plots(results: dict[str, Any], out_dir: str) -> list[str]:
         cols = 3
         rows_n = math.ceil(len(keys) / cols)
         fig, axes = plt.subplots(rows_n, cols, figsize=(4.2 * cols, 3.3 * rows_n), squeeze=False)
-        styles = {"quorl": ("o-", "tab:blue"), "sz3": ("s--", "tab:orange"),
-                  "zfp": ("^:", "tab:green")}
+        styles = {"quorl": ("o-", "tab:blue"), "quorl_compact": ("D-.", "tab:purple"),
+                  "sz3": ("s--", "tab:orange"), "zfp": ("^:", "tab:green")}
         for ax, key in zip(axes.flat, keys, strict=False):  # spare axes stay empty
             pts = [r for r in lossy if (r["dataset"], r["column"]) == key]
             for sysname, (style, color) in styles.items():
                 xs = [r["frac"] * 100 for r in pts if sysname in r["bytes"]]
                 ys = [r["bytes"][sysname] for r in pts if sysname in r["bytes"]]
                 if xs:
-                    ax.plot(xs, ys, style, color=color, label=sysname)
+                    ax.plot(xs, ys, style, color=color, label=sysname.replace("_", " "))
             ax.set_xscale("log")
             ax.set_yscale("log")
             ax.set_title(f"{key[0]}.{key[1]}" if key[0] != key[1] else key[0], fontsize=10)
@@ -879,13 +1261,30 @@ def report(results: dict[str, Any], out_dir: str, made: list[str], started: floa
     if notes:
         L.append("")
 
+    L.append("## Compact storage targets")
+    L.append("")
+    L.append("Compact files (`Writer(..., compact=True)`) against the peers and against plain "
+             "quorl files, from the tables below.")
+    L.append("")
+    rows, notes = compact_target_lines(results)
+    L.append(table(["target", "measured", "goal", "verdict"], rows))
+    L.append("")
+    for n in notes:
+        L.append(f"- {n}")
+    if notes:
+        L.append("")
+
     L.append("## Datasets")
     L.append("")
     drows = []
     for name in results["order"]:
         w = results["whole"][name]
-        drows.append([name, ", ".join(w["columns"]), w["default_codec"], w["source"]])
-    L.append(table(["dataset", "columns", "quorl codec (no bound given)", "source"], drows))
+        drows.append([name, ", ".join(w["columns"]), w["default_codec"],
+                      "; ".join(f"{c}: {m}" if len(w["columns"]) > 1 else m
+                                for c, m in zip(w["columns"], w["compact_codecs"], strict=True)),
+                      w["source"]])
+    L.append(table(["dataset", "columns", "quorl codec (no bound given)",
+                    "quorl compact codecs (blocks)", "source"], drows))
     L.append("")
     L.append("The real data set is one year repeated to length, so it is periodic: compressors "
              "with a long-range lossless stage (SZ3's final stage, zstd inside a Parquet page) "
@@ -897,22 +1296,32 @@ def report(results: dict[str, Any], out_dir: str, made: list[str], started: floa
     L.append("")
     L.append("quorl with `epsilon=\"auto\"` (exact codecs where the data allow, "
              "else a model within a thousandth of each block's range, else raw; its largest "
-             "error is shown), and quorl lossless (columns a model would take stored raw). "
-             "Ratios are quorl / Parquet zstd.")
+             "error is shown), quorl lossless (columns a model would take stored raw), and "
+             "quorl compact (the same bounds, `compact=True`: each block in its smallest "
+             "encoding; a ✗ marks a largest error beyond the bound the file reports). "
+             "Ratios are quorl / Parquet zstd, and compact / Parquet zstd+BSS. Timestamp bytes "
+             "are everything that is neither a column's block entries and index statistics nor "
+             "the file's header and trailer (block frames, checksums, index references).")
     L.append("")
     rows = []
     for name in results["order"]:
         w = results["whole"][name]
         f = {k: s / ROWS for k, s in w["files"].items()}
         err = max(w["default_max_error"].values())
+        cerr = max(w["compact_max_error"].values())
+        cbad = any(w["compact_max_error"][c] > bound_slack(w["compact_bound"][c])
+                   for c in w["columns"])
         rows.append([name, fmt(f["quorl"]), fmt(err), fmt(f["quorl_lossless"]),
+                     fmt(f["quorl_compact"]), fmt(cerr) + (" ✗" if cbad else ""),
                      fmt(f.get("parquet")), fmt(f.get("parquet_bss")),
                      fmt(ratio(f["quorl"], f.get("parquet"))),
                      fmt(ratio(f["quorl_lossless"], f.get("parquet"))),
-                     fmt(w["ts_per_row"])])
-    L.append(table(["dataset", "quorl", "quorl max error", "quorl lossless", "Parquet zstd",
-                    "Parquet zstd+BSS", "quorl/Parquet", "lossless/Parquet",
-                    "quorl timestamp bytes/row"], rows))
+                     fmt(ratio(f["quorl_compact"], f.get("parquet_bss"))),
+                     fmt(w["ts_per_row"]), fmt(w["compact_ts_per_row"])])
+    L.append(table(["dataset", "quorl", "quorl max error", "quorl lossless", "quorl compact",
+                    "compact max error", "Parquet zstd", "Parquet zstd+BSS", "quorl/Parquet",
+                    "lossless/Parquet", "compact/Parquet BSS", "quorl timestamp bytes/row",
+                    "compact timestamp bytes/row"], rows))
     L.append("")
 
     L.append("## Lossless single columns: bytes per value")
@@ -920,24 +1329,33 @@ def report(results: dict[str, Any], out_dir: str, made: list[str], started: floa
     L.append("quorl's column bytes are its block entries plus its index statistics. "
              "`raw*` marks a column stored raw because quorl's own choice would be lossy. "
              "The decimal codec gives back q × 10⁻ˢ, which can differ from the written double "
-             "in the last bit (max error column).")
+             "in the last bit (max error column). quorl compact stores the column exactly "
+             "(written without a bound: it reads back bit-identical, which the last column "
+             "checks), each block in its smallest exact encoding; its codecs are given with "
+             "the number of blocks that use each.")
     L.append("")
     rows = []
     for r in results["lossless"]:
         b = r["bytes"]
         rows.append([col_label(r),
                      ("raw*" if r["forced_raw"] else r["codec"]), fmt(b["quorl"]),
+                     r["compact_codec"], fmt(b["quorl_compact"]),
                      fmt(b.get("parquet")), fmt(b.get("parquet_bss")), fmt(b.get("pcodec")),
                      fmt(ratio(b["quorl"], b.get("parquet"))),
-                     fmt(ratio(b["quorl"], b.get("pcodec"))), fmt(r["max_error"])])
-    L.append(table(["column", "quorl codec", "quorl", "Parquet zstd", "Parquet zstd+BSS",
-                    "pcodec", "quorl/Parquet", "quorl/pcodec", "quorl max error"], rows))
+                     fmt(ratio(b["quorl"], b.get("pcodec"))),
+                     fmt(ratio(b["quorl_compact"], b.get("pcodec"))), fmt(r["max_error"]),
+                     "yes" if r["compact_exact"] else f"✗ ({fmt(r['compact_max_error'])})"])
+    L.append(table(["column", "quorl codec", "quorl", "compact codecs (blocks)",
+                    "quorl compact", "Parquet zstd", "Parquet zstd+BSS", "pcodec",
+                    "quorl/Parquet", "quorl/pcodec", "compact/pcodec", "quorl max error",
+                    "compact bit-identical"], rows))
     L.append("")
 
     L.append("## Lossy single columns: bytes per value at the same absolute bound ε")
     L.append("")
     L.append("ε is a fraction of the column's value range. Every largest error must be "
-             "within ε; a ✗ marks one that is not.")
+             "within ε; a ✗ marks one that is not. quorl compact takes the same bound, each "
+             "block in its smallest encoding within it (codecs with their block counts).")
     L.append("")
     rows = []
     for r in results["lossy"]:
@@ -949,11 +1367,16 @@ def report(results: dict[str, Any], out_dir: str, made: list[str], started: floa
             return fmt(e[k]) + ("" if e[k] <= r["eps"] else " ✗")
         rows.append([col_label(r),
                      f"{r['frac'] * 100:g} %", fmt(r["eps"]), r["codec"], fmt(b["quorl"]),
+                     r["compact_codec"], fmt(b["quorl_compact"]),
                      fmt(b.get("sz3")), fmt(b.get("zfp")), fmt(ratio(b["quorl"], b.get("sz3"))),
-                     fmt(ratio(b["quorl"], b.get("zfp"))), err("quorl"), err("sz3"), err("zfp")])
-    L.append(table(["column", "ε", "ε absolute", "quorl codec", "quorl", "SZ3", "ZFP",
-                    "quorl/SZ3", "quorl/ZFP", "max err quorl", "max err SZ3", "max err ZFP"],
-                   rows))
+                     fmt(ratio(b["quorl"], b.get("zfp"))),
+                     fmt(ratio(b["quorl_compact"], b.get("sz3"))),
+                     fmt(ratio(b["quorl_compact"], b.get("zfp"))), err("quorl"),
+                     err("quorl_compact"), err("sz3"), err("zfp")])
+    L.append(table(["column", "ε", "ε absolute", "quorl codec", "quorl",
+                    "compact codecs (blocks)", "quorl compact", "SZ3", "ZFP", "quorl/SZ3",
+                    "quorl/ZFP", "compact/SZ3", "compact/ZFP", "max err quorl",
+                    "max err compact", "max err SZ3", "max err ZFP"], rows))
     L.append("")
 
     L.append("## Write and read speed (million values per second)")
@@ -981,6 +1404,21 @@ def report(results: dict[str, Any], out_dir: str, made: list[str], started: floa
                     "write Parquet BSS", "write quorl/Parquet", "read quorl",
                     "read quorl lossless", "read Parquet", "read Parquet BSS",
                     "read quorl/Parquet"], rows))
+    L.append("")
+    L.append("Compact files beside plain ones, same data, same bounds and same input form "
+             "(million values per second; ratios are compact's speed / plain's):")
+    L.append("")
+    rows = []
+    for name in results["order"]:
+        w = results["whole"][name]
+        vals = ROWS * len(w["columns"]) / 1e6
+        ws = {k: vals / t for k, t in w["write"].items()}
+        rs = {k: vals / t for k, t in w["read"].items()}
+        rows.append([name, fmt(ws["quorl"]), fmt(ws["quorl_compact"]),
+                     fmt(ratio(ws["quorl_compact"], ws["quorl"])), fmt(rs["quorl"]),
+                     fmt(rs["quorl_compact"]), fmt(ratio(rs["quorl_compact"], rs["quorl"]))])
+    L.append(table(["dataset", "write plain", "write compact", "write compact/plain",
+                    "read plain", "read compact", "read compact/plain"], rows))
     L.append("")
     L.append("Single columns, lossless against pcodec (quorl also encodes the timestamps):")
     L.append("")
@@ -1021,7 +1459,9 @@ def report(results: dict[str, Any], out_dir: str, made: list[str], started: floa
              "Ranges: the whole file; one hour from a third of the way in; half the file from "
              "a quarter of the way in. `DuckDB/quorl` > 1 means quorl is faster; `quorl/numpy` "
              "< 1 means quorl is faster. `ok` says that quorl's answer lies within its error "
-             "bound of numpy's (the row count exactly).")
+             "bound of numpy's (the row count exactly). The same queries run over the compact "
+             "file of the same bounds; `compact/plain` < 1 means the compact file answers "
+             "faster.")
     L.append("")
     for name in results["order"]:
         if name not in results["queries"]:
@@ -1037,12 +1477,28 @@ def report(results: dict[str, Any], out_dir: str, made: list[str], started: floa
                 t = e["times"]
                 slack = 1e-9 * max(1.0, abs(e["truth"]))
                 good = abs(e["value"] - e["truth"]) <= e["bound"] + slack
+                cgood = abs(e["compact_value"] - e["truth"]) <= e["compact_bound"] + slack
                 rows.append([f"{q} {rname} ({e['rows']:,} rows)", us(t["quorl"]),
+                             us(t["quorl_compact"]),
                              us(t["duckdb"]) if "duckdb" in t else "–", us(t["numpy"]),
                              fmt(ratio(t.get("duckdb"), t["quorl"])),
-                             fmt(ratio(t["quorl"], t["numpy"])), "ok" if good else "✗"])
-        L.append(table(["query", "quorl", "DuckDB", "numpy", "DuckDB/quorl", "quorl/numpy",
-                        "answer"], rows))
+                             fmt(ratio(t["quorl"], t["numpy"])),
+                             fmt(ratio(t["quorl_compact"], t["quorl"])),
+                             "ok" if good else "✗", "ok" if cgood else "✗"])
+        L.append(table(["query", "quorl", "quorl compact", "DuckDB", "numpy", "DuckDB/quorl",
+                        "quorl/numpy", "compact/plain", "answer", "compact answer"], rows))
+        L.append("")
+
+    rc = results["raw_count"]
+    if rc:
+        L.append("**Bounded count over half a file of raw values** (uniform noise stored "
+                 f"uncompressed, `raw_columns`; {rc['rows']:,} of {ROWS:,} rows, from a quarter "
+                 "of the way in):")
+        L.append("")
+        t = rc["times"]
+        L.append(table(["file", "codecs (blocks)", "µs per count", "answer"], [
+            [k.replace("quorl_", "").replace("quorl", "plain"), rc["codecs"][k], us(t[k]),
+             "ok" if rc["answers"][k] == rc["truth"] else "✗"] for k in t]))
         L.append("")
 
     L.append("## Memory: peak resident growth (MiB)")
@@ -1078,6 +1534,9 @@ def main() -> int:
     ap.add_argument("--out", default=os.path.dirname(os.path.abspath(__file__)),
                     help="where RESULTS.md and the plots go")
     ap.add_argument("--datasets", default="", help="comma-separated subset, for quick runs")
+    ap.add_argument("--rows", type=int, default=MAX_ROWS,
+                    help=f"rows per dataset ({MIN_ROWS:,} to {MAX_ROWS:,}); fewer than the "
+                         f"default for quick runs only, whose figures are not comparable")
     ap.add_argument("--json", default="", help="also dump the raw figures here")
     ap.add_argument("--extra", nargs="*", default=[],
                     help="Markdown sections other benchmarks of this run wrote, appended "
@@ -1085,6 +1544,10 @@ def main() -> int:
     ap.add_argument("--memory-probe", nargs=3, metavar=("KIND", "DATASET", "PATH"),
                     help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if not MIN_ROWS <= args.rows <= MAX_ROWS:
+        ap.error(f"--rows must be {MIN_ROWS:,} to {MAX_ROWS:,}, not {args.rows:,}")
+    global ROWS
+    ROWS = args.rows
     if args.memory_probe:
         print(json.dumps(memory_probe(*args.memory_probe)))
         return 0
@@ -1093,7 +1556,7 @@ def main() -> int:
     wanted = [s for s in args.datasets.split(",") if s] or None
     sets = datasets(ROWS, wanted)
     results: dict[str, Any] = {"whole": {}, "lossless": [], "lossy": [], "queries": {},
-                               "memory": {}, "order": [d.name for d in sets],
+                               "memory": {}, "raw_count": {}, "order": [d.name for d in sets],
                                "repeat": args.repeat, "versions": versions(),
                                "machine": machine(), "revision": git_revision()}
     with tempfile.TemporaryDirectory(prefix="quorl-compare-") as tmp:
@@ -1104,6 +1567,7 @@ def main() -> int:
             whole["columns"] = ds.names
             whole["source"] = ds.source
             whole["query_column"] = ds.query_column
+            whole["periodic"] = ds.periodic
             whole["default_codec"] = ", ".join(codec_text(c) for c in lay["codecs"])
             whole["ts_per_row"] = lay["ts_bytes"] / ROWS
             print(f"== {ds.name}: lossless columns", flush=True)
@@ -1118,6 +1582,8 @@ def main() -> int:
             whole.pop("default_layout")
             whole.pop("paths")
             results["whole"][ds.name] = whole
+        print("== raw file: bounded count, plain and compact", flush=True)
+        results["raw_count"] = raw_count(tmp, max(args.repeat, 5))
     made = plots(results, args.out)
     text = report(results, args.out, made, started)
     for extra in args.extra:

@@ -215,7 +215,7 @@ bool quorl_bitunpack(const uint8_t *in, size_t len, uint64_t start, size_t count
                      uint64_t *out) {
     if (w > 64) return false;
     if (count == 0) return true;
-    if (!in || !out || start > (uint64_t(1) << 40) || count > (size_t(1) << 40)) return false;
+    if (!out || start > (uint64_t(1) << 40) || count > (size_t(1) << 40)) return false;
     if (quorl_bitpack_bytes(start + count, w) > len) return false;
     kUnpack[w](in, len, start, count, out);
     return true;

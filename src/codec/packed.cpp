@@ -15,6 +15,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "codec/bitpack.h"
@@ -26,28 +27,63 @@ namespace {
 
 using unpack_fn = void (*)(const uint8_t *, size_t, uint64_t, size_t, uint64_t *);
 
+// Eight bytes at p as a little-endian integer.
+inline uint64_t load8(const uint8_t *p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        return x;
+    } else {
+        return load_u64_le(p);
+    }
+}
+
+// Value k of a group of eight values of width W, the group starting at b (a
+// byte boundary: eight values take W bytes). Reads b[k W / 8 .. + 8], and one
+// byte more for the widths that can straddle eight bytes.
+template <unsigned W, unsigned K>
+inline uint64_t group_value(const uint8_t *b) {
+    constexpr unsigned bit = K * W, at = bit / 8, sh = bit % 8;
+    constexpr uint64_t mask = W == 64 ? ~uint64_t(0) : (uint64_t(1) << W) - 1;
+    uint64_t x = load8(b + at) >> sh;
+    if constexpr (sh + W > 64) x |= uint64_t(b[at + 8]) << (64 - sh);
+    return x & mask;
+}
+
+template <unsigned W, unsigned... K>
+inline void unpack_group(const uint8_t *b, uint64_t *out, std::integer_sequence<unsigned, K...>) {
+    ((out[K] = group_value<W, K>(b)), ...);
+}
+
 // Values start .. start+count-1 of width W; the caller has checked the length.
-// While 9 bytes remain from a value's first byte, one 8-byte load (and, for
-// the widths that can straddle it, one more byte) reads it; the last few
-// values are read byte by byte.
+// From a start at a multiple of eight, whole groups of eight are read with
+// constant offsets while the group's last load stays inside the stream; the
+// rest are read one at a time: by one 8-byte load (and, for the widths that
+// can straddle it, one more byte) while 9 bytes remain, else byte by byte.
 template <unsigned W>
 void unpack_w(const uint8_t *in, size_t len, uint64_t start, size_t count, uint64_t *out) {
     if constexpr (W == 0) {
         std::fill(out, out + count, uint64_t(0));
     } else {
         constexpr uint64_t mask = W == 64 ? ~uint64_t(0) : (uint64_t(1) << W) - 1;
-        // Values whose first bit is at most 8 (len - 9) + 7 take the fast path.
-        size_t fast = 0;
-        if (len >= 9) {
-            const uint64_t last = (8 * uint64_t(len - 9) + 7) / W;  // last fast value index
-            if (last >= start) fast = size_t(std::min<uint64_t>(count, last - start + 1));
-        }
-        uint64_t bit = start * W;
         size_t i = 0;
+        if (start % 8 == 0) {
+            constexpr uint64_t reach = 7 * W / 8 + 9;  // bytes a group reads from its start
+            for (; i + 8 <= count && (start + i) / 8 * W + reach <= len; i += 8)
+                unpack_group<W>(in + (start + i) / 8 * W, out + i,
+                                std::make_integer_sequence<unsigned, 8>());
+        }
+        // Values whose first bit is at most 8 (len - 9) + 7 can take one load.
+        size_t fast = i;
+        if (len >= 9) {
+            const uint64_t last = (8 * uint64_t(len - 9) + 7) / W;  // last such value index
+            if (last >= start + i) fast = size_t(std::min<uint64_t>(count, last - start + 1));
+        }
+        uint64_t bit = (start + i) * W;
         for (; i < fast; ++i, bit += W) {
             const uint8_t *b = in + (bit >> 3);
             const unsigned sh = unsigned(bit & 7);
-            uint64_t x = load_u64_le(b) >> sh;
+            uint64_t x = load8(b) >> sh;
             if constexpr (W > 57) {
                 if (sh + W > 64) x |= uint64_t(b[8]) << (64 - sh);
             }
@@ -154,30 +190,29 @@ bool frame_parse(bytes_view f, uint32_t rows, frame_view *fv) {
     return true;
 }
 
-// Calls put(j0, q, k) with the integers of rows j0 .. j0+k-1, in row order.
-template <class Put>
-void frame_decode(const frame_view &fv, uint32_t rows, const Put &put) {
+// Writes out[j] = value(q_j) for rows 0 .. rows-1, unpacking a chunk at a time.
+template <class Value>
+void frame_decode(const frame_view &fv, uint32_t rows, double *out, const Value &value) {
     uint64_t buf[kChunk];
     const unpack_fn unpack = kUnpack[fv.w];
     if (!fv.deltas) {
         for (uint32_t j0 = 0; j0 < rows; j0 += uint32_t(kChunk)) {
             const size_t k = std::min<size_t>(kChunk, rows - j0);
             unpack(fv.bits, fv.bits_len, j0, k, buf);
-            for (size_t i = 0; i < k; ++i) buf[i] += fv.first;
-            put(j0, buf, k);
+            for (size_t i = 0; i < k; ++i) out[j0 + i] = value(buf[i] + fv.first);
         }
         return;
     }
     uint64_t q = fv.first;
-    put(0, &q, 1);
+    out[0] = value(q);
     for (uint32_t j0 = 0; j0 < rows - 1; j0 += uint32_t(kChunk)) {
         const size_t k = std::min<size_t>(kChunk, rows - 1 - j0);
         unpack(fv.bits, fv.bits_len, j0, k, buf);
+        double *o = out + j0 + 1;
         for (size_t i = 0; i < k; ++i) {
             q += buf[i] + fv.base;
-            buf[i] = q;
+            o[i] = value(q);
         }
-        put(j0 + 1, buf, k);
     }
 }
 
@@ -251,15 +286,12 @@ bool quorl_packed_decimal_decode(bytes_view p, uint32_t rows, double *out, bool 
     frame_view fv;
     if (!frame_parse(p.subspan(kDecimalHead), rows, &fv)) return false;
     const double scale = quorl_decimal_power(s), r = 1.0 / scale;
-    if (divide) {
-        frame_decode(fv, rows, [&](uint32_t j0, const uint64_t *q, size_t k) {
-            for (size_t i = 0; i < k; ++i) out[j0 + i] = double(static_cast<int64_t>(q[i])) / scale;
-        });
-    } else {
-        frame_decode(fv, rows, [&](uint32_t j0, const uint64_t *q, size_t k) {
-            for (size_t i = 0; i < k; ++i) out[j0 + i] = double(static_cast<int64_t>(q[i])) * r;
-        });
-    }
+    if (divide)
+        frame_decode(fv, rows, out,
+                     [scale](uint64_t q) { return double(static_cast<int64_t>(q)) / scale; });
+    else
+        frame_decode(fv, rows, out,
+                     [r](uint64_t q) { return double(static_cast<int64_t>(q)) * r; });
     return true;
 }
 
@@ -492,8 +524,7 @@ bool quorl_packed_quant_decode(bytes_view p, uint32_t rows, double *out) {
     if (!std::isfinite(lo) || !std::isfinite(step) || step < 0) return false;
     frame_view fv;
     if (!frame_parse(p.subspan(kQuantHead), rows, &fv)) return false;
-    frame_decode(fv, rows, [&](uint32_t j0, const uint64_t *q, size_t k) {
-        for (size_t i = 0; i < k; ++i) out[j0 + i] = double(static_cast<int64_t>(q[i])) * step + lo;
-    });
+    frame_decode(fv, rows, out,
+                 [step, lo](uint64_t q) { return double(static_cast<int64_t>(q)) * step + lo; });
     return true;
 }

@@ -3,6 +3,7 @@
 // among compact mode's candidates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -137,7 +138,7 @@ TEST(Bitpack, EveryWidthRoundTripsFromEveryOffset) {
             for (auto &x : v) x = w == 0 ? 0 : w == 64 ? g() : g() & ((uint64_t(1) << w) - 1);
             bytes packed(quorl_bitpack_bytes(n, w));
             ASSERT_EQ(quorl_bitpack(v.data(), n, w, packed.data()), packed.size());
-            for (size_t start : {size_t(0), size_t(1), n / 2, n - 1}) {
+            for (size_t start : {size_t(0), size_t(1), std::min<size_t>(8, n - 1), n / 2, n - 1}) {
                 std::vector<uint64_t> got(n - start, 0xABABABABu);
                 ASSERT_TRUE(
                     quorl_bitunpack(packed.data(), packed.size(), start, n - start, w, got.data()))

@@ -4,10 +4,12 @@
 // mixed codecs, and their version-1 and version-2 forms); the block and
 // decoder targets get frames and payloads cut out of them, in each target's
 // input layout; the round-trip and store targets get a few operation strings.
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "images.h"
 #include "query/query.h"
@@ -133,6 +135,36 @@ void value_seeds() {
     save("decimal", dec.b);
     save("quant", quant.b);
     save("model", model.b);
+
+    // The packed codecs: a payload of each in both of its modes, and
+    // round-trip inputs.
+    std::vector<double> walk(600), steps(600), noise(600);
+    double q = 1000.0;
+    for (uint32_t i = 0; i < 600; ++i) {
+        q += 0.01 * double(int(i * 7 % 11) - 5);
+        walk[i] = std::round(q * 100.0) / 100.0;
+        steps[i] = double(i / 100 % 5);
+        noise[i] = images::noise(i);
+    }
+    bytes payload(16 * 600 + 1024);
+    const auto packed = [&](uint16_t rows, size_t len) {
+        if (len) save("packed", fields{}.u8(0).u16(rows).append(payload.data(), len).b);
+    };
+    for (const auto *v : {&walk, &steps, &noise}) {
+        packed(600,
+               quorl_packed_decimal_encode(v->data(), 600, false, payload.data(), payload.size()));
+        packed(200,
+               quorl_packed_decimal_encode(v->data(), 200, true, payload.data(), payload.size()));
+        packed(600,
+               quorl_packed_dict_encode(v->data(), 600, false, payload.data(), payload.size()));
+        packed(64, quorl_packed_dict_encode(v->data(), 64, true, payload.data(), payload.size()));
+        packed(600,
+               quorl_packed_quant_encode(v->data(), 600, 0.01, payload.data(), payload.size()));
+        fields rt;
+        rt.u8(1).u16(8192).f64(0.01);
+        for (double x : *v) rt.f64(x);
+        save("packed", rt.b);
+    }
 
     fields ts;
     ts.u8(1).u16(600).u64(1700000000000ull);

@@ -283,6 +283,23 @@ struct compact_search {
         offer({bits == 8 ? QUORL_CODEC_QUANT8 : QUORL_CODEC_QUANT16,
                quorl_quant_encode(v, n, bits, trial_area, area_cap), 0});
     }
+    // The packed codecs, each skipped when even its smallest payload (header
+    // and frame without packed bits) could not win.
+    void packed_dict(bool exact) {
+        if (!could_beat(QUORL_STATS_HEADER_SIZE + 2 + 8)) return;
+        offer({QUORL_CODEC_PACKED_DICT, quorl_packed_dict_encode(v, n, exact, trial_area, area_cap),
+               0});
+    }
+    void packed_decimal(bool exact) {
+        if (!could_beat(QUORL_STATS_HEADER_SIZE + 1 + 10)) return;
+        offer({QUORL_CODEC_PACKED_DECIMAL,
+               quorl_packed_decimal_encode(v, n, exact, trial_area, area_cap), 0});
+    }
+    void packed_quant(double tol) {
+        if (!could_beat(QUORL_STATS_HEADER_SIZE + 16 + 10)) return;
+        offer({QUORL_CODEC_PACKED_QUANT, quorl_packed_quant_encode(v, n, tol, trial_area, area_cap),
+               0});
+    }
     void raw() {
         if (could_beat(48 + 8 * size_t(n)))
             offer({QUORL_CODEC_RAW, quorl_raw_encode(v, n, trial_area), 0});
@@ -293,13 +310,18 @@ struct compact_search {
 
 quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double eps, bool exact,
                                            uint8_t *scratch, size_t scratch_cap,
-                                           quorl_arena_t *arena, quorl_column_out_t *out) {
+                                           quorl_arena_t *arena, quorl_column_out_t *out,
+                                           bool packed) {
     if (!v || !scratch || n == 0 || scratch_cap < quorl_compact_scratch_size(n))
         return QUORL_ERR_PARAM;
     const size_t area = quorl_compact_scratch_size(n) / 2;
     compact_search s{v, n, scratch, scratch + area, area};
     if (!exact || !both_zeros(v, n)) s.dict();
     s.decimal(exact);
+    if (packed) {
+        if (!exact || !both_zeros(v, n)) s.packed_dict(exact);
+        s.packed_decimal(exact);
+    }
     if (!exact && all_finite(v, n)) {
         double lo, hi, sum;
         quorl_min_max_sum(v, n, &lo, &hi, &sum);
@@ -313,6 +335,7 @@ quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double e
             s.quant(8);
         else if (range / (2.0 * 65535.0) <= tol)
             s.quant(16);
+        if (packed) s.packed_quant(tol);
         if (auto st = s.model(tol, 32)) return st;
         if (auto st = s.model(tol, 65535)) return st;
     }

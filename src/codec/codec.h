@@ -23,6 +23,9 @@ enum quorl_codec_t : uint8_t {
     QUORL_CODEC_DECIMAL = 7,
     QUORL_CODEC_QUANT8 = 8,
     QUORL_CODEC_QUANT16 = 9,
+    QUORL_CODEC_PACKED_DECIMAL = 10,  // compact files only (below)
+    QUORL_CODEC_PACKED_DICT = 11,
+    QUORL_CODEC_PACKED_QUANT = 12,
 };
 
 // The codec byte of a column descriptor in the file header that marks the
@@ -162,10 +165,47 @@ size_t quorl_decimal_encode_exact(const double *v, size_t n, uint8_t *out, size_
 // `divide` reads each value as q / 10^s (exact columns, bit-exact) instead of
 // q x (1 / 10^s).
 bool quorl_decimal_decode(bytes_view payload, uint32_t rows, double *out, bool divide = false);
+// The codec's integer of v at scale s (0..7): p x v rounded half away from
+// zero with p = 10^s; false when p x v is NaN or outside the int64 range, or s
+// is out of range.
+bool quorl_decimal_scaled(double v, int s, int64_t *q);
+// 10^s for s in 0..7 (0 otherwise): a value reads back as q x (1 / 10^s), or
+// q / 10^s with `divide`.
+double quorl_decimal_power(int s);
 
 // ---- quantisation (codecs 8 and 9) --------------------------------------------
 size_t quorl_quant_encode(const double *v, size_t n, int bits, uint8_t *out, size_t cap);
 bool quorl_quant_decode(bytes_view payload, uint32_t rows, uint8_t codec, double *out);
+
+// ---- packed codecs (compact files only) ----------------------------------------
+// Codecs 10, 11 and 12 appear only in compact files. Each payload starts with
+// the statistics header of the original values, then stores its integers bit
+// packed (codec/bitpack.h) as a frame of reference, values or deltas,
+// whichever is smaller (layouts in packed.cpp). Encoders return the payload
+// length, or 0 when the block does not fit the codec or `cap`; decoders fill
+// exactly `rows` values (rows >= 1) and return false, writing nothing, when
+// any field or length is out of place, the payload's length included.
+
+// Codec 10: stats | u8 scale | frame of the decimal codec's integers q_j. The
+// scale test is the decimal codec's (exact: its exact test, and blocks
+// holding -0.0, NaN or infinities are refused); decoding gives the values
+// the decimal codec gives for the same block and `divide`.
+size_t quorl_packed_decimal_encode(const double *v, size_t n, bool exact, uint8_t *out, size_t cap);
+bool quorl_packed_decimal_decode(bytes_view payload, uint32_t rows, double *out,
+                                 bool divide = false);
+
+// Codec 11: stats | u8 K (1..64) | u8 mode | K x f64 entries, then mode 0:
+// one index per row in ceil(log2 K) bits; mode 1: u8 lw | u32 R | R runs of
+// (index | (length - 1) << index bits) in index bits + lw bits. Entries as the
+// dictionary codec makes them; `exact` refuses a block holding both zeros.
+size_t quorl_packed_dict_encode(const double *v, size_t n, bool exact, uint8_t *out, size_t cap);
+bool quorl_packed_dict_decode(bytes_view payload, uint32_t rows, double *out);
+
+// Codec 12: stats | f64 lo | f64 step | frame of codes q_j; row j reads back
+// as double(q_j) * step + lo, within eps (> 0) of the original on every row
+// (checked by the encoder). Refuses non-finite values and ranges.
+size_t quorl_packed_quant_encode(const double *v, size_t n, double eps, uint8_t *out, size_t cap);
+bool quorl_packed_quant_decode(bytes_view payload, uint32_t rows, double *out);
 
 // ---- scratch arena ------------------------------------------------------------
 // A bump allocator over one buffer; reservations are rounded up to 8 bytes.
@@ -213,11 +253,16 @@ quorl_status_t quorl_column_encode(const double *v, uint32_t n, uint32_t chosen,
 // the dictionary, decimal and raw, and when its values are finite also the
 // model (without residual stream) and the narrowest quantisation whose half
 // step is within the tolerance: eps, or with eps <= 0 the one the model codec
-// derives from the block's range. Candidates are built in `scratch` (at least
-// quorl_compact_scratch_size(n) bytes); the winner is copied into the arena.
+// derives from the block's range. `packed` (compact files only) adds the
+// packed codecs: packed dictionary and packed decimal for every column (under
+// the exact rules for an exact one), packed quantisation within the same
+// tolerance for a finite block of another. Candidates are built in `scratch`
+// (at least quorl_compact_scratch_size(n) bytes); the winner, never larger
+// than raw, is copied into the arena.
 quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double eps, bool exact,
                                            uint8_t *scratch, size_t scratch_cap,
-                                           quorl_arena_t *arena, quorl_column_out_t *out);
+                                           quorl_arena_t *arena, quorl_column_out_t *out,
+                                           bool packed = false);
 size_t quorl_compact_scratch_size(uint32_t n);
 // The most arena one column of n rows can take, whatever its codec and fallbacks.
 size_t quorl_column_reserve_max(uint32_t n);

@@ -16,6 +16,7 @@
 //
 // The writer takes whichever kind is smaller. Differences are taken in uint64_t,
 // where wrapping is defined, so every int64 sequence round-trips.
+#include "codec/bitpack.h"
 #include "format/format.h"
 
 namespace {
@@ -25,26 +26,6 @@ constexpr size_t RUN_SIZE = 10;
 constexpr size_t PACKED_HEAD = 18;  // kind, t0, dmin, w
 
 uint32_t bit_width(uint64_t x) { return x == 0 ? 0 : 64 - uint32_t(__builtin_clzll(x)); }
-
-// Bytes holding `count` values of w bits.
-uint64_t packed_bytes(uint64_t count, uint32_t w) { return (count * w + 7) / 8; }
-
-// The w-bit value at bit `pos` of s, whose len bytes hold every bit asked for.
-inline uint64_t get_bits(const uint8_t *s, size_t len, uint64_t pos, uint32_t w) {
-    if (w == 0) return 0;
-    const size_t at = size_t(pos >> 3);
-    const uint32_t shift = uint32_t(pos & 7);
-    uint64_t v;
-    if (len - at >= 8) {
-        v = load_u64_le(s + at) >> shift;
-    } else {
-        v = 0;
-        for (size_t k = 0; at + k < len; ++k) v |= uint64_t(s[at + k]) << (8 * k);
-        v >>= shift;
-    }
-    if (shift + w > 64) v |= uint64_t(s[at + 8]) << (64 - shift);
-    return w == 64 ? v : v & ((uint64_t(1) << w) - 1);
-}
 
 // The number of runs after the first for a given step.
 uint32_t runs_for(const uint64_t *d, uint32_t n, uint64_t step) {
@@ -90,7 +71,7 @@ bool read_packed(const uint8_t *s, uint32_t len, uint32_t rows, packed_head *h) 
     if (h->w > 64) return false;
     h->bits = s + PACKED_HEAD;
     h->bits_len = len - PACKED_HEAD;
-    return packed_bytes(rows - 1, h->w) <= h->bits_len;
+    return quorl_bitpack_bytes(rows - 1, h->w) <= h->bits_len;
 }
 
 // Row r's timestamp in a regular stream, given the index k of the run holding
@@ -134,14 +115,13 @@ quorl_status_t quorl_ts_section_build_compact(const int64_t *ts, uint32_t n, quo
     for (uint32_t j = QUORL_MARK_EVERY; j < n && marks < QUORL_MAX_MARKS; j += QUORL_MARK_EVERY)
         ++marks;
     const uint64_t regular = REGULAR_HEAD + RUN_SIZE * uint64_t(runs);
-    const uint64_t packed = PACKED_HEAD + packed_bytes(n - 1, w);
+    const uint64_t packed = PACKED_HEAD + quorl_bitpack_bytes(n - 1, w);
     const bool is_regular = regular <= packed + 16 * uint64_t(marks);
     const uint32_t m = is_regular ? 0 : marks;
     const uint64_t len = is_regular ? regular : packed;
     const size_t total = 6 + 16 * size_t(m) + size_t(len);
-    uint8_t *out = arena->reserve(total + 8);  // 8 spare bytes for the bit writer's last store
+    uint8_t *out = arena->reserve(total);
     if (!out) return QUORL_ERR_MEMORY;
-    std::memset(out, 0, total + 8);
     store_u16_le(out, static_cast<uint16_t>(m));
     uint8_t *p = out + 2;
     for (uint32_t k = 0; k < m; ++k, p += 16) {
@@ -168,15 +148,9 @@ quorl_status_t quorl_ts_section_build_compact(const int64_t *ts, uint32_t n, quo
         s[0] = QUORL_TS_PACKED;
         store_i64_le(s + 9, dmin);
         s[17] = static_cast<uint8_t>(w);
-        uint8_t *bits = s + PACKED_HEAD;
-        uint64_t pos = 0;
-        for (uint32_t j = 1; j < n && w > 0; ++j, pos += w) {
-            const uint64_t x = d[j] - static_cast<uint64_t>(dmin);
-            const size_t at = size_t(pos >> 3);
-            const uint32_t shift = uint32_t(pos & 7);
-            store_u64_le(bits + at, load_u64_le(bits + at) | (x << shift));
-            if (shift + w > 64) bits[at + 8] = static_cast<uint8_t>(x >> (64 - shift));
-        }
+        uint64_t *x = d;  // the differences from dmin, in place
+        for (uint32_t j = 1; j < n; ++j) x[j - 1] = d[j] - static_cast<uint64_t>(dmin);
+        quorl_bitpack(x, n - 1, w, s + PACKED_HEAD);
     }
     *section = out;
     *section_len = static_cast<uint32_t>(total);
@@ -234,11 +208,17 @@ quorl_status_t quorl_ts_decode_compact(const uint8_t *stream, uint32_t stream_le
             t = static_cast<uint64_t>(marks[k].ts);
         }
         if (r >= rows) return QUORL_ERR_FORMAT;
-        for (; r < first; ++r) t += h.dmin + get_bits(h.bits, h.bits_len, uint64_t(r) * h.w, h.w);
+        // The differences of rows r+1..last, in one call.
+        uint64_t d[QUORL_BLOCK_ROWS];
+        if (last - r > QUORL_BLOCK_ROWS ||
+            !quorl_bitunpack(h.bits, h.bits_len, r, last - r, h.w, d))
+            return QUORL_ERR_FORMAT;
+        const uint64_t *x = d;
+        for (; r < first; ++r) t += h.dmin + *x++;
         out[0] = static_cast<int64_t>(t);
-        for (; r < last; ++r) {
-            t += h.dmin + get_bits(h.bits, h.bits_len, uint64_t(r) * h.w, h.w);
-            out[r + 1 - first] = static_cast<int64_t>(t);
+        for (uint32_t i = 1; r < last; ++r, ++i) {
+            t += h.dmin + *x++;
+            out[i] = static_cast<int64_t>(t);
         }
     }
     if (written) *written = last - first + 1;

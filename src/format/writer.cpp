@@ -175,7 +175,7 @@ quorl_status_t quorl_writer_flush(quorl_writer *w) {
         if (w->compact_scratch && !((w->skip_mask >> c) & 1))
             st = quorl_column_encode_compact(
                 v, n, effective_epsilon(w, c), exact, w->compact_scratch,
-                quorl_compact_scratch_size(QUORL_BLOCK_ROWS), &w->arena, &out);
+                quorl_compact_scratch_size(QUORL_BLOCK_ROWS), &w->arena, &out, w->compact_file);
         else
             st = quorl_column_encode(v, n, w->cols[c].codec, effective_epsilon(w, c), &w->arena,
                                      &out, exact, !((w->no_residual_mask >> c) & 1));

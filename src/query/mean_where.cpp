@@ -14,11 +14,6 @@
 
 namespace {
 
-constexpr double FLAT_SLOPE = 1e-30;
-constexpr double FLAT_EQ = 1e-9;
-constexpr double NUDGE = 1e-12;
-constexpr double FAR = 1e30;
-
 // The comparisons of single values, one instantiation per comparison so the
 // row loops carry no switch.
 template <int C>
@@ -116,71 +111,6 @@ quorl_status_t block_where(quorl_query_t *q, const quorl_block_part_t &p, double
 }
 
 }  // namespace
-
-quorl_status_t quorl_linear_count_where(double slope, double first, uint16_t n, double threshold,
-                                        quorl_cmp_t cmp, double *sum, uint64_t *count) {
-    if (!sum || !count) return QUORL_ERR_PARAM;
-    *sum = 0.0;
-    *count = 0;
-    if (n == 0) return QUORL_OK;
-    const int c = static_cast<int>(cmp);
-
-    if (std::fabs(slope) < FLAT_SLOPE) {
-        bool q = false;
-        switch (c) {
-            case QUORL_CMP_GT: q = first > threshold; break;
-            case QUORL_CMP_GTE: q = first >= threshold; break;
-            case QUORL_CMP_LT: q = first < threshold; break;
-            case QUORL_CMP_LTE: q = first <= threshold; break;
-            case QUORL_CMP_EQ: q = std::fabs(first - threshold) < FLAT_EQ; break;
-            default: break;
-        }
-        if (q) {
-            *count = n;
-            *sum = static_cast<double>(n) * first;
-        }
-        return QUORL_OK;
-    }
-
-    // The fractional row at which the line meets the threshold, and the
-    // interval of rows on the qualifying side of it.
-    const double ks = (threshold - first) / slope;
-    const bool rising = slope > 0;
-    double lo, hi;
-    switch (c) {
-        case QUORL_CMP_GT:
-            lo = rising ? ks + NUDGE : -FAR + NUDGE;
-            hi = rising ? FAR - NUDGE : ks - NUDGE;
-            break;
-        case QUORL_CMP_GTE:
-            lo = rising ? ks : -FAR;
-            hi = rising ? FAR : ks;
-            break;
-        case QUORL_CMP_LT:
-            lo = rising ? -FAR + NUDGE : ks + NUDGE;
-            hi = rising ? ks - NUDGE : FAR - NUDGE;
-            break;
-        case QUORL_CMP_LTE:
-            lo = rising ? -FAR : ks;
-            hi = rising ? ks : FAR;
-            break;
-        default: return QUORL_OK;  // EQ and unknown comparisons: nothing on a slope
-    }
-    // A NaN bound (NaN value, slope or threshold) qualifies nothing; with the
-    // tests below both bounds lie where the conversions to integers are exact
-    // and in range.
-    if (std::isnan(lo) || std::isnan(hi)) return QUORL_OK;
-    const double last = static_cast<double>(n - 1);
-    if (lo > last + 0.5 || hi < -0.5) return QUORL_OK;
-    int64_t a = lo <= 0 ? 0 : static_cast<int64_t>(std::ceil(lo - NUDGE));
-    int64_t b = hi >= last + 0.5 ? int64_t(n - 1) : static_cast<int64_t>(std::floor(hi + NUDGE));
-    if (a > b) return QUORL_OK;
-    if (a < 0) a = 0;
-    if (b > int64_t(n - 1)) b = int64_t(n - 1);
-    *count = uint64_t(b - a + 1);
-    *sum = quorl_linear_range_sum(quorl_linear_seg_t{slope, first, n}, uint32_t(a), uint32_t(b));
-    return QUORL_OK;
-}
 
 quorl_status_t quorl_core_mean_where(quorl_block_loader_t *const *src, const char *column,
                                      int64_t t0, int64_t t1, double threshold, quorl_cmp_t cmp,

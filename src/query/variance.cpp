@@ -103,57 +103,6 @@ void quorl_moments_add_all(quorl_moments_t *m, const double *v, uint64_t n) {
     m->m2 = m2;
 }
 
-// The overlap rows r0..r1 of a linear segment are an arithmetic run of k
-// values: their mean is the model at the middle row, their squared deviations
-// k (k^2 - 1) / 12 slope^2.
-void quorl_moments_linear_rows(quorl_moments_t *m, const quorl_linear_seg_t &s, uint32_t r0,
-                               uint32_t r1) {
-    const uint64_t k = uint64_t(r1) - r0 + 1;
-    const double kd = static_cast<double>(k);
-    const double mid = static_cast<double>(uint64_t(r0) + r1);
-    const double mean = s.anchor + s.slope * mid / 2.0;
-    const double q = kd * (kd * kd - 1.0) / 12.0 * (s.slope * s.slope);
-    quorl_moments_merge(m, k, mean, q);
-}
-
-// The moments of a cubic's L values at the evenly spaced positions
-// t_j = -1 + 2j / (L - 1), in closed form. With n = L - 1 the positions'
-// even moments are E[t^2] = (n + 2) / 3n, E[t^4] = (n + 2)(3n^2 + 6n - 4) /
-// 15n^3 and E[t^6] = (n + 2)(3n^4 + 12n^3 - 24n + 16) / 21n^5, the odd ones 0.
-// The odd part (c1 - 3c3) t + 4c3 t^3 and the even part 2c2 (t^2 - E[t^2])
-// of the deviation from the mean are uncorrelated, so their variances add.
-// (c0 and (c1^2 + c2^2 + c3^2) / 2 are the moments under the Chebyshev
-// weight, not of evenly spaced rows: they miss a straight line's spread by a
-// third.)
-void quorl_cheb_moments(const quorl_cheb_seg_t &s, double *mean, double *q) {
-    const double c0 = s.c[0], c1 = s.c[1], c2 = s.c[2], c3 = s.c[3];
-    if (s.len < 2) {  // t = 0: T2 = -1, the others 0
-        *mean = c0 - c2;
-        *q = 0.0;
-        return;
-    }
-    const double n = static_cast<double>(s.len - 1);
-    const double n2 = n * n;
-    const double m2 = (n + 2.0) / (3.0 * n);
-    const double m4 = (n + 2.0) * (3.0 * n2 + 6.0 * n - 4.0) / (15.0 * n2 * n);
-    const double m6 =
-        (n + 2.0) * (3.0 * n2 * n2 + 12.0 * n2 * n - 24.0 * n + 16.0) / (21.0 * n2 * n2 * n);
-    const double a = c1 - 3.0 * c3;
-    const double odd = a * a * m2 + 8.0 * a * c3 * m4 + 16.0 * c3 * c3 * m6;
-    const double even = 4.0 * c2 * c2 * (m4 - m2 * m2);
-    *mean = c0 + c2 * (2.0 * m2 - 1.0);
-    *q = static_cast<double>(s.len) * (odd + even);
-}
-
-bool quorl_moments_header(bytes_view payload, quorl_moments_t *m) {
-    quorl_value_stats_t h;
-    if (!quorl_value_stats_load(payload, &h) || h.count == 0) return false;
-    const double n = static_cast<double>(h.count);
-    const double m2 = h.sum_sq - h.sum * h.sum / n;
-    quorl_moments_merge(m, h.count, h.sum / n, m2 > 0.0 ? m2 : 0.0);
-    return true;
-}
-
 double quorl_variance_bound(double v, double e) {
     const double root = v > 0.0 ? std::sqrt(v) : 0.0;
     return 2.0 * e * root + 3.0 * e * e;

@@ -3,12 +3,13 @@
 // Every block yields moments (rows, mean, squared deviations from the mean)
 // and the blocks' moments are merged pairwise, so no sum of squares is ever
 // accumulated across the file. A block the range covers whole gives its
-// moments from what the codec keeps: closed forms per model segment, the sum,
-// sum of squares and count of the payload's statistics header, or Welford's
-// update over a dictionary block's expanded runs. A block the range cuts gives
-// the moments of exactly the rows in its row window: closed forms over the
-// overlap of each linear segment, and Welford's update over evaluated
-// Chebyshev rows or decoded values otherwise.
+// moments from what the codec keeps (the table's whole_moments): closed forms
+// per model segment, the sum, sum of squares and count of the payload's
+// statistics header, or Welford's update over a dictionary block's expanded
+// runs. A block the range cuts gives the moments of exactly the rows in its
+// row window: closed forms over the overlap of each linear segment
+// (window_moments), and Welford's update over evaluated Chebyshev rows or
+// decoded values otherwise.
 //
 // The bound reported is in squared units: with every value within e of the
 // value written, the variance is within 2 e sqrt(v) + 3 e^2 of the true one.
@@ -18,71 +19,26 @@
 
 namespace {
 
-void linear_whole(bytes_view payload, quorl_moments_t *b) {
-    quorl_segments<quorl_linear_seg_t>(payload, [&](const quorl_linear_seg_t &s) {
-        const double L = static_cast<double>(s.len);
-        const double mean = s.anchor + (L - 1.0) * s.slope * 0.5;
-        const double q = s.len >= 2 ? L * ((L * L - 1.0) * (s.slope * s.slope) / 12.0) : 0.0;
-        quorl_moments_merge(b, s.len, mean, q);
-    });
-}
-
-void cheb_whole(bytes_view payload, quorl_moments_t *b) {
-    quorl_segments<quorl_cheb_seg_t>(payload, [&](const quorl_cheb_seg_t &s) {
-        double mean, q;
-        quorl_cheb_moments(s, &mean, &q);
-        quorl_moments_merge(b, s.len, mean, q);
-    });
-}
-
-void linear_window(const quorl_block_part_t &p, quorl_moments_t *b) {
-    quorl_segments_in<quorl_linear_seg_t>(
-        p.payload, p.window, [&](const quorl_linear_seg_t &s, uint32_t r0, uint32_t r1) {
-            quorl_moments_linear_rows(b, s, r0, r1);
-        });
-}
-
-void cheb_window(const quorl_block_part_t &p, quorl_moments_t *b) {
-    quorl_segments_in<quorl_cheb_seg_t>(
-        p.payload, p.window, [&](const quorl_cheb_seg_t &s, uint32_t r0, uint32_t r1) {
-            for (uint32_t k = r0; k <= r1; ++k)
-                quorl_moments_add(b, quorl_cheb_eval(s, quorl_cheb_pos_scaled(k, s.len)));
-        });
-}
-
-// The window's rows of a decoded column; a payload that does not decode
-// contributes nothing, a shortage of memory ends the query.
-quorl_status_t decoded_window(quorl_query_t *q, const quorl_block_part_t &p, quorl_moments_t *b) {
-    if (p.window.empty) return QUORL_OK;
-    const double *v = nullptr;
-    if (auto st = quorl_query_decode(q, p, &v)) return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
-    quorl_moments_add_all(b, v + p.window.first, p.window.count());
-    return QUORL_OK;
-}
-
+// The moments of a block's window: a block the window covers whole from what
+// the codec keeps, else in closed form where the codec has one, else by
+// Welford's update over the rows' values (a payload that does not decode
+// contributes nothing, a shortage of memory ends the query).
 quorl_status_t block_moments(quorl_query_t *q, const quorl_block_part_t &p, quorl_moments_t *b) {
+    const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
     const quorl_rows_t &w = p.window;
-    if (w.empty) return QUORL_OK;
+    if (!ops || w.empty) return QUORL_OK;
     const bool whole = w.first == 0 && uint64_t(w.end) + 1 == p.rows;
-    switch (p.codec) {
-        case QUORL_CODEC_LINEAR:
-            whole ? linear_whole(p.payload, b) : linear_window(p, b);
-            return QUORL_OK;
-        case QUORL_CODEC_CHEBYSHEV:
-            whole ? cheb_whole(p.payload, b) : cheb_window(p, b);
-            return QUORL_OK;
-        case QUORL_CODEC_RAW:
-        case QUORL_CODEC_DECIMAL:
-        case QUORL_CODEC_QUANT8:
-        case QUORL_CODEC_QUANT16:
-            if (whole) {
-                quorl_moments_header(p.payload, b);
-                return QUORL_OK;
-            }
-            return decoded_window(q, p, b);
-        case QUORL_CODEC_DICT: return decoded_window(q, p, b);
-        default: return QUORL_OK;
+    if (whole && ops->whole_moments) {
+        ops->whole_moments(p.payload, b);
+        return QUORL_OK;
     }
+    if (ops->window_moments) {
+        ops->window_moments(p.payload, w, b);
+        return QUORL_OK;
+    }
+    auto st = quorl_query_rows(
+        q, p, [&](const double *v, uint64_t n) { quorl_moments_add_all(b, v, n); });
+    return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
 }
 
 }  // namespace

@@ -12,11 +12,12 @@
 //     unless the variance is asked (the index keeps no squares);
 //   - any other block is loaded once; its timestamps are decoded once and cut
 //     at the bucket edges (a galloping search per edge: timestamps do not
-//     decrease within a block), and each piece contributes to its bucket:
-//     model segments by their closed forms over the piece's rows (range sums,
-//     segment ends, arithmetic-run moments; Chebyshev rows are evaluated for
-//     the extremes), a statistics header for a piece that is the whole block,
-//     and decoded values otherwise (decoded once per block).
+//     decrease within a block), and each piece contributes to its bucket
+//     what the codec table answers: model segments by their closed forms over
+//     the piece's rows (window_summary: range sums, segment ends,
+//     arithmetic-run moments; Chebyshev rows are evaluated for the extremes),
+//     a statistics header for a piece that is the whole block
+//     (whole_summary), and decoded values otherwise (decoded once per block).
 //
 // Memory: one accumulator per bucket (QUORL_BUCKETS_MAX at most), one block,
 // one value buffer and one timestamp scratch. The caller's array is written
@@ -33,29 +34,8 @@ namespace {
 using i128 = __int128;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-// One bucket's running state. Trivial, so that an array of them is one
-// allocation; an all-zero record is an empty bucket.
-struct bucket_acc {
-    quorl_kahan_t sum;
-    quorl_moments_t m;  // kept only when the variance is asked
-    uint64_t count;
-    double min, max;
-    bool held;  // min and max hold a value
-
-    // The extremes' rule of the single-range queries: the first value
-    // offered is taken, then only a strictly better one.
-    void offer(double x) { offer(x, x); }
-    void offer(double lo, double hi) {
-        if (!held) {
-            min = lo;
-            max = hi;
-            held = true;
-            return;
-        }
-        if (min > lo) min = lo;
-        if (hi > max) max = hi;
-    }
-};
+// One bucket's running state: an all-zero record is an empty bucket.
+using bucket_acc = quorl_summary_t;
 
 // The buckets and the rows they take: lo <= ts <= hi.
 struct grid {
@@ -174,13 +154,6 @@ quorl_status_t buckets_query::decoded(const quorl_block_part_t &p, const quorl_r
                                       bucket_acc &b) {
     if (failed) return QUORL_OK;
     if (!values) {
-        if (p.codec == QUORL_CODEC_DICT) {
-            quorl_dict_stats_t d;  // the runs must read as statistics first, as for the mean
-            if (quorl_dict_stats(p.payload, &d) != QUORL_OK) {
-                failed = true;
-                return QUORL_OK;
-            }
-        }
         if (auto st = quorl_query_decode(&q, p, &values)) {
             if (st == QUORL_ERR_MEMORY) return st;
             failed = true;
@@ -205,60 +178,20 @@ quorl_status_t buckets_query::decoded(const quorl_block_part_t &p, const quorl_r
     return QUORL_OK;
 }
 
+// A piece of a block: the whole block from what its codec keeps, a window in
+// closed form or from the model, else the decoded rows.
 quorl_status_t buckets_query::piece(const quorl_block_part_t &p, const quorl_rows_t &w,
                                     bucket_acc &b) {
-    switch (p.codec) {
-        case QUORL_CODEC_LINEAR:
-            quorl_segments_in<quorl_linear_seg_t>(
-                p.payload, w, [&](const quorl_linear_seg_t &s, uint32_t r0, uint32_t r1) {
-                    b.sum.add(quorl_linear_range_sum(s, r0, r1));
-                    b.count += uint64_t(r1) - r0 + 1;
-                    b.offer(quorl_linear_eval(s, r0));
-                    b.offer(quorl_linear_eval(s, r1));
-                    if (variance) quorl_moments_linear_rows(&b.m, s, r0, r1);
-                });
-            return QUORL_OK;
-        case QUORL_CODEC_CHEBYSHEV:
-            quorl_segments_in<quorl_cheb_seg_t>(
-                p.payload, w, [&](const quorl_cheb_seg_t &s, uint32_t r0, uint32_t r1) {
-                    b.count += uint64_t(r1) - r0 + 1;
-                    const bool whole = r0 == 0 && uint64_t(r1) + 1 == s.len;
-                    // One evaluation per row serves the extremes and the sum,
-                    // added in row order as quorl_cheb_range_sum adds them.
-                    double sum = 0.0;
-                    for (uint32_t k = r0; k <= r1; ++k) {
-                        const double x = quorl_cheb_eval(s, quorl_cheb_pos_scaled(k, s.len));
-                        sum += x;
-                        b.offer(x);
-                        if (variance && !whole) quorl_moments_add(&b.m, x);
-                    }
-                    b.sum.add(sum);
-                    if (variance && whole) {
-                        double mean, q2;
-                        quorl_cheb_moments(s, &mean, &q2);
-                        quorl_moments_merge(&b.m, s.len, mean, q2);
-                    }
-                });
-            return QUORL_OK;
-        case QUORL_CODEC_RAW:
-        case QUORL_CODEC_DECIMAL:
-        case QUORL_CODEC_QUANT8:
-        case QUORL_CODEC_QUANT16: {
-            // The whole block: its statistics header answers without decoding.
-            quorl_value_stats_t h;
-            if (w.first == 0 && w.count() == p.rows && quorl_value_stats_load(p.payload, &h) &&
-                h.count == p.rows) {
-                b.sum.add(h.sum);
-                b.count += h.count;
-                b.offer(h.min, h.max);
-                if (variance) quorl_moments_header(p.payload, &b.m);
-                return QUORL_OK;
-            }
-            return decoded(p, w, b);
-        }
-        case QUORL_CODEC_DICT: return decoded(p, w, b);
-        default: return QUORL_OK;
+    const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
+    if (!ops) return QUORL_OK;
+    const bool whole = w.first == 0 && w.count() == p.rows;
+    if (whole && ops->whole_summary && ops->whole_summary(p.payload, p.rows, variance, &b))
+        return QUORL_OK;
+    if (ops->window_summary) {
+        ops->window_summary(p.payload, w, variance, &b);
+        return QUORL_OK;
     }
+    return decoded(p, w, b);
 }
 
 quorl_status_t buckets_query::block(const quorl_block_part_t &p) {

@@ -10,15 +10,14 @@
 //
 // The value buffer and the segment table are had before any output is
 // written, so a shortage of memory there leaves the outputs untouched.
-#include <algorithm>
 #include <cmath>
 
 #include "query/query.h"
 
 namespace {
 
-// Segments considered in one model payload.
-constexpr uint32_t MAX_SEGMENTS = 8192;
+// Instants handed to the codec at once.
+constexpr uint32_t CHUNK = 256;
 constexpr uint64_t QUIET_NAN_BITS = 0x7FF8000000000000ull;
 constexpr double TWO_POW_63 = 9223372036854775808.0;
 
@@ -61,86 +60,71 @@ uint32_t row_at(const quorl_block_ref_t &ref, uint32_t rows, int64_t t) {
     return static_cast<uint32_t>(x);
 }
 
-// A model payload's segments with the row each starts at: starts[s] for
-// segment s, starts[n] the row after the last.
-struct seg_table {
-    bytes_view payload;
-    size_t size;  // record size
-    uint32_t n;
-    uint32_t *starts;  // MAX_SEGMENTS + 1 entries
-
-    bool build(bytes_view p, size_t record_size) {
-        payload = p;
-        size = record_size;
-        const size_t have = p.size() / record_size;
-        n = uint32_t(std::min<size_t>(have, MAX_SEGMENTS));
-        uint32_t at = 0;
-        for (uint32_t s = 0; s < n; ++s) {
-            starts[s] = at;
-            at += load_u16_le(p.data() + s * record_size + record_size - 2);  // 8192 x 65535 fits
-        }
-        starts[n] = at;
-        return n > 0;
-    }
-    // The first segment, among all but the last, whose rows reach past r;
-    // failing that the last one. k is r's row within it (0 before its start).
-    uint32_t find(uint32_t r, uint32_t *k) const {
-        const uint32_t *ends = starts + 1;
-        const uint32_t s = uint32_t(std::upper_bound(ends, ends + (n - 1), r) - ends);
-        *k = r > starts[s] ? r - starts[s] : 0;
-        return s;
-    }
-    double value(uint8_t codec, uint32_t r) const {
-        uint32_t k = 0;
-        const uint8_t *rec = payload.data() + size_t(find(r, &k)) * size;
-        if (codec == QUORL_CODEC_LINEAR) return quorl_linear_eval(quorl_linear_seg_load(rec), k);
-        const quorl_cheb_seg_t s = quorl_cheb_seg_load(rec);
-        return quorl_cheb_eval(s, quorl_cheb_pos_ratio(k, s.len));
-    }
-};
-
 struct sampler {
     quorl_query_t *q;
     uint32_t buckets;
     int64_t t0;
     double w;
     double *values;
-    seg_table segs;
+    uint32_t *starts;  // the codec's segment lookup, QUORL_SAMPLE_SEGMENTS + 1 entries
 
     int64_t instant(uint32_t i) const {
         return static_cast<int64_t>(static_cast<uint64_t>(t0) +
                                     static_cast<uint64_t>(trunc_i64(static_cast<double>(i) * w)));
     }
 
-    quorl_status_t block(const quorl_block_part_t &p) {
-        const uint32_t R = p.rows;
-        if (R == 0) return QUORL_OK;
-        const bool model = p.codec == QUORL_CODEC_LINEAR || p.codec == QUORL_CODEC_CHEBYSHEV;
-        if (model) {
-            const size_t size =
-                p.codec == QUORL_CODEC_LINEAR ? QUORL_LINEAR_SEG_SIZE : QUORL_CHEB_SEG_SIZE;
-            if (!segs.build(p.payload, size)) return QUORL_OK;  // no segment to evaluate
-        } else if (p.codec != QUORL_CODEC_RAW && p.codec != QUORL_CODEC_DICT &&
-                   p.codec != QUORL_CODEC_DECIMAL && p.codec != QUORL_CODEC_QUANT8 &&
-                   p.codec != QUORL_CODEC_QUANT16) {
-            return QUORL_OK;
-        }
-        const double *decoded = nullptr;
+    // The rows standing for the instants in the block's span, a chunk at a
+    // time: f(idx, rows, n) with the instants' indices and their rows.
+    template <class F>
+    quorl_status_t each_instant(const quorl_block_part_t &p, F &&f) const {
+        uint32_t idx[CHUNK], rows[CHUNK], n = 0;
         for (uint32_t i = 0; i < buckets; ++i) {
             const int64_t t = instant(i);
             if (t < p.ref.ts_min || t > p.ref.ts_max) continue;
-            const uint32_t r = row_at(p.ref, R, t);
-            if (model) {
-                values[i] = segs.value(p.codec, r);
-                continue;
+            idx[n] = i;
+            rows[n] = row_at(p.ref, p.rows, t);
+            if (++n == CHUNK) {
+                if (auto st = f(idx, rows, n)) return st;
+                n = 0;
             }
-            if (!decoded) {  // decoded once, and only for a block some instant falls in
-                if (auto st = quorl_query_decode(q, p, &decoded))
-                    return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
-            }
-            values[i] = decoded[r];
         }
-        return QUORL_OK;
+        return n ? f(idx, rows, n) : QUORL_OK;
+    }
+
+    // A model column: each instant's row from the segment holding it. A
+    // payload of no segment writes nothing.
+    quorl_status_t sampled(const quorl_block_part_t &p, const quorl_codec_ops_t *ops) {
+        return each_instant(p, [&](const uint32_t *idx, const uint32_t *rows, uint32_t n) {
+            double got[CHUNK];
+            if (!ops->sample(p.payload, rows, n, got, starts)) return QUORL_WALK_STOP;
+            for (uint32_t k = 0; k < n; ++k) values[idx[k]] = got[k];
+            return QUORL_OK;
+        });
+    }
+
+    // Another column: decoded once, and only for a block some instant falls
+    // in; a payload that does not decode writes nothing.
+    quorl_status_t decoded(const quorl_block_part_t &p) {
+        const double *v = nullptr;
+        return each_instant(p, [&](const uint32_t *idx, const uint32_t *rows, uint32_t n) {
+            if (!v) {
+                if (auto st = quorl_query_decode(q, p, &v))
+                    return st == QUORL_ERR_MEMORY ? st : QUORL_WALK_STOP;
+            }
+            for (uint32_t k = 0; k < n; ++k) values[idx[k]] = v[rows[k]];
+            return QUORL_OK;
+        });
+    }
+
+    quorl_status_t block(const quorl_block_part_t &p) {
+        const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
+        if (p.rows == 0 || !ops) return QUORL_OK;
+        quorl_status_t st = QUORL_OK;
+        if (ops->sample)
+            st = sampled(p, ops);
+        else if (ops->decode)
+            st = decoded(p);
+        return st == QUORL_WALK_STOP ? QUORL_OK : st;  // this block done, the walk goes on
     }
 };
 
@@ -157,11 +141,10 @@ quorl_status_t quorl_core_downsample(quorl_block_loader_t *const *src, const cha
     if (e0 == 0 && e1 == 0) return QUORL_ERR_NOTFOUND;
 
     q.values = quorl_alloc_array<double>(QUORL_SCRATCH_ROWS);
-    quorl_buf<uint32_t> starts = quorl_alloc_array<uint32_t>(MAX_SEGMENTS + 1);
+    quorl_buf<uint32_t> starts = quorl_alloc_array<uint32_t>(QUORL_SAMPLE_SEGMENTS + 1);
     if (!q.values || !starts) return QUORL_ERR_MEMORY;
 
-    sampler s{&q, num_buckets, e0, 0.0, values, {}};
-    s.segs.starts = starts.get();
+    sampler s{&q, num_buckets, e0, 0.0, values, starts.get()};
     if (num_buckets >= 2)
         s.w = static_cast<double>(ts_diff(e1, e0)) / static_cast<double>(num_buckets - 1);
     const double nan = f64_from_bits(QUIET_NAN_BITS);

@@ -233,25 +233,54 @@ quorl_status_t quorl_query_fail(quorl_status_t st, const char *op, const char *c
     return quorl_error_status(st, op, what);
 }
 
-quorl_status_t quorl_query_decode(quorl_query_t *q, const quorl_block_part_t &p,
-                                  const double **out) {
+namespace {
+
+// The query's value buffer, allocated on first use.
+quorl_status_t value_buffer(quorl_query_t *q) {
     if (!q->values) {
         q->values = quorl_alloc_array<double>(QUORL_SCRATCH_ROWS);
         if (!q->values) return QUORL_ERR_MEMORY;
     }
+    return QUORL_OK;
+}
+
+}  // namespace
+
+quorl_status_t quorl_query_decode(quorl_query_t *q, const quorl_block_part_t &p,
+                                  const double **out) {
+    const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
+    if (!ops || !ops->decode) return QUORL_ERR_CODEC;
+    if (auto st = value_buffer(q)) return st;
     // No block holds more than the buffer; one that says so is malformed.
     if (p.rows > QUORL_SCRATCH_ROWS) return QUORL_ERR_CODEC;
     double *v = q->values.get();
-    bool ok = false;
-    switch (p.codec) {
-        case QUORL_CODEC_RAW: ok = quorl_raw_decode(p.payload, p.rows, v); break;
-        case QUORL_CODEC_DICT: ok = quorl_dict_decode(p.payload, p.rows, v); break;
-        case QUORL_CODEC_DECIMAL: ok = quorl_decimal_decode(p.payload, p.rows, v, p.exact); break;
-        case QUORL_CODEC_QUANT8:
-        case QUORL_CODEC_QUANT16: ok = quorl_quant_decode(p.payload, p.rows, p.codec, v); break;
-        default: break;
-    }
-    if (!ok) return QUORL_ERR_CODEC;
+    if (!ops->decode(p.payload, p.rows, v, p.exact)) return QUORL_ERR_CODEC;
     *out = v;
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_query_rows_fn(quorl_query_t *q, const quorl_block_part_t &p,
+                                   void (*f)(void *ctx, const double *v, uint64_t n), void *ctx) {
+    const quorl_rows_t &w = p.window;
+    if (w.empty) return QUORL_OK;
+    const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
+    if (!ops || !ops->eval) {
+        const double *v = nullptr;
+        if (auto st = quorl_query_decode(q, p, &v)) return st;
+        f(ctx, v + w.first, w.count());
+        return QUORL_OK;
+    }
+    // A block claiming more rows than the buffer holds is evaluated a
+    // buffer-full at a time.
+    if (auto st = value_buffer(q)) return st;
+    double *v = q->values.get();
+    for (uint64_t at = w.first; at <= w.end;) {
+        const uint64_t left = uint64_t(w.end) - at + 1;
+        const uint32_t want = uint32_t(left < QUORL_SCRATCH_ROWS ? left : QUORL_SCRATCH_ROWS);
+        const uint32_t got = ops->eval(p.payload, uint32_t(at), want, v, 1, quorl_row_pos::scaled);
+        if (got) f(ctx, v, got);
+        if (got < want) break;
+        at += want;
+    }
     return QUORL_OK;
 }

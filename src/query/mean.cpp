@@ -2,11 +2,11 @@
 //
 // Count reads block references alone over the full range and row windows in
 // a bounded one. Mean answers a full range from the blocks' column statistics
-// when the source keeps them; otherwise each block contributes from its model
-// segments, its payload's statistics header or its dictionary runs, and only
-// a bounded query over a codec without a model decodes values (the whole block
-// once, then the window's rows). Sums are Kahan-compensated; sum is the mean
-// scaled by its row count.
+// when the source keeps them; otherwise each block contributes what its codec
+// keeps (model segments, a statistics header, dictionary runs: the table's
+// whole_sum), and only a bounded query over a codec without a model decodes
+// values (the whole block once, then the window's rows). Sums are
+// Kahan-compensated; sum is the mean scaled by its row count.
 #include "query/query.h"
 
 namespace {
@@ -24,92 +24,32 @@ struct mean_acc {
     }
 };
 
-// Whole-block answer of the model codecs: the segment sums added plainly,
-// then E x (S / E) added with compensation.
-template <class Seg, class SegSum>
-void model_block(bytes_view payload, mean_acc *acc, SegSum seg_sum) {
-    double S = 0.0;
-    uint64_t E = 0;
-    quorl_segments<Seg>(payload, [&](const Seg &s) {
-        S += seg_sum(s);
-        E += s.len;
-    });
-    if (E > 0) {
-        const double e = static_cast<double>(E);
-        acc->add_model(e * (S / e), E);
-    }
-}
-
-// The sum of a cubic over its rows. len x c0 would be the sum under the
-// Chebyshev weighting, not over evenly spaced rows: for a fitted cubic it is
-// off by about c2 x len / 3, far outside the column's bound. The rows' sum
-// is what a bounded query over the same rows reports, so both agree.
-double cheb_seg_sum(const quorl_cheb_seg_t &s) {
-    return s.len ? quorl_cheb_range_sum(s, 0, s.len - 1u) : 0.0;
-}
-
+// A whole block: one term from what the codec keeps.
 quorl_status_t full_range_block(const quorl_block_part_t &p, mean_acc *acc) {
-    switch (p.codec) {
-        case QUORL_CODEC_LINEAR:
-            model_block<quorl_linear_seg_t>(p.payload, acc, quorl_linear_sum);
-            break;
-        case QUORL_CODEC_CHEBYSHEV:
-            model_block<quorl_cheb_seg_t>(p.payload, acc, cheb_seg_sum);
-            break;
-        case QUORL_CODEC_RAW:
-        case QUORL_CODEC_DECIMAL:
-        case QUORL_CODEC_QUANT8:
-        case QUORL_CODEC_QUANT16: {
-            quorl_value_stats_t h;
-            if (quorl_value_stats_load(p.payload, &h)) acc->add_model(h.sum, h.count);
-            break;
-        }
-        case QUORL_CODEC_DICT: {
-            quorl_dict_stats_t d;
-            if (quorl_dict_stats(p.payload, &d) == QUORL_OK) acc->add_model(d.sum, d.count);
-            break;
-        }
-        default: break;
-    }
+    const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
+    double sum = 0.0;
+    uint64_t rows = 0;
+    if (ops && ops->whole_sum && ops->whole_sum(p.payload, &sum, &rows)) acc->add_model(sum, rows);
     return QUORL_OK;
 }
 
-// The rows of the window, decoded: added one by one.
-quorl_status_t decoded_window(quorl_query_t *q, const quorl_block_part_t &p, mean_acc *acc) {
-    const uint64_t n = p.window.count();
-    if (n == 0) return QUORL_OK;
-    const double *v = nullptr;
-    if (auto st = quorl_query_decode(q, p, &v)) return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
-    acc->sum.add_all(v + p.window.first, n);
-    acc->rows += n;
-    return QUORL_OK;
-}
-
+// The rows of a window: a term per model segment, or the decoded rows added
+// one by one (a payload that does not decode adds nothing).
 quorl_status_t bounded_block(quorl_query_t *q, const quorl_block_part_t &p, mean_acc *acc) {
-    switch (p.codec) {
-        case QUORL_CODEC_LINEAR:
-            quorl_segments_in<quorl_linear_seg_t>(
-                p.payload, p.window, [&](const quorl_linear_seg_t &s, uint32_t r0, uint32_t r1) {
-                    acc->add_model(quorl_linear_range_sum(s, r0, r1), uint64_t(r1) - r0 + 1);
-                });
-            return QUORL_OK;
-        case QUORL_CODEC_CHEBYSHEV:
-            quorl_segments_in<quorl_cheb_seg_t>(
-                p.payload, p.window, [&](const quorl_cheb_seg_t &s, uint32_t r0, uint32_t r1) {
-                    acc->add_model(quorl_cheb_range_sum(s, r0, r1), uint64_t(r1) - r0 + 1);
-                });
-            return QUORL_OK;
-        case QUORL_CODEC_DICT: {
-            quorl_dict_stats_t d;  // the runs must read as statistics first
-            if (quorl_dict_stats(p.payload, &d) != QUORL_OK) return QUORL_OK;
-            return decoded_window(q, p, acc);
-        }
-        case QUORL_CODEC_RAW:
-        case QUORL_CODEC_DECIMAL:
-        case QUORL_CODEC_QUANT8:
-        case QUORL_CODEC_QUANT16: return decoded_window(q, p, acc);
-        default: return QUORL_OK;
+    const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
+    if (!ops || p.window.empty) return QUORL_OK;
+    if (ops->window_sum) {
+        uint64_t rows = 0;
+        ops->window_sum(p.payload, p.window, &acc->sum, &rows);
+        acc->rows += rows;
+        acc->algebraic += rows;
+        return QUORL_OK;
     }
+    auto st = quorl_query_rows(q, p, [&](const double *v, uint64_t n) {
+        acc->sum.add_all(v, n);
+        acc->rows += n;
+    });
+    return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
 }
 
 }  // namespace

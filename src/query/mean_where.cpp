@@ -3,21 +3,16 @@
 //
 // A linear segment is never visited row by row: the rows of a line that pass
 // a threshold form one interval around the crossing row, counted and summed in
-// closed form (quorl_linear_count_where). Chebyshev segments are evaluated at
+// closed form (the table's window_where). Chebyshev segments are evaluated at
 // each row of the window; the other codecs are decoded once per block. The
 // qualifying count and a plain sum run over blocks, segments and rows in
 // order. A NaN never qualifies, and a comparison outside the five known ones
 // qualifies nothing.
-#include <cmath>
+#include <type_traits>
 
 #include "query/query.h"
 
 namespace {
-
-constexpr double FLAT_SLOPE = 1e-30;
-constexpr double FLAT_EQ = 1e-9;
-constexpr double NUDGE = 1e-12;
-constexpr double FAR = 1e30;
 
 // The comparisons of single values, one instantiation per comparison so the
 // row loops carry no switch.
@@ -39,30 +34,16 @@ struct where_acc {
 // Without branches: adding +0.0 for a row that fails leaves the sum's bits
 // as they were (the sum starts at +0.0 and can never become -0.0).
 template <int C>
-void add_rows(const double *v, uint32_t n, double t, where_acc *acc) {
+void add_rows(const double *v, uint64_t n, double t, where_acc *acc) {
     double s = acc->sum;
     uint64_t c = acc->count;
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint64_t i = 0; i < n; ++i) {
         const bool pass = passes<C>(v[i], t);
         s += pass ? v[i] : 0.0;
         c += pass;
     }
     acc->sum = s;
     acc->count = c;
-}
-
-template <int C>
-void cheb_rows(const quorl_block_part_t &p, double t, where_acc *acc) {
-    quorl_segments_in<quorl_cheb_seg_t>(
-        p.payload, p.window, [&](const quorl_cheb_seg_t &s, uint32_t r0, uint32_t r1) {
-            for (uint32_t k = r0; k <= r1; ++k) {
-                const double v = quorl_cheb_eval(s, quorl_cheb_pos_scaled(k, s.len));
-                if (passes<C>(v, t)) {
-                    acc->sum += v;
-                    ++acc->count;
-                }
-            }
-        });
 }
 
 // Runs f with the comparison as a compile-time constant; a comparison outside
@@ -79,108 +60,24 @@ void with_cmp(int cmp, F &&f) {
     }
 }
 
+// The window's qualifying rows: in closed form where the codec has one, else
+// each row's value tested (a payload that does not decode adds nothing).
 quorl_status_t block_where(quorl_query_t *q, const quorl_block_part_t &p, double t, int cmp,
                            where_acc *acc) {
-    if (p.window.empty) return QUORL_OK;
-    switch (p.codec) {
-        case QUORL_CODEC_LINEAR:
-            quorl_segments_in<quorl_linear_seg_t>(
-                p.payload, p.window, [&](const quorl_linear_seg_t &s, uint32_t k0, uint32_t k1) {
-                    double sum = 0.0;
-                    uint64_t count = 0;
-                    const double first = s.anchor + static_cast<double>(k0) * s.slope;
-                    quorl_linear_count_where(s.slope, first, uint16_t(k1 - k0 + 1), t,
-                                             static_cast<quorl_cmp_t>(cmp), &sum, &count);
-                    acc->sum += sum;
-                    acc->count += count;
-                });
-            return QUORL_OK;
-        case QUORL_CODEC_CHEBYSHEV:
-            with_cmp(cmp, [&](auto c) { cheb_rows<decltype(c)::value>(p, t, acc); });
-            return QUORL_OK;
-        case QUORL_CODEC_RAW:
-        case QUORL_CODEC_DICT:
-        case QUORL_CODEC_DECIMAL:
-        case QUORL_CODEC_QUANT8:
-        case QUORL_CODEC_QUANT16: {
-            const double *v = nullptr;
-            if (auto st = quorl_query_decode(q, p, &v))
-                return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
-            const uint32_t n = uint32_t(p.window.count());
-            with_cmp(cmp,
-                     [&](auto c) { add_rows<decltype(c)::value>(v + p.window.first, n, t, acc); });
-            return QUORL_OK;
-        }
-        default: return QUORL_OK;
+    const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
+    if (!ops || p.window.empty) return QUORL_OK;
+    if (ops->window_where) {
+        ops->window_where(p.payload, p.window, t, static_cast<quorl_cmp_t>(cmp), &acc->sum,
+                          &acc->count);
+        return QUORL_OK;
     }
+    auto st = quorl_query_rows(q, p, [&](const double *v, uint64_t n) {
+        with_cmp(cmp, [&](auto c) { add_rows<decltype(c)::value>(v, n, t, acc); });
+    });
+    return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
 }
 
 }  // namespace
-
-quorl_status_t quorl_linear_count_where(double slope, double first, uint16_t n, double threshold,
-                                        quorl_cmp_t cmp, double *sum, uint64_t *count) {
-    if (!sum || !count) return QUORL_ERR_PARAM;
-    *sum = 0.0;
-    *count = 0;
-    if (n == 0) return QUORL_OK;
-    const int c = static_cast<int>(cmp);
-
-    if (std::fabs(slope) < FLAT_SLOPE) {
-        bool q = false;
-        switch (c) {
-            case QUORL_CMP_GT: q = first > threshold; break;
-            case QUORL_CMP_GTE: q = first >= threshold; break;
-            case QUORL_CMP_LT: q = first < threshold; break;
-            case QUORL_CMP_LTE: q = first <= threshold; break;
-            case QUORL_CMP_EQ: q = std::fabs(first - threshold) < FLAT_EQ; break;
-            default: break;
-        }
-        if (q) {
-            *count = n;
-            *sum = static_cast<double>(n) * first;
-        }
-        return QUORL_OK;
-    }
-
-    // The fractional row at which the line meets the threshold, and the
-    // interval of rows on the qualifying side of it.
-    const double ks = (threshold - first) / slope;
-    const bool rising = slope > 0;
-    double lo, hi;
-    switch (c) {
-        case QUORL_CMP_GT:
-            lo = rising ? ks + NUDGE : -FAR + NUDGE;
-            hi = rising ? FAR - NUDGE : ks - NUDGE;
-            break;
-        case QUORL_CMP_GTE:
-            lo = rising ? ks : -FAR;
-            hi = rising ? FAR : ks;
-            break;
-        case QUORL_CMP_LT:
-            lo = rising ? -FAR + NUDGE : ks + NUDGE;
-            hi = rising ? ks - NUDGE : FAR - NUDGE;
-            break;
-        case QUORL_CMP_LTE:
-            lo = rising ? -FAR : ks;
-            hi = rising ? ks : FAR;
-            break;
-        default: return QUORL_OK;  // EQ and unknown comparisons: nothing on a slope
-    }
-    // A NaN bound (NaN value, slope or threshold) qualifies nothing; with the
-    // tests below both bounds lie where the conversions to integers are exact
-    // and in range.
-    if (std::isnan(lo) || std::isnan(hi)) return QUORL_OK;
-    const double last = static_cast<double>(n - 1);
-    if (lo > last + 0.5 || hi < -0.5) return QUORL_OK;
-    int64_t a = lo <= 0 ? 0 : static_cast<int64_t>(std::ceil(lo - NUDGE));
-    int64_t b = hi >= last + 0.5 ? int64_t(n - 1) : static_cast<int64_t>(std::floor(hi + NUDGE));
-    if (a > b) return QUORL_OK;
-    if (a < 0) a = 0;
-    if (b > int64_t(n - 1)) b = int64_t(n - 1);
-    *count = uint64_t(b - a + 1);
-    *sum = quorl_linear_range_sum(quorl_linear_seg_t{slope, first, n}, uint32_t(a), uint32_t(b));
-    return QUORL_OK;
-}
 
 quorl_status_t quorl_core_mean_where(quorl_block_loader_t *const *src, const char *column,
                                      int64_t t0, int64_t t1, double threshold, quorl_cmp_t cmp,

@@ -11,10 +11,11 @@
 //     reach past the block's column section (the bytes before the CRC);
 //   - the row window of a bounded query: a coarse window from the marks, then
 //     the exact one from the decoded timestamps;
-//   - decoding one block column (codecs 3, 6, 7, 8, 9) into the query's value
-//     buffer;
+//   - decoding one block column into the query's value buffer, or evaluating
+//     a model column's rows into it;
 //   - the Kahan sum and the result record.
-// A query file then only says what each codec contributes.
+// What each codec contributes comes from the codec table (codecs.cpp), so a
+// query file says only how it combines what the codecs answer.
 //
 // Resources: one block, one value buffer (4096 doubles) and one timestamp
 // scratch (4096 int64) are alive at a time; both arrays are allocated at most
@@ -166,12 +167,13 @@ quorl_status_t quorl_query_walk(quorl_query_t *q, F &&visit, const quorl_walk_t 
 // timestamp scratch (allocated on first use: QUORL_ERR_MEMORY when it cannot be).
 quorl_status_t quorl_query_window(quorl_query_t *q, const quorl_block_view_t &v, quorl_rows_t *out);
 
-// Decodes the column entry of a codec 3, 6, 7, 8 or 9 block, every row of the
-// block, into the query's value buffer (allocated on first use) and points
-// *out at it. QUORL_ERR_MEMORY when the buffer cannot be had; QUORL_ERR_CODEC
-// when the payload does not decode, the codec is none of those five, or the
-// block claims more rows than a block holds: the block then contributes
-// nothing, which is the caller's to decide.
+// Decodes the column entry of a block whose codec decodes (the table's
+// `decode`), every row of the block, into the query's value buffer (allocated
+// on first use) and points *out at it. QUORL_ERR_CODEC when the codec has no
+// decoding (checked before anything is allocated), the payload does not
+// decode or the block claims more rows than a block holds: the block then
+// contributes nothing, which is the caller's to decide. QUORL_ERR_MEMORY when
+// the buffer cannot be had.
 quorl_status_t quorl_query_decode(quorl_query_t *q, const quorl_block_part_t &p,
                                   const double **out);
 
@@ -191,54 +193,6 @@ bool quorl_query_stats_each(const quorl_query_t *q, F &&f) {
         if (L->get_stats(L->ctx, i, q->col, &s) == QUORL_OK) f(s);
     }
     return true;
-}
-
-// ---- model segments ------------------------------------------------------------
-
-template <class Seg>
-struct quorl_seg_traits;
-template <>
-struct quorl_seg_traits<quorl_linear_seg_t> {
-    static constexpr size_t size = QUORL_LINEAR_SEG_SIZE;
-    static quorl_linear_seg_t load(const uint8_t *p) { return quorl_linear_seg_load(p); }
-};
-template <>
-struct quorl_seg_traits<quorl_cheb_seg_t> {
-    static constexpr size_t size = QUORL_CHEB_SEG_SIZE;
-    static quorl_cheb_seg_t load(const uint8_t *p) { return quorl_cheb_seg_load(p); }
-};
-
-// f(seg) for every whole record of a model payload, in order (a trailing
-// partial record is not read).
-template <class Seg, class F>
-void quorl_segments(bytes_view payload, F &&f) {
-    constexpr size_t sz = quorl_seg_traits<Seg>::size;
-    const size_t n = payload.size() / sz;
-    for (size_t k = 0; k < n; ++k) f(quorl_seg_traits<Seg>::load(payload.data() + k * sz));
-}
-
-// f(seg, r0, r1) for every segment overlapping rows w.first..w.end, where
-// r0 <= r1 are the overlapping rows counted within the segment. Segments
-// start where the previous one ends; the walk stops at the first segment
-// starting past the window. Segments of no row overlap nothing.
-template <class Seg, class F>
-void quorl_segments_in(bytes_view payload, const quorl_rows_t &w, F &&f) {
-    if (w.empty) return;
-    constexpr size_t sz = quorl_seg_traits<Seg>::size;
-    const size_t n = payload.size() / sz;
-    uint64_t J = 0;  // first row of segment k; 64-bit, so no record can wrap it
-    for (size_t k = 0; k < n; ++k) {
-        if (J > w.end) return;
-        const Seg s = quorl_seg_traits<Seg>::load(payload.data() + k * sz);
-        const uint64_t len = s.len;
-        if (len && J + len > w.first) {
-            const uint32_t r0 = w.first > J ? uint32_t(w.first - J) : 0;
-            const uint64_t last = w.end - J;  // J <= end
-            const uint32_t r1 = uint32_t(last < len - 1 ? last : len - 1);
-            f(s, r0, r1);
-        }
-        J += len;
-    }
 }
 
 // ---- sums and results ---------------------------------------------------------
@@ -355,8 +309,8 @@ void quorl_moments_merge(quorl_moments_t *m, uint64_t nb, double mb, double qb);
 // Welford's update with one value, and with v[0..n) in order.
 void quorl_moments_add(quorl_moments_t *m, double x);
 void quorl_moments_add_all(quorl_moments_t *m, const double *v, uint64_t n);
-// Merges the model values of rows r0..r1 (r0 <= r1) of a linear segment, an
-// arithmetic run, in closed form.
+// The codecs' moments (codecs.cpp). Merges the model values of rows r0..r1
+// (r0 <= r1) of a linear segment, an arithmetic run, in closed form.
 void quorl_moments_linear_rows(quorl_moments_t *m, const quorl_linear_seg_t &s, uint32_t r0,
                                uint32_t r1);
 // The mean and squared-deviation sum of a cubic's values over all of its
@@ -369,7 +323,7 @@ bool quorl_moments_header(bytes_view payload, quorl_moments_t *m);
 // 2 e sqrt(v) + 3 e^2, in squared units.
 double quorl_variance_bound(double v, double e);
 
-// ---- thresholded linear runs (mean_where.cpp) -------------------------------------
+// ---- thresholded linear runs (codecs.cpp) -----------------------------------------
 
 // Of the n values first + k * slope (k = 0 .. n - 1), the number satisfying
 // `cmp` against `threshold` and their sum, in closed form: a flat run
@@ -378,6 +332,144 @@ double quorl_variance_bound(double v, double e);
 // Both outputs are zeroed first; QUORL_ERR_PARAM when either is missing.
 quorl_status_t quorl_linear_count_where(double slope, double first, uint16_t n, double threshold,
                                         quorl_cmp_t cmp, double *sum, uint64_t *count);
+
+// ---- running extremes and summaries ---------------------------------------------
+
+// A running minimum or maximum: the first value offered is taken, then only a
+// strictly better one (a NaN never replaces a held value; of equal values the
+// first stays).
+struct quorl_extreme_t {
+    bool minimum;
+    bool held = false;
+    double value = 0.0;
+
+    void offer(double x) {
+        if (!held) {
+            value = x;
+            held = true;
+        } else if (minimum ? value > x : x > value) {
+            value = x;
+        }
+    }
+};
+
+// Count, sum, both extremes and (when asked) the moments of some rows: one
+// time bucket's running state. Trivial, so that an array of them is one
+// allocation; an all-zero record holds no row.
+struct quorl_summary_t {
+    quorl_kahan_t sum;
+    quorl_moments_t m;  // kept only when the variance is asked
+    uint64_t count;
+    double min, max;
+    bool held;  // min and max hold a value
+
+    // The extremes' rule of quorl_extreme_t, for both at once.
+    void offer(double x) { offer(x, x); }
+    void offer(double lo, double hi) {
+        if (!held) {
+            min = lo;
+            max = hi;
+            held = true;
+            return;
+        }
+        if (min > lo) min = lo;
+        if (hi > max) max = hi;
+    }
+};
+
+// ---- the codec table (codecs.cpp) -------------------------------------------------
+//
+// What a query may ask of one block column, answered by the column's codec:
+// one entry per block codec, found with quorl_codec_ops. Queries call the
+// table once per block (or per window), never per value, and know nothing of
+// a codec beyond what an entry offers.
+//
+// An operation left null is not answered that way, and the query falls back:
+//   - a whole-block operation left null: the block is read like a window;
+//   - a window operation left null: the window's row values are read, by
+//     `eval` for a model codec, else by `decode` (quorl_query_rows);
+//   - a codec with neither `eval` nor `decode` gives no value (NaN in the row
+//     queries), like a codec the table does not know.
+// A false return means the block contributes nothing (a malformed payload).
+//
+// A codec whose payload opens with the statistics header and is otherwise
+// read by decoding is one entry made by quorl_header_codec from its decode
+// function: the header answers the whole-block questions, decoding the rest.
+
+// Where a row sits within a Chebyshev segment: j * (2 / (L - 1)) - 1 (scan
+// and the aggregates) or 2j / (L - 1) - 1 (value-at and downsample).
+enum class quorl_row_pos {
+    scaled,
+    ratio
+};
+
+// Segments a model payload's row lookup considers (downsample); the lookup
+// takes QUORL_SAMPLE_SEGMENTS + 1 entries of scratch.
+constexpr uint32_t QUORL_SAMPLE_SEGMENTS = 8192;
+
+using quorl_decode_fn = bool (*)(bytes_view payload, uint32_t rows, double *out, bool exact);
+
+struct quorl_codec_ops_t {
+    uint8_t codec;
+    bool lossless;  // values read back as written: value-at reports no error
+
+    // ---- row values
+    // Every row of the block into out (rows <= QUORL_SCRATCH_ROWS); false when
+    // the payload does not decode. `exact`: the column is stored bit-exactly.
+    quorl_decode_fn decode;
+    // The model at rows first .. first + m - 1 (m >= 1), one every `stride`
+    // entries of out; returns the rows reached (segments that end early leave
+    // the rest unwritten).
+    uint32_t (*eval)(bytes_view payload, uint32_t first, uint32_t m, double *out, uint32_t stride,
+                     quorl_row_pos pos);
+    // The model at rows[0..n), each from the segment holding it (the last
+    // segment past the end), ratio positions; false, nothing written, when
+    // the payload holds no segment.
+    bool (*sample)(bytes_view payload, const uint32_t *rows, uint32_t n, double *out,
+                   uint32_t *scratch);
+
+    // ---- the whole block, from what the codec keeps
+    // Sum and rows to add as one term.
+    bool (*whole_sum)(bytes_view payload, double *sum, uint64_t *rows);
+    // The block's minimum or maximum; a sampled one is widened by `bound`.
+    bool (*whole_extreme)(bytes_view payload, bool minimum, double bound, double *out);
+    bool (*whole_moments)(bytes_view payload, quorl_moments_t *m);
+    // Everything at once, when the codec's figures cover exactly `rows` rows.
+    bool (*whole_summary)(bytes_view payload, uint32_t rows, bool variance, quorl_summary_t *s);
+
+    // ---- the rows of a window (not empty), in closed form or from the model
+    // Adds one term per model segment to *sum, and their rows to *rows.
+    void (*window_sum)(bytes_view payload, const quorl_rows_t &w, quorl_kahan_t *sum,
+                       uint64_t *rows);
+    void (*window_extreme)(bytes_view payload, const quorl_rows_t &w, quorl_extreme_t *e);
+    void (*window_moments)(bytes_view payload, const quorl_rows_t &w, quorl_moments_t *m);
+    // The rows satisfying `cmp` against t: their plain sum and count added.
+    void (*window_where)(bytes_view payload, const quorl_rows_t &w, double t, quorl_cmp_t cmp,
+                         double *sum, uint64_t *count);
+    void (*window_summary)(bytes_view payload, const quorl_rows_t &w, bool variance,
+                           quorl_summary_t *s);
+};
+
+// The entry of a block codec; null for a codec the table does not know.
+const quorl_codec_ops_t *quorl_codec_ops(uint8_t codec);
+
+// The values of the window's rows (p.window), in row order, a value buffer
+// at a time: f(v, n) for each piece. A model codec's rows are evaluated
+// (scaled positions) as far as its segments reach; another codec's block is
+// decoded once (quorl_query_decode) and handed over in one piece.
+// QUORL_ERR_CODEC when the column has no values to give or does not decode,
+// QUORL_ERR_MEMORY when the buffer cannot be had; an empty window gives
+// nothing and QUORL_OK.
+quorl_status_t quorl_query_rows_fn(quorl_query_t *q, const quorl_block_part_t &p,
+                                   void (*f)(void *ctx, const double *v, uint64_t n), void *ctx);
+
+template <class F>
+quorl_status_t quorl_query_rows(quorl_query_t *q, const quorl_block_part_t &p, F &&f) {
+    using Fn = std::remove_reference_t<F>;
+    return quorl_query_rows_fn(
+        q, p, [](void *c, const double *v, uint64_t n) { (*static_cast<Fn *>(c))(v, n); },
+        static_cast<void *>(&f));
+}
 
 // The loader word of a reader handle.
 inline quorl_block_loader_t *const *quorl_reader_source(quorl_reader_t r) { return &r->loader_ptr; }

@@ -53,74 +53,41 @@ void fill_nan(double *out, uint32_t m, uint32_t stride) {
     for (uint32_t j = 0; j < m; ++j) out[size_t(j) * stride] = nan;
 }
 
-// The model at rows first .. first + m - 1, one every `stride` entries of
-// out. Overlapping segments cover consecutive rows from `first` on; rows no
-// segment reaches are NaN.
-template <class Seg, class Eval>
-void model_rows(bytes_view payload, uint32_t first, uint32_t m, double *out, uint32_t stride,
-                Eval eval) {
-    uint32_t done = 0;
-    quorl_segments_in<Seg>(payload, quorl_rows_t{first, first + m - 1, false},
-                           [&](const Seg &s, uint32_t r0, uint32_t r1) {
-                               for (uint32_t k = r0; k <= r1; ++k)
-                                   out[size_t(done++) * stride] = eval(s, k);
-                           });
-    fill_nan(out + size_t(done) * stride, m - done, stride);
-}
-
-// Where a Chebyshev row sits in its segment.
-enum class cheb_pos {
-    scaled,
-    ratio
+// What a block holds for one column, for the bound value-at reports.
+enum class column_kind {
+    missing,  // the block lacks the column
+    lossy,    // values within the column's bound
+    lossless  // values as written
 };
 
 // Reads rows first .. first + m - 1 of one column of a loaded block into out
-// (every `stride` entries). *codec receives the column's codec, or -1 when
-// the block lacks the column. `decoded` remembers which column the query's
-// value buffer holds for this block, so a repeated column decodes once.
+// (every `stride` entries): evaluated from a model (rows no segment reaches
+// are NaN) or decoded. `decoded` remembers which column the query's value
+// buffer holds for this block, so a repeated column decodes once.
 struct column_reader {
     quorl_query_t *q;
     const quorl_block_part_t *part;
-    cheb_pos pos;
+    quorl_row_pos pos;
     uint32_t decoded = QUORL_NO_COLUMN;
 
     quorl_status_t read(uint32_t col, uint32_t first, uint32_t m, double *out, uint32_t stride,
-                        int *codec) {
+                        column_kind *kind) {
         quorl_payload_t pl;
         if (quorl_payload_locate(*part->view, col, &pl) != QUORL_OK) {
-            *codec = -1;
+            *kind = column_kind::missing;
             fill_nan(out, m, stride);
             return QUORL_OK;
         }
-        *codec = pl.codec;
-        switch (pl.codec) {
-            case QUORL_CODEC_LINEAR:
-                model_rows<quorl_linear_seg_t>(pl.payload, first, m, out, stride,
-                                               [](const quorl_linear_seg_t &s, uint32_t k) {
-                                                   return quorl_linear_eval(s, k);
-                                               });
-                return QUORL_OK;
-            case QUORL_CODEC_CHEBYSHEV:
-                if (pos == cheb_pos::scaled)
-                    model_rows<quorl_cheb_seg_t>(pl.payload, first, m, out, stride,
-                                                 [](const quorl_cheb_seg_t &s, uint32_t k) {
-                                                     return quorl_cheb_eval(
-                                                         s, quorl_cheb_pos_scaled(k, s.len));
-                                                 });
-                else
-                    model_rows<quorl_cheb_seg_t>(pl.payload, first, m, out, stride,
-                                                 [](const quorl_cheb_seg_t &s, uint32_t k) {
-                                                     return quorl_cheb_eval(
-                                                         s, quorl_cheb_pos_ratio(k, s.len));
-                                                 });
-                return QUORL_OK;
-            case QUORL_CODEC_RAW:
-            case QUORL_CODEC_DICT:
-            case QUORL_CODEC_DECIMAL:
-            case QUORL_CODEC_QUANT8:
-            case QUORL_CODEC_QUANT16: return copy_decoded(col, pl, first, m, out, stride);
-            default: fill_nan(out, m, stride); return QUORL_OK;
+        const quorl_codec_ops_t *ops = quorl_codec_ops(pl.codec);
+        *kind = ops && ops->lossless ? column_kind::lossless : column_kind::lossy;
+        if (ops && ops->eval) {
+            const uint32_t done = ops->eval(pl.payload, first, m, out, stride, pos);
+            fill_nan(out + size_t(done) * stride, m - done, stride);
+            return QUORL_OK;
         }
+        if (ops && ops->decode) return copy_decoded(col, pl, first, m, out, stride);
+        fill_nan(out, m, stride);
+        return QUORL_OK;
     }
 
     quorl_status_t copy_decoded(uint32_t col, const quorl_payload_t &pl, uint32_t first, uint32_t m,
@@ -172,12 +139,12 @@ struct scanner {
                     got = 0;
                 m = got < m ? got : m;
             }
-            column_reader cols{q, &p, cheb_pos::scaled};
+            column_reader cols{q, &p, quorl_row_pos::scaled};
             const uint32_t nsel = sel->n;
             for (uint32_t i = 0; i < nsel && m > 0; ++i) {
-                int codec;
+                column_kind kind;
                 if (auto st = cols.read(sel->col[i], first, m, values + size_t(written) * nsel + i,
-                                        nsel, &codec))
+                                        nsel, &kind))
                     return st;
             }
             written += m;
@@ -186,10 +153,11 @@ struct scanner {
     }
 };
 
-double value_at_bound(int codec, double column_bound) {
-    if (codec < 0) return -1.0;
-    if (codec == QUORL_CODEC_RAW || codec == QUORL_CODEC_DICT || codec == QUORL_CODEC_DECIMAL)
-        return 0.0;
+// -1 for a column the block lacks, 0 for values as written, else the
+// column's bound.
+double value_at_bound(column_kind kind, double column_bound) {
+    if (kind == column_kind::missing) return -1.0;
+    if (kind == column_kind::lossless) return 0.0;
     return column_bound;
 }
 
@@ -235,12 +203,12 @@ quorl_status_t quorl_core_value_at(quorl_block_loader_t *const *src, const char 
         &q,
         [&](const quorl_block_part_t &p) {
             if (p.window.empty) return QUORL_OK;
-            column_reader cols{&q, &p, cheb_pos::ratio};
+            column_reader cols{&q, &p, quorl_row_pos::ratio};
             for (uint32_t i = 0; i < sel.n; ++i) {
-                int codec;
-                if (auto cst = cols.read(sel.col[i], p.window.first, 1, &found[i], 1, &codec))
+                column_kind kind;
+                if (auto cst = cols.read(sel.col[i], p.window.first, 1, &found[i], 1, &kind))
                     return cst;
-                bounds[i] = value_at_bound(codec, q.L->col_error_bound[sel.col[i]]);
+                bounds[i] = value_at_bound(kind, q.L->col_error_bound[sel.col[i]]);
             }
             have = true;
             return QUORL_WALK_STOP;

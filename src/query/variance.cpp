@@ -3,12 +3,13 @@
 // Every block yields moments (rows, mean, squared deviations from the mean)
 // and the blocks' moments are merged pairwise, so no sum of squares is ever
 // accumulated across the file. A block the range covers whole gives its
-// moments from what the codec keeps: closed forms per model segment, the sum,
-// sum of squares and count of the payload's statistics header, or Welford's
-// update over a dictionary block's expanded runs. A block the range cuts gives
-// the moments of exactly the rows in its row window: closed forms over the
-// overlap of each linear segment, and Welford's update over evaluated
-// Chebyshev rows or decoded values otherwise.
+// moments from what the codec keeps (the table's whole_moments): closed forms
+// per model segment, the sum, sum of squares and count of the payload's
+// statistics header, or Welford's update over a dictionary block's expanded
+// runs. A block the range cuts gives the moments of exactly the rows in its
+// row window: closed forms over the overlap of each linear segment
+// (window_moments), and Welford's update over evaluated Chebyshev rows or
+// decoded values otherwise.
 //
 // The bound reported is in squared units: with every value within e of the
 // value written, the variance is within 2 e sqrt(v) + 3 e^2 of the true one.
@@ -18,71 +19,26 @@
 
 namespace {
 
-void linear_whole(bytes_view payload, quorl_moments_t *b) {
-    quorl_segments<quorl_linear_seg_t>(payload, [&](const quorl_linear_seg_t &s) {
-        const double L = static_cast<double>(s.len);
-        const double mean = s.anchor + (L - 1.0) * s.slope * 0.5;
-        const double q = s.len >= 2 ? L * ((L * L - 1.0) * (s.slope * s.slope) / 12.0) : 0.0;
-        quorl_moments_merge(b, s.len, mean, q);
-    });
-}
-
-void cheb_whole(bytes_view payload, quorl_moments_t *b) {
-    quorl_segments<quorl_cheb_seg_t>(payload, [&](const quorl_cheb_seg_t &s) {
-        double mean, q;
-        quorl_cheb_moments(s, &mean, &q);
-        quorl_moments_merge(b, s.len, mean, q);
-    });
-}
-
-void linear_window(const quorl_block_part_t &p, quorl_moments_t *b) {
-    quorl_segments_in<quorl_linear_seg_t>(
-        p.payload, p.window, [&](const quorl_linear_seg_t &s, uint32_t r0, uint32_t r1) {
-            quorl_moments_linear_rows(b, s, r0, r1);
-        });
-}
-
-void cheb_window(const quorl_block_part_t &p, quorl_moments_t *b) {
-    quorl_segments_in<quorl_cheb_seg_t>(
-        p.payload, p.window, [&](const quorl_cheb_seg_t &s, uint32_t r0, uint32_t r1) {
-            for (uint32_t k = r0; k <= r1; ++k)
-                quorl_moments_add(b, quorl_cheb_eval(s, quorl_cheb_pos_scaled(k, s.len)));
-        });
-}
-
-// The window's rows of a decoded column; a payload that does not decode
-// contributes nothing, a shortage of memory ends the query.
-quorl_status_t decoded_window(quorl_query_t *q, const quorl_block_part_t &p, quorl_moments_t *b) {
-    if (p.window.empty) return QUORL_OK;
-    const double *v = nullptr;
-    if (auto st = quorl_query_decode(q, p, &v)) return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
-    quorl_moments_add_all(b, v + p.window.first, p.window.count());
-    return QUORL_OK;
-}
-
+// The moments of a block's window: a block the window covers whole from what
+// the codec keeps, else in closed form where the codec has one, else by
+// Welford's update over the rows' values (a payload that does not decode
+// contributes nothing, a shortage of memory ends the query).
 quorl_status_t block_moments(quorl_query_t *q, const quorl_block_part_t &p, quorl_moments_t *b) {
+    const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
     const quorl_rows_t &w = p.window;
-    if (w.empty) return QUORL_OK;
+    if (!ops || w.empty) return QUORL_OK;
     const bool whole = w.first == 0 && uint64_t(w.end) + 1 == p.rows;
-    switch (p.codec) {
-        case QUORL_CODEC_LINEAR:
-            whole ? linear_whole(p.payload, b) : linear_window(p, b);
-            return QUORL_OK;
-        case QUORL_CODEC_CHEBYSHEV:
-            whole ? cheb_whole(p.payload, b) : cheb_window(p, b);
-            return QUORL_OK;
-        case QUORL_CODEC_RAW:
-        case QUORL_CODEC_DECIMAL:
-        case QUORL_CODEC_QUANT8:
-        case QUORL_CODEC_QUANT16:
-            if (whole) {
-                quorl_moments_header(p.payload, b);
-                return QUORL_OK;
-            }
-            return decoded_window(q, p, b);
-        case QUORL_CODEC_DICT: return decoded_window(q, p, b);
-        default: return QUORL_OK;
+    if (whole && ops->whole_moments) {
+        ops->whole_moments(p.payload, b);
+        return QUORL_OK;
     }
+    if (ops->window_moments) {
+        ops->window_moments(p.payload, w, b);
+        return QUORL_OK;
+    }
+    auto st = quorl_query_rows(
+        q, p, [&](const double *v, uint64_t n) { quorl_moments_add_all(b, v, n); });
+    return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
 }
 
 }  // namespace
@@ -101,57 +57,6 @@ void quorl_moments_add_all(quorl_moments_t *m, const double *v, uint64_t n) {
     m->n = k;
     m->mean = mean;
     m->m2 = m2;
-}
-
-// The overlap rows r0..r1 of a linear segment are an arithmetic run of k
-// values: their mean is the model at the middle row, their squared deviations
-// k (k^2 - 1) / 12 slope^2.
-void quorl_moments_linear_rows(quorl_moments_t *m, const quorl_linear_seg_t &s, uint32_t r0,
-                               uint32_t r1) {
-    const uint64_t k = uint64_t(r1) - r0 + 1;
-    const double kd = static_cast<double>(k);
-    const double mid = static_cast<double>(uint64_t(r0) + r1);
-    const double mean = s.anchor + s.slope * mid / 2.0;
-    const double q = kd * (kd * kd - 1.0) / 12.0 * (s.slope * s.slope);
-    quorl_moments_merge(m, k, mean, q);
-}
-
-// The moments of a cubic's L values at the evenly spaced positions
-// t_j = -1 + 2j / (L - 1), in closed form. With n = L - 1 the positions'
-// even moments are E[t^2] = (n + 2) / 3n, E[t^4] = (n + 2)(3n^2 + 6n - 4) /
-// 15n^3 and E[t^6] = (n + 2)(3n^4 + 12n^3 - 24n + 16) / 21n^5, the odd ones 0.
-// The odd part (c1 - 3c3) t + 4c3 t^3 and the even part 2c2 (t^2 - E[t^2])
-// of the deviation from the mean are uncorrelated, so their variances add.
-// (c0 and (c1^2 + c2^2 + c3^2) / 2 are the moments under the Chebyshev
-// weight, not of evenly spaced rows: they miss a straight line's spread by a
-// third.)
-void quorl_cheb_moments(const quorl_cheb_seg_t &s, double *mean, double *q) {
-    const double c0 = s.c[0], c1 = s.c[1], c2 = s.c[2], c3 = s.c[3];
-    if (s.len < 2) {  // t = 0: T2 = -1, the others 0
-        *mean = c0 - c2;
-        *q = 0.0;
-        return;
-    }
-    const double n = static_cast<double>(s.len - 1);
-    const double n2 = n * n;
-    const double m2 = (n + 2.0) / (3.0 * n);
-    const double m4 = (n + 2.0) * (3.0 * n2 + 6.0 * n - 4.0) / (15.0 * n2 * n);
-    const double m6 =
-        (n + 2.0) * (3.0 * n2 * n2 + 12.0 * n2 * n - 24.0 * n + 16.0) / (21.0 * n2 * n2 * n);
-    const double a = c1 - 3.0 * c3;
-    const double odd = a * a * m2 + 8.0 * a * c3 * m4 + 16.0 * c3 * c3 * m6;
-    const double even = 4.0 * c2 * c2 * (m4 - m2 * m2);
-    *mean = c0 + c2 * (2.0 * m2 - 1.0);
-    *q = static_cast<double>(s.len) * (odd + even);
-}
-
-bool quorl_moments_header(bytes_view payload, quorl_moments_t *m) {
-    quorl_value_stats_t h;
-    if (!quorl_value_stats_load(payload, &h) || h.count == 0) return false;
-    const double n = static_cast<double>(h.count);
-    const double m2 = h.sum_sq - h.sum * h.sum / n;
-    quorl_moments_merge(m, h.count, h.sum / n, m2 > 0.0 ? m2 : 0.0);
-    return true;
 }
 
 double quorl_variance_bound(double v, double e) {

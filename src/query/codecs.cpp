@@ -521,6 +521,15 @@ bool quant8_decode(bytes_view p, uint32_t rows, double *out, bool) {
 bool quant16_decode(bytes_view p, uint32_t rows, double *out, bool) {
     return quorl_quant_decode(p, rows, QUORL_CODEC_QUANT16, out);
 }
+bool packed_decimal_decode(bytes_view p, uint32_t rows, double *out, bool exact) {
+    return quorl_packed_decimal_decode(p, rows, out, exact);
+}
+bool packed_dict_decode(bytes_view p, uint32_t rows, double *out, bool) {
+    return quorl_packed_dict_decode(p, rows, out);
+}
+bool packed_quant_decode(bytes_view p, uint32_t rows, double *out, bool) {
+    return quorl_packed_quant_decode(p, rows, out);
+}
 
 // ---- dictionary (codec 6): its runs give the statistics, no header --------------------
 
@@ -594,6 +603,10 @@ constexpr quorl_codec_ops_t CODECS[] = {
     header_codec(QUORL_CODEC_DECIMAL, decimal_decode, true),
     header_codec(QUORL_CODEC_QUANT8, quant8_decode, false),
     header_codec(QUORL_CODEC_QUANT16, quant16_decode, false),
+    // The packed codecs of compact files.
+    header_codec(QUORL_CODEC_PACKED_DECIMAL, packed_decimal_decode, true),
+    header_codec(QUORL_CODEC_PACKED_DICT, packed_dict_decode, true),
+    header_codec(QUORL_CODEC_PACKED_QUANT, packed_quant_decode, false),
 };
 
 }  // namespace

@@ -87,6 +87,9 @@ bool decode_column(uint8_t codec, bytes_view payload, uint32_t rows, double *out
         case QUORL_CODEC_DECIMAL: return quorl_decimal_decode(payload, rows, out);
         case QUORL_CODEC_QUANT8:
         case QUORL_CODEC_QUANT16: return quorl_quant_decode(payload, rows, codec, out);
+        case QUORL_CODEC_PACKED_DECIMAL: return quorl_packed_decimal_decode(payload, rows, out);
+        case QUORL_CODEC_PACKED_DICT: return quorl_packed_dict_decode(payload, rows, out);
+        case QUORL_CODEC_PACKED_QUANT: return quorl_packed_quant_decode(payload, rows, out);
         default: return false;
     }
 }

@@ -178,52 +178,6 @@ namespace {
 
 // ---- models (codecs 0 and 1) -------------------------------------------------------
 
-template <class Seg>
-struct quorl_seg_traits;
-template <>
-struct quorl_seg_traits<quorl_linear_seg_t> {
-    static constexpr size_t size = QUORL_LINEAR_SEG_SIZE;
-    static quorl_linear_seg_t load(const uint8_t *p) { return quorl_linear_seg_load(p); }
-};
-template <>
-struct quorl_seg_traits<quorl_cheb_seg_t> {
-    static constexpr size_t size = QUORL_CHEB_SEG_SIZE;
-    static quorl_cheb_seg_t load(const uint8_t *p) { return quorl_cheb_seg_load(p); }
-};
-
-// f(seg) for every whole record of a model payload, in order (a trailing
-// partial record is not read).
-template <class Seg, class F>
-void quorl_segments(bytes_view payload, F &&f) {
-    constexpr size_t sz = quorl_seg_traits<Seg>::size;
-    const size_t n = payload.size() / sz;
-    for (size_t k = 0; k < n; ++k) f(quorl_seg_traits<Seg>::load(payload.data() + k * sz));
-}
-
-// f(seg, r0, r1) for every segment overlapping rows w.first..w.end, where
-// r0 <= r1 are the overlapping rows counted within the segment. Segments
-// start where the previous one ends; the walk stops at the first segment
-// starting past the window. Segments of no row overlap nothing.
-template <class Seg, class F>
-void quorl_segments_in(bytes_view payload, const quorl_rows_t &w, F &&f) {
-    if (w.empty) return;
-    constexpr size_t sz = quorl_seg_traits<Seg>::size;
-    const size_t n = payload.size() / sz;
-    uint64_t J = 0;  // first row of segment k; 64-bit, so no record can wrap it
-    for (size_t k = 0; k < n; ++k) {
-        if (J > w.end) return;
-        const Seg s = quorl_seg_traits<Seg>::load(payload.data() + k * sz);
-        const uint64_t len = s.len;
-        if (len && J + len > w.first) {
-            const uint32_t r0 = w.first > J ? uint32_t(w.first - J) : 0;
-            const uint64_t last = w.end - J;  // J <= end
-            const uint32_t r1 = uint32_t(last < len - 1 ? last : len - 1);
-            f(s, r0, r1);
-        }
-        J += len;
-    }
-}
-
 // The model at rows first .. first + m - 1, one every `stride` entries of
 // out, as far as the segments reach; returns the rows written.
 template <class Seg, class Eval>

@@ -326,7 +326,7 @@ def _library_codec_names() -> dict[int, str]:
 
 CODEC_NAMES = {0: "linear", 1: "chebyshev", 3: "raw", 6: "dictionary", 7: "decimal",
                8: "quant8", 9: "quant16"} | _library_codec_names()
-EXACT = {3, 6, 7}
+EXACT = {3, 6, 7, 10, 11}
 
 
 def codec_name(c: int) -> str:

@@ -157,7 +157,8 @@ def _try(query: Callable[[], Any]) -> Any:
 # --- info, verify, stats ------------------------------------------------------
 
 _CODEC_NAMES = {0: "linear", 1: "chebyshev", 3: "raw", 6: "dictionary", 7: "decimal",
-                8: "quant8", 9: "quant16"}
+                8: "quant8", 9: "quant16", 10: "packed decimal", 11: "packed dictionary",
+                12: "packed quant"}
 
 
 def cmd_info(args: argparse.Namespace) -> int:

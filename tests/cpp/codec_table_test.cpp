@@ -9,9 +9,7 @@
 
 namespace {
 
-bool is_block_codec(int c) {
-    return c == 0 || c == 1 || c == 3 || (c >= 6 && c <= 12);
-}
+bool is_block_codec(int c) { return c == 0 || c == 1 || c == 3 || (c >= 6 && c <= 12); }
 
 TEST(CodecTable, HasAnEntryForEveryBlockCodecAndNoOther) {
     for (int c = 0; c < 256; ++c) {
@@ -21,8 +19,7 @@ TEST(CodecTable, HasAnEntryForEveryBlockCodecAndNoOther) {
         EXPECT_EQ(ops->codec, c);
         EXPECT_TRUE(ops->eval || ops->decode) << "codec " << c << " gives no row values";
         EXPECT_TRUE(ops->whole_sum && ops->whole_extreme) << "codec " << c;
-        EXPECT_EQ(ops->lossless, c == 3 || c == 6 || c == 7 || c == 10 || c == 11)
-            << "codec " << c;
+        EXPECT_EQ(ops->lossless, c == 3 || c == 6 || c == 7 || c == 10 || c == 11) << "codec " << c;
     }
 }
 

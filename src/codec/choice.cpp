@@ -3,6 +3,7 @@
 // where an encoder refuses or where the codec could not keep the value bits
 // (non-finite values) or the column's bound (quantisation of a wider block).
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -290,13 +291,42 @@ struct compact_search {
         offer({QUORL_CODEC_PACKED_DICT, quorl_packed_dict_encode(v, n, exact, trial_area, area_cap),
                0});
     }
+    // Spans of the values and of their differences, for the least sizes of
+    // the packed frames (NaN when a value is not finite: no bound).
+    double span = NAN, dspan = NAN;
+    void spans() {
+        double lo = v[0], hi = v[0], dlo = 0, dhi = 0;
+        bool finite = std::isfinite(v[0]);
+        for (uint32_t j = 1; j < n; ++j) {
+            const double d = v[j] - v[j - 1];
+            lo = std::fmin(lo, v[j]), hi = std::fmax(hi, v[j]);
+            dlo = j == 1 ? d : std::fmin(dlo, d), dhi = j == 1 ? d : std::fmax(dhi, d);
+            finite = finite && std::isfinite(d);
+        }
+        if (finite) span = hi - lo, dspan = dhi - dlo;
+    }
+    // The least frame (values or differences, whichever is smaller) of n
+    // integers whose span is at least `vs` and whose differences' span is at
+    // least `ds` (bounds below 1 or not finite give width 0).
+    size_t frame_least(double vs, double ds) const {
+        auto width = [](double x) -> uint64_t {
+            return x >= 1 ? (x >= 0x1p63 ? 64 : std::bit_width(uint64_t(x))) : 0;
+        };
+        const uint64_t values = 10 + (uint64_t(n) * width(vs) + 7) / 8;
+        const uint64_t deltas = 18 + (uint64_t(n - 1) * width(ds) + 7) / 8;
+        return size_t(std::min(values, deltas));
+    }
     void packed_decimal(bool exact) {
-        if (!could_beat(QUORL_STATS_HEADER_SIZE + 1 + 10)) return;
+        // Scaled integers spread at least as far as the values, less rounding.
+        if (!could_beat(QUORL_STATS_HEADER_SIZE + 1 + frame_least(span - 1, dspan - 2))) return;
         offer({QUORL_CODEC_PACKED_DECIMAL,
                quorl_packed_decimal_encode(v, n, exact, trial_area, area_cap), 0});
     }
     void packed_quant(double tol) {
-        if (!could_beat(QUORL_STATS_HEADER_SIZE + 16 + 10)) return;
+        // Codes on a grid of at most 2 tol, each within half a step.
+        const double g = 2 * tol;
+        if (!could_beat(QUORL_STATS_HEADER_SIZE + 16 + frame_least(span / g - 1, dspan / g - 2)))
+            return;
         offer({QUORL_CODEC_PACKED_QUANT, quorl_packed_quant_encode(v, n, tol, trial_area, area_cap),
                0});
     }
@@ -317,8 +347,12 @@ quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double e
     const size_t area = quorl_compact_scratch_size(n) / 2;
     compact_search s{v, n, scratch, scratch + area, area};
     if (!exact || !both_zeros(v, n)) s.dict();
-    s.decimal(exact);
+    // Where the packed forms may be written, packed decimal takes the place
+    // of decimal: the same integers in fewer bits whenever the block is longer
+    // than a few rows.
+    if (!packed) s.decimal(exact);
     if (packed) {
+        s.spans();
         if (!exact || !both_zeros(v, n)) s.packed_dict(exact);
         s.packed_decimal(exact);
     }

@@ -54,6 +54,17 @@ void quorl_value_stats_store(uint8_t *out, const quorl_value_stats_t &s);
 // False when the payload is shorter than 48 bytes.
 bool quorl_value_stats_load(bytes_view payload, quorl_value_stats_t *out);
 
+// Rounds half away from zero as std::round does, for a value the caller
+// converts to int64 (|x| < 2^63, checked first); inline, where std::round is
+// a library call. Only the sign of a zero result can differ, which the
+// conversion drops.
+inline double quorl_round_away(double x) {
+    if (!(x > -4503599627370496.0 && x < 4503599627370496.0)) return x;  // 2^52: already whole
+    const double t = static_cast<double>(static_cast<int64_t>(x));       // exact below 2^52
+    const double f = x - t;                                              // exact
+    return f >= 0.5 ? t + 1.0 : f <= -0.5 ? t - 1.0 : t;
+}
+
 // ---- raw (codec 3): header, then the values bit for bit ------------------------
 // out must hold 8n + 48 bytes; returns 8n + 48.
 size_t quorl_raw_encode(const double *v, size_t n, uint8_t *out);

@@ -20,7 +20,7 @@ constexpr size_t kHeader = QUORL_STATS_HEADER_SIZE + 10;  // 58
 bool scaled(double v, double p, int64_t *q) {
     const double x = p * v;
     if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) return false;
-    *q = static_cast<int64_t>(std::round(x));
+    *q = static_cast<int64_t>(quorl_round_away(x));
     return true;
 }
 

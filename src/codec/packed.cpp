@@ -118,6 +118,28 @@ constexpr size_t kFrameHead = 10;       // mode, width, first
 constexpr size_t kFrameDeltaHead = 18;  // mode, width, q_0, base
 constexpr size_t kChunk = 256;          // integers decoded per unpack call
 
+constexpr size_t kLocalRows = 4096;  // a block's rows
+
+// n integers: on the stack for a block's rows, from the heap beyond (data
+// null when that allocation fails).
+struct int_buffer {
+    int64_t local[kLocalRows];
+    quorl_buf<int64_t> heap;
+    int64_t *data;
+    explicit int_buffer(size_t n) {
+        if (n <= kLocalRows) {
+            data = local;
+        } else {
+            heap = quorl_alloc_array<int64_t>(n);
+            data = heap.get();
+        }
+    }
+    // The values as frame_encode reads them.
+    auto at() const {
+        return [d = data](size_t j) { return d[j]; };
+    }
+};
+
 // Writes the frame of the n integers q(0) .. q(n-1) (n >= 1); 0 when it does
 // not fit `cap`.
 template <class Q>
@@ -264,15 +286,11 @@ size_t quorl_packed_decimal_encode(const double *v, size_t n, bool exact, uint8_
     const int s = exact ? quorl_decimal_scale_exact(v, n) : quorl_decimal_scale(v, n);
     if (s < 0) return 0;
     // The scale test converted every value; this keeps each conversion guarded.
-    int64_t x;
+    int_buffer q(n);
+    if (!q.data) return 0;
     for (size_t j = 0; j < n; ++j)
-        if (!quorl_decimal_scaled(v[j], s, &x)) return 0;
-    const auto q = [&](size_t j) {
-        int64_t r = 0;
-        quorl_decimal_scaled(v[j], s, &r);
-        return r;
-    };
-    const size_t len = frame_encode(q, n, out + kDecimalHead, cap - kDecimalHead);
+        if (!quorl_decimal_scaled(v[j], s, &q.data[j])) return 0;
+    const size_t len = frame_encode(q.at(), n, out + kDecimalHead, cap - kDecimalHead);
     if (!len) return 0;
     quorl_value_stats_store(out, quorl_value_stats(v, n));
     out[QUORL_STATS_HEADER_SIZE] = uint8_t(s);
@@ -494,20 +512,21 @@ size_t quorl_packed_quant_encode(const double *v, size_t n, double eps, uint8_t 
     // point; rounding in the decoder's arithmetic can still push a value past
     // eps, so every row is checked and a failed check halves the step.
     double step = range > 0 ? std::fmin(2.0 * eps * (1.0 - 0x1p-20), range) : 0.0;
+    int_buffer code(n);
+    if (!code.data) return 0;
     for (int attempt = 0; attempt < 8; ++attempt, step *= 0.5) {
         if (range > 0 && !(step > 0 && range / step <= 0x1p52)) return 0;
         // v - lo is in [0, range] and (v - lo) / step in [0, 2^52]: the
         // rounded code converts exactly.
-        const auto code = [&](size_t j) -> int64_t {
-            return step > 0 ? static_cast<int64_t>(std::round((v[j] - lo) / step)) : 0;
-        };
         bool within = true;
         for (size_t j = 0; j < n && within; ++j) {
-            const double x = double(code(j)) * step + lo;  // as the decoder computes it
+            code.data[j] =
+                step > 0 ? static_cast<int64_t>(quorl_round_away((v[j] - lo) / step)) : 0;
+            const double x = double(code.data[j]) * step + lo;  // as the decoder computes it
             within = std::fabs(x - v[j]) <= eps;
         }
         if (!within) continue;
-        const size_t len = frame_encode(code, n, out + kQuantHead, cap - kQuantHead);
+        const size_t len = frame_encode(code.at(), n, out + kQuantHead, cap - kQuantHead);
         if (!len) return 0;
         quorl_value_stats_store(out, st);
         store_f64_le(out + QUORL_STATS_HEADER_SIZE, lo);

@@ -103,17 +103,20 @@ double signal(int kind, uint32_t i, std::mt19937_64 &rng, double *walk) {
 }
 const char *kSignalNames[] = {"ramp", "sine", "steps", "walk", "uniform"};
 
-// `compact`: written in compact mode (each block its smallest encoding).
-std::string file_of(int kind, bool compact) {
-    const std::string path =
-        (std::filesystem::temp_directory_path() /
-         ("quorl_reader_bench_" + std::string(kSignalNames[kind]) + (compact ? "_c" : "") + ".qrl"))
-            .string();
+// `compact`: 0 plain; 1 the compact file format (each block its smallest
+// encoding within the derived tolerance, compact timestamps); 2 the same with
+// the column exact.
+std::string file_of(int kind, int compact) {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("quorl_reader_bench_" + std::string(kSignalNames[kind]) + "_" +
+                               std::to_string(compact) + ".qrl"))
+                                 .string();
     const char *names[] = {"v"};
     const quorl_coltype_t types[] = {QUORL_COL_FLOAT64};
     quorl_writer_ext_t ext{};
     ext.size = sizeof ext;
-    ext.compact = compact ? 1 : 0;
+    ext.compact = compact ? QUORL_COMPACT_FILE : QUORL_COMPACT_OFF;
+    ext.exact_mask = compact == 2 ? 1 : 0;
     quorl_writer_t w = quorl_writer_open_ext(path.c_str(), names, types, 1, nullptr, &ext);
     if (!w) std::abort();
     std::mt19937_64 rng(kind + 11);
@@ -135,7 +138,7 @@ std::string file_of(int kind, bool compact) {
 struct open_file {
     std::string path;
     quorl_reader_t r = nullptr;
-    open_file(int kind, bool compact)
+    open_file(int kind, int compact)
         : path(file_of(kind, compact)), r(quorl_reader_open(path.c_str())) {
         if (!r) std::abort();
     }
@@ -150,8 +153,8 @@ constexpr int64_t kHalfFrom = kStart + int64_t(kFileRows / 4 + 1234) * kSecond;
 constexpr int64_t kHalfTo = kHalfFrom + int64_t(kFileRows / 2 - 1) * kSecond;
 
 // Each signal's file is written once, on first use, and removed at exit.
-open_file &file_for(int kind, bool compact = false) {
-    static std::unique_ptr<open_file> files[5][2];
+open_file &file_for(int kind, int compact = 0) {
+    static std::unique_ptr<open_file> files[5][3];
     auto &slot = files[kind][compact];
     if (!slot) slot = std::make_unique<open_file>(kind, compact);
     return *slot;
@@ -159,9 +162,10 @@ open_file &file_for(int kind, bool compact = false) {
 
 // arg 0 the signal, arg 1 the query: 0 count, 1 mean, 2 min, 3 variance;
 // arg 2: 1 over the compact file of the same rows (written without a bound:
-// each block's derived tolerance).
+// each block's derived tolerance), 2 over the compact file of the column
+// stored exactly (raw for the uniform noise).
 void BM_QueryHalf(benchmark::State &state) {
-    open_file &f = file_for(int(state.range(0)), state.range(2) != 0);
+    open_file &f = file_for(int(state.range(0)), int(state.range(2)));
     const int q = int(state.range(1));
     quorl_result_t res{};
     uint64_t count = 0;
@@ -178,13 +182,18 @@ void BM_QueryHalf(benchmark::State &state) {
     }
     static const char *kQueries[] = {"count", "mean", "min", "variance"};
     state.SetLabel(std::string(kSignalNames[state.range(0)]) + " " + kQueries[q] +
-                   (state.range(2) ? " compact" : ""));
+                   (state.range(2) == 1   ? " compact"
+                    : state.range(2) == 2 ? " compact exact"
+                                          : ""));
     state.SetItemsProcessed(state.iterations() * int64_t(kFileRows / 2));
 }
 BENCHMARK(BM_QueryHalf)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2, 3}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(0.3);
+// The bounded count over half the uniform noise stored raw, in the compact
+// file format (raw values, compact timestamps).
+BENCHMARK(BM_QueryHalf)->Args({4, 0, 2})->Unit(benchmark::kMicrosecond)->MinTime(0.3);
 
 // Loads (with their CRC check) the 256 blocks of half the uniform file, the
 // work of a bounded count over it; arg 0: 1 from the file's mapping, 0 read

@@ -299,8 +299,8 @@ struct compact_search {
         bool finite = std::isfinite(v[0]);
         for (uint32_t j = 1; j < n; ++j) {
             const double d = v[j] - v[j - 1];
-            lo = std::fmin(lo, v[j]), hi = std::fmax(hi, v[j]);
-            dlo = j == 1 ? d : std::fmin(dlo, d), dhi = j == 1 ? d : std::fmax(dhi, d);
+            lo = v[j] < lo ? v[j] : lo, hi = v[j] > hi ? v[j] : hi;  // finite here, or unused
+            dlo = j == 1 || d < dlo ? d : dlo, dhi = j == 1 || d > dhi ? d : dhi;
             finite = finite && std::isfinite(d);
         }
         if (finite) span = hi - lo, dspan = dhi - dlo;
@@ -322,13 +322,15 @@ struct compact_search {
         offer({QUORL_CODEC_PACKED_DECIMAL,
                quorl_packed_decimal_encode(v, n, exact, trial_area, area_cap), 0});
     }
-    void packed_quant(double tol) {
+    // True when the codes could be written (whether or not they won).
+    bool packed_quant(double tol) {
         // Codes on a grid of at most 2 tol, each within half a step.
         const double g = 2 * tol;
         if (!could_beat(QUORL_STATS_HEADER_SIZE + 16 + frame_least(span / g - 1, dspan / g - 2)))
-            return;
-        offer({QUORL_CODEC_PACKED_QUANT, quorl_packed_quant_encode(v, n, tol, trial_area, area_cap),
-               0});
+            return true;
+        const size_t len = quorl_packed_quant_encode(v, n, tol, trial_area, area_cap);
+        offer({QUORL_CODEC_PACKED_QUANT, len, 0});
+        return len != 0;
     }
     void raw() {
         if (could_beat(48 + 8 * size_t(n)))
@@ -365,11 +367,13 @@ quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double e
         // column, which covers it.
         const double tol = eps > 0 ? eps : range >= 1e-12 ? range * 0.001 : 1e-6;
         // Quantisation first: its size bounds what the model walks may take.
+        // Packed codes on a grid of about 2 tol need no more bits than the
+        // 16-bit codes, which are tried where they are not written.
+        const bool packed_codes = packed && s.packed_quant(tol);
         if (range / (2.0 * 255.0) <= tol)
             s.quant(8);
-        else if (range / (2.0 * 65535.0) <= tol)
+        else if (range / (2.0 * 65535.0) <= tol && !packed_codes)
             s.quant(16);
-        if (packed) s.packed_quant(tol);
         if (auto st = s.model(tol, 32)) return st;
         if (auto st = s.model(tol, 65535)) return st;
     }

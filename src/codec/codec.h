@@ -65,6 +65,15 @@ inline double quorl_round_away(double x) {
     return f >= 0.5 ? t + 1.0 : f <= -0.5 ? t - 1.0 : t;
 }
 
+// q = p * v rounded half away from zero; false when p * v is NaN or outside
+// the int64 range (checked before rounding and converting).
+inline bool quorl_scaled_round(double v, double p, int64_t *q) {
+    const double x = p * v;
+    if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) return false;
+    *q = static_cast<int64_t>(quorl_round_away(x));
+    return true;
+}
+
 // ---- raw (codec 3): header, then the values bit for bit ------------------------
 // out must hold 8n + 48 bytes; returns 8n + 48.
 size_t quorl_raw_encode(const double *v, size_t n, uint8_t *out);
@@ -165,12 +174,13 @@ quorl_status_t quorl_dict_stats(bytes_view payload, quorl_dict_stats_t *out);
 
 // ---- decimal (codec 7) --------------------------------------------------------
 // Smallest scale s (0..7) at which every value is a whole number of 10^-s, or -1.
-int quorl_decimal_scale(const double *v, size_t n);
+// `ints` (n entries, may be null) receives the integers at that scale.
+int quorl_decimal_scale(const double *v, size_t n, int64_t *ints = nullptr);
 size_t quorl_decimal_encode(const double *v, size_t n, uint8_t *out, size_t cap);
 // The exact test: smallest scale s at which every value v has the bits of
 // q / 10^s (one correctly rounded division) for the integer q nearest to
-// v x 10^s, or -1. -0.0, NaN and infinities fail every scale.
-int quorl_decimal_scale_exact(const double *v, size_t n);
+// v x 10^s, or -1. -0.0, NaN and infinities fail every scale. `ints` as above.
+int quorl_decimal_scale_exact(const double *v, size_t n, int64_t *ints = nullptr);
 // As quorl_decimal_encode with the exact test; a block failing it is refused.
 size_t quorl_decimal_encode_exact(const double *v, size_t n, uint8_t *out, size_t cap);
 // `divide` reads each value as q / 10^s (exact columns, bit-exact) instead of

@@ -15,14 +15,7 @@ namespace {
 constexpr double kScale[8] = {1.0, 10.0, 100.0, 1000.0, 10000.0, 100000.0, 1000000.0, 10000000.0};
 constexpr size_t kHeader = QUORL_STATS_HEADER_SIZE + 10;  // 58
 
-// q = p * v rounded half away from zero; false when p * v is NaN or outside
-// the int64 range (checked before rounding and converting).
-bool scaled(double v, double p, int64_t *q) {
-    const double x = p * v;
-    if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) return false;
-    *q = static_cast<int64_t>(quorl_round_away(x));
-    return true;
-}
+inline bool scaled(double v, double p, int64_t *q) { return quorl_scaled_round(v, p, q); }
 
 // Rows 1..rows-1 from their W-byte zigzag differences, one width per loop so
 // that each difference is one load. Divide: value = q / p, else q x r.
@@ -48,9 +41,8 @@ void undelta_w(const uint8_t *d, size_t w, uint32_t rows, uint64_t q, double r, 
 
 // v read back by division has its own bits: q / p is one correctly rounded
 // operation, so this holds exactly when v is the double nearest to q / 10^s.
-bool exact_at(double v, double p) {
-    int64_t q;
-    return scaled(v, p, &q) && f64_bits(double(q) / p) == f64_bits(v);
+bool exact_at(double v, double p, int64_t *q) {
+    return scaled(v, p, q) && f64_bits(double(*q) / p) == f64_bits(v);
 }
 
 size_t encode_at(const double *v, size_t n, int s, uint8_t *out, size_t cap);
@@ -63,18 +55,21 @@ bool quorl_decimal_scaled(double v, int s, int64_t *q) {
 
 double quorl_decimal_power(int s) { return s >= 0 && s < 8 ? kScale[s] : 0.0; }
 
-int quorl_decimal_scale(const double *v, size_t n) {
+int quorl_decimal_scale(const double *v, size_t n, int64_t *ints) {
     if (!v || n == 0) return -1;
+    int64_t one;
     for (int s = 0; s < 8; ++s) {
         const double p = kScale[s];
         bool ok = true;
         for (size_t i = 0; i < n && ok; ++i) {
-            int64_t q;
+            int64_t &q = ints ? ints[i] : one;
             if (!scaled(v[i], p, &q)) {
                 ok = false;
                 break;
             }
-            const double tol = std::fmax(std::fabs(v[i]), 1.0) * 1e-9;
+            // max(|v|, 1): a NaN |v| gives 1, as fmax would, without its call.
+            const double a = std::fabs(v[i]);
+            const double tol = (a > 1.0 ? a : 1.0) * 1e-9;
             // Written so that a NaN difference also fails.
             if (!(std::fabs(double(q) / p - v[i]) <= tol)) ok = false;
         }
@@ -83,11 +78,12 @@ int quorl_decimal_scale(const double *v, size_t n) {
     return -1;
 }
 
-int quorl_decimal_scale_exact(const double *v, size_t n) {
+int quorl_decimal_scale_exact(const double *v, size_t n, int64_t *ints) {
     if (!v || n == 0) return -1;
+    int64_t one;
     for (int s = 0; s < 8; ++s) {
         size_t i = 0;
-        while (i < n && exact_at(v[i], kScale[s])) ++i;
+        while (i < n && exact_at(v[i], kScale[s], ints ? &ints[i] : &one)) ++i;
         if (i == n) return s;
     }
     return -1;

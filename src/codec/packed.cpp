@@ -283,13 +283,12 @@ bool quorl_bitunpack(const uint8_t *in, size_t len, uint64_t start, size_t count
 size_t quorl_packed_decimal_encode(const double *v, size_t n, bool exact, uint8_t *out,
                                    size_t cap) {
     if (!v || !out || n == 0 || n > UINT32_MAX || cap < kDecimalHead) return 0;
-    const int s = exact ? quorl_decimal_scale_exact(v, n) : quorl_decimal_scale(v, n);
-    if (s < 0) return 0;
-    // The scale test converted every value; this keeps each conversion guarded.
     int_buffer q(n);
     if (!q.data) return 0;
-    for (size_t j = 0; j < n; ++j)
-        if (!quorl_decimal_scaled(v[j], s, &q.data[j])) return 0;
+    // The scale test converts every value, range-checked, and keeps the integers.
+    const int s =
+        exact ? quorl_decimal_scale_exact(v, n, q.data) : quorl_decimal_scale(v, n, q.data);
+    if (s < 0) return 0;
     const size_t len = frame_encode(q.at(), n, out + kDecimalHead, cap - kDecimalHead);
     if (!len) return 0;
     quorl_value_stats_store(out, quorl_value_stats(v, n));
@@ -325,60 +324,73 @@ unsigned index_bits(uint32_t k) { return k <= 1 ? 0 : unsigned(std::bit_width(k 
 struct dict_entries {
     double e[kDictMax];
     uint32_t k = 0;
+    // Open addressing over the entries that are not NaN, keyed by their bits
+    // with -0.0 taken as +0.0 (the two compare equal): slot -> entry, 0xFF empty.
+    static constexpr uint32_t kSlots = 128;
+    uint8_t slot[kSlots];
 
+    dict_entries() { std::fill(slot, slot + kSlots, uint8_t(0xFF)); }
+    static uint32_t home(double x) {
+        const uint64_t b = x == 0 ? 0 : f64_bits(x);
+        return uint32_t((b * 0x9E3779B97F4A7C15ull) >> 57);  // top 7 bits
+    }
     // The entry of x: the first with the same bits for a NaN, the first that
     // compares equal otherwise; k when none.
     uint32_t find(double x) const {
         if (std::isnan(x)) {
             for (uint32_t i = 0; i < k; ++i)
                 if (f64_bits(e[i]) == f64_bits(x)) return i;
-        } else {
-            for (uint32_t i = 0; i < k; ++i)
-                if (e[i] == x) return i;
+            return k;
         }
-        return k;
+        for (uint32_t h = home(x);; h = (h + 1) % kSlots) {
+            if (slot[h] == 0xFF) return k;
+            if (e[slot[h]] == x) return slot[h];
+        }
     }
-    bool build(const double *v, size_t n) {
+    void add(double x) {
+        if (!std::isnan(x)) {
+            uint32_t h = home(x);
+            while (slot[h] != 0xFF) h = (h + 1) % kSlots;
+            slot[h] = uint8_t(k);
+        }
+        e[k++] = x;
+    }
+    // The entries, and in idx[i] each row's index: the first entry with the
+    // row's bits for a NaN (every NaN row still adds an entry), the first
+    // that compares equal otherwise.
+    bool build(const double *v, size_t n, uint8_t *idx) {
         for (size_t i = 0; i < n; ++i) {
             const double x = v[i];
-            if (!std::isnan(x) && ((i > 0 && x == v[i - 1]) || find(x) < k)) continue;
+            if (std::isnan(x)) {
+                idx[i] = uint8_t(find(x));  // k: the entry this row adds
+            } else if (i > 0 && x == v[i - 1]) {
+                idx[i] = idx[i - 1];
+                continue;
+            } else if (const uint32_t f = find(x); f < k) {
+                idx[i] = uint8_t(f);
+                continue;
+            } else {
+                idx[i] = uint8_t(k);
+            }
             if (k == kDictMax) return false;
-            e[k++] = x;
+            add(x);
         }
         return true;
     }
 };
 
-// Row indexes in order; a row equal to the one before (or a NaN with its
-// bits) keeps its index without a search.
-struct row_indexes {
-    const dict_entries &d;
-    const double *v;
-    size_t i = 0;
-    uint32_t prev = 0;
-
-    uint32_t next() {
-        const double x = v[i];
-        if (!(i > 0 && (x == v[i - 1] || f64_bits(x) == f64_bits(v[i - 1])))) prev = d.find(x);
-        ++i;
-        return prev;
-    }
-};
-
 // Calls run(index, length) for each run of equal indexes.
 template <class Run>
-void for_runs(const dict_entries &d, const double *v, size_t n, const Run &run) {
-    row_indexes rows{d, v};
-    uint32_t cur = rows.next();
+void for_runs(const uint8_t *idx, size_t n, const Run &run) {
+    uint32_t cur = idx[0];
     size_t len = 1;
     for (size_t i = 1; i < n; ++i) {
-        const uint32_t x = rows.next();
-        if (x == cur) {
+        if (idx[i] == cur) {
             ++len;
             continue;
         }
         run(cur, len);
-        cur = x;
+        cur = idx[i];
         len = 1;
     }
     run(cur, len);
@@ -390,11 +402,18 @@ size_t quorl_packed_dict_encode(const double *v, size_t n, bool exact, uint8_t *
     if (!v || !out || n == 0 || n > UINT32_MAX) return 0;
     if (exact && both_zeros(v, n)) return 0;  // one entry could not keep both signs
     dict_entries d;
-    if (!d.build(v, n)) return 0;
+    uint8_t local[kLocalRows];
+    quorl_buf<uint8_t> heap;
+    uint8_t *idx = local;
+    if (n > kLocalRows) {
+        heap = quorl_alloc_array<uint8_t>(n);
+        if (!(idx = heap.get())) return 0;
+    }
+    if (!d.build(v, n, idx)) return 0;
 
     uint64_t runs = 0;
     size_t longest = 0;
-    for_runs(d, v, n, [&](uint32_t, size_t len) {
+    for_runs(idx, n, [&](uint32_t, size_t len) {
         ++runs;
         longest = std::max(longest, len);
     });
@@ -413,14 +432,13 @@ size_t quorl_packed_dict_encode(const double *v, size_t n, bool exact, uint8_t *
     uint8_t *at = out + entries_end;
     if (!by_runs) {
         quorl_bit_writer bw(at);
-        row_indexes rows{d, v};
-        for (size_t i = 0; i < n; ++i) bw.put(rows.next(), ib);
+        for (size_t i = 0; i < n; ++i) bw.put(idx[i], ib);
         bw.finish();
     } else {
         at[0] = uint8_t(lw);
         store_u32_le(at + 1, uint32_t(runs));
         quorl_bit_writer bw(at + 5);
-        for_runs(d, v, n, [&](uint32_t index, size_t len) {
+        for_runs(idx, n, [&](uint32_t index, size_t len) {
             bw.put(index | uint64_t(len - 1) << ib, ib + lw);
         });
         bw.finish();

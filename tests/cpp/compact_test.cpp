@@ -23,8 +23,10 @@ namespace fs = std::filesystem;
 
 std::string temp_path(const std::string &tag) {
     const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return (fs::temp_directory_path() / (std::string("quorl_compact_") + info->name() + "_" + tag +
-                                         "_" + std::to_string(::getpid()) + ".qrl"))
+    std::string name = info->name();  // parameterised: "Test/param"
+    std::replace(name.begin(), name.end(), '/', '_');
+    return (fs::temp_directory_path() / (std::string("quorl_compact_") + name + "_" + tag + "_" +
+                                         std::to_string(::getpid()) + ".qrl"))
         .string();
 }
 
@@ -189,13 +191,14 @@ std::vector<double> changing(size_t n) {
 const char *const kTwo[] = {"lossy", "exact"};
 
 // Both columns hold `v`; the second is exact.
-void write_two(const std::string &path, const std::vector<double> &v, double eps, bool compact) {
+void write_two(const std::string &path, const std::vector<double> &v, double eps,
+               uint32_t compact) {
     quorl_opts_t o{};
     o.epsilon = eps;
     quorl_writer_ext_t ext{};
     ext.size = sizeof ext;
     ext.exact_mask = 0b10;
-    ext.compact = compact ? 1 : 0;
+    ext.compact = compact;
     quorl_writer_t w = quorl_writer_open_ext(path.c_str(), kTwo, kTypes, 2, &o, &ext);
     ASSERT_NE(w, nullptr) << quorl_last_error();
     for (size_t i = 0; i < v.size(); ++i) {
@@ -205,25 +208,33 @@ void write_two(const std::string &path, const std::vector<double> &v, double eps
     ASSERT_EQ(quorl_writer_close(w), QUORL_OK);
 }
 
-TEST(Compact, EachBlockTakesItsSmallestEncodingWithinTheBound) {
+// Both formats: the portable one among the plain codecs, the compact file
+// format with the packed ones too.
+class CompactFormats : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(CompactFormats, EachBlockTakesItsSmallestEncodingWithinTheBound) {
+    const uint32_t mode = GetParam();
+    const bool packed = mode == QUORL_COMPACT_FILE;
     const size_t n = 5 * 4096;
     const std::vector<double> v = changing(n);
     const double eps = 0.01;
     const std::string plain = temp_path("plain"), compact = temp_path("compact");
-    write_two(plain, v, eps, false);
-    write_two(compact, v, eps, true);
+    write_two(plain, v, eps, QUORL_COMPACT_OFF);
+    write_two(compact, v, eps, mode);
     for (uint32_t col : {0u, 1u}) {
         const column_codecs p = codecs_of(plain, col), c = codecs_of(compact, col);
         EXPECT_LT(c.bytes, p.bytes) << col;
         if (col == 0) {
             // The wave takes a model, the levels a dictionary, the walk
-            // decimal, the noise 16-bit codes.
+            // decimal, the noise 16-bit codes; packed codes take the walk
+            // and the noise where they may be written.
             EXPECT_EQ(c.counts[0] + c.counts[1], 2u);
             EXPECT_EQ(c.counts[6], 1u);
-            EXPECT_EQ(c.counts[7], 1u);
-            EXPECT_EQ(c.counts[9], 1u);
+            EXPECT_EQ(packed ? c.counts[12] : c.counts[7] + c.counts[9], 2u);
         } else {
-            EXPECT_EQ(c.counts[0] + c.counts[1] + c.counts[8] + c.counts[9], 0u);
+            // Never a lossy codec; the walk in packed decimal where it may be.
+            EXPECT_EQ(c.counts[0] + c.counts[1] + c.counts[8] + c.counts[9] + c.counts[12], 0u);
+            EXPECT_EQ(packed ? c.counts[10] : c.counts[7], 1u);
         }
     }
     EXPECT_LT(fs::file_size(compact), fs::file_size(plain));
@@ -264,24 +275,32 @@ TEST(Compact, EachBlockTakesItsSmallestEncodingWithinTheBound) {
     std::remove(compact.c_str());
 }
 
+INSTANTIATE_TEST_SUITE_P(Modes, CompactFormats,
+                         ::testing::Values(uint32_t(QUORL_COMPACT_PORTABLE),
+                                           uint32_t(QUORL_COMPACT_FILE)),
+                         [](const ::testing::TestParamInfo<uint32_t> &i) {
+                             return i.param == QUORL_COMPACT_FILE ? std::string("file")
+                                                                  : std::string("portable");
+                         });
+
 // A looser bound never makes the column larger. Without a bound the column
 // takes each block's derived tolerance (0.001 x its range), so it is no
 // larger than the exact column and its values stay within the bound the
 // reader reports.
-TEST(Compact, LooserBoundNeverLarger) {
+TEST_P(CompactFormats, LooserBoundNeverLarger) {
     const size_t n = 5 * 4096;
     const std::vector<double> v = changing(n);
     uint64_t before = UINT64_MAX;
     for (double eps : {1e-9, 1e-6, 1e-4, 1e-3, 0.01, 0.05, 0.1, 1.0, 10.0}) {
         const std::string path = temp_path("sweep");
-        write_two(path, v, eps, true);
+        write_two(path, v, eps, GetParam());
         const uint64_t lossy = codecs_of(path, 0).bytes;
         EXPECT_LE(lossy, before) << eps;
         before = lossy;
         std::remove(path.c_str());
     }
     const std::string path = temp_path("derived");
-    write_two(path, v, 0.0, true);
+    write_two(path, v, 0.0, GetParam());
     EXPECT_LT(codecs_of(path, 0).bytes, codecs_of(path, 1).bytes);
     quorl_reader_t r = quorl_reader_open(path.c_str());
     ASSERT_NE(r, nullptr);

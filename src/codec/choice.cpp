@@ -249,6 +249,7 @@ struct compact_search {
     uint8_t *trial_area;
     size_t area_cap;
     candidate best{QUORL_CODEC_RAW, 0, 0};
+    quorl_value_stats_t stats{};  // of the block, for the candidates' headers
 
     void offer(const candidate &c) {
         if (c.len == 0 || (best.len != 0 && c.len >= best.len)) return;
@@ -282,14 +283,19 @@ struct compact_search {
     void quant(int bits) {
         if (!could_beat(64 + size_t(n) * (bits / 8))) return;
         offer({bits == 8 ? QUORL_CODEC_QUANT8 : QUORL_CODEC_QUANT16,
-               quorl_quant_encode(v, n, bits, trial_area, area_cap), 0});
+               quorl_quant_encode(v, n, bits, trial_area, area_cap, &stats), 0});
     }
     // The packed codecs, each skipped when even its smallest payload (header
     // and frame without packed bits) could not win.
-    void packed_dict(bool exact) {
-        if (!could_beat(QUORL_STATS_HEADER_SIZE + 2 + 8)) return;
-        offer({QUORL_CODEC_PACKED_DICT, quorl_packed_dict_encode(v, n, exact, trial_area, area_cap),
-               0});
+    // The packed dictionary, then the plain one unless its least size (the
+    // entries and two bytes a run; a NaN row never extends its runs) cannot win.
+    void dicts(bool exact) {
+        quorl_dict_shape_t shape{0, 0};
+        if (could_beat(QUORL_STATS_HEADER_SIZE + 2 + 8))
+            offer({QUORL_CODEC_PACKED_DICT,
+                   quorl_packed_dict_encode(v, n, exact, trial_area, area_cap, &stats, &shape), 0});
+        if (shape.entries == 0 || could_beat(1 + 8 * size_t(shape.entries) + 2 * shape.runs))
+            dict();
     }
     // Spans of the values and of their differences, for the least sizes of
     // the packed frames (NaN when a value is not finite: no bound).
@@ -320,7 +326,7 @@ struct compact_search {
         // Scaled integers spread at least as far as the values, less rounding.
         if (!could_beat(QUORL_STATS_HEADER_SIZE + 1 + frame_least(span - 1, dspan - 2))) return;
         offer({QUORL_CODEC_PACKED_DECIMAL,
-               quorl_packed_decimal_encode(v, n, exact, trial_area, area_cap), 0});
+               quorl_packed_decimal_encode(v, n, exact, trial_area, area_cap, &stats), 0});
     }
     // True when the codes could be written (whether or not they won).
     bool packed_quant(double tol) {
@@ -328,7 +334,7 @@ struct compact_search {
         const double g = 2 * tol;
         if (!could_beat(QUORL_STATS_HEADER_SIZE + 16 + frame_least(span / g - 1, dspan / g - 2)))
             return true;
-        const size_t len = quorl_packed_quant_encode(v, n, tol, trial_area, area_cap);
+        const size_t len = quorl_packed_quant_encode(v, n, tol, trial_area, area_cap, &stats);
         offer({QUORL_CODEC_PACKED_QUANT, len, 0});
         return len != 0;
     }
@@ -348,15 +354,18 @@ quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double e
         return QUORL_ERR_PARAM;
     const size_t area = quorl_compact_scratch_size(n) / 2;
     compact_search s{v, n, scratch, scratch + area, area};
-    if (!exact || !both_zeros(v, n)) s.dict();
+    s.stats = quorl_value_stats(v, n);
+    const bool dictionary = !exact || !both_zeros(v, n);
     // Where the packed forms may be written, packed decimal takes the place
     // of decimal: the same integers in fewer bits whenever the block is longer
     // than a few rows.
-    if (!packed) s.decimal(exact);
     if (packed) {
         s.spans();
-        if (!exact || !both_zeros(v, n)) s.packed_dict(exact);
+        if (dictionary) s.dicts(exact);
         s.packed_decimal(exact);
+    } else {
+        if (dictionary) s.dict();
+        s.decimal(exact);
     }
     if (!exact && all_finite(v, n)) {
         double lo, hi, sum;

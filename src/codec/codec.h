@@ -195,7 +195,9 @@ bool quorl_decimal_scaled(double v, int s, int64_t *q);
 double quorl_decimal_power(int s);
 
 // ---- quantisation (codecs 8 and 9) --------------------------------------------
-size_t quorl_quant_encode(const double *v, size_t n, int bits, uint8_t *out, size_t cap);
+// `stats` (may be null): quorl_value_stats(v, n), already computed by the caller.
+size_t quorl_quant_encode(const double *v, size_t n, int bits, uint8_t *out, size_t cap,
+                          const quorl_value_stats_t *stats = nullptr);
 bool quorl_quant_decode(bytes_view payload, uint32_t rows, uint8_t codec, double *out);
 
 // ---- packed codecs (compact files only) ----------------------------------------
@@ -211,7 +213,9 @@ bool quorl_quant_decode(bytes_view payload, uint32_t rows, uint8_t codec, double
 // scale test is the decimal codec's (exact: its exact test, and blocks
 // holding -0.0, NaN or infinities are refused); decoding gives the values
 // the decimal codec gives for the same block and `divide`.
-size_t quorl_packed_decimal_encode(const double *v, size_t n, bool exact, uint8_t *out, size_t cap);
+// The encoders' `stats` (may be null): quorl_value_stats(v, n), already computed.
+size_t quorl_packed_decimal_encode(const double *v, size_t n, bool exact, uint8_t *out, size_t cap,
+                                   const quorl_value_stats_t *stats = nullptr);
 bool quorl_packed_decimal_decode(bytes_view payload, uint32_t rows, double *out,
                                  bool divide = false);
 
@@ -219,13 +223,22 @@ bool quorl_packed_decimal_decode(bytes_view payload, uint32_t rows, double *out,
 // one index per row in ceil(log2 K) bits; mode 1: u8 lw | u32 R | R runs of
 // (index | (length - 1) << index bits) in index bits + lw bits. Entries as the
 // dictionary codec makes them; `exact` refuses a block holding both zeros.
-size_t quorl_packed_dict_encode(const double *v, size_t n, bool exact, uint8_t *out, size_t cap);
+// `shape` (may be null) receives the entries and the runs of equal rows when
+// the block fits (a NaN row extends a run of its own bits).
+struct quorl_dict_shape_t {
+    uint32_t entries;
+    uint64_t runs;
+};
+size_t quorl_packed_dict_encode(const double *v, size_t n, bool exact, uint8_t *out, size_t cap,
+                                const quorl_value_stats_t *stats = nullptr,
+                                quorl_dict_shape_t *shape = nullptr);
 bool quorl_packed_dict_decode(bytes_view payload, uint32_t rows, double *out);
 
 // Codec 12: stats | f64 lo | f64 step | frame of codes q_j; row j reads back
 // as double(q_j) * step + lo, within eps (> 0) of the original on every row
 // (checked by the encoder). Refuses non-finite values and ranges.
-size_t quorl_packed_quant_encode(const double *v, size_t n, double eps, uint8_t *out, size_t cap);
+size_t quorl_packed_quant_encode(const double *v, size_t n, double eps, uint8_t *out, size_t cap,
+                                 const quorl_value_stats_t *stats = nullptr);
 bool quorl_packed_quant_decode(bytes_view payload, uint32_t rows, double *out);
 
 // ---- scratch arena ------------------------------------------------------------

@@ -280,8 +280,8 @@ bool quorl_bitunpack(const uint8_t *in, size_t len, uint64_t start, size_t count
 
 // ---- packed decimal (codec 10) -------------------------------------------------------
 
-size_t quorl_packed_decimal_encode(const double *v, size_t n, bool exact, uint8_t *out,
-                                   size_t cap) {
+size_t quorl_packed_decimal_encode(const double *v, size_t n, bool exact, uint8_t *out, size_t cap,
+                                   const quorl_value_stats_t *stats) {
     if (!v || !out || n == 0 || n > UINT32_MAX || cap < kDecimalHead) return 0;
     int_buffer q(n);
     if (!q.data) return 0;
@@ -291,7 +291,7 @@ size_t quorl_packed_decimal_encode(const double *v, size_t n, bool exact, uint8_
     if (s < 0) return 0;
     const size_t len = frame_encode(q.at(), n, out + kDecimalHead, cap - kDecimalHead);
     if (!len) return 0;
-    quorl_value_stats_store(out, quorl_value_stats(v, n));
+    quorl_value_stats_store(out, stats ? *stats : quorl_value_stats(v, n));
     out[QUORL_STATS_HEADER_SIZE] = uint8_t(s);
     return kDecimalHead + len;
 }
@@ -398,7 +398,8 @@ void for_runs(const uint8_t *idx, size_t n, const Run &run) {
 
 }  // namespace
 
-size_t quorl_packed_dict_encode(const double *v, size_t n, bool exact, uint8_t *out, size_t cap) {
+size_t quorl_packed_dict_encode(const double *v, size_t n, bool exact, uint8_t *out, size_t cap,
+                                const quorl_value_stats_t *stats, quorl_dict_shape_t *shape) {
     if (!v || !out || n == 0 || n > UINT32_MAX) return 0;
     if (exact && both_zeros(v, n)) return 0;  // one entry could not keep both signs
     dict_entries d;
@@ -417,6 +418,7 @@ size_t quorl_packed_dict_encode(const double *v, size_t n, bool exact, uint8_t *
         ++runs;
         longest = std::max(longest, len);
     });
+    if (shape) *shape = {d.k, runs};
     const unsigned ib = index_bits(d.k), lw = width_of(longest - 1);
     const uint64_t entries_end = kDictHead + 8 * uint64_t(d.k);
     const uint64_t size_rows = entries_end + quorl_bitpack_bytes(n, ib);
@@ -425,7 +427,7 @@ size_t quorl_packed_dict_encode(const double *v, size_t n, bool exact, uint8_t *
     const uint64_t size = by_runs ? size_runs : size_rows;
     if (size > cap) return 0;
 
-    quorl_value_stats_store(out, quorl_value_stats(v, n));
+    quorl_value_stats_store(out, stats ? *stats : quorl_value_stats(v, n));
     out[QUORL_STATS_HEADER_SIZE] = uint8_t(d.k);
     out[QUORL_STATS_HEADER_SIZE + 1] = by_runs ? 1 : 0;
     for (uint32_t e = 0; e < d.k; ++e) store_f64_le(out + kDictHead + 8 * size_t(e), d.e[e]);
@@ -519,10 +521,11 @@ bool quorl_packed_dict_decode(bytes_view p, uint32_t rows, double *out) {
 
 // ---- packed quantisation (codec 12) ---------------------------------------------------
 
-size_t quorl_packed_quant_encode(const double *v, size_t n, double eps, uint8_t *out, size_t cap) {
+size_t quorl_packed_quant_encode(const double *v, size_t n, double eps, uint8_t *out, size_t cap,
+                                 const quorl_value_stats_t *stats) {
     if (!v || !out || n == 0 || n > UINT32_MAX || cap < kQuantHead) return 0;
     if (!(eps > 0) || !std::isfinite(eps) || !all_finite(v, n)) return 0;
-    const quorl_value_stats_t st = quorl_value_stats(v, n);
+    const quorl_value_stats_t st = stats ? *stats : quorl_value_stats(v, n);
     const double lo = st.min, range = st.max - lo;
     if (!std::isfinite(range)) return 0;  // the grid could not span it
 

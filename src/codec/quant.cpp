@@ -17,13 +17,14 @@ constexpr size_t kHeader = QUORL_STATS_HEADER_SIZE + 16;  // 64
 
 }  // namespace
 
-size_t quorl_quant_encode(const double *v, size_t n, int bits, uint8_t *out, size_t cap) {
+size_t quorl_quant_encode(const double *v, size_t n, int bits, uint8_t *out, size_t cap,
+                          const quorl_value_stats_t *stats) {
     if (!v || !out || n == 0 || (bits != 8 && bits != 16)) return 0;
     const size_t b = size_t(bits / 8);
     const double G = bits == 8 ? 255.0 : 65535.0;
     if (cap < kHeader || n > (cap - kHeader) / b) return 0;
 
-    const quorl_value_stats_t st = quorl_value_stats(v, n);
+    const quorl_value_stats_t st = stats ? *stats : quorl_value_stats(v, n);
     const double lo = st.min, hi = st.max;
     if (std::isfinite(lo) && std::isfinite(hi) && !std::isfinite(hi - lo)) return 0;
     // Nor may the decoder's top value, G steps above lo, overflow where the

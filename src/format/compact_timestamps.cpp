@@ -189,14 +189,16 @@ quorl_status_t quorl_ts_decode_compact(const uint8_t *stream, uint32_t stream_le
     if (stream[0] == QUORL_TS_REGULAR) {
         regular_head h;
         if (!read_regular(stream, stream_len, rows, &h)) return QUORL_ERR_FORMAT;
+        // Run by run: within one, each row is the one before plus the step.
         uint32_t k = run_of(h, first);
-        uint32_t next = k < h.runs ? load_u16_le(h.run + RUN_SIZE * k) : rows;
-        for (uint32_t r = first; r <= last; ++r) {
-            if (r == next) {
-                ++k;
-                next = k < h.runs ? load_u16_le(h.run + RUN_SIZE * k) : rows;
-            }
-            out[r - first] = static_cast<int64_t>(regular_at(h, k, r));
+        for (uint32_t r = first; r <= last; ++k) {
+            const uint32_t next = k < h.runs ? load_u16_le(h.run + RUN_SIZE * k) : rows;
+            const uint32_t end = next - 1 < last ? next - 1 : last;
+            uint64_t t = regular_at(h, k, r);
+            int64_t *o = out + (r - first);
+            for (uint32_t i = 0, m = end - r + 1; i < m; ++i, t += h.step)
+                o[i] = static_cast<int64_t>(t);
+            r = end + 1;
         }
     } else {
         packed_head h;

@@ -180,6 +180,36 @@ bool quorl_ts_compact_check(const uint8_t *stream, uint32_t stream_len, uint32_t
     return true;
 }
 
+bool quorl_ts_compact_range(const uint8_t *stream, uint32_t stream_len, uint32_t rows, int64_t lo,
+                            int64_t hi, uint32_t *first, uint32_t *last, bool *none) {
+    regular_head h;
+    if (!stream || rows == 0 || stream_len == 0 || stream[0] != QUORL_TS_REGULAR ||
+        !read_regular(stream, stream_len, rows, &h) || h.runs != 0)
+        return false;
+    const int64_t t0 = static_cast<int64_t>(h.t0);
+    const uint64_t step = h.step;
+    // The last row's timestamp must not pass INT64_MAX: (rows - 1) x step
+    // within what is left above t0.
+    const uint64_t room = uint64_t(INT64_MAX) - static_cast<uint64_t>(t0);
+    if (step == 0 || step > uint64_t(INT64_MAX) || uint64_t(rows - 1) > room / step) return false;
+    *none = true;
+    if (hi < t0 || lo > hi) return true;
+    // First row at or after lo: ceil((lo - t0) / step), 0 when lo <= t0.
+    uint64_t a = 0;
+    if (lo > t0) {
+        const uint64_t d = static_cast<uint64_t>(lo) - static_cast<uint64_t>(t0);
+        a = d / step + (d % step != 0);
+    }
+    // Last row at or before hi: floor((hi - t0) / step), at most rows - 1.
+    const uint64_t b = (static_cast<uint64_t>(hi) - static_cast<uint64_t>(t0)) / step;
+    const uint64_t e = b < rows - 1 ? b : rows - 1;
+    if (a > e) return true;
+    *none = false;
+    *first = uint32_t(a);
+    *last = uint32_t(e);
+    return true;
+}
+
 quorl_status_t quorl_ts_decode_compact(const uint8_t *stream, uint32_t stream_len, uint32_t rows,
                                        const quorl_ts_mark_t *marks, uint32_t mark_count,
                                        uint32_t first, uint32_t last, int64_t *out,

@@ -157,6 +157,12 @@ quorl_status_t quorl_ts_section_build_compact(const int64_t *ts, uint32_t n, quo
 // mark (at most QUORL_MAX_MARKS) and sets *mark_count. False when malformed.
 bool quorl_ts_compact_check(const uint8_t *stream, uint32_t stream_len, uint32_t rows,
                             quorl_ts_mark_t *marks, uint32_t *mark_count);
+// The rows of a compact stream whose timestamps lie in [lo, hi], in closed
+// form, when the stream is one regular run with a positive step that does not
+// wrap (so its timestamps increase): true, with *none set when no row lies
+// there and else rows *first..*last. False for any other stream.
+bool quorl_ts_compact_range(const uint8_t *stream, uint32_t stream_len, uint32_t rows, int64_t lo,
+                            int64_t hi, uint32_t *first, uint32_t *last, bool *none);
 // As quorl_ts_decode over a stream that passed quorl_ts_compact_check with these
 // marks; every row asked for is written. QUORL_ERR_FORMAT when the stream is
 // malformed after all.

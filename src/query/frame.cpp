@@ -109,6 +109,14 @@ quorl_rows_t quorl_row_window(const quorl_block_view_t &v, int64_t t0, int64_t t
                               int64_t *scratch) {
     const quorl_rows_t coarse = quorl_coarse_window(v, t0, t1);
     if (coarse.empty || (t0 == 0 && t1 == 0)) return coarse;
+    // Evenly spaced increasing timestamps: the rows in closed form.
+    if (v.ts_compact) {
+        uint32_t a = 0, b = 0;
+        bool none = true;
+        if (quorl_ts_compact_range(v.ts_stream, v.ts_stream_len, v.rows, t0 == 0 ? INT64_MIN : t0,
+                                   t1 == 0 ? INT64_MAX : t1, &a, &b, &none))
+            return none ? quorl_rows_t{0, 0, true} : quorl_rows_t{a, b, false};
+    }
 
     // With t0 open the window starts at the coarse edge; with t1 open it ends
     // at the last decoded row.

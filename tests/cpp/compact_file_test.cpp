@@ -138,6 +138,59 @@ TEST(CompactTimestamps, RoundTripEveryWindow) {
     }
 }
 
+// The row window of a time range over a compact block is exactly the rows
+// inside the range when the timestamps increase: in closed form for one
+// evenly spaced run, by decoding otherwise.
+TEST(CompactTimestamps, RowWindowIsTheRowsInTheRange) {
+    auto seq = [](uint32_t n, int64_t t0, int64_t step, uint32_t gap_at) {
+        std::vector<int64_t> v(n);
+        for (uint32_t i = 0; i < n; ++i) v[i] = t0 + int64_t(i) * step + (i >= gap_at ? 7 : 0);
+        return v;
+    };
+    const std::vector<std::vector<int64_t>> blocks = {
+        seq(4096, 1000, 10, 4096),                         // one run
+        seq(4096, -50'000, 3, 1234),                       // a gap: two runs
+        seq(300, INT64_MAX - 299 * 5, 5, 300),             // up to the largest timestamp
+        seq(1, 77, 0, 1),                                  // one row
+        seq(4096, INT64_MIN + 1, 1'000'000'000'000, 4096)  // from the smallest
+    };
+    std::vector<int64_t> scratch(QUORL_SCRATCH_ROWS);
+    for (const auto &ts : blocks) {
+        const uint32_t n = uint32_t(ts.size());
+        const Parsed p(compact_section(ts), n);
+        ASSERT_TRUE(p.ok);
+        quorl_block_view_t v{};
+        v.rows = n;
+        v.ts_compact = true;
+        v.ts_stream = p.stream.data();
+        v.ts_stream_len = uint32_t(p.stream.size());
+        v.mark_count = uint16_t(p.mark_count);
+        for (uint32_t k = 0; k < p.mark_count; ++k) v.marks[k] = p.marks[k];
+        std::vector<int64_t> probes = {INT64_MIN,  INT64_MAX, ts.front() - 1,
+                                       ts.front(), ts.back(), ts.back() + (ts.back() < INT64_MAX)};
+        for (uint32_t r : {1u, 255u, 256u, n / 2, n - 2})
+            if (r < n) probes.insert(probes.end(), {ts[r] - 1, ts[r], ts[r] + 1});
+        for (int64_t a : probes)
+            for (int64_t b : probes) {
+                const int64_t t0 = a == 0 ? 1 : a, t1 = b == 0 ? 1 : b;  // 0 is "open"
+                bool any = false;
+                uint32_t first = 0, end = 0;
+                for (uint32_t i = 0; i < n; ++i)
+                    if (ts[i] >= t0 && ts[i] <= t1) {
+                        if (!any) first = i;
+                        any = true;
+                        end = i;
+                    }
+                const quorl_rows_t w = quorl_row_window(v, t0, t1, scratch.data());
+                ASSERT_EQ(w.empty, !any) << t0 << ".." << t1;
+                if (any) {
+                    EXPECT_EQ(w.first, first) << t0 << ".." << t1;
+                    EXPECT_EQ(w.end, end) << t0 << ".." << t1;
+                }
+            }
+    }
+}
+
 TEST(CompactTimestamps, RegularSeriesTakeConstantSpace) {
     std::vector<int64_t> ts(4096);
     for (uint32_t i = 0; i < 4096; ++i) ts[i] = 1'700'000'000'000 + int64_t(i) * 1000;

@@ -261,7 +261,7 @@ int main(int argc, char **argv) {
     }
     out_dir = argv[1];
     const bytes imgs[] = {images::empty_file(), images::one_block(), images::mixed_blocks(),
-                          images::compact_blocks(), images::compact_file_blocks()};
+                          images::compact_blocks(), images::compact_blocks(QUORL_COMPACT_FILE)};
     for (const bytes &img : imgs) {
         if (img.empty()) {
             std::fprintf(stderr, "gen_corpus: an image could not be written\n");

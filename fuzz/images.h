@@ -172,9 +172,11 @@ inline bytes mixed_blocks() {
     return splice({write(a, 70, 1000, 10), write(b, 80, 1700, 10), write(c, 66, 2500, 5)});
 }
 
-// The columns of mixed_blocks written in compact mode: model blocks without
-// residual streams and quantised blocks among the exact ones.
-inline bytes compact_blocks() {
+// The columns of mixed_blocks in compact mode (a quorl_compact_t): model
+// blocks without residual streams and quantised blocks among the exact ones.
+// In the compact file format the second part's timestamps are jittered, so
+// that its block holds packed deltas where the first holds a regular run.
+inline bytes compact_blocks(uint32_t mode = QUORL_COMPACT_PORTABLE) {
     const std::vector<column> a = {{"u", 0.01, false, ramp},
                                    {"v", 0, false, few},
                                    {"w", 0.01, false, noise},
@@ -183,23 +185,8 @@ inline bytes compact_blocks() {
                                    {"v", 0, false, cents},
                                    {"w", 0.0001, false, noise},
                                    {"x", 0.001, false, mixed}};
-    return splice({write(a, 70, 1000, 10, QUORL_COMPACT_PORTABLE),
-                   write(b, 80, 1700, 10, QUORL_COMPACT_PORTABLE)});
-}
-
-// The same columns in the compact file format: a block of regular timestamps
-// and one of jittered ones (packed deltas).
-inline bytes compact_file_blocks() {
-    const std::vector<column> a = {{"u", 0.01, false, ramp},
-                                   {"v", 0, false, few},
-                                   {"w", 0.01, false, noise},
-                                   {"x", 0.001, false, curve}};
-    const std::vector<column> b = {{"u", 0.01, false, few},
-                                   {"v", 0, false, cents},
-                                   {"w", 0.0001, false, noise},
-                                   {"x", 0.001, false, mixed}};
-    return splice({write(a, 70, 1000, 10, QUORL_COMPACT_FILE),
-                   write(b, 80, 1700, 10, QUORL_COMPACT_FILE, true)});
+    return splice(
+        {write(a, 70, 1000, 10, mode), write(b, 80, 1700, 10, mode, mode == QUORL_COMPACT_FILE)});
 }
 
 inline bytes one_block() {

@@ -159,7 +159,7 @@ sweep_case make_case(int i) {
         case 2: return {"mixed_v3", images::mixed_blocks(), 3};
         case 3: return {"mixed_v2", images::downgrade(images::mixed_blocks(), 2), 2};
         case 5: return {"compact", images::compact_blocks(), 3};
-        case 6: return {"compact_file", images::compact_file_blocks(), 3};
+        case 6: return {"compact_file", images::compact_blocks(QUORL_COMPACT_FILE), 3};
         default: return {"mixed_v1", images::downgrade(images::mixed_blocks(), 1), 1};
     }
 }

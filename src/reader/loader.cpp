@@ -89,7 +89,10 @@ quorl_status_t quorl_file_load_block(const quorl_file_index_t *f, uint32_t i, co
         const uint32_t n = f->refs[i].size;
         if (n >= QUORL_BLOCK_FIXED && !quorl_block_crc_ok(f->version, p, n))
             return QUORL_ERR_CORRUPT;
-        *bytes = p;
+        // A block of no bytes at the very end of the file would point one past
+        // the mapping, where release could not tell it from a copy: it gets the
+        // mapping's first byte instead (no byte of it is read).
+        *bytes = n ? p : f->map;
         *size = n;
         return QUORL_OK;
     }

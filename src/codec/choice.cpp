@@ -3,7 +3,6 @@
 // where an encoder refuses or where the codec could not keep the value bits
 // (non-finite values) or the column's bound (quantisation of a wider block).
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -159,18 +158,26 @@ bool both_zeros(const double *v, size_t n) {
     return pos && neg;
 }
 
+// Decimal (under the exact test for an exact column), raw when the block
+// fails it.
+quorl_status_t encode_decimal(const double *v, uint32_t n, bool exact, quorl_arena_t *arena,
+                              quorl_column_out_t *out) {
+    const size_t cap = 4 * size_t(n) + 66;
+    uint8_t *p = arena->reserve(cap);
+    if (!p) return QUORL_ERR_MEMORY;
+    const size_t len =
+        exact ? quorl_decimal_encode_exact(v, n, p, cap) : quorl_decimal_encode(v, n, p, cap);
+    if (!len) return encode_raw(v, n, arena, out);
+    *out = {QUORL_CODEC_DECIMAL, p, static_cast<uint32_t>(len), nullptr, 0, 0};
+    return QUORL_OK;
+}
+
 quorl_status_t encode_exact(const double *v, uint32_t n, uint32_t chosen, quorl_arena_t *arena,
                             quorl_column_out_t *out) {
     if (chosen == QUORL_CODEC_DICT && !both_zeros(v, n))
         return quorl_column_encode(v, n, chosen, 0.0, arena, out, false);
     if (chosen != QUORL_CODEC_DECIMAL) return encode_raw(v, n, arena, out);
-    const size_t cap = 4 * size_t(n) + 66;
-    uint8_t *p = arena->reserve(cap);
-    if (!p) return QUORL_ERR_MEMORY;
-    size_t len = quorl_decimal_encode_exact(v, n, p, cap);
-    if (!len) return encode_raw(v, n, arena, out);
-    *out = {QUORL_CODEC_DECIMAL, p, static_cast<uint32_t>(len), nullptr, 0, 0};
-    return QUORL_OK;
+    return encode_decimal(v, n, true, arena, out);
 }
 
 }  // namespace
@@ -196,15 +203,7 @@ quorl_status_t quorl_column_encode(const double *v, uint32_t n, uint32_t chosen,
             // such blocks keep their bits raw.
             if (!all_finite(v, n)) return encode_raw(v, n, arena, out);
             return encode_model(v, n, chosen, eps, residuals, arena, out);
-        case QUORL_CODEC_DECIMAL: {
-            const size_t cap = 4 * size_t(n) + 66;
-            uint8_t *p = arena->reserve(cap);
-            if (!p) return QUORL_ERR_MEMORY;
-            size_t len = quorl_decimal_encode(v, n, p, cap);
-            if (!len) return encode_raw(v, n, arena, out);
-            *out = {QUORL_CODEC_DECIMAL, p, static_cast<uint32_t>(len), nullptr, 0, 0};
-            return QUORL_OK;
-        }
+        case QUORL_CODEC_DECIMAL: return encode_decimal(v, n, false, arena, out);
         case QUORL_CODEC_QUANT8:
         case QUORL_CODEC_QUANT16:
             if (!all_finite(v, n)) return encode_raw(v, n, arena, out);
@@ -291,49 +290,33 @@ struct compact_search {
     // entries and two bytes a run; a NaN row never extends its runs) cannot win.
     void dicts(bool exact) {
         quorl_dict_shape_t shape{0, 0};
-        if (could_beat(QUORL_STATS_HEADER_SIZE + 2 + 8))
+        if (could_beat(quorl_packed_dict_least()))
             offer({QUORL_CODEC_PACKED_DICT,
                    quorl_packed_dict_encode(v, n, exact, trial_area, area_cap, &stats, &shape), 0});
         if (shape.entries == 0 || could_beat(1 + 8 * size_t(shape.entries) + 2 * shape.runs))
             dict();
     }
-    // Spans of the values and of their differences, for the least sizes of
-    // the packed frames (NaN when a value is not finite: no bound).
+    // Spans of the values and of their row-to-row differences, for the least
+    // sizes of the packed codecs (NaN when a value is not finite: no bound).
     double span = NAN, dspan = NAN;
     void spans() {
-        double lo = v[0], hi = v[0], dlo = 0, dhi = 0;
+        double dlo = 0, dhi = 0;
         bool finite = std::isfinite(v[0]);
         for (uint32_t j = 1; j < n; ++j) {
             const double d = v[j] - v[j - 1];
-            lo = v[j] < lo ? v[j] : lo, hi = v[j] > hi ? v[j] : hi;  // finite here, or unused
             dlo = j == 1 || d < dlo ? d : dlo, dhi = j == 1 || d > dhi ? d : dhi;
             finite = finite && std::isfinite(d);
         }
-        if (finite) span = hi - lo, dspan = dhi - dlo;
-    }
-    // The least frame (values or differences, whichever is smaller) of n
-    // integers whose span is at least `vs` and whose differences' span is at
-    // least `ds` (bounds below 1 or not finite give width 0).
-    size_t frame_least(double vs, double ds) const {
-        auto width = [](double x) -> uint64_t {
-            return x >= 1 ? (x >= 0x1p63 ? 64 : std::bit_width(uint64_t(x))) : 0;
-        };
-        const uint64_t values = 10 + (uint64_t(n) * width(vs) + 7) / 8;
-        const uint64_t deltas = 18 + (uint64_t(n - 1) * width(ds) + 7) / 8;
-        return size_t(std::min(values, deltas));
+        if (finite) span = stats.max - stats.min, dspan = dhi - dlo;
     }
     void packed_decimal(bool exact) {
-        // Scaled integers spread at least as far as the values, less rounding.
-        if (!could_beat(QUORL_STATS_HEADER_SIZE + 1 + frame_least(span - 1, dspan - 2))) return;
+        if (!could_beat(quorl_packed_decimal_least(n, span, dspan))) return;
         offer({QUORL_CODEC_PACKED_DECIMAL,
                quorl_packed_decimal_encode(v, n, exact, trial_area, area_cap, &stats), 0});
     }
     // True when the codes could be written (whether or not they won).
     bool packed_quant(double tol) {
-        // Codes on a grid of at most 2 tol, each within half a step.
-        const double g = 2 * tol;
-        if (!could_beat(QUORL_STATS_HEADER_SIZE + 16 + frame_least(span / g - 1, dspan / g - 2)))
-            return true;
+        if (!could_beat(quorl_packed_quant_least(n, tol, span, dspan))) return true;
         const size_t len = quorl_packed_quant_encode(v, n, tol, trial_area, area_cap, &stats);
         offer({QUORL_CODEC_PACKED_QUANT, len, 0});
         return len != 0;
@@ -368,9 +351,7 @@ quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double e
         s.decimal(exact);
     }
     if (!exact && all_finite(v, n)) {
-        double lo, hi, sum;
-        quorl_min_max_sum(v, n, &lo, &hi, &sum);
-        const double range = hi - lo;
+        const double range = s.stats.max - s.stats.min;
         // Without a bound given, the tolerance the model codec derives for
         // the block; readers report 0.001 x the widest block range of such a
         // column, which covers it.

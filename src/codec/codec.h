@@ -186,10 +186,6 @@ size_t quorl_decimal_encode_exact(const double *v, size_t n, uint8_t *out, size_
 // `divide` reads each value as q / 10^s (exact columns, bit-exact) instead of
 // q x (1 / 10^s).
 bool quorl_decimal_decode(bytes_view payload, uint32_t rows, double *out, bool divide = false);
-// The codec's integer of v at scale s (0..7): p x v rounded half away from
-// zero with p = 10^s; false when p x v is NaN or outside the int64 range, or s
-// is out of range.
-bool quorl_decimal_scaled(double v, int s, int64_t *q);
 // 10^s for s in 0..7 (0 otherwise): a value reads back as q x (1 / 10^s), or
 // q / 10^s with `divide`.
 double quorl_decimal_power(int s);
@@ -237,6 +233,14 @@ bool quorl_packed_dict_decode(bytes_view payload, uint32_t rows, double *out);
 // Codec 12: stats | f64 lo | f64 step | frame of codes q_j; row j reads back
 // as double(q_j) * step + lo, within eps (> 0) of the original on every row
 // (checked by the encoder). Refuses non-finite values and ranges.
+// The least payloads of codecs 10 and 12 for n values spanning `span` whose
+// row-to-row differences span `diff_span` (NaN: no bound known), whatever
+// scale or step the encoder then takes: compact mode skips a codec whose least
+// payload cannot beat what it has. Codec 12 with tolerance tol.
+size_t quorl_packed_decimal_least(size_t n, double span, double diff_span);
+size_t quorl_packed_quant_least(size_t n, double tol, double span, double diff_span);
+// The least payload of codec 11 (one entry, no bits).
+size_t quorl_packed_dict_least();
 size_t quorl_packed_quant_encode(const double *v, size_t n, double eps, uint8_t *out, size_t cap,
                                  const quorl_value_stats_t *stats = nullptr);
 bool quorl_packed_quant_decode(bytes_view payload, uint32_t rows, double *out);

@@ -49,10 +49,6 @@ size_t encode_at(const double *v, size_t n, int s, uint8_t *out, size_t cap);
 
 }  // namespace
 
-bool quorl_decimal_scaled(double v, int s, int64_t *q) {
-    return s >= 0 && s < 8 && scaled(v, kScale[s], q);
-}
-
 double quorl_decimal_power(int s) { return s >= 0 && s < 8 ? kScale[s] : 0.0; }
 
 int quorl_decimal_scale(const double *v, size_t n, int64_t *ints) {

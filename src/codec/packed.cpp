@@ -122,32 +122,28 @@ constexpr size_t kLocalRows = 4096;  // a block's rows
 
 // n integers: on the stack for a block's rows, from the heap beyond (data
 // null when that allocation fails).
-struct int_buffer {
-    int64_t local[kLocalRows];
-    quorl_buf<int64_t> heap;
-    int64_t *data;
-    explicit int_buffer(size_t n) {
+template <class T>
+struct row_buffer {
+    T local[kLocalRows];
+    quorl_buf<T> heap;
+    T *data;
+    explicit row_buffer(size_t n) {
         if (n <= kLocalRows) {
             data = local;
         } else {
-            heap = quorl_alloc_array<int64_t>(n);
+            heap = quorl_alloc_array<T>(n);
             data = heap.get();
         }
     }
-    // The values as frame_encode reads them.
-    auto at() const {
-        return [d = data](size_t j) { return d[j]; };
-    }
 };
 
-// Writes the frame of the n integers q(0) .. q(n-1) (n >= 1); 0 when it does
+// Writes the frame of the n integers q[0] .. q[n-1] (n >= 1); 0 when it does
 // not fit `cap`.
-template <class Q>
-size_t frame_encode(const Q &q, size_t n, uint8_t *out, size_t cap) {
-    const int64_t q0 = q(0);
+size_t frame_encode(const int64_t *q, size_t n, uint8_t *out, size_t cap) {
+    const int64_t q0 = q[0];
     int64_t lo = q0, hi = q0, dlo = 0, dhi = 0, prev = q0;
     for (size_t j = 1; j < n; ++j) {
-        const int64_t x = q(j);
+        const int64_t x = q[j];
         lo = std::min(lo, x);
         hi = std::max(hi, x);
         const int64_t d = static_cast<int64_t>(uint64_t(x) - uint64_t(prev));
@@ -168,7 +164,7 @@ size_t frame_encode(const Q &q, size_t n, uint8_t *out, size_t cap) {
     if (!deltas) {
         store_i64_le(out + 2, lo);
         quorl_bit_writer bw(out + kFrameHead);
-        for (size_t j = 0; j < n; ++j) bw.put(uint64_t(q(j)) - uint64_t(lo), wv);
+        for (size_t j = 0; j < n; ++j) bw.put(uint64_t(q[j]) - uint64_t(lo), wv);
         bw.finish();
     } else {
         store_i64_le(out + 2, q0);
@@ -176,7 +172,7 @@ size_t frame_encode(const Q &q, size_t n, uint8_t *out, size_t cap) {
         quorl_bit_writer bw(out + kFrameDeltaHead);
         prev = q0;
         for (size_t j = 1; j < n; ++j) {
-            const int64_t x = q(j);
+            const int64_t x = q[j];
             bw.put(uint64_t(x) - uint64_t(prev) - uint64_t(dlo), wd);
             prev = x;
         }
@@ -278,18 +274,46 @@ bool quorl_bitunpack(const uint8_t *in, size_t len, uint64_t start, size_t count
     return true;
 }
 
+namespace {
+
+// The least frame of n integers spanning at least `vs` whose differences span
+// at least `ds`: the narrower of the two modes (a bound below 1, or NaN, gives
+// width 0).
+uint64_t frame_least(uint64_t n, double vs, double ds) {
+    auto width = [](double x) -> unsigned {
+        return x >= 1 ? (x >= 0x1p63 ? 64 : width_of(uint64_t(x))) : 0;
+    };
+    return std::min(kFrameHead + quorl_bitpack_bytes(n, width(vs)),
+                    kFrameDeltaHead + quorl_bitpack_bytes(n - 1, width(ds)));
+}
+
+}  // namespace
+
+size_t quorl_packed_decimal_least(size_t n, double span, double diff_span) {
+    // Scaled integers spread at least as far as the values, less their rounding.
+    return n ? kDecimalHead + size_t(frame_least(n, span - 1, diff_span - 2)) : 0;
+}
+
+size_t quorl_packed_quant_least(size_t n, double tol, double span, double diff_span) {
+    // Codes on a grid of at most 2 tol, each within half a step of its value.
+    const double g = 2 * tol;
+    return n ? kQuantHead + size_t(frame_least(n, span / g - 1, diff_span / g - 2)) : 0;
+}
+
+size_t quorl_packed_dict_least() { return kDictHead + 8; }
+
 // ---- packed decimal (codec 10) -------------------------------------------------------
 
 size_t quorl_packed_decimal_encode(const double *v, size_t n, bool exact, uint8_t *out, size_t cap,
                                    const quorl_value_stats_t *stats) {
     if (!v || !out || n == 0 || n > UINT32_MAX || cap < kDecimalHead) return 0;
-    int_buffer q(n);
+    row_buffer<int64_t> q(n);
     if (!q.data) return 0;
     // The scale test converts every value, range-checked, and keeps the integers.
     const int s =
         exact ? quorl_decimal_scale_exact(v, n, q.data) : quorl_decimal_scale(v, n, q.data);
     if (s < 0) return 0;
-    const size_t len = frame_encode(q.at(), n, out + kDecimalHead, cap - kDecimalHead);
+    const size_t len = frame_encode(q.data, n, out + kDecimalHead, cap - kDecimalHead);
     if (!len) return 0;
     quorl_value_stats_store(out, stats ? *stats : quorl_value_stats(v, n));
     out[QUORL_STATS_HEADER_SIZE] = uint8_t(s);
@@ -403,14 +427,9 @@ size_t quorl_packed_dict_encode(const double *v, size_t n, bool exact, uint8_t *
     if (!v || !out || n == 0 || n > UINT32_MAX) return 0;
     if (exact && both_zeros(v, n)) return 0;  // one entry could not keep both signs
     dict_entries d;
-    uint8_t local[kLocalRows];
-    quorl_buf<uint8_t> heap;
-    uint8_t *idx = local;
-    if (n > kLocalRows) {
-        heap = quorl_alloc_array<uint8_t>(n);
-        if (!(idx = heap.get())) return 0;
-    }
-    if (!d.build(v, n, idx)) return 0;
+    row_buffer<uint8_t> rows(n);
+    uint8_t *idx = rows.data;
+    if (!idx || !d.build(v, n, idx)) return 0;
 
     uint64_t runs = 0;
     size_t longest = 0;
@@ -533,7 +552,7 @@ size_t quorl_packed_quant_encode(const double *v, size_t n, double eps, uint8_t 
     // point; rounding in the decoder's arithmetic can still push a value past
     // eps, so every row is checked and a failed check halves the step.
     double step = range > 0 ? std::fmin(2.0 * eps * (1.0 - 0x1p-20), range) : 0.0;
-    int_buffer code(n);
+    row_buffer<int64_t> code(n);
     if (!code.data) return 0;
     for (int attempt = 0; attempt < 8; ++attempt, step *= 0.5) {
         if (range > 0 && !(step > 0 && range / step <= 0x1p52)) return 0;
@@ -547,7 +566,7 @@ size_t quorl_packed_quant_encode(const double *v, size_t n, double eps, uint8_t 
             within = std::fabs(x - v[j]) <= eps;
         }
         if (!within) continue;
-        const size_t len = frame_encode(code.at(), n, out + kQuantHead, cap - kQuantHead);
+        const size_t len = frame_encode(code.data, n, out + kQuantHead, cap - kQuantHead);
         if (!len) return 0;
         quorl_value_stats_store(out, st);
         store_f64_le(out + QUORL_STATS_HEADER_SIZE, lo);

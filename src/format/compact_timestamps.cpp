@@ -16,6 +16,8 @@
 //
 // The writer takes whichever kind is smaller. Differences are taken in uint64_t,
 // where wrapping is defined, so every int64 sequence round-trips.
+#include <bit>
+
 #include "codec/bitpack.h"
 #include "format/format.h"
 
@@ -24,8 +26,6 @@ namespace {
 constexpr size_t REGULAR_HEAD = 19;  // kind, t0, step, E
 constexpr size_t RUN_SIZE = 10;
 constexpr size_t PACKED_HEAD = 18;  // kind, t0, dmin, w
-
-uint32_t bit_width(uint64_t x) { return x == 0 ? 0 : 64 - uint32_t(__builtin_clzll(x)); }
 
 // The number of runs after the first for a given step.
 uint32_t runs_for(const uint64_t *d, uint32_t n, uint64_t step) {
@@ -110,7 +110,7 @@ quorl_status_t quorl_ts_section_build_compact(const int64_t *ts, uint32_t n, quo
         const uint32_t other = runs_for(d, n, d[n / 2]);
         if (other < runs) step = d[n / 2], runs = other;
     }
-    const uint32_t w = bit_width(static_cast<uint64_t>(dmax) - static_cast<uint64_t>(dmin));
+    const uint32_t w = std::bit_width(static_cast<uint64_t>(dmax) - static_cast<uint64_t>(dmin));
     uint32_t marks = 1;
     for (uint32_t j = QUORL_MARK_EVERY; j < n && marks < QUORL_MAX_MARKS; j += QUORL_MARK_EVERY)
         ++marks;

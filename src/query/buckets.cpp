@@ -81,7 +81,9 @@ uint32_t first_at_least(const int64_t *ts, uint32_t a, uint32_t b, int64_t x) {
 
 // Compensated sum of v[0..n) in four interleaved Kahan lanes (a single
 // lane is bound by the latency of its four dependent additions), the lanes'
-// sums and compensations then added in one Kahan sum.
+// sums and compensations then added in one Kahan sum. A NaN result is
+// summed again in one lane (quorl_kahan_t), whose compensation keeps an
+// infinity where the lanes' may have turned it into NaN.
 double lanes_sum(const double *v, uint64_t n) {
     double s[4] = {0, 0, 0, 0}, c[4] = {0, 0, 0, 0};
     uint64_t i = 0;
@@ -99,7 +101,10 @@ double lanes_sum(const double *v, uint64_t n) {
         all.add(s[j]);
         all.add(-c[j]);
     }
-    return all.sum;
+    if (all.sum == all.sum) return all.sum;
+    quorl_kahan_t one;
+    for (i = 0; i < n; ++i) one.add(v[i]);
+    return one.sum;
 }
 
 // Sum of (v[i] - mean)^2 over v[0..n), in four lanes.
@@ -143,6 +148,7 @@ bool buckets_query::from_stats(uint32_t i, const quorl_block_ref_t &ref) {
     quorl_block_stats_t s;
     if (L->get_stats(L->ctx, i, q.col, &s) != QUORL_OK) return false;  // load it instead
     if (s.count == 0) return true;
+    if (!quorl_figures_extremes_known(s.min, s.max)) return false;
     bucket_acc &b = acc[k];
     b.sum.add(s.sum);
     b.count += s.count;
@@ -235,16 +241,16 @@ void finish(const bucket_acc &a, double e, bool variance, quorl_bucket_t *o) {
     }
     const double n = static_cast<double>(a.count);
     o->sum = a.sum.sum;
-    o->sum_bound = e * n;
+    o->sum_bound = quorl_answer_bound(o->sum, e * n);
     o->mean = a.sum.sum / n;
-    o->mean_bound = e;
+    o->mean_bound = quorl_answer_bound(o->mean, e);
     o->min = a.min;
-    o->min_bound = e;
+    o->min_bound = quorl_answer_bound(o->min, e);
     o->max = a.max;
-    o->max_bound = e;
+    o->max_bound = quorl_answer_bound(o->max, e);
     if (variance && a.m.n > 0) {
         o->variance = a.m.m2 / static_cast<double>(a.m.n);
-        o->variance_bound = quorl_variance_bound(o->variance, e);
+        o->variance_bound = quorl_answer_bound(o->variance, quorl_variance_bound(o->variance, e));
     } else {
         o->variance = o->variance_bound = NaN;
     }

@@ -90,11 +90,21 @@ void quorl_cheb_moments(const quorl_cheb_seg_t &s, double *mean, double *q) {
     *q = static_cast<double>(s.len) * (odd + even);
 }
 
+// sum_sq - sum^2 / count loses to cancellation what the plain sums lost to
+// rounding: each of sum_sq and sum^2 / count is within about count x u x
+// sum_sq of its exact value (u = 2^-53), so m2 from them is trusted only when
+// that rounding is below 1e-9 of it. Values far from zero beside their
+// spread (a mean 1000 with a variance 0.03) fail that, and so do non-finite
+// sums (an infinity or a NaN among the values, or squares past the double
+// range): their moments are then taken from the decoded rows.
 bool quorl_moments_header(bytes_view payload, quorl_moments_t *m) {
     quorl_value_stats_t h;
     if (!quorl_value_stats_load(payload, &h) || h.count == 0) return false;
+    if (!std::isfinite(h.sum) || !std::isfinite(h.sum_sq)) return false;
     const double n = static_cast<double>(h.count);
     const double m2 = h.sum_sq - h.sum * h.sum / n;
+    const double rounding = 3.0 * n * 0x1p-53 * h.sum_sq;
+    if (!(rounding <= 1e-9 * m2) && rounding != 0.0) return false;
     quorl_moments_merge(m, h.count, h.sum / n, m2 > 0.0 ? m2 : 0.0);
     return true;
 }
@@ -429,23 +439,34 @@ bool header_sum(bytes_view payload, double *sum, uint64_t *rows) {
 
 bool header_extreme(bytes_view payload, bool minimum, double, double *out) {
     quorl_value_stats_t h;
-    if (!quorl_value_stats_load(payload, &h)) return false;
+    if (!quorl_value_stats_load(payload, &h) || !quorl_figures_extremes_known(h.min, h.max))
+        return false;
     *out = minimum ? h.min : h.max;
     return true;
 }
 
+// False, so that the rows are read, when the header's moments are not to be
+// trusted (quorl_moments_header); a header that does not read or counts no
+// row adds nothing, as before.
 bool header_moments(bytes_view payload, quorl_moments_t *m) {
-    quorl_moments_header(payload, m);
-    return true;  // a header that does not read adds nothing, and nothing else is read
+    quorl_value_stats_t h;
+    if (!quorl_value_stats_load(payload, &h) || h.count == 0) return true;
+    return quorl_moments_header(payload, m);
 }
 
+// Everything from the header, or nothing (the rows are then read) when it
+// does not know the block's extremes or, with the variance, its moments.
 bool header_summary(bytes_view payload, uint32_t rows, bool variance, quorl_summary_t *b) {
     quorl_value_stats_t h;
-    if (!quorl_value_stats_load(payload, &h) || h.count != rows) return false;
+    if (!quorl_value_stats_load(payload, &h) || h.count != rows ||
+        !quorl_figures_extremes_known(h.min, h.max))
+        return false;
+    quorl_moments_t m;
+    if (variance && !quorl_moments_header(payload, &m)) return false;
     b->sum.add(h.sum);
     b->count += h.count;
     b->offer(h.min, h.max);
-    if (variance) quorl_moments_header(payload, &b->m);
+    if (variance) quorl_moments_merge(&b->m, m.n, m.mean, m.m2);
     return true;
 }
 
@@ -463,31 +484,29 @@ constexpr quorl_codec_ops_t header_codec(uint8_t codec, quorl_decode_fn decode, 
     return o;
 }
 
-bool raw_decode(bytes_view p, uint32_t rows, double *out, bool) {
-    return quorl_raw_decode(p, rows, out);
+bool raw_decode(bytes_view p, uint32_t rows, double *out) { return quorl_raw_decode(p, rows, out); }
+bool decimal_decode(bytes_view p, uint32_t rows, double *out) {
+    return quorl_decimal_decode(p, rows, out);
 }
-bool decimal_decode(bytes_view p, uint32_t rows, double *out, bool exact) {
-    return quorl_decimal_decode(p, rows, out, exact);
-}
-bool quant8_decode(bytes_view p, uint32_t rows, double *out, bool) {
+bool quant8_decode(bytes_view p, uint32_t rows, double *out) {
     return quorl_quant_decode(p, rows, QUORL_CODEC_QUANT8, out);
 }
-bool quant16_decode(bytes_view p, uint32_t rows, double *out, bool) {
+bool quant16_decode(bytes_view p, uint32_t rows, double *out) {
     return quorl_quant_decode(p, rows, QUORL_CODEC_QUANT16, out);
 }
-bool packed_decimal_decode(bytes_view p, uint32_t rows, double *out, bool exact) {
-    return quorl_packed_decimal_decode(p, rows, out, exact);
+bool packed_decimal_decode(bytes_view p, uint32_t rows, double *out) {
+    return quorl_packed_decimal_decode(p, rows, out);
 }
-bool packed_dict_decode(bytes_view p, uint32_t rows, double *out, bool) {
+bool packed_dict_decode(bytes_view p, uint32_t rows, double *out) {
     return quorl_packed_dict_decode(p, rows, out);
 }
-bool packed_quant_decode(bytes_view p, uint32_t rows, double *out, bool) {
+bool packed_quant_decode(bytes_view p, uint32_t rows, double *out) {
     return quorl_packed_quant_decode(p, rows, out);
 }
 
 // ---- dictionary (codec 6): its runs give the statistics, no header --------------------
 
-bool dict_decode(bytes_view p, uint32_t rows, double *out, bool) {
+bool dict_decode(bytes_view p, uint32_t rows, double *out) {
     return quorl_dict_decode(p, rows, out);
 }
 
@@ -501,7 +520,8 @@ bool dict_sum(bytes_view payload, double *sum, uint64_t *rows) {
 
 bool dict_extreme(bytes_view payload, bool minimum, double, double *out) {
     quorl_dict_stats_t d;
-    if (quorl_dict_stats(payload, &d) != QUORL_OK) return false;
+    if (quorl_dict_stats(payload, &d) != QUORL_OK || !quorl_figures_extremes_known(d.min, d.max))
+        return false;
     *out = minimum ? d.min : d.max;
     return true;
 }

@@ -1,30 +1,23 @@
 // Minimum and maximum: one core, the direction chosen by a flag.
 //
-// Candidates are offered to a running extreme that takes the first one and
-// afterwards only a strictly better one, so ties keep what was found first
-// (visible with signed zeros) and a NaN never replaces a value but stays when
-// it comes first. A full range is answered from block statistics when the
-// source keeps them, else from what each block's codec keeps (the table's
-// whole_extreme: segment ends, five Chebyshev samples widened by the column's
-// bound, payload headers or dictionary runs); a bounded query offers a linear
-// segment's ends over the window and the window's row values otherwise
-// (evaluated Chebyshev rows, decoded values).
+// Candidates are offered to a running extreme (quorl_extreme_t) that passes
+// over NaN as numpy's nanmin and nanmax do: ties keep what was found first
+// (visible with signed zeros), a NaN never replaces a value, and the answer
+// is NaN only when every row of the range is. A full range is answered from
+// block statistics when the source keeps them, else from what each block's
+// codec keeps (the table's whole_extreme: segment ends, five Chebyshev
+// samples widened by the column's bound, payload headers or dictionary runs);
+// a block whose figures do not know its extremes (its first row is NaN) is
+// read instead. A bounded query offers a linear segment's ends over the
+// window and the window's row values otherwise (evaluated Chebyshev rows,
+// decoded values).
 #include "query/query.h"
 
 namespace {
 
-// A whole block: the codec's own extreme (model ends or samples widened by
-// the column's bound, a header's or dictionary's figures).
-void full_range_block(const quorl_block_part_t &p, double bound, quorl_extreme_t *run) {
-    const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
-    double x;
-    if (ops && ops->whole_extreme && ops->whole_extreme(p.payload, run->minimum, bound, &x))
-        run->offer(x);
-}
-
 // The rows of a window, offered in order: in closed form where the codec has
 // one, else their values (a payload that does not decode offers nothing).
-quorl_status_t bounded_block(quorl_query_t *q, const quorl_block_part_t &p, quorl_extreme_t *run) {
+quorl_status_t window_block(quorl_query_t *q, const quorl_block_part_t &p, quorl_extreme_t *run) {
     const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
     if (!ops || p.window.empty) return QUORL_OK;
     if (ops->window_extreme) {
@@ -41,6 +34,36 @@ quorl_status_t bounded_block(quorl_query_t *q, const quorl_block_part_t &p, quor
     return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
 }
 
+// A whole block: the codec's own extreme (model ends or samples widened by
+// the column's bound, a header's or dictionary's figures), or its rows when
+// the codec keeps none it knows.
+quorl_status_t full_range_block(quorl_query_t *q, const quorl_block_part_t &p, double bound,
+                                quorl_extreme_t *run) {
+    const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
+    double x;
+    if (ops && ops->whole_extreme && ops->whole_extreme(p.payload, run->minimum, bound, &x)) {
+        run->offer(x);
+        return QUORL_OK;
+    }
+    return window_block(q, p, run);
+}
+
+// Answers a block of a full range from its statistics when they know its
+// extreme (the walk's `answered`).
+struct stats_answer {
+    const quorl_query_t *q;
+    quorl_extreme_t *run;
+    static bool offer(void *ctx, uint32_t i, const quorl_block_ref_t &) {
+        auto *a = static_cast<stats_answer *>(ctx);
+        const quorl_block_loader_t *L = a->q->L;
+        quorl_block_stats_t s;
+        if (L->get_stats(L->ctx, i, a->q->col, &s) != QUORL_OK) return false;
+        if (!quorl_figures_extremes_known(s.min, s.max)) return false;
+        a->run->offer(a->run->minimum ? s.min : s.max);
+        return true;
+    }
+};
+
 }  // namespace
 
 quorl_status_t quorl_core_extreme(quorl_block_loader_t *const *src, const char *column, int64_t t0,
@@ -53,24 +76,39 @@ quorl_status_t quorl_core_extreme(quorl_block_loader_t *const *src, const char *
 
     if (!q.bounded) {
         quorl_extreme_t fast{minimum};
-        quorl_query_stats_each(
-            &q, [&](const quorl_block_stats_t &s) { fast.offer(minimum ? s.min : s.max); });
-        if (fast.held) {
+        bool known = true;
+        quorl_query_stats_each(&q, [&](const quorl_block_stats_t &s) {
+            known = known && quorl_figures_extremes_known(s.min, s.max);
+            fast.offer(minimum ? s.min : s.max);
+        });
+        if (fast.held && known) {
             *out = quorl_result_make(fast.value, bound, total, 0.0, 100.0);
             return QUORL_OK;
         }
     }
     if (q.L->num_blocks == 0) return QUORL_ERR_NOTFOUND;
 
+    // Over a full range, a block whose statistics know its extreme is still
+    // answered from them; only the others are loaded.
     quorl_extreme_t run{minimum};
-    auto st = quorl_query_walk(&q, [&](const quorl_block_part_t &p) {
-        if (q.bounded) return bounded_block(&q, p, &run);
-        full_range_block(p, bound, &run);
-        return QUORL_OK;
-    });
+    stats_answer known{&q, &run};
+    quorl_walk_t how;
+    if (!q.bounded && q.L->get_stats) {
+        how.answered = stats_answer::offer;
+        how.answered_ctx = &known;
+    }
+    uint64_t read = 0;
+    auto st = quorl_query_walk(
+        &q,
+        [&](const quorl_block_part_t &p) {
+            read += p.rows;
+            return q.bounded ? window_block(&q, p, &run) : full_range_block(&q, p, bound, &run);
+        },
+        how);
     if (st) return st;
     if (!run.held) return QUORL_ERR_NOTFOUND;
-    *out = quorl_result_make(run.value, bound, total, 100.0, 100.0);
+    const double pct_read = q.bounded ? 100.0 : quorl_pct(read, total);
+    *out = quorl_result_make(run.value, bound, total, pct_read, 100.0);
     return QUORL_OK;
 }
 

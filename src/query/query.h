@@ -121,7 +121,6 @@ struct quorl_block_part_t {
     quorl_block_ref_t ref;
     uint32_t rows;  // the block's row count (index entry)
     uint8_t codec;  // the column entry, when the query has a column
-    bool exact;     // the column is stored bit-exactly (decimal read by division)
     bytes_view payload;
     bytes_view aux;
     quorl_rows_t window;  // bounded: the row window; full range: every row
@@ -246,7 +245,10 @@ void quorl_segments_in(bytes_view payload, const quorl_rows_t &w, F &&f) {
 // ---- sums and results ---------------------------------------------------------
 
 // Kahan-compensated running sum: y = x - comp; t = sum + y;
-// comp = (t - sum) - y; sum = t.
+// comp = (t - sum) - y; sum = t. Once the sum is not finite the compensation
+// is (inf - inf) or NaN and would turn the next addition into NaN, where
+// IEEE addition keeps an infinity: it is then dropped, so the sum follows
+// plain addition (an infinity stays, opposite infinities or a NaN give NaN).
 struct quorl_kahan_t {
     double sum = 0.0;
     double comp = 0.0;
@@ -254,9 +256,13 @@ struct quorl_kahan_t {
         const double y = x - comp;
         const double t = sum + y;
         comp = (t - sum) - y;
+        if (comp - comp != 0.0) comp = 0.0;  // not finite
         sum = t;
     }
     // The same additions over v[0..n), in order, with the state in registers.
+    // The loop keeps the plain rule; a NaN sum at its end sends the values
+    // through add() again from the state before them, so finite data pay
+    // nothing for the infinities.
     void add_all(const double *v, uint64_t n) {
         double s = sum, c = comp;
         for (uint64_t i = 0; i < n; ++i) {
@@ -264,6 +270,10 @@ struct quorl_kahan_t {
             const double t = s + y;
             c = (t - s) - y;
             s = t;
+        }
+        if (s != s && sum == sum) {
+            for (uint64_t i = 0; i < n; ++i) add(v[i]);
+            return;
         }
         sum = s;
         comp = c;
@@ -276,9 +286,17 @@ inline double quorl_pct(uint64_t part, uint64_t whole) {
     return static_cast<double>(part) * 100.0 / static_cast<double>(whole);
 }
 
+// The bound an answer reports: a value of +-inf or NaN comes from a
+// non-finite value, which every codec keeps bit for bit (the lossy ones
+// refuse blocks holding one), so it is what IEEE arithmetic gives over the
+// values written and carries a bound of 0.
+inline double quorl_answer_bound(double value, double bound) {
+    return value - value == 0.0 ? bound : 0.0;
+}
+
 inline quorl_result_t quorl_result_make(double value, double bound, uint64_t rows, double pct_read,
                                         double pct_algebraic) {
-    return quorl_result_t{value, bound, rows, pct_read, pct_algebraic};
+    return quorl_result_t{value, quorl_answer_bound(value, bound), rows, pct_read, pct_algebraic};
 }
 
 // ---- extremes of decoded rows ----------------------------------------------------
@@ -288,14 +306,16 @@ inline double quorl_better(double x, double e) {
     return Min ? (x < e ? x : e) : (x > e ? x : e);
 }
 
-// Offers v[0..n) in order to the extreme e and returns it. Four lanes run the
-// same rule side by side: the result of offering in order is the best value,
-// and equal values other than zeros have equal bits, so only a best value of
-// zero (where -0.0 and 0.0 tie) needs the order and is found again in order.
-// A NaN held first is never replaced.
+// Offers v[0..n) in order to the extreme e (quorl_extreme_t's rule) and
+// returns it. A NaN held or met first gives way to the first value that is
+// not NaN; after that the lanes run the plain rule, under which a NaN never
+// replaces a value. Four lanes run it side by side: the result of offering in
+// order is the best value, and equal values other than zeros have equal bits,
+// so only a best value of zero (where -0.0 and 0.0 tie) needs the order and is
+// found again in order.
 template <bool Min>
 double quorl_window_extreme(const double *v, uint64_t n, double e) {
-    if (e != e) return e;
+    for (; e != e && n > 0; --n) e = *v++;
     double l0 = e, l1 = e, l2 = e, l3 = e;
     uint64_t k = 0;
     for (; k + 4 <= n; k += 4) {
@@ -309,6 +329,15 @@ double quorl_window_extreme(const double *v, uint64_t n, double e) {
     if (m != 0.0) return m;
     for (k = 0; k < n; ++k) e = quorl_better<Min>(v[k], e);
     return e;
+}
+
+// The minimum and maximum a block's figures give (index statistics, a
+// statistics header, dictionary runs) are seeded with the block's first row
+// and passed over every later NaN: a NaN there says only that the first row
+// is NaN, not what the block's other rows hold. Such a block's extremes are
+// read from its rows.
+inline bool quorl_figures_extremes_known(double min, double max) {
+    return min == min && max == max;
 }
 
 // ---- query cores (the reader's and the store's public queries call these) ----
@@ -365,7 +394,9 @@ void quorl_moments_linear_rows(quorl_moments_t *m, const quorl_linear_seg_t &s, 
 // segment's rows, in closed form.
 void quorl_cheb_moments(const quorl_cheb_seg_t &s, double *mean, double *q);
 // Merges the moments of a statistics header (codecs 3, 7, 8, 9); false, and
-// nothing merged, when the payload holds no header or a count of 0.
+// nothing merged, when the payload holds no header, a count of 0, a sum that
+// is not finite, or sums whose rounding could reach 1e-9 of the moments they
+// give (the rows are then to be read).
 bool quorl_moments_header(bytes_view payload, quorl_moments_t *m);
 // The bound of a variance v over values each within e of the written ones:
 // 2 e sqrt(v) + 3 e^2, in squared units.
@@ -383,21 +414,23 @@ quorl_status_t quorl_linear_count_where(double slope, double first, uint16_t n, 
 
 // ---- running extremes and summaries ---------------------------------------------
 
-// A running minimum or maximum: the first value offered is taken, then only a
-// strictly better one (a NaN never replaces a held value; of equal values the
-// first stays).
+// A running minimum or maximum as numpy's nanmin and nanmax give it: the first
+// value offered is taken, then a strictly better one, or any value while the
+// one held is NaN. So a NaN never replaces a value, the answer is NaN only
+// when every value offered was, and of equal values (-0.0 and 0.0) the first
+// stays.
+inline bool quorl_extreme_takes(bool minimum, double held, double x) {
+    return held != held || (minimum ? held > x : x > held);
+}
+
 struct quorl_extreme_t {
     bool minimum;
     bool held = false;
     double value = 0.0;
 
     void offer(double x) {
-        if (!held) {
-            value = x;
-            held = true;
-        } else if (minimum ? value > x : x > value) {
-            value = x;
-        }
+        if (!held || quorl_extreme_takes(minimum, value, x)) value = x;
+        held = true;
     }
 };
 
@@ -414,14 +447,9 @@ struct quorl_summary_t {
     // The extremes' rule of quorl_extreme_t, for both at once.
     void offer(double x) { offer(x, x); }
     void offer(double lo, double hi) {
-        if (!held) {
-            min = lo;
-            max = hi;
-            held = true;
-            return;
-        }
-        if (min > lo) min = lo;
-        if (hi > max) max = hi;
+        if (!held || quorl_extreme_takes(true, min, lo)) min = lo;
+        if (!held || quorl_extreme_takes(false, max, hi)) max = hi;
+        held = true;
     }
 };
 
@@ -455,7 +483,7 @@ enum class quorl_row_pos {
 // takes QUORL_SAMPLE_SEGMENTS + 1 entries of scratch.
 constexpr uint32_t QUORL_SAMPLE_SEGMENTS = 8192;
 
-using quorl_decode_fn = bool (*)(bytes_view payload, uint32_t rows, double *out, bool exact);
+using quorl_decode_fn = bool (*)(bytes_view payload, uint32_t rows, double *out);
 
 struct quorl_codec_ops_t {
     uint8_t codec;
@@ -463,7 +491,7 @@ struct quorl_codec_ops_t {
 
     // ---- row values
     // Every row of the block into out (rows <= QUORL_SCRATCH_ROWS); false when
-    // the payload does not decode. `exact`: the column is stored bit-exactly.
+    // the payload does not decode.
     quorl_decode_fn decode;
     // The model at rows first .. first + m - 1 (m >= 1), one every `stride`
     // entries of out; returns the rows reached (segments that end early leave

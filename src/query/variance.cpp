@@ -4,12 +4,12 @@
 // and the blocks' moments are merged pairwise, so no sum of squares is ever
 // accumulated across the file. A block the range covers whole gives its
 // moments from what the codec keeps (the table's whole_moments): closed forms
-// per model segment, the sum, sum of squares and count of the payload's
-// statistics header, or Welford's update over a dictionary block's expanded
-// runs. A block the range cuts gives the moments of exactly the rows in its
-// row window: closed forms over the overlap of each linear segment
-// (window_moments), and Welford's update over evaluated Chebyshev rows or
-// decoded values otherwise.
+// per model segment, or the sum, sum of squares and count of the payload's
+// statistics header where their rounding is small beside the moments they
+// give (quorl_moments_header); otherwise, and for a dictionary block, by
+// Welford's update over its rows. A block the range cuts gives the moments of exactly the rows in
+// its row window: closed forms over the overlap of each linear segment (window_moments), and
+// Welford's update over evaluated Chebyshev rows or decoded values otherwise.
 //
 // The bound reported is in squared units: with every value within e of the
 // value written, the variance is within 2 e sqrt(v) + 3 e^2 of the true one.
@@ -28,10 +28,7 @@ quorl_status_t block_moments(quorl_query_t *q, const quorl_block_part_t &p, quor
     const quorl_rows_t &w = p.window;
     if (!ops || w.empty) return QUORL_OK;
     const bool whole = w.first == 0 && uint64_t(w.end) + 1 == p.rows;
-    if (whole && ops->whole_moments) {
-        ops->whole_moments(p.payload, b);
-        return QUORL_OK;
-    }
+    if (whole && ops->whole_moments && ops->whole_moments(p.payload, b)) return QUORL_OK;
     if (ops->window_moments) {
         ops->window_moments(p.payload, w, b);
         return QUORL_OK;

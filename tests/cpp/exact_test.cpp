@@ -166,11 +166,9 @@ TEST(ExactDecimal, ScaleTestAndDivisionDecode) {
     uint8_t buf[128];
     const size_t len = quorl_decimal_encode_exact(v, 3, buf, sizeof buf);
     ASSERT_GT(len, 0u);
-    double mul[3], div[3];
-    ASSERT_TRUE(quorl_decimal_decode(bytes_view(buf, len), 3, mul));
-    ASSERT_TRUE(quorl_decimal_decode(bytes_view(buf, len), 3, div, true));
-    EXPECT_EQ(mul[0], 0.30000000000000004);  // the reciprocal product, as plain files read
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(bits(div[i]), bits(v[i]));
+    double back[3];
+    ASSERT_TRUE(quorl_decimal_decode(bytes_view(buf, len), 3, back));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(bits(back[i]), bits(v[i]));
 }
 
 TEST(LastError, NamesTheOperationThePathAndTheReason) {

@@ -461,14 +461,21 @@ TEST(QueryModel, ChebyshevFullRangeMeanIsTheMeanOfTheRows) {
 
 // ---- minimum and maximum -----------------------------------------------------------------------
 
-TEST(QueryExtreme, NanFirstAndSignedZeroRules) {
+// Minimum and maximum pass over NaN as numpy's nanmin and nanmax do, on the
+// statistics, without them and over a window alike: a block whose first row
+// is NaN (its statistics and header then hold NaN) is read.
+TEST(QueryExtreme, NanAndSignedZeroRules) {
     // Two blocks; every row holds 5 except the rows named below.
     const size_t n = 8192;
     Table t{{"nan_first", "nan_later", "neg_zero_first", "pos_zero_first", "zeros_one_block",
-             "max_zeros"},
+             "max_zeros", "all_nan", "nan_first_block"},
             series(1000, n),
             {}};
-    t.cols.assign(6, std::vector<double>(n, 5.0));
+    t.cols.assign(8, std::vector<double>(n, 5.0));
+    t.cols[6].assign(n, NaN);
+    t.cols[7].assign(n, 5.0);
+    for (size_t i = 0; i < 4096; ++i) t.cols[7][i] = NaN;  // a block of NaN, then one of 5
+    t.cols[7][4200] = 7.0;
     t.cols[0][0] = NaN;
     t.cols[0][3] = 1.0;
     t.cols[1][0] = 3.0;
@@ -484,7 +491,7 @@ TEST(QueryExtreme, NanFirstAndSignedZeroRules) {
     t.cols[5][10] = -0.0;
     t.cols[5][13] = 0.0;
     quorl_opts_t o{};
-    o.col_skip = 0x3F;
+    o.col_skip = 0xFF;
     Reader rd(write_table(t, "extreme.qrl", &o));
     Counting no_stats(rd, false);
     struct Case {
@@ -493,14 +500,16 @@ TEST(QueryExtreme, NanFirstAndSignedZeroRules) {
         bool minimum;
         double want;
     } cases[] = {
-        {"nan_first", 0, true, NaN},       {"nan_first", 0, false, NaN},
-        {"nan_first", t.ts[1], true, 1.0}, {"nan_first", t.ts[1], false, 5.0},
-        {"nan_later", 0, true, 3.0},       {"nan_later", 0, false, 9.0},
-        {"nan_later", 1, true, 3.0},       {"neg_zero_first", 0, true, -0.0},
-        {"neg_zero_first", 1, true, -0.0}, {"pos_zero_first", 0, true, 0.0},
-        {"pos_zero_first", 1, true, 0.0},  {"zeros_one_block", 0, true, 0.0},
-        {"zeros_one_block", 1, true, 0.0}, {"max_zeros", 0, false, -0.0},
-        {"max_zeros", 1, false, -0.0},
+        {"nan_first", 0, true, 1.0},        {"nan_first", 0, false, 5.0},
+        {"all_nan", 0, true, NaN},          {"all_nan", 1, false, NaN},
+        {"nan_first_block", 0, true, 5.0},  {"nan_first_block", 0, false, 7.0},
+        {"nan_first_block", 1, false, 7.0}, {"nan_first", t.ts[1], true, 1.0},
+        {"nan_first", t.ts[1], false, 5.0}, {"nan_later", 0, true, 3.0},
+        {"nan_later", 0, false, 9.0},       {"nan_later", 1, true, 3.0},
+        {"neg_zero_first", 0, true, -0.0},  {"neg_zero_first", 1, true, -0.0},
+        {"pos_zero_first", 0, true, 0.0},   {"pos_zero_first", 1, true, 0.0},
+        {"zeros_one_block", 0, true, 0.0},  {"zeros_one_block", 1, true, 0.0},
+        {"max_zeros", 0, false, -0.0},      {"max_zeros", 1, false, -0.0},
     };
     for (const Case &c : cases) {
         // Statistics fast path, full scan without statistics, bounded scan.

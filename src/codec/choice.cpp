@@ -339,23 +339,28 @@ quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double e
     compact_search s{v, n, scratch, scratch + area, area};
     s.stats = quorl_value_stats(v, n);
     const bool dictionary = !exact || !both_zeros(v, n);
+    const double range = s.stats.max - s.stats.min;
+    // Without a bound given, the tolerance the model codec derives for the
+    // block; readers report 0.001 x the widest block range of such a column,
+    // which covers it.
+    const double tol = eps > 0 ? eps : range >= 1e-12 ? range * 0.001 : 1e-6;
+    // The tolerant decimal test keeps each value within max(|v|, 1) x 1e-9:
+    // past the tolerance (values far from zero), only the exact test keeps
+    // the column's bound.
+    const double big = std::fmax(std::fmax(std::fabs(s.stats.min), std::fabs(s.stats.max)), 1.0);
+    const bool exact_decimal = exact || !(big * 1e-9 <= tol);
     // Where the packed forms may be written, packed decimal takes the place
     // of decimal: the same integers in fewer bits whenever the block is longer
     // than a few rows.
     if (packed) {
         s.spans();
         if (dictionary) s.dicts(exact);
-        s.packed_decimal(exact);
+        s.packed_decimal(exact_decimal);
     } else {
         if (dictionary) s.dict();
-        s.decimal(exact);
+        s.decimal(exact_decimal);
     }
     if (!exact && all_finite(v, n)) {
-        const double range = s.stats.max - s.stats.min;
-        // Without a bound given, the tolerance the model codec derives for
-        // the block; readers report 0.001 x the widest block range of such a
-        // column, which covers it.
-        const double tol = eps > 0 ? eps : range >= 1e-12 ? range * 0.001 : 1e-6;
         // Quantisation first: its size bounds what the model walks may take.
         // Packed codes on a grid of about 2 tol need no more bits than the
         // 16-bit codes, which are tried where they are not written.

@@ -472,10 +472,12 @@ bool header_summary(bytes_view payload, uint32_t rows, bool variance, quorl_summ
 
 // The entry of a codec whose payload opens with the statistics header and is
 // otherwise read by decoding.
-constexpr quorl_codec_ops_t header_codec(uint8_t codec, quorl_decode_fn decode, bool lossless) {
+constexpr quorl_codec_ops_t header_codec(uint8_t codec, quorl_decode_fn decode, bool lossless,
+                                         bool exact_only = false) {
     quorl_codec_ops_t o{};
     o.codec = codec;
     o.lossless = lossless;
+    o.exact_only = exact_only;
     o.decode = decode;
     o.whole_sum = header_sum;
     o.whole_extreme = header_extreme;
@@ -574,11 +576,11 @@ constexpr quorl_codec_ops_t CODECS[] = {
     cheb_codec(),
     header_codec(QUORL_CODEC_RAW, raw_decode, true),
     dict_codec(),
-    header_codec(QUORL_CODEC_DECIMAL, decimal_decode, true),
+    header_codec(QUORL_CODEC_DECIMAL, decimal_decode, true, true),
     header_codec(QUORL_CODEC_QUANT8, quant8_decode, false),
     header_codec(QUORL_CODEC_QUANT16, quant16_decode, false),
     // The packed codecs of compact files.
-    header_codec(QUORL_CODEC_PACKED_DECIMAL, packed_decimal_decode, true),
+    header_codec(QUORL_CODEC_PACKED_DECIMAL, packed_decimal_decode, true, true),
     header_codec(QUORL_CODEC_PACKED_DICT, packed_dict_decode, true),
     header_codec(QUORL_CODEC_PACKED_QUANT, packed_quant_decode, false),
 };

@@ -5,6 +5,7 @@
 // Everything read from a block is bounded by the block's bytes: the column
 // walk stops at the CRC, the row window reads only the timestamps the decoder
 // wrote, and a block claiming more rows than a block holds is not decoded.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -144,6 +145,21 @@ quorl_rows_t quorl_row_window(const quorl_block_view_t &v, int64_t t0, int64_t t
 }
 
 // ---- query state ---------------------------------------------------------------------
+
+double quorl_column_error_bound(const quorl_block_loader_t *L, uint32_t col) {
+    const double b = L->col_error_bound[col];
+    if (quorl_column_exact(L, col) || !L->get_stats) return b;
+    double big = 1.0;
+    for (uint32_t i = 0; i < L->num_blocks; ++i) {
+        quorl_block_stats_t s;
+        if (L->get_stats(L->ctx, i, col, &s) != QUORL_OK) continue;
+        const double lo = std::fabs(s.min), hi = std::fabs(s.max);
+        if (lo > big && lo - lo == 0.0) big = lo;  // finite only
+        if (hi > big && hi - hi == 0.0) big = hi;
+    }
+    const double tol = big * 1e-9;
+    return tol > b ? tol : b;
+}
 
 quorl_status_t quorl_query_begin(quorl_query_t *q, quorl_block_loader_t *const *src,
                                  const char *column, int64_t t0, int64_t t1) {

@@ -112,8 +112,19 @@ struct quorl_query_t {
 quorl_status_t quorl_query_begin(quorl_query_t *q, quorl_block_loader_t *const *src,
                                  const char *column, int64_t t0, int64_t t1);
 
+// The error bound of column `col` of a source: its col_error_bound, and for a
+// column not stored bit-exactly at least max(|v|, 1) x 1e-9 over the values
+// its blocks' statistics know. The decimal codecs take a lossy column's block
+// when every value lies within that of a decimal (the tolerant test), which
+// far from zero can be more than the column's epsilon: 1.7e9 + 0.5 passes as
+// an integer. Blocks holding NaN or infinities are never decimal, so their
+// statistics are passed over.
+double quorl_column_error_bound(const quorl_block_loader_t *L, uint32_t col);
+
 // The column error bound the query reports.
-inline double quorl_query_bound(const quorl_query_t *q) { return q->L->col_error_bound[q->col]; }
+inline double quorl_query_bound(const quorl_query_t *q) {
+    return quorl_column_error_bound(q->L, q->col);
+}
 
 // What a walk hands its visitor for each selected, loaded block.
 struct quorl_block_part_t {
@@ -488,6 +499,9 @@ using quorl_decode_fn = bool (*)(bytes_view payload, uint32_t rows, double *out)
 struct quorl_codec_ops_t {
     uint8_t codec;
     bool lossless;  // values read back as written: value-at reports no error
+    // ... only in a column stored bit-exactly: elsewhere the block passed the
+    // tolerant decimal test, and its values are within the column's bound.
+    bool exact_only;
 
     // ---- row values
     // Every row of the block into out (rows <= QUORL_SCRATCH_ROWS); false when

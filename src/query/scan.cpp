@@ -79,7 +79,9 @@ struct column_reader {
             return QUORL_OK;
         }
         const quorl_codec_ops_t *ops = quorl_codec_ops(pl.codec);
-        *kind = ops && ops->lossless ? column_kind::lossless : column_kind::lossy;
+        const bool as_written =
+            ops && ops->lossless && (!ops->exact_only || quorl_column_exact(q->L, col));
+        *kind = as_written ? column_kind::lossless : column_kind::lossy;
         if (ops && ops->eval) {
             const uint32_t done = ops->eval(pl.payload, first, m, out, stride, pos);
             fill_nan(out + size_t(done) * stride, m - done, stride);
@@ -154,10 +156,10 @@ struct scanner {
 
 // -1 for a column the block lacks, 0 for values as written, else the
 // column's bound.
-double value_at_bound(column_kind kind, double column_bound) {
+double value_at_bound(column_kind kind, const quorl_block_loader_t *L, uint32_t col) {
     if (kind == column_kind::missing) return -1.0;
     if (kind == column_kind::lossless) return 0.0;
-    return column_bound;
+    return quorl_column_error_bound(L, col);
 }
 
 }  // namespace
@@ -207,7 +209,7 @@ quorl_status_t quorl_core_value_at(quorl_block_loader_t *const *src, const char 
                 column_kind kind;
                 if (auto cst = cols.read(sel.col[i], p.window.first, 1, &found[i], 1, &kind))
                     return cst;
-                bounds[i] = value_at_bound(kind, q.L->col_error_bound[sel.col[i]]);
+                bounds[i] = value_at_bound(kind, q.L, sel.col[i]);
             }
             have = true;
             return QUORL_WALK_STOP;

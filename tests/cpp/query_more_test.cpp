@@ -695,8 +695,9 @@ TEST(QueryValueAt, RowsBoundsAndMissingColumns) {
         {"between rows", 1005, QUORL_ERR_NOTFOUND, {}, {}},
         {"in a failing block", 120, QUORL_ERR_NOTFOUND, {}, {}},
         // Decimal and quant8 payloads that do not decode, a row past the
-        // segments, a column the block lacks.
-        {"malformed and missing", 5030, QUORL_OK, {NaN, NaN, NaN, NaN}, {0, 0.25, 0.25, -1}},
+        // segments, a column the block lacks. The source's columns are not
+        // exact, so a decimal block is within the column's bound.
+        {"malformed and missing", 5030, QUORL_OK, {NaN, NaN, NaN, NaN}, {0.25, 0.25, 0.25, -1}},
         // clang-format on
     };
     for (const Case &c : cases) {
@@ -871,13 +872,12 @@ TEST(QueryCrossCheck, VarianceMeanWhereScanAndValueAtAgreeWithTheValuesWritten) 
                       QUORL_OK);
             for (uint32_t c = 0; c < 7; ++c) {
                 const int codec = rd.codec(uint32_t(i / 4096), c);
-                const bool exact = codec == 3 || codec == 6 || codec == 7;
+                // Decimals of a lossy column passed the tolerant test only:
+                // they report the column's bound.
+                const bool exact = codec == 3 || codec == 6;
                 EXPECT_EQ(bounds[c], exact ? 0.0 : rd.loader()->col_error_bound[c]) << c;
-                // "Exact" decimals read back through a reciprocal: within
-                // 1e-9 relative of the value written, not bit for bit.
                 const double v = cf.t.cols[c][i];
-                EXPECT_NEAR(at[c], v, bounds[c] * (1 + 1e-9) + std::max(std::fabs(v), 1.0) * 1e-9)
-                    << c << " row " << i;
+                EXPECT_NEAR(at[c], v, bounds[c] * (1 + 1e-9)) << c << " row " << i;
             }
         }
     }

@@ -524,6 +524,137 @@ TEST(QueryExtreme, NanAndSignedZeroRules) {
     }
 }
 
+// The codecs' figures seed their extremes with the first row: a dictionary
+// whose first run is NaN, a raw header over a NaN first row. Such blocks are
+// read; a block of NaN alone still gives NaN.
+TEST(QueryExtreme, FiguresHoldingNanFirstAreReadInstead) {
+    const double inf = std::numeric_limits<double>::infinity();
+    Fake f(2, 0.0);
+    f.add(series(0, 6), {{6, dict({NaN, 4.0, 9.0}, {{0, 2}, {1, 2}, {2, 1}, {0, 1}})},
+                         {3, raw({NaN, 3.0, -inf, 1.0, NaN, 2.0})}});
+    f.add(series(100, 2), {{6, dict({NaN}, {{0, 2}})}, {3, raw({NaN, NaN})}});
+    struct Case {
+        const char *col;
+        int64_t t0, t1;
+        double min, max;
+    } cases[] = {
+        {"c0", 0, 0, 4.0, 9.0},    {"c1", 0, 0, -inf, 3.0},  {"c0", 0, 20, 4.0, 4.0},
+        {"c1", 20, 50, -inf, 2.0}, {"c0", 100, 0, NaN, NaN}, {"c1", 100, 0, NaN, NaN},
+    };
+    for (const Case &c : cases) {
+        quorl_result_t lo{}, hi{};
+        ASSERT_EQ(quorl_core_extreme(&f.word, c.col, c.t0, c.t1, true, &lo), QUORL_OK);
+        ASSERT_EQ(quorl_core_extreme(&f.word, c.col, c.t0, c.t1, false, &hi), QUORL_OK);
+        EXPECT_EQ(f64_bits(lo.value), f64_bits(c.min)) << c.col << " " << c.t0;
+        EXPECT_EQ(f64_bits(hi.value), f64_bits(c.max)) << c.col << " " << c.t0;
+    }
+}
+
+// ---- sums over infinities
+// ------------------------------------------------------------------------
+
+// The compensated sum follows plain IEEE addition once the sum is not
+// finite: an infinity stays, opposite infinities or a NaN give NaN. Both the
+// one-value and the loop forms, and a mean through a file (statistics, a
+// window, buckets) with its bound 0 over a non-finite answer.
+TEST(QuerySum, InfinitiesFollowIeeeAddition) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::vector<double>> cases = {
+        {1.0, inf, 2.0}, {inf, 1.0, 1e300},    {-inf, 5.0},          {1.0, inf, -inf},
+        {1.0, NaN, inf}, {1e308, 1e308, -1.0}, {0.1, 0.2, 0.3, inf}, {-inf, -inf, -1e308},
+    };
+    for (const auto &v : cases) {
+        double plain = 0.0;
+        for (double x : v) plain += x;
+        ASSERT_FALSE(std::isfinite(plain));
+        quorl_kahan_t one, all;
+        for (double x : v) one.add(x);
+        all.add(0.5);
+        all.add(-0.5);
+        all.add_all(v.data(), v.size());
+        EXPECT_EQ(f64_bits(one.sum), f64_bits(plain)) << v[0] << " " << v[1];
+        EXPECT_EQ(f64_bits(all.sum), f64_bits(plain)) << v[0] << " " << v[1];
+    }
+
+    const size_t n = 9000;
+    Table t{{"inf", "mixed"}, series(1000, n), {}};
+    t.cols.assign(2, iota(n, 0.0, 0.25));
+    t.cols[0][5000] = inf;
+    t.cols[1][10] = inf;
+    t.cols[1][8000] = -inf;
+    quorl_opts_t o{};
+    o.epsilon = 0.01;
+    Reader rd(write_table(t, "infinities.qrl", &o));
+    Counting no_stats(rd, false);
+    for (auto *src :
+         {quorl_reader_source(rd.r), static_cast<quorl_block_loader_t *const *>(&no_stats.word)}) {
+        for (int64_t t0 : {int64_t(0), t.ts[1]}) {
+            quorl_result_t a{}, b{};
+            ASSERT_EQ(quorl_core_mean(src, "inf", t0, 0, &a), QUORL_OK);
+            ASSERT_EQ(quorl_core_sum(src, "mixed", t0, 0, &b), QUORL_OK);
+            EXPECT_EQ(a.value, inf) << t0;
+            EXPECT_EQ(a.error_bound, 0.0);
+            EXPECT_TRUE(std::isnan(b.value)) << t0;
+            EXPECT_EQ(b.error_bound, 0.0);
+        }
+    }
+    quorl_bucket_t out[3];
+    ASSERT_EQ(quorl_core_buckets(quorl_reader_source(rd.r), "inf", 0, 0, 1000, 30000, 3,
+                                 QUORL_BUCKETS_VARIANCE, out),
+              QUORL_OK);
+    EXPECT_EQ(out[0].sum, 0.25 * 2999 * 3000 / 2);
+    EXPECT_EQ(out[1].sum, inf);
+    EXPECT_EQ(out[1].sum_bound, 0.0);
+    EXPECT_EQ(out[1].max, inf);
+    EXPECT_TRUE(std::isnan(out[1].variance));  // inf - inf, as numpy's var gives
+}
+
+// ---- variance from the statistics header
+// ---------------------------------------------------------
+
+// sum_sq - sum^2 / n cancels for values far from zero beside their spread:
+// such a header (and one whose sums are not finite) is refused, and the
+// variance comes from the rows, to the precision of a two-pass reference.
+TEST(QueryVariance, HeaderMomentsOnlyWhereTheirRoundingIsSmall) {
+    std::mt19937_64 g(11);
+    std::normal_distribution<double> noise(0.0, 0.17);
+    std::vector<double> near_zero(4096), far(4096), huge = {1e200, -1e200, 3.0};
+    for (size_t i = 0; i < far.size(); ++i) {
+        near_zero[i] = noise(g) * 10;
+        far[i] = 1000.0 + noise(g);
+    }
+    const Bytes a = raw(near_zero), b = raw(far), c = raw(huge);
+    quorl_moments_t m;
+    EXPECT_TRUE(quorl_moments_header(bytes_view(a.data(), a.size()), &m));
+    EXPECT_EQ(m.n, 4096u);
+    EXPECT_FALSE(quorl_moments_header(bytes_view(b.data(), b.size()), &m));
+    EXPECT_FALSE(quorl_moments_header(bytes_view(c.data(), c.size()), &m));
+    EXPECT_EQ(m.n, 4096u);  // nothing merged by a refusal
+
+    auto two_pass = [](const std::vector<double> &v, size_t a, size_t b) {
+        long double mean = 0, q = 0;
+        for (size_t i = a; i < b; ++i) mean += v[i];
+        mean /= (b - a);
+        for (size_t i = a; i < b; ++i) q += (v[i] - mean) * (v[i] - mean);
+        return double(q / (b - a));
+    };
+    const size_t n = 3 * 4096 + 700;
+    Table t{{"far"}, series(1000, n), {std::vector<double>(n)}};
+    for (double &x : t.cols[0]) x = 1000.0 + noise(g);
+    quorl_opts_t o{};
+    o.col_skip = 1;
+    Reader rd(write_table(t, "far.qrl", &o));
+    quorl_result_t r{};
+    ASSERT_EQ(quorl_core_variance(quorl_reader_source(rd.r), "far", 0, 0, &r), QUORL_OK);
+    EXPECT_NEAR(r.value, two_pass(t.cols[0], 0, n), 1e-12 * r.value);
+    quorl_bucket_t out[2];
+    ASSERT_EQ(quorl_core_buckets(quorl_reader_source(rd.r), "far", 0, 0, 1000, 40960, 2,
+                                 QUORL_BUCKETS_VARIANCE, out),
+              QUORL_OK);
+    EXPECT_NEAR(out[0].variance, two_pass(t.cols[0], 0, 4096), 1e-12 * out[0].variance);
+    EXPECT_NEAR(out[1].variance, two_pass(t.cols[0], 4096, 8192), 1e-12 * out[1].variance);
+}
+
 // ---- the result record --------------------------------------------------------------------------
 
 TEST(QueryResult, EveryPathFillsTheRecordItsWay) {

@@ -69,6 +69,17 @@ def encode_name(name: Any) -> bytes:
     return encoded
 
 
+def query_name(column: Any) -> bytes:
+    """A column name a query asks for, as the library takes it (a name that
+    is not the file's is the library's to refuse, by its first 63 bytes)."""
+    if not isinstance(column, str):
+        raise TypeError(f"a column name is a str, not {type(column).__name__}")
+    encoded = column.encode("utf-8")
+    if b"\0" in encoded:
+        raise param_error(f"column name {column!r} contains a NUL character")
+    return encoded
+
+
 def column_names(columns: Any) -> list[str]:
     """Check the columns of a new file or store: 1 to 64 distinct names."""
     if isinstance(columns, (str, bytes)):

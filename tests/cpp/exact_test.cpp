@@ -178,9 +178,15 @@ TEST(LastError, NamesTheOperationThePathAndTheReason) {
     EXPECT_EQ(quorl_reader_open(missing.c_str()), nullptr);
     EXPECT_EQ(std::string(quorl_last_error()),
               "open reader " + missing + ": No such file or directory");
+    EXPECT_EQ(quorl_last_status(), QUORL_ERR_IO);
 
     const std::string junk = temp_path("junk");
     std::ofstream(junk) << std::string(100, 'z');
+    EXPECT_EQ(quorl_reader_open(junk.c_str()), nullptr);
+    EXPECT_EQ(std::string(quorl_last_error()),
+              "parse " + junk + ": not a quorl file (format error)");
+    EXPECT_EQ(quorl_last_status(), QUORL_ERR_FORMAT);
+    // The same failure again says the same: nothing is lost for being equal.
     EXPECT_EQ(quorl_reader_open(junk.c_str()), nullptr);
     EXPECT_EQ(std::string(quorl_last_error()),
               "parse " + junk + ": not a quorl file (format error)");
@@ -193,6 +199,9 @@ TEST(LastError, NamesTheOperationThePathAndTheReason) {
     ext.mode = QUORL_MODE_EXCLUSIVE;
     EXPECT_EQ(quorl_writer_open_ext(junk.c_str(), kNames, kTypes, 2, nullptr, &ext), nullptr);
     EXPECT_EQ(std::string(quorl_last_error()), "create " + junk + ": File exists");
+    EXPECT_EQ(quorl_last_status(), QUORL_ERR_IO);
+    EXPECT_EQ(quorl_writer_open_ext(junk.c_str(), nullptr, kTypes, 2, nullptr, &ext), nullptr);
+    EXPECT_EQ(quorl_last_status(), QUORL_ERR_PARAM);
 
     const std::string path = temp_path("ok");
     write_file(path, std::vector<double>(5000, 1.0), std::vector<double>(5000, 2.0), 0);
@@ -201,8 +210,11 @@ TEST(LastError, NamesTheOperationThePathAndTheReason) {
     quorl_result_t res{};
     EXPECT_EQ(quorl_query_mean(r, "zz", 0, 0, &res), QUORL_ERR_NOTFOUND);
     EXPECT_EQ(std::string(quorl_last_error()), "mean over column 'zz': not found");
-    ASSERT_EQ(quorl_query_mean(r, "x", 0, 0, &res), QUORL_OK);  // success leaves it
-    EXPECT_EQ(std::string(quorl_last_error()), "mean over column 'zz': not found");
+    EXPECT_EQ(quorl_last_status(), QUORL_ERR_NOTFOUND);
+    // Every call starts afresh: a success leaves neither reason nor status.
+    ASSERT_EQ(quorl_query_mean(r, "x", 0, 0, &res), QUORL_OK);
+    EXPECT_EQ(std::string(quorl_last_error()), "");
+    EXPECT_EQ(quorl_last_status(), QUORL_OK);
     quorl_reader_close(r);
     for (const auto &p : {junk, path}) std::remove(p.c_str());
 }
@@ -250,12 +262,14 @@ TEST(ReaderExtension, CorruptBlockIsNamedAndSkippedBlocksAreReported) {
     const char *names[] = {"x"};
     ASSERT_EQ(quorl_query_scan(r, names, 1, 0, 0, out.data(), nullptr, 9000, &got, nullptr),
               QUORL_OK);
+    // A scan that passed over a block succeeded: the reader says what it
+    // skipped, and no reason of the failed mean before it is left over.
+    EXPECT_EQ(std::string(quorl_last_error()), "");
     ASSERT_EQ(quorl_reader_skipped(r, &skipped, &which, &lost), QUORL_OK);
     EXPECT_EQ(skipped, 1u);
     EXPECT_EQ(which, 1u);
     EXPECT_EQ(lost, 4096u);
     EXPECT_EQ(got, 9000u - 4096u);
-    EXPECT_NE(std::string(quorl_last_error()).find("block 1 [4097, 8192]"), std::string::npos);
     uint64_t count = 0;
     ASSERT_EQ(quorl_query_count(r, 0, 0, &count), QUORL_OK);
     ASSERT_EQ(quorl_reader_skipped(r, &skipped, nullptr, nullptr), QUORL_OK);

@@ -88,6 +88,7 @@ BATCH_FUNCTIONS = {
 ADDED_FUNCTIONS = {
     "quorl_version": 0,
     "quorl_last_error": 0,
+    "quorl_last_status": 0,
     "quorl_writer_open_ext": 6,
     "quorl_recover": 3,
     "quorl_dataset_create": 7,
@@ -327,11 +328,14 @@ def test_builder_declarations_are_plain_c():
 
 
 def test_every_wrapper_releases_the_gil(tmp_path):
+    """Every function the module declares, so that one added later is held to it."""
     builder = _load_builder()
     target = tmp_path / "module.cpp"
     builder.ffibuilder.emit_c_code(str(target))
     code = target.read_text()
-    for name in FUNCTIONS:
+    declared = set(re.findall(r"\b(quorl_\w+)\s*\(", builder.CDEF))
+    assert declared == {**FUNCTIONS, **BATCH_FUNCTIONS, **ADDED_FUNCTIONS}.keys()
+    for name in sorted(declared):
         m = re.search(rf"\n_cffi_f_{name}\(PyObject \*self, PyObject \*\w+\)\n\{{\n(.*?)\n\}}\n",
                       code, re.S)
         assert m, name

@@ -438,3 +438,30 @@ def test_time_unit_prints_iso_times_and_info_detail_reads_the_blocks(tmp_path):
     done = run("info", path, "--detail", "--time-unit", "ms")
     assert done.returncode == 0, done.stderr
     assert "dictionary 2" in done.stdout and "exact" in done.stdout and "lossy" in done.stdout
+
+
+# --- downsample across blocks and segments ----------------------------------------
+
+@pytest.mark.parametrize("layout", [dict(segment_rows=10_000), dict(segment_rows=6_000),
+                                    dict(segment_span=3_600 * 10**9)])
+def test_downsample_of_a_dataset_equals_the_files_at_every_instant(tmp_path, layout):
+    """One row a second in nanoseconds: instants fall between rows, and so
+    between blocks wherever segments cut them; neither gives NaN."""
+    n = 200_000
+    ts = (1_700_000_000 + np.arange(n, dtype=np.int64)) * 10**9
+    x = np.sin(np.arange(n) / 500.0) * 10 + 50
+    with quorl.Writer(tmp_path / "f.qrl", ["a"]) as w:
+        w.write(ts, x)
+    with quorl.Dataset(tmp_path / "d", ["a"], **layout) as w:
+        for lo in range(0, n, 7_000):  # commits cut no block short
+            w.write(ts[lo:lo + 7_000], x[lo:lo + 7_000])
+            w.commit()
+    with quorl.open(tmp_path / "f.qrl") as f, quorl.open(tmp_path / "d") as d:
+        assert len(d.info.segments) > 3
+        for count, start, end in ((10_000, None, None), (777, None, None),
+                                  (5_000, int(ts[12_345]), int(ts[150_000]) + 400_000_000)):
+            t1, v1 = f.downsample("a", count, start, end)
+            t2, v2 = d.downsample("a", count, start, end)
+            np.testing.assert_array_equal(t1, t2)
+            assert not np.isnan(v1).any() and not np.isnan(v2).any()
+            np.testing.assert_array_equal(v1, v2)

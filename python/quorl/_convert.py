@@ -15,7 +15,7 @@ from typing import Any
 
 import numpy as np
 
-from ._errors import ParameterError
+from ._errors import ParameterError, error_for
 from ._quorl_cffi import lib
 
 MAX_COLUMNS = 64
@@ -42,8 +42,8 @@ _TYPES = {
 
 def param_error(what: str) -> ParameterError:
     """A ParameterError raised before the library is called, worded as the library's."""
-    exc = ParameterError(f"invalid parameter: {what}")
-    exc.status = lib.QUORL_ERR_PARAM
+    exc = error_for(lib.QUORL_ERR_PARAM, what)
+    assert isinstance(exc, ParameterError)
     return exc
 
 

@@ -40,7 +40,7 @@ import numpy as np
 from . import _dataset
 from ._convert import PathLike, TimeLike, display_path, encode_path, param_error, time_range
 from ._dataset import DatasetReader, SegmentInfo
-from ._errors import Error, NotFoundError, error_for, library_error
+from ._errors import NotFoundError, error_for, library_error
 from ._info import Result
 from ._quorl_cffi import ffi, lib
 from ._reader import Reader
@@ -120,7 +120,8 @@ def _plan(path: PathLike) -> _Plan:
             # The inspection came after the listing: its time range holds every row.
             return _Plan(shown, columns, nanoseconds, tuple(sealed[:keep]), lo, tail,
                          int(info.ts_min), max(int(info.ts_max), int(_dataset_info(shown).ts_max)))
-    raise Error(f"the segments of {shown!r} kept changing while they were listed; try again")
+    raise error_for(None, f"the segments of {shown!r} kept changing while they were listed; "
+                          "try again")
 
 
 class _Counter:

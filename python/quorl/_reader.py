@@ -283,10 +283,13 @@ class Reader(Handle):
                    end: TimeLike = None, *, on_corrupt: str = "raise"
                    ) -> tuple[np.ndarray, np.ndarray]:
         """Sample a column at ``n`` evenly spaced instants from ``start`` to ``end``
-        (an unbounded side is taken from the file): returns (timestamps, values),
-        NaN at instants that fall in no block. Each instant takes the value of
-        the row at the same relative position in its block, as if the rows were
-        evenly spaced in time. ``on_corrupt`` as for :meth:`scan`."""
+        (an unbounded side is taken from the file): returns (timestamps, values).
+        Each instant takes the value of the row at the same relative position in
+        its block, as if the rows were evenly spaced in time; an instant between
+        two blocks whose rows are neighbours (less than two row steps apart)
+        takes the nearer of the two rows, so that where the rows were cut into
+        blocks or segments does not matter; an instant in a wider gap, or
+        outside every block, is NaN. ``on_corrupt`` as for :meth:`scan`."""
         name = self._column(column)
         _on_corrupt(on_corrupt)
         if not isinstance(n, (int, np.integer)) or not 1 <= int(n) <= 0xFFFFFFFF:

@@ -213,12 +213,18 @@ const char *quorl_status_str(quorl_status_t status);
 const char *quorl_version(void);
 
 /* ---- Last error ----
- * Why the most recent failing call of this interface on this thread failed:
- * the operation, the path and the operating system's error text, or the
- * format problem found. A failing call sets it; a succeeding call leaves it
- * as it was. Owned by the library (per thread), valid until the next call on
- * this thread; "" when no call has failed on this thread. */
+ * Why the most recent call of this interface on this thread failed: the
+ * operation, the path and the operating system's error text, or the format
+ * problem found. Every call (except these two, quorl_status_str and
+ * quorl_version) clears it on entry, so it belongs to the most recent call
+ * alone: "" after a call that succeeded. Owned by the library (per thread),
+ * valid until the next call on this thread. */
 const char *quorl_last_error(void);
+/* The status of the most recent call on this thread when it failed, QUORL_OK
+ * when it succeeded; cleared on entry as quorl_last_error is. For the
+ * functions that return a handle (null on failure) it is the status they
+ * would have returned; the others return theirs. */
+quorl_status_t quorl_last_status(void);
 
 /* ---- Writer extension ---- */
 

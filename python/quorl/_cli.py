@@ -37,6 +37,7 @@ from ._cli_dataset import (
     tree_size,
 )
 from ._convert import MAX_COLUMNS, MAX_ROWS, epsilon_value, time_value
+from ._dataset import is_dataset
 from ._plot import every_arg
 
 _INT = re.compile(r"^\s*[-+]?\d+\s*$")
@@ -201,15 +202,15 @@ def cmd_info(args: argparse.Namespace) -> int:
 def cmd_verify(args: argparse.Namespace) -> int:
     try:
         report = quorl.verify(args.file)
-    except quorl.Error as e:
+        lines = segment_verify_lines(args.file) if os.path.isdir(args.file) else []
+    except (quorl.Error, OSError) as e:  # nothing of it can be read: 2, not 1
         print(f"quorl: {e}", file=sys.stderr)
         return 2
     unread = report.blocks - report.blocks_verified
     print(f"{report.path}: {report.blocks} blocks, {report.blocks_verified} verified, "
           f"{report.blocks_corrupt} corrupt" + (f", {unread} unreadable" if unread else ""))
-    if os.path.isdir(args.file):
-        for line in segment_verify_lines(args.file):
-            print(line)
+    for line in lines:
+        print(line)
     if not report.ok:
         print(f"quorl: {report.path} has damaged blocks", file=sys.stderr)
     return 0 if report.ok else 1
@@ -262,6 +263,7 @@ def _stats_every(r: quorl.Reader, columns: Sequence[str], args: argparse.Namespa
 def cmd_plot(args: argparse.Namespace) -> int:
     from ._plot import plot
 
+    check_output(args.output, [args.file])
     with quorl.open(args.file) as r:
         if args.column not in r.columns:
             raise CliError(f"no column {args.column!r} in {args.file} "
@@ -380,7 +382,45 @@ def cmd_cat(args: argparse.Namespace) -> int:
     return 0
 
 
+def _inside(path: str, folder: str) -> bool:
+    return os.path.commonpath([path, folder]) == folder
+
+
+def check_output(output: str, inputs: Sequence[str] = (), *, creates_dataset: bool = False
+                 ) -> None:
+    """Refuse, before anything is read or written, an output that is one of
+    the command's inputs (by any name: links and symbolic links included),
+    that lies inside an input directory, or that lies inside a dataset
+    directory (one holding quorl.dataset) other than the one the command
+    creates at ``output`` itself (``creates_dataset``)."""
+    real = os.path.realpath(output)
+    for src in inputs:
+        src_real = os.path.realpath(src)
+        try:
+            same = os.path.samefile(src, output)
+        except OSError:
+            same = src_real == real
+        if same:
+            raise UsageError(f"{output} is the input {src}: refusing to write over it")
+        if os.path.isdir(src_real) and _inside(real, src_real):
+            raise UsageError(f"{output} lies inside the input {src}: refusing to write there")
+        if creates_dataset and _inside(src_real, real):
+            raise UsageError(f"the input {src} lies inside {output}, which the command "
+                             f"would replace: refusing")
+    folder = os.path.dirname(real) if creates_dataset else real
+    while True:
+        if is_dataset(folder):
+            raise UsageError(f"{output} lies inside the dataset {folder}: refusing to write "
+                             f"there (a dataset's directory holds its own files only)")
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return
+        folder = parent
+
+
 def cmd_export(args: argparse.Namespace) -> int:
+    if args.csv != "-":
+        check_output(args.csv, [args.file])
     times = time_formatter(_time_unit(args))
     names, ts, vals = _scan(args)
     if args.csv == "-":
@@ -523,7 +563,11 @@ def _convert_chunk(src: str, rows: list[list[str]], lines: list[int], ti: int,
 
 
 def cmd_import(args: argparse.Namespace) -> int:
+    # A file may become a dataset on the way (too many rows): refuse what
+    # either would write over.
+    check_output(args.file, [args.csv], creates_dataset=True)
     if not args.dataset:
+        check_output(args.file, [args.csv])
         try:
             return _import(args, dataset=False)
         except ImportTooLong:
@@ -634,6 +678,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
         raise UsageError(f"--rows must be from 1 to {MAX_ROWS:,}, not {args.rows}")
     folder = None
     if args.output:
+        check_output(args.output)
         path = args.output
     else:
         folder = tempfile.TemporaryDirectory(prefix="quorl-demo-")

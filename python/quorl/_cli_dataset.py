@@ -14,6 +14,8 @@ from typing import Any
 import quorl
 
 from ._dataset import META_NAME, _foreign_files, is_dataset
+from ._errors import error_for
+from ._quorl_cffi import lib
 
 
 class ImportTooLong(Exception):
@@ -85,11 +87,11 @@ class replacing_dataset:
     def _check(self) -> None:
         t = self.target
         if os.path.isdir(t) and os.listdir(t) and not is_dataset(t):
-            raise quorl.InputOutputError(f"{t} is a directory and not a quorl dataset: "
-                                         f"not replacing it")
+            raise error_for(lib.QUORL_ERR_IO, f"{t} is a directory and not a quorl dataset: "
+                                              f"not replacing it")
         if is_dataset(t) and _foreign_files(t):
-            raise quorl.InputOutputError(f"{t} holds files that are not the dataset's: "
-                                         f"not replacing it")
+            raise error_for(lib.QUORL_ERR_IO, f"{t} holds files that are not the dataset's: "
+                                              f"not replacing it")
 
     def __enter__(self) -> str:
         self._check()
@@ -115,8 +117,8 @@ class replacing_dataset:
                 os.rename(t, os.path.join(old, "d"))
             except OSError as e:
                 shutil.rmtree(self.tmp, ignore_errors=True)
-                raise quorl.InputOutputError(f"cannot replace {t} ({e.strerror}; is a "
-                                             f"writer appending to it?)") from None
+                raise error_for(lib.QUORL_ERR_IO, f"cannot replace {t} ({e.strerror}; is a "
+                                                  f"writer appending to it?)") from None
             finally:
                 if fd >= 0:
                     os.close(fd)

@@ -15,7 +15,7 @@ from typing import Any
 
 import numpy as np
 
-from ._errors import ParameterError
+from ._errors import ParameterError, error_for
 from ._quorl_cffi import lib
 
 MAX_COLUMNS = 64
@@ -42,8 +42,8 @@ _TYPES = {
 
 def param_error(what: str) -> ParameterError:
     """A ParameterError raised before the library is called, worded as the library's."""
-    exc = ParameterError(f"invalid parameter: {what}")
-    exc.status = lib.QUORL_ERR_PARAM
+    exc = error_for(lib.QUORL_ERR_PARAM, what)
+    assert isinstance(exc, ParameterError)
     return exc
 
 
@@ -66,6 +66,17 @@ def encode_name(name: Any) -> bytes:
     if not encoded or len(encoded) > MAX_NAME_BYTES or b"\0" in encoded:
         raise param_error(
             f"column name {name!r} must be 1 to {MAX_NAME_BYTES} bytes of UTF-8 without NUL")
+    return encoded
+
+
+def query_name(column: Any) -> bytes:
+    """A column name a query asks for, as the library takes it (a name that
+    is not the file's is the library's to refuse, by its first 63 bytes)."""
+    if not isinstance(column, str):
+        raise TypeError(f"a column name is a str, not {type(column).__name__}")
+    encoded = column.encode("utf-8")
+    if b"\0" in encoded:
+        raise param_error(f"column name {column!r} contains a NUL character")
     return encoded
 
 

@@ -45,7 +45,7 @@ from ._convert import (
     timestamps_array,
     values_matrix,
 )
-from ._errors import Error, check, error_for
+from ._errors import Error, check, error_for, library_error
 from ._handle import Handle
 from ._info import ColumnInfo, FileInfo, VerifyReport
 from ._quorl_cffi import ffi, lib
@@ -67,18 +67,6 @@ _INT64_MAX = int(np.iinfo(np.int64).max)
 def is_dataset(path: PathLike) -> bool:
     """True when ``path`` is a directory holding a dataset's metadata file."""
     return os.path.isfile(os.path.join(display_path(path), META_NAME))
-
-
-def _last_error() -> str:
-    return ffi.string(lib.quorl_last_error()).decode("utf-8", "replace")
-
-
-def _error(status: int, what: str, before: str, *, path: str | None = None) -> Error:
-    """The exception for a failing call, with the library's reason when the
-    call left one (``before`` is the reason text from before the call)."""
-    reason = _last_error()
-    text = f"{what} ({reason})" if reason and reason != before else what
-    return error_for(status, text, path=path)
 
 
 def _exists_error(path: str, why: str) -> Error:
@@ -222,10 +210,9 @@ def segments(path: PathLike) -> tuple[SegmentInfo, ...]:
     capacity = 64
     while True:
         out = ffi.new("quorl_segment_info_t[]", capacity)
-        before = _last_error()
         status = lib.quorl_dataset_segments(encode_path(path), out, capacity, count)
         if status != lib.QUORL_OK:
-            raise _error(status, f"cannot list the segments of {shown!r}", before, path=shown)
+            raise library_error(status, f"cannot list the segments of {shown!r}", path=shown)
         if int(count[0]) <= capacity:
             break
         capacity = int(count[0])
@@ -248,10 +235,9 @@ def inspect_dataset(path: PathLike) -> DatasetInfo:
     if not is_dataset(shown):
         raise _not_a_dataset(shown, "inspect")
     info = ffi.new("quorl_dataset_info_t *")
-    before = _last_error()
     status = lib.quorl_dataset_inspect(encode_path(path), info)
     if status != lib.QUORL_OK:
-        raise _error(status, f"cannot inspect {shown!r}", before, path=shown)
+        raise library_error(status, f"cannot inspect {shown!r}", path=shown)
     segs = segments(path)
     ncols = min(int(info.num_cols), MAX_COLUMNS)
     col_bytes = [0] * ncols
@@ -286,10 +272,9 @@ def verify_dataset(path: PathLike) -> DatasetVerifyReport:
     if not is_dataset(shown):
         raise _not_a_dataset(shown, "verify")
     verified, corrupt, bad = (ffi.new("uint32_t *") for _ in range(3))
-    before = _last_error()
     status = lib.quorl_dataset_verify(encode_path(path), verified, corrupt, bad)
     if status != lib.QUORL_OK:
-        raise _error(status, f"cannot verify {shown!r}", before, path=shown)
+        raise library_error(status, f"cannot verify {shown!r}", path=shown)
     try:
         blocks = sum(s.blocks for s in segments(path))
     except Error:
@@ -428,13 +413,12 @@ class Dataset(Handle):
         text = ffi.new("char[]", json.dumps(meta).encode("utf-8"))
         dopts.user_meta = text
         c_names = [ffi.new("char[]", encode_name(n)) for n in names]
-        before = _last_error()
         handle = lib.quorl_dataset_create(encode_path(path), ffi.new("const char *[]", c_names),
                                           ffi.new("quorl_coltype_t[]", type_codes), len(names),
                                           opts, ext, dopts)
         if handle == ffi.NULL:
-            raise _error(lib.QUORL_ERR_IO, f"cannot create a dataset at {path!r}", before,
-                         path=path)
+            raise library_error(what=f"cannot create a dataset at {path!r}",
+                                path=path)
         self._attach(handle, lib.quorl_dataset_close)
 
     def _open(self, path: str, columns: Sequence[str] | None, given: dict[str, Any]) -> None:
@@ -477,11 +461,10 @@ class Dataset(Handle):
         if wrong:
             raise param_error(f"the dataset at {path!r} was created with other options: "
                               + "; ".join(wrong))
-        before = _last_error()
         handle = lib.quorl_dataset_open(encode_path(path))
         if handle == ffi.NULL:
-            raise _error(lib.QUORL_ERR_IO, f"cannot open the dataset at {path!r} for appending",
-                         before, path=path)
+            raise library_error(what=f"cannot open the dataset at {path!r} for appending",
+                                path=path)
         self._attach(handle, lib.quorl_dataset_close)
 
     def __repr__(self) -> str:
@@ -496,15 +479,14 @@ class Dataset(Handle):
 
     def _add(self, ts: np.ndarray, vals: np.ndarray) -> None:
         added = ffi.new("size_t *")
-        before = _last_error()
         status = self._call(lib.quorl_dataset_add_rows, ffi.from_buffer("int64_t[]", ts),
                             ffi.from_buffer("double[]", vals), len(ts), len(self.columns), added)
         taken = int(added[0])
         if taken:
             self._taken(int(ts[0]), int(ts[taken - 1]), taken)
         if status != lib.QUORL_OK:
-            exc = _error(status, f"writing to {self.path!r} stopped after {taken} of "
-                                 f"{len(ts)} rows", before)
+            exc = library_error(status, f"writing to {self.path!r} stopped after {taken} "
+                                        f"of {len(ts)} rows")
             exc.rows_added = taken  # type: ignore[attr-defined]
             raise exc
 
@@ -540,10 +522,9 @@ class Dataset(Handle):
 
     def commit(self) -> None:
         """Make every row added so far durable."""
-        before = _last_error()
         status = self._call(lib.quorl_dataset_commit)
         if status != lib.QUORL_OK:
-            raise _error(status, f"commit to {self.path!r}", before)
+            raise library_error(status, f"commit to {self.path!r}")
 
     def drop_before(self, ts: Any) -> int:
         """Remove the sealed segments whose last row is before ``ts``; returns
@@ -551,19 +532,17 @@ class Dataset(Handle):
         time boundaries (``segment_span``) to drop old data by period."""
         stamp = time_value(ts, "ts")
         dropped = ffi.new("uint32_t *")
-        before = _last_error()
         status = self._call(lib.quorl_dataset_drop_before, stamp, dropped)
         if status != lib.QUORL_OK:
-            raise _error(status, f"dropping segments of {self.path!r} before {ts!r}", before)
+            raise library_error(status, f"dropping segments of {self.path!r} before {ts!r}")
         return int(dropped[0])
 
     def close(self) -> None:
         """Commit, seal the segment being written and release the dataset.
         A second call does nothing; the handle is gone even when this raises."""
-        before = _last_error()
         status = self._close()
         if status != lib.QUORL_OK:
-            raise _error(status, f"closing {self.path!r}", before)
+            raise library_error(status, f"closing {self.path!r}")
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
         if exc_type is None:
@@ -594,12 +573,9 @@ class DatasetReader(Reader):
         shown = display_path(path)
         if not is_dataset(shown):
             raise _not_a_dataset(shown, "open")
-        before = _last_error()
         handle = lib.quorl_dataset_reader_open(encode_path(path))
         if handle == ffi.NULL:
-            reason = _last_error()
-            raise Error(f"cannot open the dataset {shown!r}"
-                        + (f" ({reason})" if reason and reason != before else ""))
+            raise library_error(what=f"cannot open the dataset {shown!r}", path=shown)
         self._setup(handle, shown, path)
         try:
             info = inspect_dataset(shown)
@@ -640,14 +616,15 @@ class DatasetReader(Reader):
                    stamps: np.ndarray, values: np.ndarray, on_corrupt: str = "raise") -> int:
         rows_out = ffi.new("uint32_t *")
         what = f"scan over [{lo}, {hi}]"
-        status = self._row_query(lib.quorl_query_scan, c_names, len(names) if c_names else 0,
-                                 lo, hi, ffi.from_buffer("double[]", values),
-                                 ffi.from_buffer("int64_t[]", stamps), len(stamps), rows_out,
-                                 ffi.NULL)
+        status, reason = self._row_query(lib.quorl_query_scan, c_names,
+                                         len(names) if c_names else 0, lo, hi,
+                                         ffi.from_buffer("double[]", values),
+                                         ffi.from_buffer("int64_t[]", stamps), len(stamps),
+                                         rows_out, ffi.NULL)
         if status == lib.QUORL_ERR_NOTFOUND and rows_out[0] == 0:
             return 0
         if status != lib.QUORL_OK:
-            raise error_for(status, f"{what} in {self.path!r}")
+            raise error_for(status, f"{what} in {self.path!r}", reason=reason)
         self._corrupt(on_corrupt, what)
         return int(rows_out[0])
 
@@ -754,8 +731,7 @@ def recover(path: PathLike) -> RecoverReport:
         return RecoverReport(shown, True, info.blocks, info.rows)
     blocks = ffi.new("uint32_t *")
     rows = ffi.new("uint64_t *")
-    before = _last_error()
     status = lib.quorl_recover(encode_path(path), blocks, rows)
     if status != lib.QUORL_OK:
-        raise _error(status, f"cannot recover {shown!r}", before, path=shown)
+        raise library_error(status, f"cannot recover {shown!r}", path=shown)
     return RecoverReport(shown, False, int(blocks[0]), int(rows[0]))

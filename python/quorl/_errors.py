@@ -4,7 +4,9 @@ Every exception derives from :class:`Error`, which carries the library's
 ``status`` code; each subclass also derives from the built-in exception it
 resembles, so that ``except OSError`` or ``except ValueError`` work as a
 Python user expects. Messages begin with the library's own text for the
-status (``quorl_status_str``), followed by what the call was about.
+status (``quorl_status_str``), followed by what the call was about and the
+library's reason for the failure (``quorl_last_error``). :func:`error_for`
+builds every one of them.
 """
 
 from __future__ import annotations
@@ -29,8 +31,8 @@ __all__ = [
     "status_text",
     "check",
     "error_for",
+    "library_error",
     "last_error",
-    "failure",
 ]
 
 
@@ -126,70 +128,64 @@ def status_text(status: int) -> str:
     return ffi.string(lib.quorl_status_str(status)).decode("utf-8", "replace")
 
 
-def error_for(status: int, what: str | None = None, *,
-              path: str | None = None) -> Error:
-    """Build (not raise) the exception for a failing status.
-
-    ``what`` says what the call was about and follows the library's text;
-    ``path`` names the file involved (set as ``filename`` on I/O errors, whose
-    ``errno`` is ENOENT when the file does not exist).
-    """
-    cls = _BY_STATUS.get(status, Error)
-    message = status_text(status)
-    if what:
-        message = f"{message}: {what}"
-    exc = cls(message)
-    exc.status = status
-    if isinstance(exc, OSError) and path is not None:
-        exc.filename = path
-        if not os.path.exists(path):
-            exc.errno = errno.ENOENT
-    return exc
-
-
 def last_error() -> str:
-    """Why the most recent failing library call on this thread failed, as the
-    library words it ("open reader /x/y: No such file or directory")."""
+    """Why the most recent library call on this thread failed, as the library
+    words it ("open reader /x/y: No such file or directory"); "" when that call
+    succeeded (every call clears it on entry). Read it before the next call."""
     return ffi.string(lib.quorl_last_error()).decode("utf-8", "replace")
-
-
-_REASON_STATUS = (
-    ("No such file", lib.QUORL_ERR_IO),
-    ("format version", lib.QUORL_ERR_VERSION),
-    ("(format error)", lib.QUORL_ERR_FORMAT),
-    ("out of memory", lib.QUORL_ERR_MEMORY),
-    ("invalid parameter", lib.QUORL_ERR_PARAM),
-)
-
-
-def failure(path: str | None = None, status: int | None = None) -> Error:
-    """The exception for a call that failed without a status (a null handle):
-    its class follows the library's recorded reason, its message is that
-    reason. ``path`` names the file involved."""
-    text = last_error() or "the library gave no reason"
-    if status is None:
-        status = next((st for key, st in _REASON_STATUS if key in text), lib.QUORL_ERR_IO)
-    cls = _BY_STATUS.get(status, Error)
-    message = f"{status_text(status)}: {text}"
-    if cls is InputOutputError and "File exists" in text:
-        exc: Error = _FileExists(message)
-    else:
-        exc = cls(message)
-    exc.status = status
-    if isinstance(exc, OSError) and path is not None:
-        exc.filename = path
-        for name in ("ENOENT", "EEXIST", "EACCES", "EISDIR", "ENOTDIR", "ENOSPC"):
-            if os.strerror(getattr(errno, name)) in text:
-                exc.errno = getattr(errno, name)
-                break
-    return exc
 
 
 class _FileExists(InputOutputError, FileExistsError):
     """A writer in mode "x" found its path taken."""
 
 
+# The operating system's reasons an I/O error may carry, by the errno they
+# stand for: the library words them with strerror.
+_ERRNOS = ("ENOENT", "EEXIST", "EACCES", "EISDIR", "ENOTDIR", "ENOSPC", "EMFILE", "ENFILE")
+
+
+def error_for(status: int | None, what: str | None = None, *, reason: str | None = None,
+              path: str | None = None) -> Error:
+    """Build (not raise) the exception for a failing status: every exception
+    this package raises for a status is made here.
+
+    The class follows ``status`` (the base :class:`Error` when there is none);
+    the message is the status text, then ``what`` (what the call was about),
+    then ``reason`` (the library's own words, from :func:`last_error`).
+    ``path`` names the file involved: it is set as ``filename`` on I/O
+    errors, whose ``errno`` is the one the reason names (ENOENT also when the
+    path does not exist).
+    """
+    cls = _BY_STATUS.get(status, Error) if status is not None else Error
+    parts = [status_text(status)] if status is not None else []
+    parts += [p for p in (what, reason) if p]
+    message = ": ".join(parts) or "the library gave no reason"
+    code = next((getattr(errno, n) for n in _ERRNOS
+                 if reason and os.strerror(getattr(errno, n)) in reason), None)
+    exc = (_FileExists if cls is InputOutputError and code == errno.EEXIST else cls)(message)
+    exc.status = status
+    if isinstance(exc, OSError):
+        if code is None and path is not None and not os.path.exists(path):
+            code = errno.ENOENT
+        exc.errno = code
+        exc.filename = path
+    return exc
+
+
+def library_error(status: int | None = None, what: str | None = None, *,
+                  path: str | None = None) -> Error:
+    """The exception for the library call that just failed on this thread,
+    with the library's reason. ``status`` is the status it returned; for a
+    function that returned a null handle, leave it out: the library's record
+    of the failure (``quorl_last_status``) gives it."""
+    if status is None:
+        status = lib.quorl_last_status()
+    return error_for(status if status != lib.QUORL_OK else None, what,
+                     reason=last_error(), path=path)
+
+
 def check(status: int, what: str | None = None, *, path: str | None = None) -> None:
-    """Raise the exception for ``status`` unless it is ``QUORL_OK``."""
+    """Raise :func:`library_error` for ``status`` unless it is ``QUORL_OK``;
+    call it straight after the library call, before any other."""
     if status != lib.QUORL_OK:
-        raise error_for(status, what, path=path)
+        raise library_error(status, what, path=path)

@@ -16,7 +16,7 @@ from collections.abc import Callable
 from typing import Any, Self
 
 from ._convert import param_error
-from ._errors import check, error_for
+from ._errors import check, library_error
 from ._quorl_cffi import ffi
 
 
@@ -68,13 +68,14 @@ class Handle:
                 before()
             status = fn(h, ffi.from_buffer("int64_t[]", ts), ffi.from_buffer("double[]", vals),
                         len(ts), ncols, added)
+            exc = library_error(status, f"{what} stopped after {int(added[0])} of {len(ts)} "
+                                "rows") if status != 0 else None
             taken = int(added[0])
             if taken:
                 self._taken(int(ts[0]), int(ts[taken - 1]), taken)
         finally:
             self._busy.release()
-        if status != 0:
-            exc = error_for(status, f"{what} stopped after {taken} of {len(ts)} rows")
+        if exc is not None:
             exc.rows_added = taken  # type: ignore[attr-defined]
             raise exc
 

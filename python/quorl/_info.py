@@ -11,7 +11,7 @@ import os
 from typing import Any, NamedTuple
 
 from ._convert import PathLike, display_path, encode_path
-from ._errors import failure
+from ._errors import library_error
 from ._quorl_cffi import ffi, lib
 from ._result import Result
 
@@ -91,7 +91,7 @@ def inspect(path: PathLike) -> FileInfo:
     """Counts, time range, error bound and columns of a file, from its header and index."""
     info = ffi.new("quorl_file_info_t *")
     if lib.quorl_inspect(encode_path(path), info) != lib.QUORL_OK:
-        raise failure(display_path(path))
+        raise library_error(path=display_path(path))
     return file_info(info, path)
 
 
@@ -106,7 +106,7 @@ def verify(path: PathLike) -> VerifyReport:
     status = lib.quorl_verify(encode_path(path), verified, corrupt)
     shown = display_path(path)
     if status != lib.QUORL_OK:
-        raise failure(shown, status)
+        raise library_error(status, path=shown)
     info = ffi.new("quorl_file_info_t *")
     blocks = (int(info.num_blocks) if lib.quorl_inspect(encode_path(path), info) == lib.QUORL_OK
               else int(verified[0]))

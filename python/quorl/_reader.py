@@ -16,9 +16,10 @@ from ._convert import (
     display_path,
     encode_path,
     param_error,
+    query_name,
     time_range,
 )
-from ._errors import Error, check, error_for, failure, last_error
+from ._errors import Error, check, error_for, last_error, library_error
 from ._handle import Handle
 from ._info import FileInfo, file_info
 from ._quorl_cffi import ffi, lib
@@ -102,7 +103,7 @@ class Reader(Handle):
         super().__init__()
         handle = lib.quorl_reader_open(encode_path(path))
         if handle == ffi.NULL:
-            raise failure(display_path(path))
+            raise library_error(path=display_path(path))
         self._setup(handle, display_path(path), path)
 
     def _setup(self, handle: Any, shown: str, path: PathLike) -> None:
@@ -155,12 +156,7 @@ class Reader(Handle):
 
     # Column names are matched by the library on their first 63 bytes.
     def _column(self, column: Any) -> bytes:
-        if not isinstance(column, str):
-            raise TypeError(f"a column name is a str, not {type(column).__name__}")
-        encoded = column.encode("utf-8")
-        if b"\0" in encoded:
-            raise param_error(f"column name {column!r} contains a NUL character")
-        return encoded
+        return query_name(column)
 
     def _known(self, encoded: bytes) -> bool:
         return encoded[:MAX_NAME_BYTES] in self._encoded
@@ -169,29 +165,31 @@ class Reader(Handle):
         return error_for(lib.QUORL_ERR_NOTFOUND,
                          f"no column {column!r} in {self.path!r} (columns: {list(self.columns)})")
 
-    def _fail(self, status: int, what: str, column: str | None = None) -> Error:
+    def _fail(self, status: int, what: str, column: str | None = None,
+              reason: str | None = None) -> Error:
+        """The exception for a query that just failed; ``reason`` is the
+        library's, when it was read before a later call cleared it."""
         if status == lib.QUORL_ERR_NOTFOUND and column is not None:
             if not self._known(self._column(column)):
                 return self._no_column(column)
             what = f"no rows for {what}"
-        elif status != lib.QUORL_ERR_NOTFOUND:
-            # The library's own words name the block or the rule that failed.
-            reason = last_error().partition(": ")[2]
-            if reason:
-                what = f"{what}: {reason}"
-        return error_for(status, f"{what} in {self.path!r}")
+        if reason is None:
+            return library_error(status, f"{what} in {self.path!r}")
+        return error_for(status, f"{what} in {self.path!r}", reason=reason)
 
     def _range(self, start: TimeLike, end: TimeLike) -> tuple[int, int]:
         return time_range(start, end, self._lo, self._hi)
 
-    def _row_query(self, fn: Any, *args: Any) -> int:
+    def _row_query(self, fn: Any, *args: Any) -> tuple[int, str]:
         """A row query (which passes over unreadable blocks) and what it skipped,
-        under one hold of the handle."""
+        under one hold of the handle: its status and the library's reason
+        (read before the second call clears it)."""
         h = self._acquire()
         try:
             status = fn(h, *args)
+            reason = last_error() if status != lib.QUORL_OK else ""
             lib.quorl_reader_skipped(h, self._skipped, self._skipped + 1, self._skipped_rows)
-            return status
+            return status, reason
         finally:
             self._busy.release()
 
@@ -285,10 +283,13 @@ class Reader(Handle):
                    end: TimeLike = None, *, on_corrupt: str = "raise"
                    ) -> tuple[np.ndarray, np.ndarray]:
         """Sample a column at ``n`` evenly spaced instants from ``start`` to ``end``
-        (an unbounded side is taken from the file): returns (timestamps, values),
-        NaN at instants that fall in no block. Each instant takes the value of
-        the row at the same relative position in its block, as if the rows were
-        evenly spaced in time. ``on_corrupt`` as for :meth:`scan`."""
+        (an unbounded side is taken from the file): returns (timestamps, values).
+        Each instant takes the value of the row at the same relative position in
+        its block, as if the rows were evenly spaced in time; an instant between
+        two blocks whose rows are neighbours (less than two row steps apart)
+        takes the nearer of the two rows, so that where the rows were cut into
+        blocks or segments does not matter; an instant in a wider gap, or
+        outside every block, is NaN. ``on_corrupt`` as for :meth:`scan`."""
         name = self._column(column)
         _on_corrupt(on_corrupt)
         if not isinstance(n, (int, np.integer)) or not 1 <= int(n) <= 0xFFFFFFFF:
@@ -297,11 +298,11 @@ class Reader(Handle):
         values = np.empty(int(n), dtype=np.float64)
         stamps = np.empty(int(n), dtype=np.int64)
         what = f"downsample of {column!r} over {_range_text(start, end)}"
-        status = self._row_query(lib.quorl_query_downsample, name, t0, t1, int(n),
-                                 ffi.from_buffer("double[]", values),
-                                 ffi.from_buffer("int64_t[]", stamps))
+        status, reason = self._row_query(lib.quorl_query_downsample, name, t0, t1, int(n),
+                                         ffi.from_buffer("double[]", values),
+                                         ffi.from_buffer("int64_t[]", stamps))
         if status != lib.QUORL_OK:
-            raise self._fail(status, what, column)
+            raise self._fail(status, what, column, reason)
         self._corrupt(on_corrupt, what)
         return stamps, values
 
@@ -401,11 +402,13 @@ class Reader(Handle):
             return stamps, values
         rows_out = ffi.new("uint32_t *")
         what = f"scan over {_range_text(start, end)}"
-        status = self._row_query(lib.quorl_query_scan, c_names, len(names) if keep else 0, t0,
-                                 t1, ffi.from_buffer("double[]", values),
-                                 ffi.from_buffer("int64_t[]", stamps), rows, rows_out, ffi.NULL)
+        status, reason = self._row_query(lib.quorl_query_scan, c_names,
+                                         len(names) if keep else 0, t0, t1,
+                                         ffi.from_buffer("double[]", values),
+                                         ffi.from_buffer("int64_t[]", stamps), rows, rows_out,
+                                         ffi.NULL)
         if status not in (lib.QUORL_OK, lib.QUORL_ERR_NOTFOUND):
-            raise self._fail(status, what)
+            raise self._fail(status, what, reason=reason)
         self._corrupt(on_corrupt, what)
         got = int(rows_out[0]) if status == lib.QUORL_OK else 0
         if got < rows:
@@ -430,13 +433,14 @@ class Reader(Handle):
         values = np.empty(len(names), dtype=np.float64)
         bounds = np.empty(len(names), dtype=np.float64)
         what = f"value at {ts!r}"
-        status = self._row_query(lib.quorl_query_value_at, c_names, len(names) if keep else 0,
-                                 stamp, ffi.from_buffer("double[]", values),
-                                 ffi.from_buffer("double[]", bounds), ffi.NULL)
+        status, reason = self._row_query(lib.quorl_query_value_at, c_names,
+                                         len(names) if keep else 0, stamp,
+                                         ffi.from_buffer("double[]", values),
+                                         ffi.from_buffer("double[]", bounds), ffi.NULL)
         if status in (lib.QUORL_OK, lib.QUORL_ERR_NOTFOUND):
             self._corrupt(on_corrupt, what)  # a skipped block may hold the row
         if status != lib.QUORL_OK:
-            raise self._fail(status, what)
+            raise self._fail(status, what, reason=reason)
         return ValuesAt(tuple(names), values, bounds)
 
     def to_pandas(self, columns: Columns = None, start: TimeLike = None,

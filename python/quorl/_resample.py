@@ -15,8 +15,8 @@ from typing import Any, NamedTuple
 
 import numpy as np
 
-from ._convert import TimeLike, param_error, time_range, time_value
-from ._errors import check, error_for
+from ._convert import TimeLike, param_error, query_name, time_range, time_value
+from ._errors import check, library_error
 from ._quorl_cffi import ffi, lib
 
 __all__ = ["AGGREGATES", "BUCKET_DTYPE", "MAX_BUCKETS", "parse_every", "resample"]
@@ -165,11 +165,7 @@ def resample(owner: Any, fn: Callable[..., int], where: str, column: str, every:
     Bucket edges lie at origin + k * every for every integer k; the first
     bucket is the one holding the range's first timestamp.
     """
-    if not isinstance(column, str):
-        raise TypeError(f"a column name is a str, not {type(column).__name__}")
-    name = column.encode("utf-8")
-    if b"\0" in name:
-        raise param_error(f"column name {column!r} contains a NUL character")
+    name = query_name(column)
     names = _how(how)
     g = grid(every, start, end, origin, span)
     width, is_time, t0, t1, first, n = g.width, g.is_time, g.t0, g.t1, g.first, g.n
@@ -179,7 +175,7 @@ def resample(owner: Any, fn: Callable[..., int], where: str, column: str, every:
         status = owner._call(fn, name, t0, t1, first, width, n, flags,
                              ffi.from_buffer("quorl_bucket_t[]", out))
         if status == lib.QUORL_ERR_NOTFOUND:
-            raise error_for(status, f"no column {column!r} in {where}")
+            raise library_error(status, f"no column {column!r} in {where}")
         check(status, f"resample of {column!r} every {every!r} in {where}")
     starts = first + np.arange(n, dtype=np.int64) * np.int64(width)
     return _table(out, starts, names, is_time)

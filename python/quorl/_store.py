@@ -31,6 +31,7 @@ from ._convert import (
     encode_path,
     epsilon_value,
     param_error,
+    query_name,
     row_values,
     time_kind,
     time_range,
@@ -38,7 +39,7 @@ from ._convert import (
     timestamps_array,
     values_matrix,
 )
-from ._errors import check, error_for, failure, last_error
+from ._errors import check, error_for, library_error
 from ._handle import Handle
 from ._info import inspect
 from ._order import TimeOrder
@@ -129,7 +130,7 @@ class Store(Handle):
                                             len(names), opts, ext)
         if handle == ffi.NULL:
             where = cold_path if cold_path is not None else dataset
-            raise failure(None if where is None else display_path(where))
+            raise library_error(path=None if where is None else display_path(where))
         self.dataset = None if dataset is None else display_path(dataset)
         if dataset is not None:  # the rows it holds already bound the ones to come
             lo, hi = _dataset_span(display_path(dataset))
@@ -149,7 +150,7 @@ class Store(Handle):
         Handle.__init__(self)
         handle = lib.quorl_store_open(encode_path(path), opts)
         if handle == ffi.NULL:
-            raise failure(display_path(path))
+            raise library_error(path=display_path(path))
         span = (info.ts_min, info.ts_max) if info.rows else (None, None)
         self._setup(handle, list(info.column_names), display_path(path), info.epsilon, *span)
         if info.rows:
@@ -228,9 +229,7 @@ class Store(Handle):
         return int(out[0])
 
     def _aggregate(self, fn: Any, label: str, column: str, start: Any, end: Any) -> Result:
-        if not isinstance(column, str):
-            raise TypeError(f"a column name is a str, not {type(column).__name__}")
-        name = column.encode("utf-8")
+        name = query_name(column)
         t0, t1 = time_range(start, end, self._lo, self._hi)
         out = ffi.new("quorl_result_t *")
         status = self._call(fn, name, t0, t1, out)
@@ -238,11 +237,8 @@ class Store(Handle):
             raise error_for(status, f"no column {column!r} in the store "
                                     f"(columns: {list(self.columns)})")
         if status != lib.QUORL_OK:
-            reason = last_error().partition(": ")[2]
-            raise error_for(status, f"store {label} of {column!r} over "
-                                    f"{_range_text(start, end)}"
-                                    + (f": {reason}" if reason and status != lib.QUORL_ERR_NOTFOUND
-                                       else ""))
+            raise library_error(status, f"store {label} of {column!r} over "
+                                        f"{_range_text(start, end)}")
         return Result._from_c(out)
 
     def mean(self, column: str, start: Any = None, end: Any = None) -> Result:
@@ -284,7 +280,7 @@ class Store(Handle):
         :meth:`Reader.scan`."""
         names = list(self.columns) if columns is None else (
             [columns] if isinstance(columns, str) else list(columns))
-        keep = [ffi.new("char[]", n.encode("utf-8")) for n in names]
+        keep = [ffi.new("char[]", query_name(n)) for n in names]
         t0, t1 = time_range(start, end, self._lo, self._hi)
         rows = self.count(start, end)
         stamps = np.empty(rows, dtype=np.int64)
@@ -305,7 +301,7 @@ class Store(Handle):
 
         names = list(self.columns) if columns is None else (
             [columns] if isinstance(columns, str) else list(columns))
-        keep = [ffi.new("char[]", n.encode("utf-8")) for n in names]
+        keep = [ffi.new("char[]", query_name(n)) for n in names]
         stamp, _ = time_range(ts, None)
         values = np.empty(len(names), dtype=np.float64)
         bounds = np.empty(len(names), dtype=np.float64)
@@ -323,7 +319,8 @@ class Store(Handle):
         t0, t1 = time_range(start, end, self._lo, self._hi)
         values = np.empty(int(n), dtype=np.float64)
         stamps = np.empty(int(n), dtype=np.int64)
-        check(self._call(lib.quorl_store_query_downsample, column.encode("utf-8"), t0, t1,
+        name = query_name(column)
+        check(self._call(lib.quorl_store_query_downsample, name, t0, t1,
                          int(n), ffi.from_buffer("double[]", values),
                          ffi.from_buffer("int64_t[]", stamps)),
               f"store downsample of {column!r}")

@@ -25,7 +25,7 @@ from ._convert import (
     timestamps_array,
     values_matrix,
 )
-from ._errors import check, failure
+from ._errors import check, library_error
 from ._handle import Handle
 from ._info import inspect
 from ._order import TimeOrder
@@ -180,7 +180,7 @@ class Writer(Handle):
                                            ffi.new("quorl_coltype_t[]", type_codes), len(names),
                                            opts, ext)
         if handle == ffi.NULL:
-            raise failure(display_path(path))
+            raise library_error(path=display_path(path))
         self._attach(handle, lib.quorl_writer_close)
         self.path = display_path(path)
         self.columns = tuple(names)

@@ -6,7 +6,7 @@ aggregate over it; the rows committed but not yet sealed (the open segment
 and the log) are read through a dataset reader, over the time range after
 the last sealed segment. The client then joins the pieces: partitions of a
 DataFrame (:func:`read_dataset`), or per-segment partial answers merged
-exactly (:func:`aggregate`). Workers need nothing but the dataset's path:
+(:func:`aggregate`). Workers need nothing but the dataset's path:
 a filesystem the workers share is all a cluster needs.
 
 This module imports dask; ``import quorl`` does not import this module.
@@ -40,7 +40,7 @@ import numpy as np
 from . import _dataset
 from ._convert import PathLike, TimeLike, display_path, encode_path, param_error, time_range
 from ._dataset import DatasetReader, SegmentInfo
-from ._errors import Error, NotFoundError, error_for
+from ._errors import NotFoundError, error_for, library_error
 from ._info import Result
 from ._quorl_cffi import ffi, lib
 from ._reader import Reader
@@ -86,7 +86,7 @@ def _dataset_info(path: str) -> Any:
     info = ffi.new("quorl_dataset_info_t *")
     status = lib.quorl_dataset_inspect(encode_path(path), info)
     if status != lib.QUORL_OK:
-        raise error_for(status, f"cannot inspect the dataset {path!r}", path=path)
+        raise library_error(status, f"cannot inspect the dataset {path!r}", path=path)
     return info
 
 
@@ -120,7 +120,8 @@ def _plan(path: PathLike) -> _Plan:
             # The inspection came after the listing: its time range holds every row.
             return _Plan(shown, columns, nanoseconds, tuple(sealed[:keep]), lo, tail,
                          int(info.ts_min), max(int(info.ts_max), int(_dataset_info(shown).ts_max)))
-    raise Error(f"the segments of {shown!r} kept changing while they were listed; try again")
+    raise error_for(None, f"the segments of {shown!r} kept changing while they were listed; "
+                          "try again")
 
 
 class _Counter:
@@ -131,16 +132,15 @@ class _Counter:
         self.path = path
         self._h = lib.quorl_dataset_reader_open(encode_path(path))
         if self._h == ffi.NULL:
-            raise error_for(lib.QUORL_ERR_IO, f"cannot open the dataset {path!r} ("
-                            + ffi.string(lib.quorl_last_error()).decode("utf-8", "replace")
-                            + ")", path=path)
+            raise library_error(what=f"cannot open the dataset {path!r}", path=path)
         self._out = ffi.new("uint64_t *")
 
     def __call__(self, t0: int, t1: int) -> int:
         """Rows in [t0, t1] (0: no bound)."""
         status = lib.quorl_query_count(self._h, t0, t1, self._out)
         if status != lib.QUORL_OK:
-            raise error_for(status, f"count over [{t0}, {t1}] in {self.path!r}", path=self.path)
+            raise library_error(status, f"count over [{t0}, {t1}] in {self.path!r}",
+                                path=self.path)
         return int(self._out[0])
 
     def __enter__(self) -> _Counter:
@@ -190,6 +190,25 @@ def _opt(t: int) -> int | None:
 def _open_segment(path: str) -> Reader:
     """A reader over one sealed segment (tests wrap this to count opens)."""
     return Reader(path)
+
+
+def _column_bound(path: str, column: str) -> float:
+    """The bound the dataset's reader gives every answer over ``column``: its
+    epsilon, or under "auto" the one derived from the widest block of the
+    whole dataset (a segment alone derives a narrower one). The merged
+    answers carry it as the single-process query does."""
+    with DatasetReader(path) as r:
+        try:
+            return r.max(column).error_bound
+        except NotFoundError:
+            return math.nan  # no row: no answer carries it
+
+
+def _variance_bound(v: float, e: float) -> float:
+    """The library's bound of a variance ``v`` over values within ``e``, in its
+    order of operations."""
+    root = math.sqrt(v) if v > 0.0 else 0.0
+    return 2.0 * e * root + 3.0 * e * e
 
 
 def _select(plan: _Plan, columns: str | Sequence[str] | None) -> list[str]:
@@ -417,7 +436,7 @@ def _bucketed(r: Reader, base: int, how: str, column: str, t0: int, t1: int,
     status = r._call(lib.quorl_query_buckets, column.encode("utf-8"), t0, t1, origin, width,
                      count, flags, ffi.from_buffer("quorl_bucket_t[]", out))
     if status != lib.QUORL_OK:
-        raise error_for(status, f"{how} of {column!r} in {r.path!r}")
+        raise library_error(status, f"{how} of {column!r} in {r.path!r}")
     parts: list[_Partial] = []
     field = "variance" if how == "var" else how
     for b in out:
@@ -483,37 +502,38 @@ def _chan(a: tuple[int, float, float], b: tuple[int, float, float]) -> tuple[int
     return n, ma + delta * (nb / n), sa + sb + delta * delta * (na * (nb / n))
 
 
-def _merge(parts: Sequence[_Partial], how: str, rows_outside: int, what: str) -> Result:
+def _merge(parts: Sequence[_Partial], how: str, rows_outside: int, what: str,
+           e: float) -> Result | int:
     """One answer from the partial answers; ``rows_outside`` counts rows of
-    the dataset in no source (segments outside the range)."""
+    the dataset in no source (segments outside the range), ``e`` is the
+    column's bound over the whole dataset (:func:`_column_bound`). A count is
+    an int, as :meth:`quorl.Reader.count` gives it."""
     base = rows_outside + sum(p.base for p in parts)
     found = [p for p in parts if p.found]
     if how == "count":
-        n = sum(p.rows for p in parts)
-        return Result(float(n), 0.0, n, math.nan, math.nan)
+        return sum(p.rows for p in parts)
     if not found:
         raise error_for(lib.QUORL_ERR_NOTFOUND, f"no rows for {what}")
     read = 100.0 * sum(p.read for p in parts) / base if base else 0.0
     if how in ("min", "max"):
+        # NaN is passed over, as the library's extremes pass over it.
         pick = min if how == "min" else max
-        best = pick(found, key=lambda p: p.value)
-        bound = max(p.bound for p in found)
+        numbers = [p for p in found if not math.isnan(p.value)]
+        best = pick(numbers, key=lambda p: p.value).value if numbers else math.nan
         alg = 100.0 * sum(p.algebraic for p in found) / sum(p.rows for p in found)
-        return Result(best.value, bound, base, read, alg)
+        return Result(best, e, base, read, alg)
     rows = sum(p.rows for p in found)
     alg = 100.0 * sum(p.algebraic for p in found) / rows
     if how == "sum":
-        return Result(math.fsum(p.value for p in found), sum(p.bound for p in found), rows,
-                      read, alg)
+        return Result(math.fsum(p.value for p in found), e * float(rows), rows, read, alg)
     if how in ("mean", "mean_where"):
         value = math.fsum(p.value * p.rows for p in found) / rows
-        return Result(value, max(p.bound for p in found), rows, read, alg)
+        return Result(value, e, rows, read, alg)
     acc = (found[0].rows, found[0].mean, found[0].value * found[0].rows)
     for p in found[1:]:
         acc = _chan(acc, (p.rows, p.mean, p.value * p.rows))
     var = acc[2] / acc[0]
-    e = max(p.mean_bound for p in found)
-    return Result(var, 2.0 * e * math.sqrt(var) + 3.0 * e * e, rows, read, alg)
+    return Result(var, _variance_bound(var, e), rows, read, alg)
 
 
 def _tasks(n: int, scheduler: Any) -> int:
@@ -546,14 +566,16 @@ def aggregate(path: PathLike, how: str, column: str | None = None, start: TimeLi
 
     ``how`` is one of ``count sum mean min max var mean_where`` (the last
     with ``op`` and ``threshold``, as :meth:`quorl.Reader.mean_where`).
-    Returns a :class:`quorl.Result` equal to the single-process answer
-    (within rounding: partial sums are added in another order): counts and
-    sums added, means weighted by rows, variances joined pairwise (Chan,
-    Golub and LeVeque), extremes compared. Bounds merge soundly: a sum's
-    bounds add, a mean's or an extreme's is the largest of its parts', a
-    variance's is 2 e sqrt(v) + 3 e^2 from the merged variance ``v`` and
-    the column's bound ``e``. A count's shares of data read are NaN (the
-    library's count does not report them).
+    Returns a :class:`quorl.Result` (an int for ``"count"``), with the
+    single-process answer's bound: the column's bound ``e`` over the whole
+    dataset for a mean or an extreme, ``e`` times the rows for a sum, and
+    2 e sqrt(v) + 3 e^2 for a variance ``v``. Counts, minima and maxima are
+    the single-process answers exactly. Sums, means and variances are
+    merged from each segment's answer (sums added exactly, means weighted by
+    rows, variances joined pairwise by Chan, Golub and LeVeque), where the
+    single process adds every block in one compensated pass: the two may
+    differ in the last bits (a relative 1e-15 or so), and a variance's bound
+    with them.
 
     ``scheduler`` is passed to ``dask.compute`` (a name such as
     ``"threads"``, or a ``distributed.Client``; None: dask's default, the
@@ -593,8 +615,10 @@ def aggregate(path: PathLike, how: str, column: str | None = None, start: TimeLi
                                                                    threshold, op)
              for c in chunks]
 
-    def merge(*lists: list[_Partial]) -> Result:
-        return _merge([p for part in lists for p in part], how, outside, what)
+    e = _column_bound(plan.path, column) if column is not None and how != "count" else 0.0
+
+    def merge(*lists: list[_Partial]) -> Result | int:
+        return _merge([p for part in lists for p in part], how, outside, what, e)
 
     if not compute:
         return dask.delayed(merge, pure=False, traverse=False)(*tasks)
@@ -619,16 +643,17 @@ def _bucket_parts(sources: _Sources, column: str, t0: int, t1: int, first: int, 
             status = r._call(lib.quorl_query_buckets, column.encode("utf-8"), lo, t1, first,
                              width, n, flags, ffi.from_buffer("quorl_bucket_t[]", got))
             if status != lib.QUORL_OK:
-                raise error_for(status, f"buckets of {column!r} in {r.path!r}")
+                raise library_error(status, f"buckets of {column!r} in {r.path!r}")
             out.append(got)
     return out
 
 
-def _merge_buckets(parts: Sequence[np.ndarray], n: int, variance: bool) -> np.ndarray:
-    """Buckets of several sources joined: counts and sums added (their bounds
-    too), means weighted by rows (the largest bound of the parts), extremes
-    compared (with the winner's bound), variances joined pairwise (Chan,
-    Golub and LeVeque) with the bound recomputed as 2 e sqrt(v) + 3 e^2."""
+def _merge_buckets(parts: Sequence[np.ndarray], n: int, variance: bool, e: float) -> np.ndarray:
+    """Buckets of several sources joined: counts and sums added, means
+    weighted by rows, extremes compared, variances joined pairwise (Chan,
+    Golub and LeVeque); every bound is the library's over the whole dataset:
+    ``e`` for means and extremes, ``e`` times the count for sums, and
+    2 e sqrt(v) + 3 e^2 for variances."""
     from ._resample import BUCKET_DTYPE
 
     out = np.zeros(n, dtype=BUCKET_DTYPE)
@@ -665,12 +690,14 @@ def _merge_buckets(parts: Sequence[np.ndarray], n: int, variance: bool) -> np.nd
                 out[f][sel] = p[f][sel]
                 out[f"{f}_bound"][sel] = p[f"{f}_bound"][sel]
         out["count"][has] += p["count"][has]
+    filled = out["count"] > 0
+    for f in ("mean_bound", "min_bound", "max_bound"):
+        out[f][filled] = e
+    out["sum_bound"][filled] = e * out["count"][filled].astype(np.float64)
     if variance:
-        filled = out["count"] > 0
         v = m2[filled] / out["count"][filled]
-        e = out["mean_bound"][filled]
         out["variance"][filled] = v
-        out["variance_bound"][filled] = 2 * e * np.sqrt(v) + 3 * e * e
+        out["variance_bound"][filled] = [_variance_bound(float(x), e) for x in v]
     return out
 
 
@@ -708,6 +735,6 @@ def resample(path: PathLike, column: str, every: Any, *,
         tasks = [dask.delayed(_bucket_parts, pure=False, traverse=False)(
             c, column, t0, t1, first, width, n, flags) for c in chunks]
         parts = [p for got in dask.compute(*tasks, scheduler=scheduler) for p in got]
-    out = _merge_buckets(parts, n, variance)
+    out = _merge_buckets(parts, n, variance, _column_bound(plan.path, column))
     starts = first + np.arange(n, dtype=np.int64) * np.int64(width)
     return _table(out, starts, names, is_time)

@@ -113,27 +113,36 @@ quorl_status_t build(ds_reader *d, const char *dir) {
 ds_reader *open_dataset(const char *dir, quorl_block_loader_t **loader) {
     const size_t len = std::strlen(dir);
     if (len == 0 || len >= QUORL_DS_PATH - 64) {
-        quorl_error_set("open dataset: the path is empty or too long");
+        quorl_error_fail(QUORL_ERR_PARAM, "open dataset: the path is empty or too long");
         return nullptr;
     }
     auto *d = static_cast<ds_reader *>(quorl_calloc(1, sizeof(ds_reader)));
     if (!d) {
-        quorl_error_set("open dataset %s: out of memory", dir);
+        quorl_error_fail(QUORL_ERR_MEMORY, "open dataset %s: out of memory", dir);
         return nullptr;
     }
     std::unique_ptr<ds_reader, reader_deleter> hold(d);
-    if (quorl_ds_meta_read(dir, &d->meta) != QUORL_OK) return nullptr;
+    if (quorl_error_record(quorl_ds_meta_read(dir, &d->meta)) != QUORL_OK) return nullptr;
     quorl_status_t st = QUORL_ERR_NOTFOUND;
     for (int attempt = 0; attempt < LIST_TRIES && st == QUORL_ERR_NOTFOUND; ++attempt)
         st = build(d, dir);
     if (st == QUORL_ERR_NOTFOUND)
-        quorl_error_set("open dataset %s: the log names a segment that is not there", dir);
+        quorl_error_fail(QUORL_ERR_CORRUPT,
+                         "open dataset %s: the log names a segment that is not there", dir);
     else if (st == QUORL_ERR_MEMORY)
-        quorl_error_set("open dataset %s: out of memory", dir);
+        quorl_error_fail(st, "open dataset %s: out of memory", dir);
+    else
+        quorl_error_record(st);
     if (st != QUORL_OK) return nullptr;
     *loader = quorl_ds_view_loader(d->view);
-    if (!*loader) return nullptr;
+    if (!*loader) return nullptr;  // the view said why
     return hold.release();
+}
+
+// The status open_dataset recorded when it gave null.
+quorl_status_t open_failed() {
+    const quorl_status_t st = quorl_last_status();
+    return st != QUORL_OK ? st : QUORL_ERR_IO;
 }
 
 }  // namespace
@@ -141,8 +150,9 @@ ds_reader *open_dataset(const char *dir, quorl_block_loader_t **loader) {
 extern "C" {
 
 quorl_reader_t quorl_dataset_reader_open(const char *dir) {
+    QUORL_API_ENTRY;
     if (!dir) {
-        quorl_error_set("open dataset: missing path");
+        quorl_error_fail(QUORL_ERR_PARAM, "open dataset: missing path");
         return nullptr;
     }
     quorl_block_loader_t *L = nullptr;
@@ -151,7 +161,7 @@ quorl_reader_t quorl_dataset_reader_open(const char *dir) {
     auto *r = static_cast<quorl_reader *>(quorl_calloc(1, sizeof(quorl_reader)));
     if (!r) {
         reader_free(d);
-        quorl_error_set("open dataset %s: out of memory", dir);
+        quorl_error_fail(QUORL_ERR_MEMORY, "open dataset %s: out of memory", dir);
         return nullptr;
     }
     r->extra = d;
@@ -167,13 +177,14 @@ quorl_reader_t quorl_dataset_reader_open(const char *dir) {
 }
 
 quorl_status_t quorl_dataset_inspect(const char *dir, quorl_dataset_info_t *info) {
+    QUORL_API_ENTRY;
     if (!dir || !info) {
         quorl_error_set("inspect dataset: invalid parameter");
         return QUORL_ERR_PARAM;
     }
     quorl_block_loader_t *L = nullptr;
     std::unique_ptr<ds_reader, reader_deleter> d(open_dataset(dir, &L));
-    if (!d) return QUORL_ERR_IO;
+    if (!d) return open_failed();
     quorl_dataset_info_t out{};
     out.num_segments = d->num_segs;
     out.num_blocks = L->num_blocks;
@@ -207,13 +218,14 @@ quorl_status_t quorl_dataset_inspect(const char *dir, quorl_dataset_info_t *info
 
 quorl_status_t quorl_dataset_segments(const char *dir, quorl_segment_info_t *segments,
                                       uint32_t capacity, uint32_t *count) {
+    QUORL_API_ENTRY;
     if (!dir || !count || (capacity && !segments)) {
         quorl_error_set("dataset segments: invalid parameter");
         return QUORL_ERR_PARAM;
     }
     quorl_block_loader_t *L = nullptr;
     std::unique_ptr<ds_reader, reader_deleter> d(open_dataset(dir, &L));
-    if (!d) return QUORL_ERR_IO;
+    if (!d) return open_failed();
     const uint32_t n = quorl_ds_view_count(d->view);
     for (uint32_t s = 0; s < n && s < capacity; ++s) {
         uint64_t seq = 0, bytes = 0;
@@ -238,6 +250,7 @@ quorl_status_t quorl_dataset_segments(const char *dir, quorl_segment_info_t *seg
 
 quorl_status_t quorl_dataset_verify(const char *dir, uint32_t *blocks_verified,
                                     uint32_t *blocks_corrupt, uint32_t *segments_bad) {
+    QUORL_API_ENTRY;
     if (!dir) {
         quorl_error_set("verify dataset: invalid parameter");
         return QUORL_ERR_PARAM;
@@ -293,6 +306,7 @@ quorl_status_t quorl_dataset_verify(const char *dir, uint32_t *blocks_verified,
 }
 
 quorl_status_t quorl_dataset_user_meta(const char *dir, char *buf, size_t cap, size_t *len) {
+    QUORL_API_ENTRY;
     if (!dir || (cap && !buf)) {
         quorl_error_set("dataset metadata: invalid parameter");
         return QUORL_ERR_PARAM;
@@ -310,6 +324,7 @@ quorl_status_t quorl_dataset_user_meta(const char *dir, char *buf, size_t cap, s
 }
 
 quorl_status_t quorl_dataset_writer_ext(const char *dir, quorl_writer_ext_t *ext) {
+    QUORL_API_ENTRY;
     if (!dir || !ext || ext->size < sizeof(uint32_t)) {
         quorl_error_set("dataset options: invalid parameter");
         return QUORL_ERR_PARAM;

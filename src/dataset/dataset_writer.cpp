@@ -68,7 +68,7 @@ bool lock_dir(quorl_dataset *ds) {
         return false;
     }
     if (flock(ds->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        quorl_error_set("open dataset %s: another writer has it open", ds->dir);
+        quorl_error_fail(QUORL_ERR_IO, "open dataset %s: another writer has it open", ds->dir);
         return false;
     }
     return true;
@@ -89,12 +89,12 @@ void destroy(quorl_dataset *ds) noexcept {
 quorl_dataset *alloc_dataset(const char *dir) {
     const size_t len = std::strlen(dir);
     if (len == 0 || len >= QUORL_DS_PATH - 64) {
-        quorl_error_set("dataset: the path is empty or too long");
+        quorl_error_fail(QUORL_ERR_PARAM, "dataset: the path is empty or too long");
         return nullptr;
     }
     auto *ds = static_cast<quorl_dataset *>(quorl_calloc(1, sizeof(quorl_dataset)));
     if (!ds) {
-        quorl_error_set("dataset %s: out of memory", dir);
+        quorl_error_fail(QUORL_ERR_MEMORY, "dataset %s: out of memory", dir);
         return nullptr;
     }
     std::memcpy(ds->dir, dir, len + 1);
@@ -446,12 +446,13 @@ quorl_dataset *quorl_ds_open_or_create(const char *dir, const char *const *col_n
     for (uint32_t c = 0; same && c < num_cols; ++c)
         same = col_names[c] && std::strncmp(ds->meta.columns[c].name, col_names[c], 63) == 0;
     if (!same) {
-        quorl_error_set("open dataset %s: its columns differ from the store's", dir);
+        quorl_error_fail(QUORL_ERR_PARAM, "open dataset %s: its columns differ from the store's",
+                         dir);
         quorl_dataset_close(ds);
         return nullptr;
     }
-    if (start_live(ds) != QUORL_OK) {
-        quorl_error_set("open dataset %s: its segments cannot be read", dir);
+    if (const quorl_status_t st = start_live(ds)) {
+        quorl_error_fail(st, "open dataset %s: its segments cannot be read", dir);
         quorl_dataset_close(ds);
         return nullptr;
     }
@@ -499,13 +500,14 @@ quorl_dataset_t quorl_dataset_create(const char *dir, const char *const *col_nam
                                      const quorl_coltype_t *col_types, size_t num_cols,
                                      const quorl_opts_t *opts, const quorl_writer_ext_t *ext_in,
                                      const quorl_dataset_opts_t *dopts_in) {
+    QUORL_API_ENTRY;
     if (!dir || !col_names || !col_types || num_cols < 1 || num_cols > QUORL_MAX_COLS) {
-        quorl_error_set("create dataset: invalid parameter");
+        quorl_error_fail(QUORL_ERR_PARAM, "create dataset: invalid parameter");
         return nullptr;
     }
     for (size_t c = 0; c < num_cols; ++c)
         if (!col_names[c]) {
-            quorl_error_set("create dataset: column %zu has no name", c);
+            quorl_error_fail(QUORL_ERR_PARAM, "create dataset: column %zu has no name", c);
             return nullptr;
         }
     quorl_dataset_opts_t dopts{};
@@ -515,7 +517,7 @@ quorl_dataset_t quorl_dataset_create(const char *dir, const char *const *col_nam
     const quorl_writer_ext_t ext = quorl_writer_ext_read(ext_in);
     const size_t ulen = dopts.user_meta ? strnlen(dopts.user_meta, QUORL_DS_USER_MAX + 1) : 0;
     if (ulen > QUORL_DS_USER_MAX || dopts.segment_span < 0 || ext.compact > QUORL_COMPACT_FILE) {
-        quorl_error_set("create dataset %s: invalid options", dir);
+        quorl_error_fail(QUORL_ERR_PARAM, "create dataset %s: invalid options", dir);
         return nullptr;
     }
     if (::mkdir(dir, 0777) != 0 && errno != EEXIST) {
@@ -525,7 +527,7 @@ quorl_dataset_t quorl_dataset_create(const char *dir, const char *const *col_nam
     char meta_path[QUORL_DS_PATH];
     struct stat sb;
     if (!quorl_ds_path(meta_path, dir, "quorl.dataset") || ::stat(meta_path, &sb) == 0) {
-        quorl_error_set("create dataset %s: a dataset is there already", dir);
+        quorl_error_fail(QUORL_ERR_IO, "create dataset %s: a dataset is there already", dir);
         return nullptr;
     }
     quorl_dataset *ds = alloc_dataset(dir);
@@ -550,6 +552,7 @@ quorl_dataset_t quorl_dataset_create(const char *dir, const char *const *col_nam
     if (ulen) {
         m.user = static_cast<char *>(quorl_malloc(ulen + 1));
         if (!m.user) {
+            quorl_error_fail(QUORL_ERR_MEMORY, "create dataset %s: out of memory", dir);
             destroy(ds);
             return nullptr;
         }
@@ -558,8 +561,8 @@ quorl_dataset_t quorl_dataset_create(const char *dir, const char *const *col_nam
     }
     ds->opts = quorl_ds_meta_opts(&m);
     ds->w = quorl_writer_alloc(m.num_cols);
-    if (!ds->w || quorl_ds_meta_write(dir, &m) != QUORL_OK || !lock_dir(ds)) {
-        if (!ds->w) quorl_error_set("create dataset %s: out of memory", dir);
+    if (!ds->w || quorl_error_record(quorl_ds_meta_write(dir, &m)) != QUORL_OK || !lock_dir(ds)) {
+        if (!ds->w) quorl_error_fail(QUORL_ERR_MEMORY, "create dataset %s: out of memory", dir);
         destroy(ds);
         return nullptr;
     }
@@ -567,24 +570,25 @@ quorl_dataset_t quorl_dataset_create(const char *dir, const char *const *col_nam
 }
 
 quorl_dataset_t quorl_dataset_open(const char *dir) {
+    QUORL_API_ENTRY;
     if (!dir) {
-        quorl_error_set("open dataset: missing path");
+        quorl_error_fail(QUORL_ERR_PARAM, "open dataset: missing path");
         return nullptr;
     }
     quorl_dataset *ds = alloc_dataset(dir);
     if (!ds) return nullptr;
-    if (quorl_ds_meta_read(dir, &ds->meta) != QUORL_OK || !lock_dir(ds)) {
+    if (quorl_error_record(quorl_ds_meta_read(dir, &ds->meta)) != QUORL_OK || !lock_dir(ds)) {
         destroy(ds);
         return nullptr;
     }
     ds->opts = quorl_ds_meta_opts(&ds->meta);
     ds->w = quorl_writer_alloc(ds->meta.num_cols);
     if (!ds->w) {
-        quorl_error_set("open dataset %s: out of memory", dir);
+        quorl_error_fail(QUORL_ERR_MEMORY, "open dataset %s: out of memory", dir);
         destroy(ds);
         return nullptr;
     }
-    if (recover(ds) != QUORL_OK) {
+    if (quorl_error_record(recover(ds)) != QUORL_OK) {
         destroy(ds);
         return nullptr;
     }
@@ -593,6 +597,7 @@ quorl_dataset_t quorl_dataset_open(const char *dir) {
 
 quorl_status_t quorl_dataset_add_rows(quorl_dataset_t ds, const int64_t *ts, const double *values,
                                       size_t num_rows, size_t num_values, size_t *rows_added) {
+    QUORL_API_ENTRY;
     if (!ds || (num_rows && (!ts || !values)) || num_values != ds->meta.num_cols) {
         quorl_error_set("add rows: invalid parameter");
         return QUORL_ERR_PARAM;
@@ -606,6 +611,7 @@ quorl_status_t quorl_dataset_add_rows(quorl_dataset_t ds, const int64_t *ts, con
 }
 
 quorl_status_t quorl_dataset_commit(quorl_dataset_t ds) {
+    QUORL_API_ENTRY;
     if (!ds) {
         quorl_error_set("commit: invalid parameter");
         return QUORL_ERR_PARAM;
@@ -614,6 +620,7 @@ quorl_status_t quorl_dataset_commit(quorl_dataset_t ds) {
 }
 
 quorl_status_t quorl_dataset_drop_before(quorl_dataset_t ds, int64_t ts, uint32_t *dropped) {
+    QUORL_API_ENTRY;
     if (!ds) {
         quorl_error_set("drop segments: invalid parameter");
         return QUORL_ERR_PARAM;
@@ -647,6 +654,7 @@ quorl_status_t quorl_dataset_drop_before(quorl_dataset_t ds, int64_t ts, uint32_
 }
 
 quorl_status_t quorl_dataset_close(quorl_dataset_t ds) {
+    QUORL_API_ENTRY;
     if (!ds) {
         quorl_error_set("close dataset: invalid parameter");
         return QUORL_ERR_PARAM;

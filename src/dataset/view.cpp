@@ -498,7 +498,12 @@ quorl_status_t quorl_ds_view_add_sealed(quorl_ds_view *v, uint64_t seq, uint64_t
 }
 
 quorl_block_loader_t *quorl_ds_view_loader(quorl_ds_view *v) {
-    if (v->map_stale && rebuild_map(v) != QUORL_OK) return nullptr;
+    if (v->map_stale) {
+        if (const quorl_status_t st = rebuild_map(v)) {
+            quorl_error_status(st, "dataset", v->dir);
+            return nullptr;
+        }
+    }
     quorl_block_loader_t &S = v->seg_loader;
     S = quorl_block_loader_t{};
     S.ctx = v;

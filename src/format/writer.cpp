@@ -212,6 +212,7 @@ quorl_status_t quorl_writer_finish(quorl_writer *w) {
 extern "C" quorl_writer_t quorl_writer_open(const char *path, const char *const *col_names,
                                             const quorl_coltype_t *col_types, size_t num_cols,
                                             const quorl_opts_t *opts) {
+    QUORL_API_ENTRY;
     return quorl_writer_open_ext(path, col_names, col_types, num_cols, opts, nullptr);
 }
 
@@ -266,6 +267,7 @@ quorl_status_t add_row(quorl_writer *w, int64_t ts, const double *values) {
 
 extern "C" quorl_status_t quorl_writer_add_row(quorl_writer_t w, int64_t ts, const double *values,
                                                size_t num_values) {
+    QUORL_API_ENTRY;
     if (!w || !values || num_values != w->num_cols)
         return quorl_error_status(QUORL_ERR_PARAM, "add row",
                                   "(missing writer or values, or a "
@@ -276,6 +278,7 @@ extern "C" quorl_status_t quorl_writer_add_row(quorl_writer_t w, int64_t ts, con
 extern "C" quorl_status_t quorl_writer_add_rows(quorl_writer_t w, const int64_t *ts,
                                                 const double *values, size_t num_rows,
                                                 size_t num_values, size_t *rows_added) {
+    QUORL_API_ENTRY;
     if (!w || !ts || !values || num_values != w->num_cols)
         return quorl_error_status(QUORL_ERR_PARAM, "add rows",
                                   "(missing writer, timestamps or "
@@ -292,6 +295,7 @@ extern "C" quorl_status_t quorl_writer_add_rows(quorl_writer_t w, const int64_t 
 }
 
 extern "C" quorl_status_t quorl_writer_close(quorl_writer_t w) {
+    QUORL_API_ENTRY;
     if (!w) return quorl_error_status(QUORL_ERR_PARAM, "close writer", nullptr);
     // A file opened for appending that got no row stays as it was.
     if (w->appending && w->pending == 0 && w->index.num_blocks == w->blocks_at_open) {

@@ -174,18 +174,41 @@ quorl_status_t quorl_get_u64(quorl_io_t *io, uint64_t *v);
 quorl_status_t quorl_get_f64(quorl_io_t *io, double *v);
 
 // ---- last error -------------------------------------------------------------
-// The text quorl_last_error returns, per thread. Failing public calls set it
-// just before they return; internal helpers leave it alone unless they know
-// more (the operating system's reason, the format rule broken).
+// The reason quorl_last_error returns and the status quorl_last_status
+// returns, per thread. Every public function opens with QUORL_API_ENTRY, which
+// clears both (and any pending detail) when the call is the outermost one on
+// its thread, so that after a call they describe that call alone: "" and
+// QUORL_OK after a success. Failing paths set the reason just before they
+// return; internal helpers leave it alone unless they know more (the
+// operating system's reason, the format rule broken).
 
-// printf-style; cut to 511 bytes.
+// Clears the record on entry to the outermost public call of a thread; calls a
+// public function makes of another leave the outer call's record alone.
+class quorl_api_call {
+   public:
+    quorl_api_call() noexcept;
+    ~quorl_api_call();
+    quorl_api_call(const quorl_api_call &) = delete;
+    quorl_api_call &operator=(const quorl_api_call &) = delete;
+};
+#define QUORL_API_ENTRY \
+    const quorl_api_call quorl_api_call_ {}
+
+// printf-style; cut to 511 bytes. Leaves the recorded status as it is.
 void quorl_error_set(const char *fmt, ...) noexcept __attribute__((format(printf, 1, 2)));
-// "<op> <path>: <strerror(errnum)>".
+// As quorl_error_set, and records st (returned unchanged): what a function
+// returning a handle uses, so that quorl_last_status can say why it gave null.
+quorl_status_t quorl_error_fail(quorl_status_t st, const char *fmt, ...) noexcept
+    __attribute__((format(printf, 2, 3)));
+// "<op> <path>: <strerror(errnum)>", status QUORL_ERR_IO.
 void quorl_error_os(const char *op, const char *path, int errnum) noexcept;
-// For st != QUORL_OK sets "<op> <what>: <reason>" and returns st unchanged;
-// the reason is the pending detail when one was noted (then cleared), else
-// the status text.
+// For st != QUORL_OK records st, sets "<op> <what>: <reason>" and returns st
+// unchanged; the reason is the pending detail when one was noted (then
+// cleared), else the reason an inner step of this call already set (the
+// operating system's words, say), else the status text.
 quorl_status_t quorl_error_status(quorl_status_t st, const char *op, const char *what) noexcept;
+// Records st as the status of the failing call without touching its reason.
+quorl_status_t quorl_error_record(quorl_status_t st) noexcept;
 // Notes what an inner step found, for the next quorl_error_status to word
 // ("block 3 [100, 4195]: data corruption (CRC mismatch)"). Cut to 255 bytes.
 void quorl_error_detail(const char *fmt, ...) noexcept __attribute__((format(printf, 1, 2)));

@@ -304,6 +304,7 @@ extern "C" quorl_status_t quorl_query_buckets(quorl_reader_t reader, const char 
                                               int64_t t1, int64_t origin, int64_t width,
                                               uint32_t num_buckets, uint32_t flags,
                                               quorl_bucket_t *out) {
+    QUORL_API_ENTRY;
     if (!reader) return QUORL_ERR_PARAM;
     return quorl_core_buckets(quorl_reader_source(reader), column, t0, t1, origin, width,
                               num_buckets, flags, out);

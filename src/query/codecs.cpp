@@ -13,6 +13,7 @@
 extern "C" quorl_status_t quorl_reader_column_codecs(quorl_reader_t r, uint32_t column,
                                                      uint32_t *counts, uint64_t *bytes,
                                                      uint32_t *blocks_unread) {
+    QUORL_API_ENTRY;
     if (!r || !counts || column >= quorl_handle_loader(r)->num_cols)
         return quorl_error_status(QUORL_ERR_PARAM, "column codecs", nullptr);
     std::memset(counts, 0, 256 * sizeof *counts);

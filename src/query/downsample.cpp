@@ -8,6 +8,14 @@
 // earlier ones. Timestamp differences are taken in wrapping unsigned
 // arithmetic and read back as signed, so no timestamp can overflow them.
 //
+// Where one block ends and the next begins less than two of their row steps
+// later, the two rows are neighbours in the series, not the edges of a hole:
+// an instant between them takes the nearer one (the later on a tie), so that
+// where the rows were cut into blocks (a dataset's segments, a store's
+// flushes) does not change the answer. When the neighbour is outside the
+// caller's range, the block inside it answers the whole gap. A gap of two
+// row steps or more is a hole: its instants stay NaN.
+//
 // The value buffer and the segment table are had before any output is
 // written, so a shortage of memory there leaves the outputs untouched.
 #include <cmath>
@@ -60,6 +68,26 @@ uint32_t row_at(const quorl_block_ref_t &ref, uint32_t rows, int64_t t) {
     return static_cast<uint32_t>(x);
 }
 
+// Whether block b begins right after block a ends: later, and by less than
+// two row steps of either (a span over rows - 1).
+bool adjacent(const quorl_block_ref_t &a, const quorl_block_ref_t &b) {
+    if (b.ts_min <= a.ts_max) return false;
+    const auto gap =
+        static_cast<unsigned __int128>(static_cast<uint64_t>(ts_diff(b.ts_min, a.ts_max)));
+    auto within = [&](const quorl_block_ref_t &r) {
+        if (r.rows < 2 || r.ts_max <= r.ts_min) return false;
+        const auto span = static_cast<uint64_t>(ts_diff(r.ts_max, r.ts_min));
+        return gap * (r.rows - 1) < static_cast<unsigned __int128>(span) * 2;
+    };
+    return within(a) || within(b);
+}
+
+// The instants a block answers: its own span, and its share of the gaps to
+// adjacent neighbours.
+struct claim {
+    int64_t lo, hi;
+};
+
 struct sampler {
     quorl_query_t *q;
     uint32_t buckets;
@@ -73,16 +101,38 @@ struct sampler {
                                     static_cast<uint64_t>(trunc_i64(static_cast<double>(i) * w)));
     }
 
-    // The rows standing for the instants in the block's span, a chunk at a
+    claim claimed(const quorl_block_part_t &p) const {
+        const quorl_block_loader_t *L = q->L;
+        claim c{p.ref.ts_min, p.ref.ts_max};
+        quorl_block_ref_t n{};
+        if (p.index > 0 && L->get_ref(L->ctx, p.index - 1, &n) == QUORL_OK && adjacent(n, p.ref)) {
+            const uint64_t gap = static_cast<uint64_t>(ts_diff(p.ref.ts_min, n.ts_max));
+            const uint64_t from = quorl_block_selected(n, q->t0, q->t1) ? gap / 2 + gap % 2 : 1;
+            c.lo = static_cast<int64_t>(static_cast<uint64_t>(n.ts_max) + from);
+        }
+        if (p.index + 1 < L->num_blocks && L->get_ref(L->ctx, p.index + 1, &n) == QUORL_OK &&
+            adjacent(p.ref, n)) {
+            const uint64_t gap = static_cast<uint64_t>(ts_diff(n.ts_min, p.ref.ts_max));
+            const uint64_t to =
+                quorl_block_selected(n, q->t0, q->t1) ? gap / 2 + gap % 2 - 1 : gap - 1;
+            c.hi = static_cast<int64_t>(static_cast<uint64_t>(p.ref.ts_max) + to);
+        }
+        return c;
+    }
+
+    // The rows standing for the instants the block answers, a chunk at a
     // time: f(idx, rows, n) with the instants' indices and their rows.
     template <class F>
     quorl_status_t each_instant(const quorl_block_part_t &p, F &&f) const {
         uint32_t idx[CHUNK], rows[CHUNK], n = 0;
+        const claim c = claimed(p);
         for (uint32_t i = 0; i < buckets; ++i) {
             const int64_t t = instant(i);
-            if (t < p.ref.ts_min || t > p.ref.ts_max) continue;
+            if (t < c.lo || t > c.hi) continue;
             idx[n] = i;
-            rows[n] = row_at(p.ref, p.rows, t);
+            rows[n] = t < p.ref.ts_min   ? 0
+                      : t > p.ref.ts_max ? p.rows - 1
+                                         : row_at(p.ref, p.rows, t);
             if (++n == CHUNK) {
                 if (auto st = f(idx, rows, n)) return st;
                 n = 0;
@@ -163,6 +213,7 @@ quorl_status_t quorl_core_downsample(quorl_block_loader_t *const *src, const cha
 extern "C" quorl_status_t quorl_query_downsample(quorl_reader_t reader, const char *column,
                                                  int64_t t0, int64_t t1, uint32_t num_buckets,
                                                  double *values, int64_t *timestamps) {
+    QUORL_API_ENTRY;
     if (!reader || !column || !values || num_buckets == 0)
         return quorl_query_fail(QUORL_ERR_PARAM, "downsample", column);
     return quorl_query_fail(quorl_core_downsample(quorl_reader_source(reader), column, t0, t1,

@@ -116,6 +116,7 @@ extern "C" {
 
 quorl_status_t quorl_query_min(quorl_reader_t reader, const char *column, int64_t t0, int64_t t1,
                                quorl_result_t *result) {
+    QUORL_API_ENTRY;
     if (!reader || !result) return quorl_query_fail(QUORL_ERR_PARAM, "min", column);
     return quorl_query_fail(
         quorl_core_extreme(quorl_reader_source(reader), column, t0, t1, true, result), "min",
@@ -124,6 +125,7 @@ quorl_status_t quorl_query_min(quorl_reader_t reader, const char *column, int64_
 
 quorl_status_t quorl_query_max(quorl_reader_t reader, const char *column, int64_t t0, int64_t t1,
                                quorl_result_t *result) {
+    QUORL_API_ENTRY;
     if (!reader || !result) return quorl_query_fail(QUORL_ERR_PARAM, "max", column);
     return quorl_query_fail(
         quorl_core_extreme(quorl_reader_source(reader), column, t0, t1, false, result), "max",

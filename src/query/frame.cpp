@@ -215,15 +215,20 @@ quorl_status_t quorl_query_walk_fn(quorl_query_t *q, const quorl_walk_t &how, qu
                 L->skipped_rows += part.ref.rows;
                 continue;
             }
-            // A source that knows more (the segment file of a dataset) said so.
-            if (!quorl_error_has_detail())
+            // A source that knows more (the segment file of a dataset) said so,
+            // as a detail or as the reason of its failing step ("Too many open
+            // files").
+            if (!quorl_error_has_detail()) {
+                const char *why = *quorl_last_error() ? quorl_last_error() : quorl_status_str(st);
                 quorl_error_detail("block %u [%lld, %lld]: %s", i,
                                    static_cast<long long>(part.ref.ts_min),
-                                   static_cast<long long>(part.ref.ts_max), quorl_status_str(st));
+                                   static_cast<long long>(part.ref.ts_max), why);
+            }
             return st;
         }
         part.view = &view;
         part.rows = view.rows;
+        part.index = i;
         if (q->col != QUORL_NO_COLUMN) {
             quorl_payload_t pl;
             if (auto st = quorl_payload_locate(view, q->col, &pl)) {

@@ -123,6 +123,7 @@ quorl_status_t quorl_core_sum(quorl_block_loader_t *const *src, const char *colu
 extern "C" {
 
 quorl_status_t quorl_query_count(quorl_reader_t reader, int64_t t0, int64_t t1, uint64_t *count) {
+    QUORL_API_ENTRY;
     if (!reader || !count) return quorl_query_fail(QUORL_ERR_PARAM, "count", nullptr);
     return quorl_query_fail(quorl_core_count(quorl_reader_source(reader), t0, t1, count), "count",
                             nullptr);
@@ -130,6 +131,7 @@ quorl_status_t quorl_query_count(quorl_reader_t reader, int64_t t0, int64_t t1, 
 
 quorl_status_t quorl_query_mean(quorl_reader_t reader, const char *column, int64_t t0, int64_t t1,
                                 quorl_result_t *result) {
+    QUORL_API_ENTRY;
     if (!reader || !column || !result) return quorl_query_fail(QUORL_ERR_PARAM, "mean", column);
     return quorl_query_fail(quorl_core_mean(quorl_reader_source(reader), column, t0, t1, result),
                             "mean", column);
@@ -137,6 +139,7 @@ quorl_status_t quorl_query_mean(quorl_reader_t reader, const char *column, int64
 
 quorl_status_t quorl_query_sum(quorl_reader_t reader, const char *column, int64_t t0, int64_t t1,
                                quorl_result_t *result) {
+    QUORL_API_ENTRY;
     if (!reader || !column || !result) return quorl_query_fail(QUORL_ERR_PARAM, "sum", column);
     return quorl_query_fail(quorl_core_sum(quorl_reader_source(reader), column, t0, t1, result),
                             "sum", column);

@@ -101,6 +101,7 @@ quorl_status_t quorl_core_mean_where(quorl_block_loader_t *const *src, const cha
 extern "C" quorl_status_t quorl_query_mean_where(quorl_reader_t reader, const char *column,
                                                  int64_t t0, int64_t t1, double threshold,
                                                  quorl_cmp_t cmp, quorl_result_t *result) {
+    QUORL_API_ENTRY;
     if (!reader || !column || !result)
         return quorl_query_fail(QUORL_ERR_PARAM, "mean where", column);
     return quorl_query_fail(

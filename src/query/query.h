@@ -130,8 +130,10 @@ inline double quorl_query_bound(const quorl_query_t *q) {
 struct quorl_block_part_t {
     const quorl_block_view_t *view;
     quorl_block_ref_t ref;
-    uint32_t rows;  // the block's row count (index entry)
-    uint8_t codec;  // the column entry, when the query has a column
+    uint32_t rows;   // the block's row count (index entry)
+    uint32_t index;  // the block's place in the source
+    uint8_t codec;   // the column entry, when the query has a column
+    bool exact;      // the column is stored bit-exactly (decimal read by division)
     bytes_view payload;
     bytes_view aux;
     quorl_rows_t window;  // bounded: the row window; full range: every row

@@ -231,6 +231,7 @@ quorl_status_t quorl_query_scan(quorl_reader_t reader, const char *const *column
                                 uint32_t num_columns, int64_t t0, int64_t t1, double *values,
                                 int64_t *timestamps, uint32_t capacity, uint32_t *rows_out,
                                 uint32_t *cols_out) {
+    QUORL_API_ENTRY;
     if (!reader || !values || capacity == 0)
         return quorl_query_fail(QUORL_ERR_PARAM, "scan", nullptr);
     return quorl_query_fail(quorl_core_scan(quorl_reader_source(reader), columns, num_columns, t0,
@@ -241,6 +242,7 @@ quorl_status_t quorl_query_scan(quorl_reader_t reader, const char *const *column
 quorl_status_t quorl_query_value_at(quorl_reader_t reader, const char *const *columns,
                                     uint32_t num_columns, int64_t ts, double *values,
                                     double *error_bounds, uint32_t *cols_out) {
+    QUORL_API_ENTRY;
     if (!reader || !values) return quorl_query_fail(QUORL_ERR_PARAM, "value at", nullptr);
     return quorl_query_fail(quorl_core_value_at(quorl_reader_source(reader), columns, num_columns,
                                                 ts, values, error_bounds, cols_out),

@@ -103,6 +103,7 @@ quorl_status_t quorl_core_variance(quorl_block_loader_t *const *src, const char 
 
 extern "C" quorl_status_t quorl_query_variance(quorl_reader_t reader, const char *column,
                                                int64_t t0, int64_t t1, quorl_result_t *result) {
+    QUORL_API_ENTRY;
     if (!reader || !column || !result) return quorl_query_fail(QUORL_ERR_PARAM, "variance", column);
     return quorl_query_fail(
         quorl_core_variance(quorl_reader_source(reader), column, t0, t1, result), "variance",

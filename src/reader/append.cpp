@@ -33,20 +33,21 @@ quorl_writer *open_append(const char *path, const char *const *col_names,
     std::unique_ptr<quorl_file_index_t, quorl_file_index_deleter> f(
         static_cast<quorl_file_index_t *>(quorl_calloc(1, sizeof(quorl_file_index_t))));
     if (!f) {
-        quorl_error_set("open %s for appending: out of memory", path);
+        quorl_error_fail(QUORL_ERR_MEMORY, "open %s for appending: out of memory", path);
         return nullptr;
     }
     const uint64_t length = quorl_file_length(fp.get());
     if (auto st = quorl_parse_file(f.get(), quorl_file_read, quorl_file_seek, fp.get(), length)) {
-        quorl_error_set(
-            "open %s for appending: %s (a file whose writer died is mended by "
-            "quorl_recover)",
-            path, quorl_status_str(st));
+        quorl_error_fail(st,
+                         "open %s for appending: %s (a file whose writer died is mended by "
+                         "quorl_recover)",
+                         path, quorl_status_str(st));
         return nullptr;
     }
     if (f->version != QUORL_VERSION) {
-        quorl_error_set("open %s for appending: version %u files are read, not appended to", path,
-                        unsigned(f->version));
+        quorl_error_fail(QUORL_ERR_VERSION,
+                         "open %s for appending: version %u files are read, not appended to", path,
+                         unsigned(f->version));
         return nullptr;
     }
     bool same = f->num_cols == num_cols && same_bits(f->epsilon, opts ? opts->epsilon : 0.0);
@@ -56,7 +57,8 @@ quorl_writer *open_append(const char *path, const char *const *col_names,
                same_bits(f->columns[c].epsilon, opts ? opts->col_epsilon[c] : 0.0) &&
                (f->columns[c].codec == QUORL_DESC_EXACT) == bool((exact_mask >> c) & 1);
     if (!same) {
-        quorl_error_set(
+        quorl_error_fail(
+            QUORL_ERR_PARAM,
             "open %s for appending: invalid parameter (its columns, error bounds or exact "
             "columns differ from the ones given)",
             path);
@@ -64,21 +66,21 @@ quorl_writer *open_append(const char *path, const char *const *col_names,
     }
     // A compact file's blocks cannot go into a plain file, nor the other way.
     if (f->compact != (ext.compact == QUORL_COMPACT_FILE)) {
-        quorl_error_set("open %s for appending: invalid parameter (%s)", path,
-                        f->compact ? "it is in the compact file format; append in that format"
-                                   : "it is not in the compact file format; append without it");
+        quorl_error_fail(QUORL_ERR_PARAM, "open %s for appending: invalid parameter (%s)", path,
+                         f->compact ? "it is in the compact file format; append in that format"
+                                    : "it is not in the compact file format; append without it");
         return nullptr;
     }
     if (f->num_blocks >= QUORL_MAX_BLOCKS) {
-        quorl_error_set(
-            "open %s for appending: it holds 512 blocks, the most a file takes; "
-            "write a dataset to go on",
-            path);
+        quorl_error_fail(QUORL_ERR_PARAM,
+                         "open %s for appending: it holds 512 blocks, the most a file takes; "
+                         "write a dataset to go on",
+                         path);
         return nullptr;
     }
     quorl_writer *w = quorl_writer_alloc(f->num_cols);
     if (!w) {
-        quorl_error_set("open %s for appending: out of memory", path);
+        quorl_error_fail(QUORL_ERR_MEMORY, "open %s for appending: out of memory", path);
         return nullptr;
     }
     struct writer_guard {
@@ -88,7 +90,7 @@ quorl_writer *open_append(const char *path, const char *const *col_names,
     if (quorl_writer_init(w, f->columns, f->num_cols, opts, discard, nullptr, exact_mask,
                           f->compact) != QUORL_OK ||
         quorl_index_reserve(&w->index, f->num_cols, f->num_blocks + 1) != QUORL_OK) {
-        quorl_error_set("open %s for appending: out of memory", path);
+        quorl_error_fail(QUORL_ERR_MEMORY, "open %s for appending: out of memory", path);
         return nullptr;
     }
     if (f->num_blocks) {
@@ -98,7 +100,7 @@ quorl_writer *open_append(const char *path, const char *const *col_names,
     }
     w->index.num_blocks = f->num_blocks;
     if (quorl_writer_set_coding(w, ext) != QUORL_OK) {
-        quorl_error_set("open %s for appending: out of memory", path);
+        quorl_error_fail(QUORL_ERR_MEMORY, "open %s for appending: out of memory", path);
         return nullptr;
     }
     // New blocks start where the index was; the trailer points there.
@@ -129,12 +131,13 @@ extern "C" quorl_writer_t quorl_writer_open_ext(const char *path, const char *co
                                                 const quorl_coltype_t *col_types, size_t num_cols,
                                                 const quorl_opts_t *opts,
                                                 const quorl_writer_ext_t *ext_in) {
+    QUORL_API_ENTRY;
     const quorl_writer_ext_t ext = quorl_writer_ext_read(ext_in);
     bool ok = path && col_names && col_types && num_cols >= 1 && num_cols <= QUORL_MAX_COLS &&
               ext.mode <= QUORL_MODE_APPEND && ext.compact <= QUORL_COMPACT_FILE;
     for (size_t c = 0; ok && c < num_cols; ++c) ok = col_names[c] != nullptr;
     if (!ok) {
-        quorl_error_set("open writer: invalid parameter");
+        quorl_error_fail(QUORL_ERR_PARAM, "open writer: invalid parameter");
         return nullptr;
     }
     if (ext.mode == QUORL_MODE_APPEND)

@@ -34,6 +34,7 @@ struct file_closer {
 extern "C" {
 
 quorl_status_t quorl_inspect(const char *path, quorl_file_info_t *info) {
+    QUORL_API_ENTRY;
     if (!path || !info) return quorl_error_status(QUORL_ERR_PARAM, "inspect", path);
     quorl_reader_t r = quorl_reader_open(path);  // its failure words the last error
     if (!r) return QUORL_ERR_IO;                 // whatever the reason
@@ -43,6 +44,7 @@ quorl_status_t quorl_inspect(const char *path, quorl_file_info_t *info) {
 }
 
 quorl_status_t quorl_reader_info(quorl_reader_t r, quorl_file_info_t *info) {
+    QUORL_API_ENTRY;
     if (!r || !info) return quorl_error_status(QUORL_ERR_PARAM, "reader info", nullptr);
     // Through the reader's source, so that a dataset reader answers for all
     // its segments as a file reader does for its blocks.
@@ -69,6 +71,7 @@ quorl_status_t quorl_reader_info(quorl_reader_t r, quorl_file_info_t *info) {
 }
 
 quorl_status_t quorl_verify(const char *path, uint32_t *blocks_verified, uint32_t *blocks_corrupt) {
+    QUORL_API_ENTRY;
     if (!path) return quorl_error_status(QUORL_ERR_PARAM, "verify", nullptr);
     std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path, "rb"));
     if (!fp) {

@@ -15,8 +15,9 @@ void quorl_reader_record_free(quorl_reader *r) noexcept {
 extern "C" {
 
 quorl_reader_t quorl_reader_open(const char *path) {
+    QUORL_API_ENTRY;
     if (!path) {
-        quorl_error_set("open reader: invalid parameter (no path)");
+        quorl_error_fail(QUORL_ERR_PARAM, "open reader: invalid parameter (no path)");
         return nullptr;
     }
     auto *r = static_cast<quorl_reader *>(quorl_calloc(1, sizeof(quorl_reader)));
@@ -46,6 +47,7 @@ quorl_reader_t quorl_reader_open(const char *path) {
 }
 
 quorl_status_t quorl_reader_close(quorl_reader_t reader) {
+    QUORL_API_ENTRY;
     if (!reader) return quorl_error_status(QUORL_ERR_PARAM, "close reader", nullptr);
     if (reader->fp) std::fclose(reader->fp);
     quorl_reader_record_free(reader);
@@ -54,6 +56,7 @@ quorl_status_t quorl_reader_close(quorl_reader_t reader) {
 
 quorl_status_t quorl_reader_blocks(quorl_reader_t reader, int64_t *ts_first, int64_t *ts_last,
                                    uint32_t *rows, uint32_t capacity, uint32_t *num_blocks) {
+    QUORL_API_ENTRY;
     if (!reader) return quorl_error_status(QUORL_ERR_PARAM, "block index", "(no reader)");
     const quorl_block_loader_t *L = quorl_handle_loader(reader);
     const uint32_t n = L->num_blocks < capacity ? L->num_blocks : capacity;
@@ -70,6 +73,7 @@ quorl_status_t quorl_reader_blocks(quorl_reader_t reader, int64_t *ts_first, int
 
 quorl_status_t quorl_reader_skipped(quorl_reader_t reader, uint32_t *count, uint32_t *first_block,
                                     uint64_t *rows) {
+    QUORL_API_ENTRY;
     if (!reader) return quorl_error_status(QUORL_ERR_PARAM, "skipped blocks", "(no reader)");
     const quorl_block_loader_t *L = quorl_handle_loader(reader);
     if (count) *count = L->skipped;
@@ -80,6 +84,7 @@ quorl_status_t quorl_reader_skipped(quorl_reader_t reader, uint32_t *count, uint
 
 quorl_status_t quorl_reader_column_types(quorl_reader_t reader, uint8_t *types, uint32_t capacity,
                                          uint32_t *count) {
+    QUORL_API_ENTRY;
     if (!reader || !count || (capacity > 0 && !types)) return QUORL_ERR_PARAM;
     const quorl_block_loader_t *L = quorl_handle_loader(reader);
     if (!L || !L->columns) return QUORL_ERR_PARAM;

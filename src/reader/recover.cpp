@@ -227,6 +227,7 @@ quorl_status_t quorl_recover_seal(std::FILE *fp, const quorl_index_t *index, uin
 
 extern "C" quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept,
                                         uint64_t *rows_kept) {
+    QUORL_API_ENTRY;
     if (!path) {
         quorl_error_set("recover: missing path");
         return QUORL_ERR_PARAM;

@@ -230,7 +230,11 @@ quorl_store *create_on_dataset(const char *const *col_names, const quorl_coltype
                                const quorl_store_ext_t &ext) {
     quorl_column_desc_t cols[QUORL_MAX_COLS] = {};
     for (uint32_t c = 0; c < num_cols; ++c) {
-        if (!col_names[c]) return nullptr;
+        if (!col_names[c]) {
+            quorl_error_fail(QUORL_ERR_PARAM,
+                             "create store: invalid parameter (column %u has no name)", c);
+            return nullptr;
+        }
         std::memcpy(cols[c].name, col_names[c], strnlen(col_names[c], 63));
         cols[c].type = static_cast<uint32_t>(col_types[c]);
     }
@@ -241,9 +245,9 @@ quorl_store *create_on_dataset(const char *const *col_names, const quorl_coltype
     wext.mode = QUORL_MODE_CREATE;
     wext.exact_mask = ext.exact_mask;
     quorl_store *s = alloc_store();
-    if (!s) return nullptr;
-    if (!setup_store(s, cols, num_cols, wopts.epsilon, nullptr, opts)) {
-        destroy(s);
+    if (!s || !setup_store(s, cols, num_cols, wopts.epsilon, nullptr, opts)) {
+        quorl_error_status(QUORL_ERR_MEMORY, "create store", nullptr);
+        if (s) destroy(s);
         return nullptr;
     }
     s->ds = quorl_ds_open_or_create(ext.dataset, col_names, col_types, num_cols, &wopts, &wext);
@@ -322,24 +326,27 @@ extern "C" {
 
 quorl_store_t quorl_store_create(const char *const *col_names, const quorl_coltype_t *col_types,
                                  uint32_t num_cols, const quorl_store_opts_t *opts) {
+    QUORL_API_ENTRY;
     return quorl_store_create_ext(col_names, col_types, num_cols, opts, nullptr);
 }
 
 quorl_store_t quorl_store_create_ext(const char *const *col_names, const quorl_coltype_t *col_types,
                                      uint32_t num_cols, const quorl_store_opts_t *opts,
                                      const quorl_store_ext_t *ext_in) {
+    QUORL_API_ENTRY;
     quorl_store_ext_t ext{};
     if (ext_in) std::memcpy(&ext, ext_in, ext_in->size < sizeof ext ? ext_in->size : sizeof ext);
     if (!col_names || !col_types || num_cols < 1 || num_cols > QUORL_MAX_COLS ||
         (ext.dataset && opts && opts->cold_path)) {
-        quorl_error_set("create store: invalid parameter");
+        quorl_error_fail(QUORL_ERR_PARAM, "create store: invalid parameter");
         return nullptr;
     }
     if (ext.dataset) return create_on_dataset(col_names, col_types, num_cols, opts, ext);
     quorl_column_desc_t cols[QUORL_MAX_COLS] = {};
     for (uint32_t c = 0; c < num_cols; ++c) {
         if (!col_names[c]) {
-            quorl_error_set("create store: invalid parameter (column %u has no name)", c);
+            quorl_error_fail(QUORL_ERR_PARAM,
+                             "create store: invalid parameter (column %u has no name)", c);
             return nullptr;
         }
         std::memcpy(cols[c].name, col_names[c], strnlen(col_names[c], 63));
@@ -376,8 +383,9 @@ quorl_store_t quorl_store_create_ext(const char *const *col_names, const quorl_c
 }
 
 quorl_store_t quorl_store_open(const char *path, const quorl_store_opts_t *opts) {
+    QUORL_API_ENTRY;
     if (!path) {
-        quorl_error_set("open store: invalid parameter (no path)");
+        quorl_error_fail(QUORL_ERR_PARAM, "open store: invalid parameter (no path)");
         return nullptr;
     }
     std::FILE *fp = std::fopen(path, "rb");
@@ -415,6 +423,7 @@ quorl_store_t quorl_store_open(const char *path, const quorl_store_opts_t *opts)
 
 quorl_status_t quorl_store_push(quorl_store_t s, int64_t ts, const double *values,
                                 size_t num_values) {
+    QUORL_API_ENTRY;
     if (!s || !values || num_values != s->num_cols)
         return quorl_error_status(QUORL_ERR_PARAM, "push",
                                   "(missing store or values, or a value "
@@ -439,6 +448,7 @@ quorl_status_t quorl_store_push(quorl_store_t s, int64_t ts, const double *value
 
 quorl_status_t quorl_store_push_rows(quorl_store_t s, const int64_t *ts, const double *values,
                                      size_t num_rows, size_t num_values, size_t *rows_added) {
+    QUORL_API_ENTRY;
     if (!s || !ts || !values || num_values != s->num_cols)
         return quorl_error_status(QUORL_ERR_PARAM, "push rows",
                                   "(missing store, timestamps or "
@@ -463,12 +473,14 @@ quorl_status_t quorl_store_push_rows(quorl_store_t s, const int64_t *ts, const d
 }
 
 quorl_status_t quorl_store_sync(quorl_store_t s) {
+    QUORL_API_ENTRY;
     if (!s) return quorl_error_status(QUORL_ERR_PARAM, "sync store", nullptr);
     if (s->ds) return quorl_dataset_commit(s->ds);
     return quorl_error_status(sync_store(s, false), "sync store", s->cold_path);
 }
 
 quorl_status_t quorl_store_close(quorl_store_t s) {
+    QUORL_API_ENTRY;
     if (!s) return quorl_error_status(QUORL_ERR_PARAM, "close store", nullptr);
     if (s->ds) {
         quorl_dataset *ds = s->ds;
@@ -486,6 +498,7 @@ quorl_status_t quorl_store_close(quorl_store_t s) {
 }
 
 quorl_status_t quorl_store_query_count(quorl_store_t s, int64_t t0, int64_t t1, uint64_t *count) {
+    QUORL_API_ENTRY;
     if (!s || !count) return quorl_query_fail(QUORL_ERR_PARAM, "store count", nullptr);
     if (auto st = store_source(s)) return quorl_query_fail(st, "store count", nullptr);
     uint64_t n = 0;
@@ -497,6 +510,7 @@ quorl_status_t quorl_store_query_count(quorl_store_t s, int64_t t0, int64_t t1, 
 
 quorl_status_t quorl_store_query_mean(quorl_store_t s, const char *column, int64_t t0, int64_t t1,
                                       quorl_result_t *result) {
+    QUORL_API_ENTRY;
     return store_aggregate(s, "store mean", column, result,
                            [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
                                return quorl_core_mean(src, c, t0, t1, r);
@@ -505,6 +519,7 @@ quorl_status_t quorl_store_query_mean(quorl_store_t s, const char *column, int64
 
 quorl_status_t quorl_store_query_min(quorl_store_t s, const char *column, int64_t t0, int64_t t1,
                                      quorl_result_t *result) {
+    QUORL_API_ENTRY;
     return store_aggregate(s, "store min", column, result,
                            [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
                                return quorl_core_extreme(src, c, t0, t1, true, r);
@@ -513,6 +528,7 @@ quorl_status_t quorl_store_query_min(quorl_store_t s, const char *column, int64_
 
 quorl_status_t quorl_store_query_max(quorl_store_t s, const char *column, int64_t t0, int64_t t1,
                                      quorl_result_t *result) {
+    QUORL_API_ENTRY;
     return store_aggregate(s, "store max", column, result,
                            [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
                                return quorl_core_extreme(src, c, t0, t1, false, r);
@@ -521,6 +537,7 @@ quorl_status_t quorl_store_query_max(quorl_store_t s, const char *column, int64_
 
 quorl_status_t quorl_store_query_sum(quorl_store_t s, const char *column, int64_t t0, int64_t t1,
                                      quorl_result_t *result) {
+    QUORL_API_ENTRY;
     return store_aggregate(s, "store sum", column, result,
                            [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
                                return quorl_core_sum(src, c, t0, t1, r);
@@ -529,6 +546,7 @@ quorl_status_t quorl_store_query_sum(quorl_store_t s, const char *column, int64_
 
 quorl_status_t quorl_store_query_variance(quorl_store_t s, const char *column, int64_t t0,
                                           int64_t t1, quorl_result_t *result) {
+    QUORL_API_ENTRY;
     return store_aggregate(s, "store variance", column, result,
                            [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
                                return quorl_core_variance(src, c, t0, t1, r);
@@ -538,6 +556,7 @@ quorl_status_t quorl_store_query_variance(quorl_store_t s, const char *column, i
 quorl_status_t quorl_store_query_mean_where(quorl_store_t s, const char *column, int64_t t0,
                                             int64_t t1, double threshold, quorl_cmp_t cmp,
                                             quorl_result_t *result) {
+    QUORL_API_ENTRY;
     return store_aggregate(s, "store mean_where", column, result,
                            [&](quorl_block_loader_t *const *src, const char *c, quorl_result_t *r) {
                                return quorl_core_mean_where(src, c, t0, t1, threshold, cmp, r);
@@ -547,6 +566,7 @@ quorl_status_t quorl_store_query_mean_where(quorl_store_t s, const char *column,
 quorl_status_t quorl_store_query_downsample(quorl_store_t s, const char *column, int64_t t0,
                                             int64_t t1, uint32_t num_buckets, double *values,
                                             int64_t *timestamps) {
+    QUORL_API_ENTRY;
     return store_rows(s, "store downsample", [&](quorl_block_loader_t *const *src) {
         return quorl_core_downsample(src, column, t0, t1, num_buckets, values, timestamps);
     });
@@ -556,6 +576,7 @@ quorl_status_t quorl_store_query_scan(quorl_store_t s, const char *const *column
                                       uint32_t num_columns, int64_t t0, int64_t t1, double *values,
                                       int64_t *timestamps, uint32_t capacity, uint32_t *rows_out,
                                       uint32_t *cols_out) {
+    QUORL_API_ENTRY;
     return store_rows(s, "store scan", [&](quorl_block_loader_t *const *src) {
         return quorl_core_scan(src, columns, num_columns, t0, t1, values, timestamps, capacity,
                                rows_out, cols_out);
@@ -565,12 +586,14 @@ quorl_status_t quorl_store_query_scan(quorl_store_t s, const char *const *column
 quorl_status_t quorl_store_query_value_at(quorl_store_t s, const char *const *columns,
                                           uint32_t num_columns, int64_t ts, double *values,
                                           double *error_bounds, uint32_t *cols_out) {
+    QUORL_API_ENTRY;
     return store_rows(s, "store value at", [&](quorl_block_loader_t *const *src) {
         return quorl_core_value_at(src, columns, num_columns, ts, values, error_bounds, cols_out);
     });
 }
 
 quorl_status_t quorl_store_info(quorl_store_t s, quorl_store_info_t *info) {
+    QUORL_API_ENTRY;
     if (!s || !info) return QUORL_ERR_PARAM;
     quorl_store_info_t out{};
     out.rows_pushed = s->rows_pushed;
@@ -586,6 +609,7 @@ quorl_status_t quorl_store_query_buckets(quorl_store_t s, const char *column, in
                                          int64_t t1, int64_t origin, int64_t width,
                                          uint32_t num_buckets, uint32_t flags,
                                          quorl_bucket_t *out) {
+    QUORL_API_ENTRY;
     if (!column || !out) return quorl_query_fail(QUORL_ERR_PARAM, "store buckets", column);
     return store_rows(s, "store buckets", [&](quorl_block_loader_t *const *src) {
         return quorl_core_buckets(src, column, t0, t1, origin, width, num_buckets, flags, out);

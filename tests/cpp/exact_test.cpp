@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -176,9 +177,15 @@ TEST(LastError, NamesTheOperationThePathAndTheReason) {
     EXPECT_EQ(quorl_reader_open(missing.c_str()), nullptr);
     EXPECT_EQ(std::string(quorl_last_error()),
               "open reader " + missing + ": No such file or directory");
+    EXPECT_EQ(quorl_last_status(), QUORL_ERR_IO);
 
     const std::string junk = temp_path("junk");
     std::ofstream(junk) << std::string(100, 'z');
+    EXPECT_EQ(quorl_reader_open(junk.c_str()), nullptr);
+    EXPECT_EQ(std::string(quorl_last_error()),
+              "parse " + junk + ": not a quorl file (format error)");
+    EXPECT_EQ(quorl_last_status(), QUORL_ERR_FORMAT);
+    // The same failure again says the same: nothing is lost for being equal.
     EXPECT_EQ(quorl_reader_open(junk.c_str()), nullptr);
     EXPECT_EQ(std::string(quorl_last_error()),
               "parse " + junk + ": not a quorl file (format error)");
@@ -191,6 +198,9 @@ TEST(LastError, NamesTheOperationThePathAndTheReason) {
     ext.mode = QUORL_MODE_EXCLUSIVE;
     EXPECT_EQ(quorl_writer_open_ext(junk.c_str(), kNames, kTypes, 2, nullptr, &ext), nullptr);
     EXPECT_EQ(std::string(quorl_last_error()), "create " + junk + ": File exists");
+    EXPECT_EQ(quorl_last_status(), QUORL_ERR_IO);
+    EXPECT_EQ(quorl_writer_open_ext(junk.c_str(), nullptr, kTypes, 2, nullptr, &ext), nullptr);
+    EXPECT_EQ(quorl_last_status(), QUORL_ERR_PARAM);
 
     const std::string path = temp_path("ok");
     write_file(path, std::vector<double>(5000, 1.0), std::vector<double>(5000, 2.0), 0);
@@ -199,10 +209,93 @@ TEST(LastError, NamesTheOperationThePathAndTheReason) {
     quorl_result_t res{};
     EXPECT_EQ(quorl_query_mean(r, "zz", 0, 0, &res), QUORL_ERR_NOTFOUND);
     EXPECT_EQ(std::string(quorl_last_error()), "mean over column 'zz': not found");
-    ASSERT_EQ(quorl_query_mean(r, "x", 0, 0, &res), QUORL_OK);  // success leaves it
-    EXPECT_EQ(std::string(quorl_last_error()), "mean over column 'zz': not found");
+    EXPECT_EQ(quorl_last_status(), QUORL_ERR_NOTFOUND);
+    // Every call starts afresh: a success leaves neither reason nor status.
+    ASSERT_EQ(quorl_query_mean(r, "x", 0, 0, &res), QUORL_OK);
+    EXPECT_EQ(std::string(quorl_last_error()), "");
+    EXPECT_EQ(quorl_last_status(), QUORL_OK);
     quorl_reader_close(r);
     for (const auto &p : {junk, path}) std::remove(p.c_str());
+}
+
+// Every function that returns a handle says why it gave null: the status it
+// would have returned, beside the reason, whatever road the failure took
+// (an argument, the operating system, a damaged file, an inner public call).
+TEST(LastError, EveryNullHandleHasItsStatus) {
+    const std::string junk = temp_path("null-junk"), missing = temp_path("null-missing");
+    std::ofstream(junk) << std::string(100, 'z');
+    const std::string ds = temp_path("null-ds"), bad = temp_path("null-bad-ds");
+    {
+        quorl_dataset_t d =
+            quorl_dataset_create(ds.c_str(), kNames, kTypes, 2, nullptr, nullptr, nullptr);
+        ASSERT_NE(d, nullptr) << quorl_last_error();
+        ASSERT_EQ(quorl_dataset_close(d), QUORL_OK);
+        fs::create_directory(bad);
+        fs::copy_file(ds + "/quorl.dataset", bad + "/quorl.dataset");
+        fs::resize_file(bad + "/quorl.dataset", 20);
+    }
+    quorl_store_ext_t on_bad{};
+    on_bad.size = sizeof on_bad;
+    on_bad.dataset = bad.c_str();
+    quorl_writer_ext_t exclusive{};
+    exclusive.size = sizeof exclusive;
+    exclusive.mode = QUORL_MODE_EXCLUSIVE;
+    struct Case {
+        const char *what;
+        std::function<void *()> open;
+        quorl_status_t status;
+    } cases[] = {
+        {"reader, no path", [] { return (void *)quorl_reader_open(nullptr); }, QUORL_ERR_PARAM},
+        {"reader, missing", [&] { return (void *)quorl_reader_open(missing.c_str()); },
+         QUORL_ERR_IO},
+        {"reader, not a file of ours", [&] { return (void *)quorl_reader_open(junk.c_str()); },
+         QUORL_ERR_FORMAT},
+        {"writer, no columns",
+         [&] { return (void *)quorl_writer_open(missing.c_str(), nullptr, kTypes, 2, nullptr); },
+         QUORL_ERR_PARAM},
+        {"writer, path taken",
+         [&] {
+             return (void *)quorl_writer_open_ext(junk.c_str(), kNames, kTypes, 2, nullptr,
+                                                  &exclusive);
+         },
+         QUORL_ERR_IO},
+        {"store, no columns",
+         [] { return (void *)quorl_store_create(nullptr, kTypes, 2, nullptr); }, QUORL_ERR_PARAM},
+        {"store, missing file", [&] { return (void *)quorl_store_open(missing.c_str(), nullptr); },
+         QUORL_ERR_IO},
+        {"store, not a file of ours",
+         [&] { return (void *)quorl_store_open(junk.c_str(), nullptr); }, QUORL_ERR_FORMAT},
+        {"store over a damaged dataset",
+         [&] { return (void *)quorl_store_create_ext(kNames, kTypes, 2, nullptr, &on_bad); },
+         QUORL_ERR_FORMAT},
+        {"dataset, no path",
+         [] {
+             return (void *)quorl_dataset_create(nullptr, kNames, kTypes, 2, nullptr, nullptr,
+                                                 nullptr);
+         },
+         QUORL_ERR_PARAM},
+        {"dataset, one there already",
+         [&] {
+             return (void *)quorl_dataset_create(ds.c_str(), kNames, kTypes, 2, nullptr, nullptr,
+                                                 nullptr);
+         },
+         QUORL_ERR_IO},
+        {"dataset, damaged metadata", [&] { return (void *)quorl_dataset_open(bad.c_str()); },
+         QUORL_ERR_FORMAT},
+        {"dataset, missing", [&] { return (void *)quorl_dataset_open(missing.c_str()); },
+         QUORL_ERR_IO},
+        {"dataset reader, damaged metadata",
+         [&] { return (void *)quorl_dataset_reader_open(bad.c_str()); }, QUORL_ERR_FORMAT},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(quorl_reader_open(nullptr), nullptr);  // some other failure first
+        EXPECT_EQ(c.open(), nullptr) << c.what;
+        EXPECT_EQ(quorl_last_status(), c.status) << c.what << ": " << quorl_last_error();
+        EXPECT_STRNE(quorl_last_error(), "") << c.what;
+    }
+    fs::remove_all(ds);
+    fs::remove_all(bad);
+    std::remove(junk.c_str());
 }
 
 // A block whose bytes changed: a bounded aggregate names it in the last error;
@@ -248,12 +341,14 @@ TEST(ReaderExtension, CorruptBlockIsNamedAndSkippedBlocksAreReported) {
     const char *names[] = {"x"};
     ASSERT_EQ(quorl_query_scan(r, names, 1, 0, 0, out.data(), nullptr, 9000, &got, nullptr),
               QUORL_OK);
+    // A scan that passed over a block succeeded: the reader says what it
+    // skipped, and no reason of the failed mean before it is left over.
+    EXPECT_EQ(std::string(quorl_last_error()), "");
     ASSERT_EQ(quorl_reader_skipped(r, &skipped, &which, &lost), QUORL_OK);
     EXPECT_EQ(skipped, 1u);
     EXPECT_EQ(which, 1u);
     EXPECT_EQ(lost, 4096u);
     EXPECT_EQ(got, 9000u - 4096u);
-    EXPECT_NE(std::string(quorl_last_error()).find("block 1 [4097, 8192]"), std::string::npos);
     uint64_t count = 0;
     ASSERT_EQ(quorl_query_count(r, 0, 0, &count), QUORL_OK);
     ASSERT_EQ(quorl_reader_skipped(r, &skipped, nullptr, nullptr), QUORL_OK);

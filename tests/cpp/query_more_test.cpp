@@ -450,6 +450,41 @@ TEST(QueryDownsample, GapsFailuresAndOverwrites) {
     EXPECT_NE(v, two.scaled(two.j));
 }
 
+// Two blocks whose rows are neighbours in the series (the next begins less
+// than two row steps after the last row): an instant between them takes the
+// nearer row, the later on a tie, or the block inside the range when the
+// other lies outside it; a gap of two steps or more is a hole and stays NaN.
+TEST(QueryDownsample, InstantsBetweenNeighbouringBlocksTakeTheNearerRow) {
+    struct Case {
+        const char *what;
+        int64_t second, t0, t1;  // where the second block begins; the range
+        std::vector<double> want;
+    } cases[] = {
+        // clang-format off
+        {"neighbours, a row step apart", 1110, 1100, 1110, {10, 10, 10, 10, 10, 20, 20, 20, 20, 20, 20}},
+        {"neighbours, a step and a half", 1115, 1100, 1115, {10, 10, 10, 10, 10, 10, 10, 10, 20, 20, 20, 20, 20, 20, 20, 20}},
+        {"the next block outside the range", 1110, 1092, 1108, {9, 9, 10, 10, 10, 10, 10, 10, 10}},
+        {"a hole of two steps", 1120, 1100, 1120, {10, NaN, NaN, NaN, NaN, NaN, NaN, NaN, NaN, NaN, 20}},
+        // clang-format on
+    };
+    for (const Case &c : cases) {
+        Fake f(1);
+        f.add(series(1000, 11, 10), {{3, raw(iota(11, 0))}});
+        f.add(series(c.second, 10, 10), {{3, raw(iota(10, 20))}});
+        std::vector<double> v(c.want.size(), -1);
+        ASSERT_EQ(
+            quorl_core_downsample(&f.word, "c0", c.t0, c.t1, uint32_t(v.size()), v.data(), nullptr),
+            QUORL_OK)
+            << c.what;
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (std::isnan(c.want[i]))
+                EXPECT_TRUE(is_quiet_nan(v[i])) << c.what << " " << i << " " << v[i];
+            else
+                EXPECT_EQ(v[i], c.want[i]) << c.what << " " << i;
+        }
+    }
+}
+
 TEST(QueryDownsample, ArgumentsAndExtremeTimestamps) {
     Fake f(1);
     halves(f, false);

@@ -119,23 +119,36 @@ def _mask(start, end):
     return (TS >= lo) & (TS <= hi)
 
 
+# The bound each column was given: exact unless an epsilon opted it out.
+GIVEN = {"price": 0.0, "lossy": 0.01, "level": 0.0}
+
+
+def _within(answer, truth, given_bound, rounding):
+    """The answer is within the bound the column was given of the truth (up
+    to the rounding of adding the values up), and so is the bound it reports,
+    which covers the answer's own error."""
+    error = abs(answer.value - truth)
+    assert error <= given_bound + rounding, (answer, truth, given_bound)
+    assert error <= answer.error_bound + rounding, (answer, truth)
+    assert answer.error_bound <= given_bound * (1 + 1e-12) + rounding, (answer, given_bound)
+
+
 @pytest.mark.parametrize("start,end", RANGES)
 def test_aggregates_against_numpy(reader, data, start, end):
     cols = data[1]
     m = _mask(start, end)
-    assert reader.count(start, end) == m.sum()
+    n = int(m.sum())
+    assert reader.count(start, end) == n
     for name, x in cols.items():
         x = x[m]
-        bound = reader.mean(name, start, end).error_bound
-        slack = bound * (1 + 1e-9) + 1e-9 * max(1.0, np.abs(x).max())
+        e = GIVEN[name]
+        rounding = 1e-12 * max(1.0, np.abs(x).max())
         mean = reader.mean(name, start, end)
-        assert mean.rows == m.sum()
-        assert abs(mean.value - x.mean()) <= slack
-        total = reader.sum(name, start, end)
-        assert total.error_bound == pytest.approx(bound * m.sum())
-        assert abs(total.value - x.sum()) <= total.error_bound + 1e-9 * np.abs(x).sum()
-        assert abs(reader.min(name, start, end).value - x.min()) <= slack
-        assert abs(reader.max(name, start, end).value - x.max()) <= slack
+        assert mean.rows == n
+        _within(mean, x.mean(), e, rounding)
+        _within(reader.sum(name, start, end), x.sum(), e * n, rounding * n)
+        _within(reader.min(name, start, end), x.min(), e, 0.0)
+        _within(reader.max(name, start, end), x.max(), e, 0.0)
 
 
 @pytest.mark.parametrize("start,end", RANGES)
@@ -146,7 +159,10 @@ def test_variance_against_numpy(reader, data, column, start, end):
     var = reader.var(column, start, end)
     assert var.rows == m.sum()
     assert var.pct_algebraic == 100
-    assert abs(var.value - x.var()) <= var.error_bound + 1e-9 * max(1.0, x.var())
+    # The bound grows with the variance: the one it is taken of may lie above the true one.
+    e, v = GIVEN[column], x.var()
+    v_up = max(v, var.value)
+    _within(var, v, 2 * e * np.sqrt(v_up) + 3 * e * e, 1e-9 * max(1.0, v))
 
 
 @pytest.mark.parametrize("op,fn", [(">", np.greater), (">=", np.greater_equal),

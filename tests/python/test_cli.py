@@ -86,6 +86,90 @@ def test_verify_exit_status(sample, damaged, which, code, text):
         assert done.stdout == ""
 
 
+def test_verify_exit_status_of_a_dataset(tmp_path):
+    """Intact 0, damaged blocks 1, nothing readable (its metadata) 2."""
+    ds = tmp_path / "v.d"
+    with quorl.Dataset(ds, ["a"], segment_rows=5000) as w:
+        w.write(np.arange(1, 10_001), np.arange(10_000.0))
+    assert run("verify", ds).returncode == 0
+    seg = ds / sorted(n for n in os.listdir(ds) if n.startswith("seg-"))[0]
+    data = bytearray(seg.read_bytes())
+    data[300] ^= 0x55
+    seg.write_bytes(bytes(data))
+    done = run("verify", ds)
+    assert done.returncode == 1 and "1 corrupt" in done.stdout
+    (ds / "quorl.dataset").write_bytes(b"\x01" * 20)
+    done = run("verify", ds)
+    assert done.returncode == 2 and done.stdout == ""
+    assert "metadata file is damaged" in done.stderr
+
+
+def _tree(path):
+    """Every file under ``path`` with its bytes."""
+    if os.path.isfile(path):
+        return {".": open(path, "rb").read()}
+    return {os.path.relpath(os.path.join(d, n), path): open(os.path.join(d, n), "rb").read()
+            for d, _, names in os.walk(path) for n in names}
+
+
+# Commands that would write over their input or into a dataset they did not
+# create: each refused with a usage error, nothing written anywhere.
+CLOBBER = [
+    ("export onto its file", lambda d: ("export", d["file"], d["file"])),
+    ("export through a symbolic link", lambda d: ("export", d["file"], d["link"])),
+    ("export through a hard link", lambda d: ("export", d["file"], d["hard"])),
+    ("export onto a dataset's segment", lambda d: ("export", d["ds"], d["segment"])),
+    ("export into its dataset", lambda d: ("export", d["ds"], d["ds"] / "rows.csv")),
+    ("export into another dataset", lambda d: ("export", d["file"], d["ds"] / "rows.csv")),
+    ("export onto its dataset", lambda d: ("export", d["ds"], d["ds"])),
+    ("import onto its csv", lambda d: ("import", d["csv"], d["csv"], "--time-column", "t")),
+    ("import into a dataset", lambda d: ("import", d["csv"], d["ds"] / "x.qrl",
+                                         "--time-column", "t")),
+    ("import a dataset's own csv over it", lambda d: ("import", d["inner_csv"], d["ds"],
+                                                      "--dataset", "--time-column", "t")),
+    ("plot onto its file", lambda d: ("plot", d["file"], "-c", "a", "-o", d["file"])),
+    ("demo into a dataset", lambda d: ("demo", "-o", d["ds"] / "demo.qrl", "--rows", "100")),
+]
+
+
+@pytest.fixture
+def inputs(tmp_path):
+    d = {"file": tmp_path / "f.qrl", "ds": tmp_path / "ds.d", "csv": tmp_path / "in.csv"}
+    with quorl.Writer(d["file"], ["a"]) as w:
+        w.write(np.arange(1, 101), np.arange(100.0))
+    with quorl.Dataset(d["ds"], ["a"], segment_rows=50) as w:
+        w.write(np.arange(1, 101), np.arange(100.0))
+    d["segment"] = d["ds"] / sorted(n for n in os.listdir(d["ds"]) if n.startswith("seg-"))[0]
+    _write_csv(d["csv"], ["t", "a"], [[1, 1.0], [2, 2.0]])
+    d["link"] = tmp_path / "link.csv"
+    os.symlink(d["file"], d["link"])
+    d["hard"] = tmp_path / "hard.csv"
+    os.link(d["file"], d["hard"])
+    # A stranger's file inside the dataset, as a user might leave one.
+    d["inner_csv"] = d["ds"] / "in.csv"
+    shutil.copy(d["csv"], d["inner_csv"])
+    return d
+
+
+@pytest.mark.parametrize("case,args", CLOBBER, ids=[c[0] for c in CLOBBER])
+def test_no_command_writes_over_its_input_or_into_a_dataset(tmp_path, inputs, case, args):
+    before = _tree(tmp_path)
+    done = run(*args(inputs))
+    assert done.returncode == 2, (done.stdout, done.stderr)
+    assert "refusing" in done.stderr and len(done.stderr.splitlines()) == 1
+    assert _tree(tmp_path) == before
+
+
+def test_writing_beside_a_dataset_or_replacing_one_is_allowed(tmp_path, inputs):
+    assert run("export", inputs["ds"], tmp_path / "rows.csv").returncode == 0
+    assert (tmp_path / "rows.csv").read_text().count("\n") == 101
+    os.remove(inputs["inner_csv"])
+    done = run("import", inputs["csv"], inputs["ds"], "--dataset", "--time-column", "t")
+    assert done.returncode == 0, done.stderr
+    with quorl.open(inputs["ds"]) as r:
+        assert r.count() == 2
+
+
 def _csv(text):
     rows = list(csv.reader(io.StringIO(text)))
     return rows[0], rows[1:]

@@ -3,7 +3,6 @@ outside a range never opened, every aggregate against the single-process
 answer under the threaded scheduler and a two-worker LocalCluster, damaged
 segments named on compute, and rows committed while a graph exists."""
 
-import math
 import os
 import re
 import shutil
@@ -140,8 +139,7 @@ HOWS = ["count", "sum", "mean", "min", "max", "var", "mean_where"]
 
 def _single(r, how, col, start, end, threshold):
     if how == "count":
-        n = r.count(start, end)
-        return quorl.Result(float(n), 0.0, n, math.nan, math.nan)
+        return r.count(start, end)
     if how == "mean_where":
         return r.mean_where(col, ">", threshold, start, end)
     return getattr(r, how)(col, start, end)
@@ -159,10 +157,21 @@ def _check_aggregates(path, scheduler):
                     got = qd.aggregate(path, how, None if how == "count" else col, start, end,
                                        threshold=threshold, op=">", scheduler=scheduler)
                     where = (how, col, start, end)
+                    if how == "count":
+                        assert type(got) is int and got == want, where
+                        continue
                     assert isinstance(got, quorl.Result), where
-                    assert got.value == pytest.approx(want.value, rel=1e-12, abs=1e-300), where
-                    assert got.error_bound == pytest.approx(want.error_bound, rel=1e-12), where
                     assert got.rows == want.rows, where
+                    if how in ("min", "max"):
+                        assert (got.value, got.error_bound) == (want.value, want.error_bound)
+                        continue
+                    # Joined from segments: the last bits may differ, the bound
+                    # is the single process's (a variance's follows its value).
+                    assert got.value == pytest.approx(want.value, rel=1e-12, abs=1e-300), where
+                    if how == "var":
+                        assert got.error_bound == pytest.approx(want.error_bound, rel=1e-12)
+                    else:
+                        assert got.error_bound == want.error_bound, where
 
 
 @pytest.mark.parametrize("kind", ["plain", "ties"])
@@ -271,5 +280,31 @@ def test_resample_joins_buckets_across_segment_edges(datasets, kind):
     assert got["count"].tolist() == want["count"].tolist()
     for c in ("sum", "mean", "min", "max", "var"):
         np.testing.assert_allclose(got[c], want[c], rtol=1e-9, atol=1e-9)
-        np.testing.assert_allclose(got[f"{c}_error_bound"], want[f"{c}_error_bound"],
-                                   rtol=1e-9, atol=1e-12)
+    for c in ("min", "max"):
+        np.testing.assert_array_equal(got[c], want[c])
+    for c in ("sum", "mean", "min", "max"):
+        np.testing.assert_array_equal(got[f"{c}_error_bound"], want[f"{c}_error_bound"])
+    np.testing.assert_allclose(got["var_error_bound"], want["var_error_bound"], rtol=1e-9)
+
+
+def test_auto_bounds_are_the_whole_datasets(tmp_path):
+    """Under epsilon="auto" each segment alone derives a narrower bound than
+    the dataset as a whole: the merged answers carry the dataset's."""
+    path = tmp_path / "auto"
+    n = 4 * SEG
+    ts = np.arange(n, dtype=np.int64) + 1
+    v = np.concatenate([np.sin(np.arange(SEG) / 50.0) * 10 ** k for k in range(4)])
+    with quorl.Dataset(path, ["v"], epsilon="auto", compact=True, segment_rows=SEG) as ds:
+        ds.write(ts, v)
+    with quorl.open(path) as r:
+        for how in ("sum", "mean", "min", "max", "var"):
+            want = getattr(r, how)("v", None, None)
+            got = qd.aggregate(path, how, "v", scheduler="threads")
+            assert got.error_bound == pytest.approx(want.error_bound, rel=1e-12), how
+            assert got.value == pytest.approx(want.value, rel=1e-12, abs=1e-9), how
+            if how != "var":
+                assert got.error_bound == want.error_bound, how
+        want = r.resample("v", 5000, how=("sum", "mean", "min", "max"))
+    got = qd.resample(path, "v", 5000, how=("sum", "mean", "min", "max"), scheduler="threads")
+    for c in ("sum", "mean", "min", "max"):
+        np.testing.assert_array_equal(got[f"{c}_error_bound"], want[f"{c}_error_bound"])

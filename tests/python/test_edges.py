@@ -177,6 +177,107 @@ def test_failures_carry_the_librarys_reason_and_touch_nothing(tmp_path):
         quorl.Store.open(garbage)
 
 
+def _damaged_dataset(tmp_path):
+    ds = tmp_path / "meta.d"
+    with quorl.Dataset(ds, ["a"]) as w:
+        w.write(np.arange(1, 101), np.arange(100.0))
+    (ds / "quorl.dataset").write_bytes(b"\x01" * 20)
+    return ds
+
+
+# What fails, read through each road a failure takes to Python: a null handle
+# (the class comes from the library's status, not from its words), a status,
+# and a dataset's metadata. Each is asked twice: the second failure, whose
+# reason is the same text, must carry it as the first did.
+FAILURES = [
+    ("missing file", lambda d: quorl.open(d / "absent.qrl"), quorl.InputOutputError,
+     "open reader .*absent.qrl: No such file or directory"),
+    ("not a quorl file", lambda d: quorl.open(d / "g.qrl"), quorl.FormatError,
+     "parse .*g.qrl: not a quorl file"),
+    ("store over garbage", lambda d: quorl.Store.open(d / "g.qrl"), quorl.FormatError,
+     "not a quorl file"),
+    ("writer refusing a taken path", lambda d: quorl.Writer(d / "g.qrl", ["a"], mode="x"),
+     FileExistsError, "create .*g.qrl: File exists"),
+    ("damaged dataset metadata", lambda d: quorl.open(_damaged_dataset(d)), quorl.FormatError,
+     "the metadata file is damaged"),
+    ("damaged dataset metadata, appending",
+     lambda d: quorl.Dataset(_damaged_dataset(d), ["a"]), quorl.FormatError,
+     "the metadata file is damaged"),
+    ("unknown column", lambda d: _good(d).mean("zz"), quorl.NotFoundError, "no column 'zz'"),
+]
+
+
+def _good(d):
+    path = d / "ok.qrl"
+    if not path.exists():
+        with quorl.Writer(path, ["a"]) as w:
+            w.write(np.arange(1, 11), np.arange(10.0))
+    return quorl.open(path)
+
+
+@pytest.mark.parametrize("case,action,cls,reason", FAILURES, ids=[f[0] for f in FAILURES])
+def test_every_failure_is_typed_and_carries_the_librarys_reason_every_time(
+        tmp_path, case, action, cls, reason):
+    (tmp_path / "g.qrl").write_bytes(b"\0" * 300)
+    for _ in range(2):
+        with pytest.raises(cls, match=reason) as info:
+            action(tmp_path)
+        assert isinstance(info.value, quorl.Error) and info.value.status is not None
+        assert str(info.value).startswith(quorl.status_text(info.value.status))
+
+
+def test_a_call_that_succeeds_leaves_no_reason_and_no_status(tmp_path):
+    lib, ffi = quorl.lib, quorl.ffi
+    assert lib.quorl_reader_open(str(tmp_path / "absent").encode()) == ffi.NULL
+    assert lib.quorl_last_status() == lib.QUORL_ERR_IO
+    assert b"No such file" in ffi.string(lib.quorl_last_error())
+    with _good(tmp_path) as r:
+        assert r.count() == 10 and r.mean("a").value == 4.5
+    assert lib.quorl_verify(str(tmp_path / "ok.qrl").encode(), ffi.new("uint32_t *"),
+                            ffi.new("uint32_t *")) == lib.QUORL_OK
+    assert ffi.string(lib.quorl_last_error()) == b""
+    assert lib.quorl_last_status() == lib.QUORL_OK
+
+
+_FD_SCRIPT = """
+import resource, sys
+import numpy as np
+import quorl
+path, ds = sys.argv[1], sys.argv[2]
+r = quorl.open(ds)
+keep = []
+try:
+    while True:
+        keep.append(open(path, "rb"))
+except OSError:
+    pass
+for attempt in (lambda: quorl.open(path), lambda: r.mean("a", 2, 3), lambda: quorl.open(ds)):
+    try:
+        attempt()
+        print("no error")
+    except quorl.Error as e:
+        print(type(e).__name__, getattr(e, "errno", None), e)
+"""
+
+
+def test_running_out_of_file_descriptors_says_so(tmp_path):
+    path = tmp_path / "f.qrl"
+    with quorl.Writer(path, ["a"]) as w:
+        w.write(np.arange(1, 11), np.arange(10.0))
+    ds = tmp_path / "fd.d"
+    with quorl.Dataset(ds, ["a"], segment_rows=4) as w:
+        w.write(np.arange(1, 41), np.arange(40.0))
+    # A low limit, so that exhausting it is quick.
+    script = "import resource; resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))\n" + _FD_SCRIPT
+    done = subprocess.run([sys.executable, "-c", script, str(path), str(ds)],
+                          capture_output=True, text=True, timeout=120)
+    lines = done.stdout.splitlines()
+    assert len(lines) == 3, done.stderr
+    for line in lines:
+        assert "Too many open files" in line, line
+    assert lines[0].startswith(f"InputOutputError {errno.EMFILE} ")
+
+
 # --- bounds --------------------------------------------------------------------
 
 @pytest.mark.parametrize("first,start,end,expect", [
@@ -337,3 +438,30 @@ def test_time_unit_prints_iso_times_and_info_detail_reads_the_blocks(tmp_path):
     done = run("info", path, "--detail", "--time-unit", "ms")
     assert done.returncode == 0, done.stderr
     assert "dictionary 2" in done.stdout and "exact" in done.stdout and "lossy" in done.stdout
+
+
+# --- downsample across blocks and segments ----------------------------------------
+
+@pytest.mark.parametrize("layout", [dict(segment_rows=10_000), dict(segment_rows=6_000),
+                                    dict(segment_span=3_600 * 10**9)])
+def test_downsample_of_a_dataset_equals_the_files_at_every_instant(tmp_path, layout):
+    """One row a second in nanoseconds: instants fall between rows, and so
+    between blocks wherever segments cut them; neither gives NaN."""
+    n = 200_000
+    ts = (1_700_000_000 + np.arange(n, dtype=np.int64)) * 10**9
+    x = np.sin(np.arange(n) / 500.0) * 10 + 50
+    with quorl.Writer(tmp_path / "f.qrl", ["a"]) as w:
+        w.write(ts, x)
+    with quorl.Dataset(tmp_path / "d", ["a"], **layout) as w:
+        for lo in range(0, n, 7_000):  # commits cut no block short
+            w.write(ts[lo:lo + 7_000], x[lo:lo + 7_000])
+            w.commit()
+    with quorl.open(tmp_path / "f.qrl") as f, quorl.open(tmp_path / "d") as d:
+        assert len(d.info.segments) > 3
+        for count, start, end in ((10_000, None, None), (777, None, None),
+                                  (5_000, int(ts[12_345]), int(ts[150_000]) + 400_000_000)):
+            t1, v1 = f.downsample("a", count, start, end)
+            t2, v2 = d.downsample("a", count, start, end)
+            np.testing.assert_array_equal(t1, t2)
+            assert not np.isnan(v1).any() and not np.isnan(v2).any()
+            np.testing.assert_array_equal(v1, v2)

@@ -5,6 +5,7 @@ python/ in the source tree: the module only exists once it is built.
 """
 
 import ctypes
+import glob
 import importlib.util
 import os
 import re
@@ -88,6 +89,7 @@ BATCH_FUNCTIONS = {
 ADDED_FUNCTIONS = {
     "quorl_version": 0,
     "quorl_last_error": 0,
+    "quorl_last_status": 0,
     "quorl_writer_open_ext": 6,
     "quorl_recover": 3,
     "quorl_dataset_create": 7,
@@ -327,16 +329,39 @@ def test_builder_declarations_are_plain_c():
 
 
 def test_every_wrapper_releases_the_gil(tmp_path):
+    """Every function the module declares, so that one added later is held to it."""
     builder = _load_builder()
     target = tmp_path / "module.cpp"
     builder.ffibuilder.emit_c_code(str(target))
     code = target.read_text()
-    for name in FUNCTIONS:
+    declared = set(re.findall(r"\b(quorl_\w+)\s*\(", builder.CDEF))
+    assert declared == {**FUNCTIONS, **BATCH_FUNCTIONS, **ADDED_FUNCTIONS}.keys()
+    for name in sorted(declared):
         m = re.search(rf"\n_cffi_f_{name}\(PyObject \*self, PyObject \*\w+\)\n\{{\n(.*?)\n\}}\n",
                       code, re.S)
         assert m, name
         body = m.group(1)
         assert "Py_BEGIN_ALLOW_THREADS" in body and "Py_END_ALLOW_THREADS" in body, name
+
+
+# What the per-thread record is read through, and constants: these leave it.
+_RECORD_READERS = {"quorl_last_error", "quorl_last_status", "quorl_status_str", "quorl_version"}
+
+
+def test_every_public_function_clears_the_last_error_on_entry():
+    """Each function of include/quorl.h opens with QUORL_API_ENTRY, so that the
+    reason and status read after a call are that call's (one added later
+    without it would leave an older failure's reason behind its success)."""
+    builder = _load_builder()
+    declared = set(re.findall(r"\b(quorl_\w+)\s*\(", builder.CDEF)) - _RECORD_READERS
+    found = {}
+    for path in glob.glob(os.path.join(REPO, "src", "*", "*.cpp")):
+        text = open(path, encoding="utf-8").read()
+        for m in re.finditer(r"\b(quorl_\w+)\s*\([^;{]*\)\s*\{\s*(\w+)", text):
+            if m.group(1) in declared:
+                found[m.group(1)] = m.group(2)
+    assert found.keys() == declared
+    assert [n for n, first in sorted(found.items()) if first != "QUORL_API_ENTRY"] == []
 
 
 def test_quickstart_runs():

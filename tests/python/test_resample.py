@@ -57,22 +57,25 @@ def test_each_bucket_is_the_single_range_queries(tmp_path, family):
                 empty += 1
                 assert np.isnan(row["mean"]) and np.isnan(row["min_error_bound"])
                 continue
-            mean, lo, hi, var = r.mean("x", a, b), r.min("x", a, b), r.max("x", a, b), \
-                r.var("x", a, b)
-            slack = 1e-9 * (1 + abs(mean.value))
-            assert abs(row["mean"] - mean.value) <= mean.error_bound + slack
-            assert row["mean_error_bound"] == mean.error_bound
-            assert abs(row["sum"] - inside.sum()) <= row["sum_error_bound"] + 1e-9 * abs(
-                inside.sum()) + 1e-6
-            assert abs(row["min"] - lo.value) <= lo.error_bound + slack
-            assert abs(row["max"] - hi.value) <= hi.error_bound + slack
-            # Against the values written, within the bounds.
-            assert abs(row["mean"] - inside.mean()) <= row["mean_error_bound"] + slack
-            assert abs(row["min"] - inside.min()) <= row["min_error_bound"] + slack
-            assert abs(row["max"] - inside.max()) <= row["max_error_bound"] + slack
-            assert abs(row["var"] - var.value) <= var.error_bound + 1e-9 * (1 + var.value)
-            assert abs(row["var"] - inside.var()) <= row["var_error_bound"] + 1e-9 * (
-                1 + inside.var())
+            # Against the values written, within the bound the column was
+            # given (eps; 0 for an exact column), which the reported bound
+            # covers and never exceeds; and as the single-range query.
+            # (A variance's bound grows with the variance: the one it is
+            # taken of may lie above the true one.)
+            n, v = len(inside), inside.var()
+            v_up = max(v, row["var"])
+            given = {"mean": eps, "min": eps, "max": eps, "sum": eps * n,
+                     "var": 2 * eps * np.sqrt(v_up) + 3 * eps * eps}
+            truth = {"mean": inside.mean(), "min": inside.min(), "max": inside.max(),
+                     "sum": inside.sum(), "var": v}
+            single = {"mean": r.mean, "min": r.min, "max": r.max, "sum": r.sum, "var": r.var}
+            for how, want in truth.items():
+                rounding = 1e-9 * max(1.0, abs(want))
+                error = abs(row[how] - want)
+                assert error <= given[how] + rounding, (how, start, row[how], want)
+                assert error <= row[f"{how}_error_bound"] + rounding, (how, start)
+                assert row[f"{how}_error_bound"] <= given[how] * (1 + 1e-12) + rounding, how
+                assert abs(row[how] - single[how]("x", a, b).value) <= 2 * given[how] + rounding
             assert abs(row["std"] - inside.std()) <= row["std_error_bound"] + 1e-9 * (
                 1 + inside.std())
         assert empty < len(df)

@@ -49,8 +49,14 @@ def test_store_queries_and_drops_in_memory():
         assert s.info()["blocks_dropped"] == 4
         kept = ts[4 * 4096:]
         assert total.value == pytest.approx((kept * 0.5).sum(), abs=total.error_bound)
-        assert s.mean_where("x", ">", 10_000.25).rows == int((kept * 0.5 > 10_000.25).sum())
-        stamps, _ = s.downsample("x", 4)
-        assert len(stamps) == 4
+        # Values are multiples of 0.5: none lies within the bound of the threshold.
+        chosen = kept[kept * 0.5 > 10_000.25] * 0.5
+        where = s.mean_where("x", ">", 10_000.25)
+        assert where.rows == len(chosen)
+        assert abs(where.value - chosen.mean()) <= 0.01 and where.error_bound == 0.01
+        # Every instant is a row's timestamp (one a unit): it takes that row's value.
+        stamps, values = s.downsample("x", 4)
+        np.testing.assert_array_equal(stamps, np.linspace(kept[0], kept[-1], 4).astype(np.int64))
+        assert np.all(np.abs(values - stamps * 0.5) <= 0.01), values
         with pytest.raises(quorl.ParameterError):
             quorl.Store(["x"], dataset="a", cold_path="b")

@@ -183,11 +183,11 @@ size_t quorl_decimal_encode(const double *v, size_t n, uint8_t *out, size_t cap)
 int quorl_decimal_scale_exact(const double *v, size_t n, int64_t *ints = nullptr);
 // As quorl_decimal_encode with the exact test; a block failing it is refused.
 size_t quorl_decimal_encode_exact(const double *v, size_t n, uint8_t *out, size_t cap);
-// Each value reads back as q / 10^s, one correctly rounded division, so a
-// value that passed the exact test comes back with its own bits, in exact
-// and lossy columns alike.
-bool quorl_decimal_decode(bytes_view payload, uint32_t rows, double *out);
-// 10^s for s in 0..7 (0 otherwise).
+// `divide` reads each value as q / 10^s (exact columns, bit-exact) instead of
+// q x (1 / 10^s).
+bool quorl_decimal_decode(bytes_view payload, uint32_t rows, double *out, bool divide = false);
+// 10^s for s in 0..7 (0 otherwise): a value reads back as q x (1 / 10^s), or
+// q / 10^s with `divide`.
 double quorl_decimal_power(int s);
 
 // ---- quantisation (codecs 8 and 9) --------------------------------------------
@@ -208,11 +208,12 @@ bool quorl_quant_decode(bytes_view payload, uint32_t rows, uint8_t codec, double
 // Codec 10: stats | u8 scale | frame of the decimal codec's integers q_j. The
 // scale test is the decimal codec's (exact: its exact test, and blocks
 // holding -0.0, NaN or infinities are refused); decoding gives the values
-// the decimal codec gives for the same block.
+// the decimal codec gives for the same block and `divide`.
 // The encoders' `stats` (may be null): quorl_value_stats(v, n), already computed.
 size_t quorl_packed_decimal_encode(const double *v, size_t n, bool exact, uint8_t *out, size_t cap,
                                    const quorl_value_stats_t *stats = nullptr);
-bool quorl_packed_decimal_decode(bytes_view payload, uint32_t rows, double *out);
+bool quorl_packed_decimal_decode(bytes_view payload, uint32_t rows, double *out,
+                                 bool divide = false);
 
 // Codec 11: stats | u8 K (1..64) | u8 mode | K x f64 entries, then mode 0:
 // one index per row in ceil(log2 K) bits; mode 1: u8 lw | u32 R | R runs of

@@ -18,13 +18,24 @@ constexpr size_t kHeader = QUORL_STATS_HEADER_SIZE + 10;  // 58
 inline bool scaled(double v, double p, int64_t *q) { return quorl_scaled_round(v, p, q); }
 
 // Rows 1..rows-1 from their W-byte zigzag differences, one width per loop so
-// that each difference is one load; value = q / p.
-template <size_t W>
-void undelta(const uint8_t *d, uint32_t rows, uint64_t q, double p, double *out) {
+// that each difference is one load. Divide: value = q / p, else q x r.
+template <size_t W, bool Divide>
+void undelta(const uint8_t *d, uint32_t rows, uint64_t q, double r, double p, double *out) {
     for (uint32_t j = 1; j < rows; ++j, d += W) {
         const uint64_t u = W == 1 ? d[0] : W == 2 ? load_u16_le(d) : load_u32_le(d);
         q += (u >> 1) ^ (0 - (u & 1));  // unsigned wrapping add of the zigzag-decoded difference
-        out[j] = double(static_cast<int64_t>(q)) / p;
+        const double x = double(static_cast<int64_t>(q));
+        out[j] = Divide ? x / p : x * r;
+    }
+}
+
+template <bool Divide>
+void undelta_w(const uint8_t *d, size_t w, uint32_t rows, uint64_t q, double r, double p,
+               double *out) {
+    switch (w) {
+        case 1: undelta<1, Divide>(d, rows, q, r, p, out); break;
+        case 2: undelta<2, Divide>(d, rows, q, r, p, out); break;
+        default: undelta<4, Divide>(d, rows, q, r, p, out); break;
     }
 }
 
@@ -124,7 +135,7 @@ size_t encode_at(const double *v, size_t n, int s, uint8_t *out, size_t cap) {
 }
 }  // namespace
 
-bool quorl_decimal_decode(bytes_view p, uint32_t rows, double *out) {
+bool quorl_decimal_decode(bytes_view p, uint32_t rows, double *out, bool divide) {
     if (p.size() < kHeader) return false;
     const uint8_t *b = p.data();
     const uint8_t s = b[48], w = b[49];
@@ -134,19 +145,15 @@ bool quorl_decimal_decode(bytes_view p, uint32_t rows, double *out) {
     if (rows == 0) return true;
     if (!out) return false;
 
-    // Each value is q / 10^s, one correctly rounded division: the double
-    // nearest to the decimal, so a value written as that decimal (19.99, 0.3)
-    // reads back with its own bits. The product by the reciprocal 10^-s is
-    // one rounding more and misses it by a unit in the last place for about
-    // one value in seven, which no bound of 0 could cover.
     const double scale = kScale[s];
+    const double r = 1.0 / scale;
     uint64_t q = load_u64_le(b + 50);
-    out[0] = double(static_cast<int64_t>(q)) / scale;
+    const double x0 = double(static_cast<int64_t>(q));
+    out[0] = divide ? x0 / scale : x0 * r;
     const uint8_t *d = b + kHeader;
-    switch (w) {
-        case 1: undelta<1>(d, rows, q, scale, out); break;
-        case 2: undelta<2>(d, rows, q, scale, out); break;
-        default: undelta<4>(d, rows, q, scale, out); break;
-    }
+    if (divide)
+        undelta_w<true>(d, w, rows, q, r, scale, out);
+    else
+        undelta_w<false>(d, w, rows, q, r, scale, out);
     return true;
 }

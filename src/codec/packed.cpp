@@ -320,15 +320,19 @@ size_t quorl_packed_decimal_encode(const double *v, size_t n, bool exact, uint8_
     return kDecimalHead + len;
 }
 
-bool quorl_packed_decimal_decode(bytes_view p, uint32_t rows, double *out) {
+bool quorl_packed_decimal_decode(bytes_view p, uint32_t rows, double *out, bool divide) {
     if (!out || p.size() < kDecimalHead) return false;
     const uint8_t s = p[QUORL_STATS_HEADER_SIZE];
     if (s > 7) return false;
     frame_view fv;
     if (!frame_parse(p.subspan(kDecimalHead), rows, &fv)) return false;
-    const double scale = quorl_decimal_power(s);
-    frame_decode(fv, rows, out,
-                 [scale](uint64_t q) { return double(static_cast<int64_t>(q)) / scale; });
+    const double scale = quorl_decimal_power(s), r = 1.0 / scale;
+    if (divide)
+        frame_decode(fv, rows, out,
+                     [scale](uint64_t q) { return double(static_cast<int64_t>(q)) / scale; });
+    else
+        frame_decode(fv, rows, out,
+                     [r](uint64_t q) { return double(static_cast<int64_t>(q)) * r; });
     return true;
 }
 

@@ -450,12 +450,12 @@ bool header_summary(bytes_view payload, uint32_t rows, bool variance, quorl_summ
 }
 
 // The entry of a codec whose payload opens with the statistics header and is
-// otherwise read by decoding.
-constexpr quorl_codec_ops_t header_codec(uint8_t codec, quorl_decode_fn decode, bool lossless) {
+// otherwise read by decoding (through the codec layer's decoder).
+constexpr quorl_codec_ops_t header_codec(uint8_t codec, bool lossless) {
     quorl_codec_ops_t o{};
     o.codec = codec;
     o.lossless = lossless;
-    o.decode = decode;
+    o.decode = quorl_codec_decoder(codec);
     o.whole_sum = header_sum;
     o.whole_extreme = header_extreme;
     o.whole_moments = header_moments;
@@ -463,33 +463,7 @@ constexpr quorl_codec_ops_t header_codec(uint8_t codec, quorl_decode_fn decode, 
     return o;
 }
 
-bool raw_decode(bytes_view p, uint32_t rows, double *out, bool) {
-    return quorl_raw_decode(p, rows, out);
-}
-bool decimal_decode(bytes_view p, uint32_t rows, double *out, bool exact) {
-    return quorl_decimal_decode(p, rows, out, exact);
-}
-bool quant8_decode(bytes_view p, uint32_t rows, double *out, bool) {
-    return quorl_quant_decode(p, rows, QUORL_CODEC_QUANT8, out);
-}
-bool quant16_decode(bytes_view p, uint32_t rows, double *out, bool) {
-    return quorl_quant_decode(p, rows, QUORL_CODEC_QUANT16, out);
-}
-bool packed_decimal_decode(bytes_view p, uint32_t rows, double *out, bool exact) {
-    return quorl_packed_decimal_decode(p, rows, out, exact);
-}
-bool packed_dict_decode(bytes_view p, uint32_t rows, double *out, bool) {
-    return quorl_packed_dict_decode(p, rows, out);
-}
-bool packed_quant_decode(bytes_view p, uint32_t rows, double *out, bool) {
-    return quorl_packed_quant_decode(p, rows, out);
-}
-
 // ---- dictionary (codec 6): its runs give the statistics, no header --------------------
-
-bool dict_decode(bytes_view p, uint32_t rows, double *out, bool) {
-    return quorl_dict_decode(p, rows, out);
-}
 
 bool dict_sum(bytes_view payload, double *sum, uint64_t *rows) {
     quorl_dict_stats_t d;
@@ -543,7 +517,7 @@ constexpr quorl_codec_ops_t dict_codec() {
     quorl_codec_ops_t o{};
     o.codec = QUORL_CODEC_DICT;
     o.lossless = true;
-    o.decode = dict_decode;
+    o.decode = quorl_codec_decoder(QUORL_CODEC_DICT);
     o.whole_sum = dict_sum;
     o.whole_extreme = dict_extreme;
     return o;
@@ -552,15 +526,15 @@ constexpr quorl_codec_ops_t dict_codec() {
 constexpr quorl_codec_ops_t CODECS[] = {
     linear_codec(),
     cheb_codec(),
-    header_codec(QUORL_CODEC_RAW, raw_decode, true),
+    header_codec(QUORL_CODEC_RAW, true),
     dict_codec(),
-    header_codec(QUORL_CODEC_DECIMAL, decimal_decode, true),
-    header_codec(QUORL_CODEC_QUANT8, quant8_decode, false),
-    header_codec(QUORL_CODEC_QUANT16, quant16_decode, false),
+    header_codec(QUORL_CODEC_DECIMAL, true),
+    header_codec(QUORL_CODEC_QUANT8, false),
+    header_codec(QUORL_CODEC_QUANT16, false),
     // The packed codecs of compact files.
-    header_codec(QUORL_CODEC_PACKED_DECIMAL, packed_decimal_decode, true),
-    header_codec(QUORL_CODEC_PACKED_DICT, packed_dict_decode, true),
-    header_codec(QUORL_CODEC_PACKED_QUANT, packed_quant_decode, false),
+    header_codec(QUORL_CODEC_PACKED_DECIMAL, true),
+    header_codec(QUORL_CODEC_PACKED_DICT, true),
+    header_codec(QUORL_CODEC_PACKED_QUANT, false),
 };
 
 }  // namespace

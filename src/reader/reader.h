@@ -125,10 +125,11 @@ bool quorl_block_crc_ok(uint8_t version, const uint8_t *bytes, uint64_t size);
 // statistics recomputed from its stored values; stops at the first block that
 // is not whole or when the index holds 512 blocks. *end receives the offset
 // after the last block kept. A failed channel call or allocation gives its
-// status. `compact`: the blocks are a compact file's.
+// status. `compact`: the blocks are a compact file's. Bit k of exact_mask:
+// column k is stored bit-exactly (decoded as readers decode it).
 quorl_status_t quorl_recover_walk(quorl_read_fn read, quorl_seek_fn seek, void *ctx,
                                   uint64_t length, uint64_t offset, uint32_t num_cols, bool compact,
-                                  quorl_index_t *index, uint64_t *end);
+                                  quorl_index_t *index, uint64_t *end, uint64_t exact_mask = 0);
 // Writes the index and trailer at `end`, cuts the file there and syncs it.
 quorl_status_t quorl_recover_seal(std::FILE *fp, const quorl_index_t *index, uint32_t num_cols,
                                   uint64_t end);

@@ -6,9 +6,10 @@
 // The file is then cut after the last block kept and given an index and a
 // trailer.
 //
-// Recomputed statistics come from the values as stored: exact for raw,
-// dictionary and decimal columns, the model's or the quantiser's values (each
-// within the column's bound of what was written) for the lossy codecs.
+// Recomputed statistics come from the values as readers decode them (the
+// codec layer's decoders): exact for raw, dictionary and exact decimal
+// columns, the model's or the quantiser's values (each within the column's
+// bound of what was written) for the lossy codecs.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,29 +70,22 @@ bool model_values(bytes_view payload, uint32_t rows, double *out, uint32_t *segm
     return at == rows;
 }
 
-bool decode_column(uint8_t codec, bytes_view payload, uint32_t rows, double *out,
+// Stored rows through the codec layer's decoder, the one queries use (an
+// exact column's decimals by division); the models from their segments.
+bool decode_column(uint8_t codec, bytes_view payload, uint32_t rows, bool exact, double *out,
                    uint32_t *segments) {
     *segments = 0;
-    switch (codec) {
-        case QUORL_CODEC_LINEAR:
-            return model_values<quorl_linear_seg_t>(
-                payload, rows, out, segments,
-                [](const quorl_linear_seg_t &s, uint32_t j) { return quorl_linear_eval(s, j); });
-        case QUORL_CODEC_CHEBYSHEV:
-            return model_values<quorl_cheb_seg_t>(
-                payload, rows, out, segments, [](const quorl_cheb_seg_t &s, uint32_t j) {
-                    return quorl_cheb_eval(s, quorl_cheb_pos_scaled(j, s.len));
-                });
-        case QUORL_CODEC_RAW: return quorl_raw_decode(payload, rows, out);
-        case QUORL_CODEC_DICT: return quorl_dict_decode(payload, rows, out);
-        case QUORL_CODEC_DECIMAL: return quorl_decimal_decode(payload, rows, out);
-        case QUORL_CODEC_QUANT8:
-        case QUORL_CODEC_QUANT16: return quorl_quant_decode(payload, rows, codec, out);
-        case QUORL_CODEC_PACKED_DECIMAL: return quorl_packed_decimal_decode(payload, rows, out);
-        case QUORL_CODEC_PACKED_DICT: return quorl_packed_dict_decode(payload, rows, out);
-        case QUORL_CODEC_PACKED_QUANT: return quorl_packed_quant_decode(payload, rows, out);
-        default: return false;
-    }
+    if (codec == QUORL_CODEC_LINEAR)
+        return model_values<quorl_linear_seg_t>(
+            payload, rows, out, segments,
+            [](const quorl_linear_seg_t &s, uint32_t j) { return quorl_linear_eval(s, j); });
+    if (codec == QUORL_CODEC_CHEBYSHEV)
+        return model_values<quorl_cheb_seg_t>(
+            payload, rows, out, segments, [](const quorl_cheb_seg_t &s, uint32_t j) {
+                return quorl_cheb_eval(s, quorl_cheb_pos_scaled(j, s.len));
+            });
+    const quorl_decode_fn decode = quorl_codec_decoder(codec);
+    return decode && decode(payload, rows, out, exact);
 }
 
 // The block at `at`: its size when it is whole, else 0. Reads through src.
@@ -126,9 +120,9 @@ quorl_status_t frame_size(quorl_io_t *src, uint64_t at, uint64_t length, uint32_
 
 // Checks a whole block's bytes and fills its index entry; false when the CRC,
 // the timestamps or any column fails.
-quorl_status_t check_block(const uint8_t *b, uint32_t size, uint32_t num_cols, uint64_t offset,
-                           bool compact, quorl_block_ref_t *ref, quorl_block_stats_t *stats,
-                           bool *ok) {
+quorl_status_t check_block(const uint8_t *b, uint32_t size, uint32_t num_cols, uint64_t exact_mask,
+                           uint64_t offset, bool compact, quorl_block_ref_t *ref,
+                           quorl_block_stats_t *stats, bool *ok) {
     *ok = false;
     if (!quorl_block_crc_ok(2, b, size)) return QUORL_OK;
     one_block one{b, size,
@@ -167,7 +161,8 @@ quorl_status_t check_block(const uint8_t *b, uint32_t size, uint32_t num_cols, u
         p += 4 + uint64_t(load_u32_le(b + p));
         if (p > limit) return QUORL_OK;
         uint32_t segments = 0;
-        if (!decode_column(codec, payload, rows, values.get(), &segments)) return QUORL_OK;
+        if (!decode_column(codec, payload, rows, (exact_mask >> c) & 1, values.get(), &segments))
+            return QUORL_OK;
         stats[c] = quorl_block_stats(values.get(), rows);
         stats[c].segments = segments;
     }
@@ -180,7 +175,7 @@ quorl_status_t check_block(const uint8_t *b, uint32_t size, uint32_t num_cols, u
 
 quorl_status_t quorl_recover_walk(quorl_read_fn read, quorl_seek_fn seek, void *ctx,
                                   uint64_t length, uint64_t offset, uint32_t num_cols, bool compact,
-                                  quorl_index_t *index, uint64_t *end) {
+                                  quorl_index_t *index, uint64_t *end, uint64_t exact_mask) {
     quorl_io_t src{};
     src.read = read;
     src.seek = seek;
@@ -197,8 +192,8 @@ quorl_status_t quorl_recover_walk(quorl_read_fn read, quorl_seek_fn seek, void *
         if (auto st = read(buf.get(), size, ctx)) return st;
         quorl_block_ref_t ref;
         bool ok = false;
-        if (auto st =
-                check_block(buf.get(), uint32_t(size), num_cols, at, compact, &ref, stats, &ok))
+        if (auto st = check_block(buf.get(), uint32_t(size), num_cols, exact_mask, at, compact,
+                                  &ref, stats, &ok))
             return st;
         if (!ok) break;
         if (auto st = quorl_index_reserve(index, num_cols, index->num_blocks + 1)) return st;
@@ -268,8 +263,11 @@ extern "C" quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept,
         ~index_guard() { quorl_index_free(ix); }
     } guard{&index};
     uint64_t end = header_len;
+    uint64_t exact_mask = 0;
+    for (uint32_t k = 0; k < f->num_cols; ++k)
+        if (f->columns[k].codec == QUORL_DESC_EXACT) exact_mask |= uint64_t(1) << k;
     if (auto st = quorl_recover_walk(quorl_file_read, quorl_file_seek, fp.get(), length, header_len,
-                                     f->num_cols, f->compact, &index, &end))
+                                     f->num_cols, f->compact, &index, &end, exact_mask))
         return quorl_error_status(st, "recover", path);
     if (auto st = quorl_recover_seal(fp.get(), &index, f->num_cols, end)) {
         quorl_error_os("recover: write the index of", path, errno);

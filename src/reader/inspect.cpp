@@ -1,6 +1,9 @@
 // quorl_inspect (what the header and index say, no block read) and
-// quorl_verify (every block read once and its CRC-32C compared).
+// quorl_verify (every block read once, its CRC-32C compared, its frame and
+// columns decoded and its index entry compared with what they give).
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 
 #include "reader/reader.h"
@@ -28,6 +31,95 @@ uint64_t estimate_bytes(const quorl_block_loader_t *L, uint32_t k) {
 struct file_closer {
     void operator()(std::FILE *f) const noexcept { std::fclose(f); }
 };
+
+bool same_bits(double a, double b) { return f64_bits(a) == f64_bits(b); }
+
+// One statistic of the index against the one recomputed from decoded rows:
+// NaN matches NaN, equal values match (both zeros, as a dictionary may keep
+// one entry for them), and otherwise they may differ by `tol`.
+bool near(double stored, double decoded, double tol) {
+    if (std::isnan(stored) || std::isnan(decoded)) return std::isnan(stored) && std::isnan(decoded);
+    return stored == decoded || std::fabs(stored - decoded) <= tol;
+}
+
+// The tolerance a model column was written with: its own bound, the file's,
+// or the one the model codec derives from the block's range.
+double model_tolerance(const quorl_file_index_t *f, uint32_t k, const quorl_block_stats_t &dec) {
+    const double own = f->columns[k].epsilon;
+    if (own > 0) return own;
+    if (f->epsilon > 0) return f->epsilon;
+    const double range = dec.max - dec.min;
+    return std::isfinite(range) ? quorl_bound_from_widest(range) : 0.0;
+}
+
+// Whether block j's index entry is the one its bytes give (see
+// quorl_verify_report_t): exact where the writer's statistics can be had
+// again, within the column's bound for the models.
+bool entry_matches(const quorl_file_index_t *f, uint32_t j, const quorl_block_ref_t &ref,
+                   const quorl_block_stats_t *dec, const quorl_rebuilt_column_t *cols) {
+    const quorl_block_ref_t &r = f->refs[j];
+    if (r.rows != ref.rows || r.ts_min != ref.ts_min || r.ts_max != ref.ts_max) return false;
+    for (uint32_t k = 0; k < f->num_cols; ++k) {
+        const quorl_block_stats_t &s = f->stats[j][k];
+        const quorl_block_stats_t &d = dec[k];
+        if (s.count != d.count || s.segments != d.segments) return false;
+        const bool exact = f->columns[k].codec == QUORL_DESC_EXACT;
+        if (cols[k].has_header) {
+            // The writer's own statistics of the values written, under the CRC.
+            const quorl_value_stats_t &h = cols[k].header;
+            if (h.count != r.rows || !same_bits(s.min, h.min) || !same_bits(s.max, h.max) ||
+                !same_bits(s.sum, h.sum))
+                return false;
+        } else if (quorl_codec_decoder(cols[k].codec)) {  // the dictionary: values as written
+            if (exact ? !same_bits(s.min, d.min) || !same_bits(s.max, d.max) ||
+                            !same_bits(s.sum, d.sum)
+                      : !near(s.min, d.min, 0) || !near(s.max, d.max, 0) || !near(s.sum, d.sum, 0))
+                return false;
+        } else {  // a model: each row within the tolerance, sums rounded row by row
+            const double tol = model_tolerance(f, k, d) * (1 + 1e-9);
+            const double big = std::fmax(std::fabs(d.min), std::fabs(d.max)) + tol;
+            const double rows = double(r.rows);
+            const double slack = 1e-12 * big;
+            if (!near(s.min, d.min, tol + slack) || !near(s.max, d.max, tol + slack) ||
+                !near(s.sum, d.sum, rows * (tol + slack) + 4 * rows * rows * DBL_EPSILON * big))
+                return false;
+        }
+    }
+    return true;
+}
+
+// Block j read, CRC compared, rebuilt and compared with its index entry.
+quorl_status_t verify_block(const quorl_file_index_t *f, uint32_t j, uint64_t exact_mask,
+                            quorl_verify_report_t *rep) {
+    quorl_buf<uint8_t> block;
+    const quorl_status_t st = quorl_read_block(f, j, &block);
+    if (st == QUORL_ERR_MEMORY) return st;
+    if (st != QUORL_OK) return QUORL_OK;  // unreadable: in neither count
+    ++rep->blocks_verified;
+    const quorl_block_ref_t &r = f->refs[j];
+    uint32_t *bad = nullptr;
+    if (!quorl_block_crc_ok(f->version, block.get(), r.size)) {
+        bad = &rep->blocks_crc;
+    } else {
+        quorl_block_ref_t ref{};
+        quorl_block_stats_t dec[QUORL_MAX_COLS];
+        quorl_rebuilt_column_t cols[QUORL_MAX_COLS];
+        bool whole = false;
+        if (auto rs = quorl_block_rebuild(block.get(), r.size, f->version, f->num_cols, exact_mask,
+                                          r.offset, f->compact, &ref, dec, cols, &whole))
+            return rs;
+        if (!whole)
+            bad = &rep->blocks_malformed;
+        else if (!entry_matches(f, j, ref, dec, cols))
+            bad = &rep->blocks_index;
+    }
+    if (bad) {
+        ++*bad;
+        if (rep->blocks_corrupt++ == 0) rep->first_corrupt = j;
+        rep->rows_corrupt += r.rows;
+    }
+    return QUORL_OK;
+}
 
 }  // namespace
 
@@ -68,8 +160,9 @@ quorl_status_t quorl_reader_info(quorl_reader_t r, quorl_file_info_t *info) {
     return QUORL_OK;
 }
 
-quorl_status_t quorl_verify(const char *path, uint32_t *blocks_verified, uint32_t *blocks_corrupt) {
-    if (!path) return quorl_error_status(QUORL_ERR_PARAM, "verify", nullptr);
+quorl_status_t quorl_verify_ext(const char *path, quorl_verify_report_t *report) {
+    if (!path || !report || report->size < 8)
+        return quorl_error_status(QUORL_ERR_PARAM, "verify", path);
     std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path, "rb"));
     if (!fp) {
         quorl_error_os("verify", path, errno);
@@ -82,17 +175,26 @@ quorl_status_t quorl_verify(const char *path, uint32_t *blocks_verified, uint32_
     if (auto st = quorl_parse_file(f.get(), quorl_file_read, quorl_file_seek, fp.get(), length))
         return quorl_error_status(st, "parse", path);
 
-    uint32_t verified = 0, corrupt = 0;
-    for (uint32_t j = 0; j < f->num_blocks; ++j) {
-        quorl_buf<uint8_t> block;
-        quorl_status_t st = quorl_read_block(f.get(), j, &block);
-        if (st == QUORL_ERR_MEMORY) return quorl_error_status(st, "verify", path);
-        if (st != QUORL_OK) continue;  // unreadable: in neither count
-        ++verified;
-        if (!quorl_block_crc_ok(f->version, block.get(), f->refs[j].size)) ++corrupt;
-    }
-    if (blocks_verified) *blocks_verified = verified;
-    if (blocks_corrupt) *blocks_corrupt = corrupt;
+    uint64_t exact_mask = 0;
+    for (uint32_t k = 0; k < f->num_cols; ++k)
+        if (f->columns[k].codec == QUORL_DESC_EXACT) exact_mask |= uint64_t(1) << k;
+    quorl_verify_report_t rep{};
+    rep.first_corrupt = UINT32_MAX;
+    for (uint32_t j = 0; j < f->num_blocks; ++j)
+        if (auto st = verify_block(f.get(), j, exact_mask, &rep))
+            return quorl_error_status(st, "verify", path);
+    const uint32_t size = report->size < sizeof rep ? report->size : uint32_t(sizeof rep);
+    rep.size = size;
+    std::memcpy(static_cast<void *>(report), &rep, size);
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_verify(const char *path, uint32_t *blocks_verified, uint32_t *blocks_corrupt) {
+    quorl_verify_report_t rep{};
+    rep.size = sizeof rep;
+    if (auto st = quorl_verify_ext(path, &rep)) return st;
+    if (blocks_verified) *blocks_verified = rep.blocks_verified;
+    if (blocks_corrupt) *blocks_corrupt = rep.blocks_corrupt;
     return QUORL_OK;
 }
 

@@ -119,6 +119,29 @@ bool quorl_block_crc_ok(uint8_t version, const uint8_t *bytes, uint64_t size);
 
 // ---- recovery --------------------------------------------------------------------
 
+// What a rebuilt block says of one column: its block codec and, for codecs
+// whose payload opens with the statistics header, that header (computed by
+// the writer from the values written, under the block's CRC).
+struct quorl_rebuilt_column_t {
+    uint8_t codec;
+    bool has_header;
+    quorl_value_stats_t header;
+};
+
+// A block's index entry from its bytes alone, as recovery writes it and
+// verify compares it: offset and size as given, rows and first and last
+// timestamps from the frame, each column's statistics recomputed from its
+// rows as readers decode them (bit k of exact_mask: column k is stored
+// bit-exactly). *ok is false, and the outputs meaningless, when the block is
+// not whole: under 32 bytes, its CRC differs (version >= 2), its timestamps do
+// not decode to its rows or its first and last, or a column does not decode
+// to its rows. `cols` (may be null) receives num_cols records.
+// QUORL_ERR_MEMORY when scratch cannot be had.
+quorl_status_t quorl_block_rebuild(const uint8_t *b, uint32_t size, uint8_t version,
+                                   uint32_t num_cols, uint64_t exact_mask, uint64_t offset,
+                                   bool compact, quorl_block_ref_t *ref, quorl_block_stats_t *stats,
+                                   quorl_rebuilt_column_t *cols, bool *ok);
+
 // Walks the block frames of a source of `length` bytes from `offset`,
 // appending to `index` every whole block (all lengths inside the source, its
 // CRC-32C matching, its timestamps and columns decoding to its row count) with

@@ -118,13 +118,15 @@ quorl_status_t frame_size(quorl_io_t *src, uint64_t at, uint64_t length, uint32_
     return QUORL_OK;
 }
 
-// Checks a whole block's bytes and fills its index entry; false when the CRC,
-// the timestamps or any column fails.
-quorl_status_t check_block(const uint8_t *b, uint32_t size, uint32_t num_cols, uint64_t exact_mask,
-                           uint64_t offset, bool compact, quorl_block_ref_t *ref,
-                           quorl_block_stats_t *stats, bool *ok) {
+}  // namespace
+
+quorl_status_t quorl_block_rebuild(const uint8_t *b, uint32_t size, uint8_t version,
+                                   uint32_t num_cols, uint64_t exact_mask, uint64_t offset,
+                                   bool compact, quorl_block_ref_t *ref, quorl_block_stats_t *stats,
+                                   quorl_rebuilt_column_t *cols, bool *ok) {
     *ok = false;
-    if (!quorl_block_crc_ok(2, b, size)) return QUORL_OK;
+    if (size < QUORL_BLOCK_FIXED + CRC_SIZE || !quorl_block_crc_ok(version, b, size))
+        return QUORL_OK;
     one_block one{b, size,
                   quorl_block_ref_t{offset, size, load_u32_le(b + 4), load_i64_le(b + 8),
                                     load_i64_le(b + 16), compact}};
@@ -165,13 +167,16 @@ quorl_status_t check_block(const uint8_t *b, uint32_t size, uint32_t num_cols, u
             return QUORL_OK;
         stats[c] = quorl_block_stats(values.get(), rows);
         stats[c].segments = segments;
+        if (cols) {
+            cols[c].codec = codec;
+            cols[c].has_header = codec != QUORL_CODEC_DICT && quorl_codec_decoder(codec) &&
+                                 quorl_value_stats_load(payload, &cols[c].header);
+        }
     }
     *ref = one.ref;
     *ok = true;
     return QUORL_OK;
 }
-
-}  // namespace
 
 quorl_status_t quorl_recover_walk(quorl_read_fn read, quorl_seek_fn seek, void *ctx,
                                   uint64_t length, uint64_t offset, uint32_t num_cols, bool compact,
@@ -192,8 +197,8 @@ quorl_status_t quorl_recover_walk(quorl_read_fn read, quorl_seek_fn seek, void *
         if (auto st = read(buf.get(), size, ctx)) return st;
         quorl_block_ref_t ref;
         bool ok = false;
-        if (auto st = check_block(buf.get(), uint32_t(size), num_cols, exact_mask, at, compact,
-                                  &ref, stats, &ok))
+        if (auto st = quorl_block_rebuild(buf.get(), uint32_t(size), QUORL_VERSION, num_cols,
+                                          exact_mask, at, compact, &ref, stats, nullptr, &ok))
             return st;
         if (!ok) break;
         if (auto st = quorl_index_reserve(index, num_cols, index->num_blocks + 1)) return st;

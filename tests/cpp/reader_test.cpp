@@ -29,9 +29,11 @@ void seal(bytes &blk) {  // appends the CRC-32C of everything so far
     put32(blk, quorl_crc32c_update(0, blk.data(), blk.size()));
 }
 
-// A block frame of `ts.size()` rows and `cols` empty raw column entries, with
-// marks every 256 rows as the writer takes them.
-bytes make_block(const std::vector<int64_t> &ts, uint32_t cols) {
+// A block frame of `ts.size()` rows and `cols` raw column entries, with marks
+// every 256 rows as the writer takes them. The entries are empty, or hold
+// `values` (one per row) in every column.
+bytes make_block(const std::vector<int64_t> &ts, uint32_t cols,
+                 const std::vector<double> *values = nullptr) {
     bytes stream;
     put64(stream, uint64_t(ts[0]));
     std::vector<quorl_ts_mark_t> marks{{ts[0], 0, 0}};
@@ -56,7 +58,16 @@ bytes make_block(const std::vector<int64_t> &ts, uint32_t cols) {
     for (auto &m : marks) put64(b, uint64_t(m.ts)), put32(b, m.row), put32(b, m.offset);
     put32(b, uint32_t(stream.size()));
     b.insert(b.end(), stream.begin(), stream.end());
-    for (uint32_t k = 0; k < cols; ++k) b.push_back(QUORL_CODEC_RAW), put32(b, 0), put32(b, 0);
+    bytes payload;
+    if (values) {
+        payload.resize(48 + 8 * values->size());
+        quorl_raw_encode(values->data(), values->size(), payload.data());
+    }
+    for (uint32_t k = 0; k < cols; ++k) {
+        b.push_back(QUORL_CODEC_RAW), put32(b, uint32_t(payload.size()));
+        b.insert(b.end(), payload.begin(), payload.end());
+        put32(b, 0);
+    }
     seal(b);
     return b;
 }
@@ -92,9 +103,13 @@ struct FileLayout {
     std::vector<Blk> blocks;
 };
 
+// A block whose columns hold lo, hi, lo, hi, ... and whose index entry has
+// their statistics, as a writer would write them.
 Blk block_of(const std::vector<int64_t> &ts, uint32_t cols, double lo = 0, double hi = 1) {
-    Blk b{make_block(ts, cols), uint32_t(ts.size()), ts.front(), ts.back(), {}};
-    for (uint32_t k = 0; k < cols; ++k) b.stats.push_back({lo, hi, 0, ts.size(), 0});
+    std::vector<double> v(ts.size());
+    for (size_t i = 0; i < v.size(); ++i) v[i] = i % 2 ? hi : lo;
+    Blk b{make_block(ts, cols, &v), uint32_t(ts.size()), ts.front(), ts.back(), {}};
+    for (uint32_t k = 0; k < cols; ++k) b.stats.push_back(quorl_block_stats(v.data(), v.size()));
     return b;
 }
 
@@ -241,7 +256,8 @@ TEST(ReaderParse, ReadingRulesAndTheirStatus) {
         {"block 0 in the header", [](bytes &f) { store_u64_le(&f[index_at(f)], 70); },
          QUORL_ERR_FORMAT, 0},
         {"block 2 into the index",
-         [](bytes &f) { store_u32_le(&f[index_at(f) + 2 * 68 + 8], 0x100); }, QUORL_ERR_FORMAT, 0},
+         [](bytes &f) { store_u32_le(&f[index_at(f) + 2 * 68 + 8], 0x10000); }, QUORL_ERR_FORMAT,
+         0},
         {"block of 31 bytes", [](bytes &f) { store_u32_le(&f[index_at(f) + 8], 31); },
          QUORL_ERR_FORMAT, 0},
         {"block of 0 rows", [](bytes &f) { store_u32_le(&f[index_at(f) + 12], 0); },
@@ -709,7 +725,8 @@ TEST(ReaderAlloc, EveryFailureIsCleanUntilSuccess) {
         quorl_status_t st = quorl_verify(path.c_str(), &ok, &bad);
         quorl_test_fail_alloc_after(-1, false);
         if (st == QUORL_OK) {
-            EXPECT_EQ(n, 6);  // the record, its refs and stats, and three blocks
+            // The record, its refs and stats; per block its bytes, timestamps and values.
+            EXPECT_EQ(n, 3 + 3 * 3);
             EXPECT_EQ(ok, 3u);
             break;
         }

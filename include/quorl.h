@@ -285,7 +285,11 @@ quorl_writer_t quorl_writer_open_ext(const char *path, const char *const *col_na
  * CRC-32C matches (statistics recomputed from its stored values), stops at the
  * first torn or failing block, cuts the file after the last block kept and
  * writes the index and trailer. A file that opens and whose blocks all check
- * is left as it is. `blocks_kept` and `rows_kept` may be null. */
+ * is left as it is. Recovery drops only a tail the writer left unfinished:
+ * it refuses with QUORL_ERR_CORRUPT, leaving the file as it is and saying
+ * which blocks and rows are at stake, a file that opens but holds damaged
+ * blocks, and one whose walk stops at a damaged block that whole blocks
+ * follow. `blocks_kept` and `rows_kept` may be null. */
 quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept, uint64_t *rows_kept);
 
 /* ---- Verification report ----

@@ -175,9 +175,7 @@ quorl_status_t quorl_verify_ext(const char *path, quorl_verify_report_t *report)
     if (auto st = quorl_parse_file(f.get(), quorl_file_read, quorl_file_seek, fp.get(), length))
         return quorl_error_status(st, "parse", path);
 
-    uint64_t exact_mask = 0;
-    for (uint32_t k = 0; k < f->num_cols; ++k)
-        if (f->columns[k].codec == QUORL_DESC_EXACT) exact_mask |= uint64_t(1) << k;
+    const uint64_t exact_mask = quorl_exact_mask(f.get());
     quorl_verify_report_t rep{};
     rep.first_corrupt = UINT32_MAX;
     for (uint32_t j = 0; j < f->num_blocks; ++j)

@@ -67,6 +67,14 @@ bool quorl_file_map(quorl_file_index_t *rec, int fd);
 // Drops the mapping, if any: later loads read copies again.
 void quorl_file_unmap(quorl_file_index_t *rec) noexcept;
 
+// Bit k set: the header marks column k as stored bit-exactly (QUORL_DESC_EXACT).
+inline uint64_t quorl_exact_mask(const quorl_file_index_t *f) {
+    uint64_t mask = 0;
+    for (uint32_t k = 0; k < f->num_cols; ++k)
+        if (f->columns[k].codec == QUORL_DESC_EXACT) mask |= uint64_t(1) << k;
+    return mask;
+}
+
 // Frees what a parse allocated and leaves a zeroed record.
 void quorl_file_index_free(quorl_file_index_t *rec) noexcept;
 // For a record from quorl_calloc: its arrays, then the record.

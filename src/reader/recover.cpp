@@ -118,6 +118,39 @@ quorl_status_t frame_size(quorl_io_t *src, uint64_t at, uint64_t length, uint32_
     return QUORL_OK;
 }
 
+// Where the walk stopped at `end` short of the file's end: a block whose
+// lengths all lie inside the file but which failed its checks, followed by
+// whole blocks, is damage inside what was written, not a tail the writer left
+// unfinished; dropping it would drop the blocks after it too. QUORL_ERR_CORRUPT
+// (with the reason) then, else QUORL_OK.
+quorl_status_t damage_before_blocks(std::FILE *fp, uint64_t length, const quorl_file_index_t *f,
+                                    uint64_t exact_mask, uint64_t end, const char *path) {
+    quorl_io_t src{};
+    src.read = quorl_file_read;
+    src.seek = quorl_file_seek;
+    src.ctx = fp;
+    uint64_t size = 0;
+    if (auto st = frame_size(&src, end, length, f->num_cols, &size)) return st;
+    if (size == 0 || end + size >= length) return QUORL_OK;
+    quorl_index_t after{};
+    struct index_guard {
+        quorl_index_t *ix;
+        ~index_guard() { quorl_index_free(ix); }
+    } guard{&after};
+    uint64_t after_end = end + size;
+    if (auto st = quorl_recover_walk(quorl_file_read, quorl_file_seek, fp, length, end + size,
+                                     f->num_cols, f->compact, &after, &after_end, exact_mask))
+        return st;
+    if (after.num_blocks == 0) return QUORL_OK;
+    uint64_t rows = 0;
+    for (uint32_t j = 0; j < after.num_blocks; ++j) rows += after.refs[j].rows;
+    quorl_error_set(
+        "recover %s: the block at offset %llu is damaged and %u whole blocks (%llu rows) follow "
+        "it; recovering would drop them, so the file is left as it is",
+        path, (unsigned long long)end, after.num_blocks, (unsigned long long)rows);
+    return QUORL_ERR_CORRUPT;
+}
+
 }  // namespace
 
 quorl_status_t quorl_block_rebuild(const uint8_t *b, uint32_t size, uint8_t version,
@@ -241,20 +274,35 @@ extern "C" quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept,
         static_cast<quorl_file_index_t *>(quorl_calloc(1, sizeof(quorl_file_index_t))));
     if (!f) return quorl_error_status(QUORL_ERR_MEMORY, "recover", path);
 
-    // A file that opens and whose every block checks needs nothing.
+    // A file that opens and whose every block checks needs nothing. One whose
+    // index is whole but some of whose blocks are damaged was closed: its
+    // blocks were all committed, and the walk below, which stops at the first
+    // damaged one, would drop it and every block after it. It is left as it is.
     if (quorl_parse_file(f.get(), quorl_file_read, quorl_file_seek, fp.get(), length) == QUORL_OK) {
-        bool whole = true;
-        for (uint32_t j = 0; j < f->num_blocks && whole; ++j) {
+        uint32_t bad = 0, first = 0;
+        uint64_t bad_rows = 0;
+        for (uint32_t j = 0; j < f->num_blocks; ++j) {
             quorl_buf<uint8_t> block;
             const quorl_status_t st = quorl_read_block(f.get(), j, &block);
             if (st == QUORL_ERR_MEMORY) return quorl_error_status(st, "recover", path);
-            whole = st == QUORL_OK && quorl_block_crc_ok(f->version, block.get(), f->refs[j].size);
+            if (st == QUORL_OK && quorl_block_crc_ok(f->version, block.get(), f->refs[j].size))
+                continue;
+            if (bad++ == 0) first = j;
+            bad_rows += f->refs[j].rows;
         }
-        if (whole) {
+        if (bad == 0) {
             if (blocks_kept) *blocks_kept = f->num_blocks;
             if (rows_kept) *rows_kept = f->total_rows;
             return QUORL_OK;
         }
+        quorl_error_set(
+            "recover %s: the file was closed, but %u of its %u blocks are damaged (%llu of %llu "
+            "rows, from block %u on); recovering would drop them and every block after block "
+            "%u, so the file is left as it is (its other blocks stay readable, skipping the "
+            "damaged ones)",
+            path, bad, f->num_blocks, (unsigned long long)bad_rows,
+            (unsigned long long)f->total_rows, first, first);
+        return QUORL_ERR_CORRUPT;
     }
     uint64_t header_len = 0;
     if (auto st = quorl_parse_header(f.get(), quorl_file_read, quorl_file_seek, fp.get(), length,
@@ -268,12 +316,11 @@ extern "C" quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept,
         ~index_guard() { quorl_index_free(ix); }
     } guard{&index};
     uint64_t end = header_len;
-    uint64_t exact_mask = 0;
-    for (uint32_t k = 0; k < f->num_cols; ++k)
-        if (f->columns[k].codec == QUORL_DESC_EXACT) exact_mask |= uint64_t(1) << k;
+    const uint64_t exact_mask = quorl_exact_mask(f.get());
     if (auto st = quorl_recover_walk(quorl_file_read, quorl_file_seek, fp.get(), length, header_len,
                                      f->num_cols, f->compact, &index, &end, exact_mask))
         return quorl_error_status(st, "recover", path);
+    if (auto st = damage_before_blocks(fp.get(), length, f.get(), exact_mask, end, path)) return st;
     if (auto st = quorl_recover_seal(fp.get(), &index, f->num_cols, end)) {
         quorl_error_os("recover: write the index of", path, errno);
         return st;

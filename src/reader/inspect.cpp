@@ -88,40 +88,31 @@ bool entry_matches(const quorl_file_index_t *f, uint32_t j, const quorl_block_re
     return true;
 }
 
-// Block j read, CRC compared, rebuilt and compared with its index entry.
-quorl_status_t verify_block(const quorl_file_index_t *f, uint32_t j, uint64_t exact_mask,
-                            quorl_verify_report_t *rep) {
+}  // namespace
+
+quorl_status_t quorl_block_verify(const quorl_file_index_t *f, uint32_t j,
+                                  quorl_block_verdict *out) {
     quorl_buf<uint8_t> block;
     const quorl_status_t st = quorl_read_block(f, j, &block);
     if (st == QUORL_ERR_MEMORY) return st;
-    if (st != QUORL_OK) return QUORL_OK;  // unreadable: in neither count
-    ++rep->blocks_verified;
+    *out = quorl_block_verdict::unreadable;
+    if (st != QUORL_OK) return QUORL_OK;
     const quorl_block_ref_t &r = f->refs[j];
-    uint32_t *bad = nullptr;
-    if (!quorl_block_crc_ok(f->version, block.get(), r.size)) {
-        bad = &rep->blocks_crc;
-    } else {
-        quorl_block_ref_t ref{};
-        quorl_block_stats_t dec[QUORL_MAX_COLS];
-        quorl_rebuilt_column_t cols[QUORL_MAX_COLS];
-        bool whole = false;
-        if (auto rs = quorl_block_rebuild(block.get(), r.size, f->version, f->num_cols, exact_mask,
-                                          r.offset, f->compact, &ref, dec, cols, &whole))
-            return rs;
-        if (!whole)
-            bad = &rep->blocks_malformed;
-        else if (!entry_matches(f, j, ref, dec, cols))
-            bad = &rep->blocks_index;
-    }
-    if (bad) {
-        ++*bad;
-        if (rep->blocks_corrupt++ == 0) rep->first_corrupt = j;
-        rep->rows_corrupt += r.rows;
-    }
+    *out = quorl_block_verdict::crc;
+    if (!quorl_block_crc_ok(f->version, block.get(), r.size)) return QUORL_OK;
+    quorl_block_ref_t ref{};
+    quorl_block_stats_t dec[QUORL_MAX_COLS];
+    quorl_rebuilt_column_t cols[QUORL_MAX_COLS];
+    bool whole = false;
+    if (auto rs =
+            quorl_block_rebuild(block.get(), r.size, f->version, f->num_cols, quorl_exact_mask(f),
+                                r.offset, f->compact, &ref, dec, cols, &whole))
+        return rs;
+    *out = !whole                                 ? quorl_block_verdict::malformed
+           : !entry_matches(f, j, ref, dec, cols) ? quorl_block_verdict::index
+                                                  : quorl_block_verdict::ok;
     return QUORL_OK;
 }
-
-}  // namespace
 
 extern "C" {
 
@@ -175,12 +166,21 @@ quorl_status_t quorl_verify_ext(const char *path, quorl_verify_report_t *report)
     if (auto st = quorl_parse_file(f.get(), quorl_file_read, quorl_file_seek, fp.get(), length))
         return quorl_error_status(st, "parse", path);
 
-    const uint64_t exact_mask = quorl_exact_mask(f.get());
     quorl_verify_report_t rep{};
     rep.first_corrupt = UINT32_MAX;
-    for (uint32_t j = 0; j < f->num_blocks; ++j)
-        if (auto st = verify_block(f.get(), j, exact_mask, &rep))
+    for (uint32_t j = 0; j < f->num_blocks; ++j) {
+        quorl_block_verdict v;
+        if (auto st = quorl_block_verify(f.get(), j, &v))
             return quorl_error_status(st, "verify", path);
+        if (v == quorl_block_verdict::unreadable) continue;  // in neither count
+        ++rep.blocks_verified;
+        if (v == quorl_block_verdict::ok) continue;
+        ++(v == quorl_block_verdict::crc         ? rep.blocks_crc
+           : v == quorl_block_verdict::malformed ? rep.blocks_malformed
+                                                 : rep.blocks_index);
+        if (rep.blocks_corrupt++ == 0) rep.first_corrupt = j;
+        rep.rows_corrupt += f->refs[j].rows;
+    }
     const uint32_t size = report->size < sizeof rep ? report->size : uint32_t(sizeof rep);
     rep.size = size;
     std::memcpy(static_cast<void *>(report), &rep, size);

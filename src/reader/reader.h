@@ -125,6 +125,23 @@ quorl_status_t quorl_read_block(const quorl_file_index_t *file, uint32_t j,
 // or its last 4 bytes (u32 LE) equal the CRC-32C of the bytes before them.
 bool quorl_block_crc_ok(uint8_t version, const uint8_t *bytes, uint64_t size);
 
+// ---- verification -----------------------------------------------------------------
+
+// What verify finds of one block: read in full or not, its CRC, its frame and
+// payloads, and its index entry against what they give (quorl_verify_report_t).
+enum class quorl_block_verdict {
+    ok,
+    unreadable,
+    crc,
+    malformed,
+    index
+};
+
+// Block j of a parsed file read once and checked: *out says what failed first.
+// QUORL_ERR_MEMORY when its bytes or scratch cannot be had.
+quorl_status_t quorl_block_verify(const quorl_file_index_t *f, uint32_t j,
+                                  quorl_block_verdict *out);
+
 // ---- recovery --------------------------------------------------------------------
 
 // What a rebuilt block says of one column: its block codec and, for codecs

@@ -274,35 +274,42 @@ extern "C" quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept,
         static_cast<quorl_file_index_t *>(quorl_calloc(1, sizeof(quorl_file_index_t))));
     if (!f) return quorl_error_status(QUORL_ERR_MEMORY, "recover", path);
 
-    // A file that opens and whose every block checks needs nothing. One whose
-    // index is whole but some of whose blocks are damaged was closed: its
-    // blocks were all committed, and the walk below, which stops at the first
-    // damaged one, would drop it and every block after it. It is left as it is.
+    // A file that opens and whose every block checks as verify checks it
+    // needs nothing. One whose blocks are whole but whose index disagrees with
+    // them gets its index rebuilt from them below. One whose index is whole but
+    // some of whose blocks are damaged was closed: its blocks were all
+    // committed, and the walk below, which stops at the first damaged one,
+    // would drop it and every block after it. It is left as it is.
     if (quorl_parse_file(f.get(), quorl_file_read, quorl_file_seek, fp.get(), length) == QUORL_OK) {
-        uint32_t bad = 0, first = 0;
+        uint32_t bad = 0, first = 0, reindex = 0;
         uint64_t bad_rows = 0;
         for (uint32_t j = 0; j < f->num_blocks; ++j) {
-            quorl_buf<uint8_t> block;
-            const quorl_status_t st = quorl_read_block(f.get(), j, &block);
-            if (st == QUORL_ERR_MEMORY) return quorl_error_status(st, "recover", path);
-            if (st == QUORL_OK && quorl_block_crc_ok(f->version, block.get(), f->refs[j].size))
+            quorl_block_verdict v;
+            if (auto st = quorl_block_verify(f.get(), j, &v))
+                return quorl_error_status(st, "recover", path);
+            if (v == quorl_block_verdict::ok) continue;
+            if (v == quorl_block_verdict::index) {
+                ++reindex;
                 continue;
+            }
             if (bad++ == 0) first = j;
             bad_rows += f->refs[j].rows;
         }
-        if (bad == 0) {
+        if (bad == 0 && reindex == 0) {
             if (blocks_kept) *blocks_kept = f->num_blocks;
             if (rows_kept) *rows_kept = f->total_rows;
             return QUORL_OK;
         }
-        quorl_error_set(
-            "recover %s: the file was closed, but %u of its %u blocks are damaged (%llu of %llu "
-            "rows, from block %u on); recovering would drop them and every block after block "
-            "%u, so the file is left as it is (its other blocks stay readable, skipping the "
-            "damaged ones)",
-            path, bad, f->num_blocks, (unsigned long long)bad_rows,
-            (unsigned long long)f->total_rows, first, first);
-        return QUORL_ERR_CORRUPT;
+        if (bad > 0) {
+            quorl_error_set(
+                "recover %s: the file was closed, but %u of its %u blocks are damaged "
+                "(%llu of %llu rows, from block %u on); recovering would drop them and every "
+                "block after block %u, so the file is left as it is (its other blocks stay "
+                "readable, skipping the damaged ones)",
+                path, bad, f->num_blocks, (unsigned long long)bad_rows,
+                (unsigned long long)f->total_rows, first, first);
+            return QUORL_ERR_CORRUPT;
+        }
     }
     uint64_t header_len = 0;
     if (auto st = quorl_parse_header(f.get(), quorl_file_read, quorl_file_seek, fp.get(), length,

@@ -66,9 +66,7 @@ bool entry_matches(const quorl_file_index_t *f, uint32_t j, const quorl_block_re
         const bool exact = f->columns[k].codec == QUORL_DESC_EXACT;
         if (cols[k].has_header) {
             // The writer's own statistics of the values written, under the CRC.
-            const quorl_value_stats_t &h = cols[k].header;
-            if (h.count != r.rows || !same_bits(s.min, h.min) || !same_bits(s.max, h.max) ||
-                !same_bits(s.sum, h.sum))
+            if (!same_bits(s.min, d.min) || !same_bits(s.max, d.max) || !same_bits(s.sum, d.sum))
                 return false;
         } else if (quorl_codec_decoder(cols[k].codec)) {  // the dictionary: values as written
             if (exact ? !same_bits(s.min, d.min) || !same_bits(s.max, d.max) ||

@@ -144,20 +144,20 @@ quorl_status_t quorl_block_verify(const quorl_file_index_t *f, uint32_t j,
 
 // ---- recovery --------------------------------------------------------------------
 
-// What a rebuilt block says of one column: its block codec and, for codecs
-// whose payload opens with the statistics header, that header (computed by
-// the writer from the values written, under the block's CRC).
+// What a rebuilt block says of one column: its block codec, and whether its
+// statistics come from the payload's statistics header (computed by the
+// writer from the values written, under the block's CRC) or from its rows.
 struct quorl_rebuilt_column_t {
     uint8_t codec;
     bool has_header;
-    quorl_value_stats_t header;
 };
 
 // A block's index entry from its bytes alone, as recovery writes it and
 // verify compares it: offset and size as given, rows and first and last
-// timestamps from the frame, each column's statistics recomputed from its
-// rows as readers decode them (bit k of exact_mask: column k is stored
-// bit-exactly). *ok is false, and the outputs meaningless, when the block is
+// timestamps from the frame, each column's statistics taken from its
+// payload's statistics header where the codec writes one, else recomputed
+// from its rows as readers decode them (bit k of exact_mask: column k is
+// stored bit-exactly). *ok is false, and the outputs meaningless, when the block is
 // not whole: under 32 bytes, its CRC differs (version >= 2), its timestamps do
 // not decode to its rows or its first and last, or a column does not decode
 // to its rows. `cols` (may be null) receives num_cols records.

@@ -6,10 +6,12 @@
 // The file is then cut after the last block kept and given an index and a
 // trailer.
 //
-// Recomputed statistics come from the values as readers decode them (the
-// codec layer's decoders): exact for raw, dictionary and exact decimal
-// columns, the model's or the quantiser's values (each within the column's
-// bound of what was written) for the lossy codecs.
+// Each column's statistics are the writer's where its payload opens with the
+// statistics header (raw, decimal, quantised and packed payloads): the index
+// rebuilt is then the one written. The dictionary's and the models' are
+// recomputed from their rows as readers decode them (the codec layer's
+// decoders): exact for the dictionary, within the column's bound for the
+// models.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -198,13 +200,17 @@ quorl_status_t quorl_block_rebuild(const uint8_t *b, uint32_t size, uint8_t vers
         uint32_t segments = 0;
         if (!decode_column(codec, payload, rows, (exact_mask >> c) & 1, values.get(), &segments))
             return QUORL_OK;
-        stats[c] = quorl_block_stats(values.get(), rows);
+        // A payload opening with the statistics header carries the writer's
+        // own statistics of the values written: they are the entry's, bit
+        // for bit, whatever the codec rounds. Other codecs' from their rows.
+        quorl_value_stats_t h{};
+        const bool has_header = codec != QUORL_CODEC_DICT && quorl_codec_decoder(codec) &&
+                                quorl_value_stats_load(payload, &h);
+        if (has_header && h.count != rows) return QUORL_OK;
+        stats[c] = has_header ? quorl_block_stats_t{h.min, h.max, h.sum, h.count, 0}
+                              : quorl_block_stats(values.get(), rows);
         stats[c].segments = segments;
-        if (cols) {
-            cols[c].codec = codec;
-            cols[c].has_header = codec != QUORL_CODEC_DICT && quorl_codec_decoder(codec) &&
-                                 quorl_value_stats_load(payload, &cols[c].header);
-        }
+        if (cols) cols[c] = quorl_rebuilt_column_t{codec, has_header};
     }
     *ref = one.ref;
     *ok = true;

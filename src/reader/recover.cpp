@@ -281,14 +281,19 @@ extern "C" quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept,
     if (!f) return quorl_error_status(QUORL_ERR_MEMORY, "recover", path);
 
     // A file that opens and whose every block checks as verify checks it
-    // needs nothing. One whose blocks are whole but whose index disagrees with
-    // them gets its index rebuilt from them below. One whose index is whole but
-    // some of whose blocks are damaged was closed: its blocks were all
-    // committed, and the walk below, which stops at the first damaged one,
-    // would drop it and every block after it. It is left as it is.
+    // needs nothing. Otherwise the blocks are walked from the header and the
+    // index rebuilt from the whole ones. A file that opens was closed: its
+    // blocks were all committed, so when some fail their checks the walk must
+    // reach its index, which shows that only the index was wrong; stopping
+    // short of it would drop a damaged block and every block after it, and the
+    // file is left as it is.
+    struct {
+        bool closed = false;
+        uint32_t bad = 0, first = 0, blocks = 0;
+        uint64_t bad_rows = 0, rows = 0, index_at = 0;
+    } old;
     if (quorl_parse_file(f.get(), quorl_file_read, quorl_file_seek, fp.get(), length) == QUORL_OK) {
-        uint32_t bad = 0, first = 0, reindex = 0;
-        uint64_t bad_rows = 0;
+        uint32_t reindex = 0;
         for (uint32_t j = 0; j < f->num_blocks; ++j) {
             quorl_block_verdict v;
             if (auto st = quorl_block_verify(f.get(), j, &v))
@@ -298,24 +303,18 @@ extern "C" quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept,
                 ++reindex;
                 continue;
             }
-            if (bad++ == 0) first = j;
-            bad_rows += f->refs[j].rows;
+            if (old.bad++ == 0) old.first = j;
+            old.bad_rows += f->refs[j].rows;
         }
-        if (bad == 0 && reindex == 0) {
+        if (old.bad == 0 && reindex == 0) {
             if (blocks_kept) *blocks_kept = f->num_blocks;
             if (rows_kept) *rows_kept = f->total_rows;
             return QUORL_OK;
         }
-        if (bad > 0) {
-            quorl_error_set(
-                "recover %s: the file was closed, but %u of its %u blocks are damaged "
-                "(%llu of %llu rows, from block %u on); recovering would drop them and every "
-                "block after block %u, so the file is left as it is (its other blocks stay "
-                "readable, skipping the damaged ones)",
-                path, bad, f->num_blocks, (unsigned long long)bad_rows,
-                (unsigned long long)f->total_rows, first, first);
-            return QUORL_ERR_CORRUPT;
-        }
+        old.closed = true;
+        old.blocks = f->num_blocks;
+        old.rows = f->total_rows;
+        old.index_at = f->index_offset;
     }
     uint64_t header_len = 0;
     if (auto st = quorl_parse_header(f.get(), quorl_file_read, quorl_file_seek, fp.get(), length,
@@ -333,6 +332,16 @@ extern "C" quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept,
     if (auto st = quorl_recover_walk(quorl_file_read, quorl_file_seek, fp.get(), length, header_len,
                                      f->num_cols, f->compact, &index, &end, exact_mask))
         return quorl_error_status(st, "recover", path);
+    if (old.closed && old.bad > 0 && end != old.index_at) {
+        quorl_error_set(
+            "recover %s: the file was closed, but %u of its %u blocks are damaged (%llu of %llu "
+            "rows, from block %u on); recovering would drop them and every block after them, so "
+            "the file is left as it is (its other blocks stay readable, skipping the damaged "
+            "ones)",
+            path, old.bad, old.blocks, (unsigned long long)old.bad_rows,
+            (unsigned long long)old.rows, old.first);
+        return QUORL_ERR_CORRUPT;
+    }
     if (auto st = damage_before_blocks(fp.get(), length, f.get(), exact_mask, end, path)) return st;
     if (auto st = quorl_recover_seal(fp.get(), &index, f->num_cols, end)) {
         quorl_error_os("recover: write the index of", path, errno);

@@ -14,6 +14,7 @@ namespace {
 void decode_all(uint32_t rows, const fuzz::exact_bytes &p) {
     std::vector<double> out(rows ? rows : 1);
     (void)quorl_packed_decimal_decode(p.view(), rows, out.data());
+    (void)quorl_packed_decimal_decode(p.view(), rows, out.data(), true);
     (void)quorl_packed_dict_decode(p.view(), rows, out.data());
     (void)quorl_packed_quant_decode(p.view(), rows, out.data());
 }
@@ -35,7 +36,7 @@ void round_trip(fuzz::cursor &in) {
         if (len) {
             FUZZ_CHECK(len <= cap);
             const fuzz::exact_bytes p(enc.data(), len);
-            FUZZ_CHECK(quorl_packed_decimal_decode(p.view(), n, out.data()));
+            FUZZ_CHECK(quorl_packed_decimal_decode(p.view(), n, out.data(), exact));
             // The decimal codec's values for the same block, where it takes it.
             std::vector<uint8_t> d7(4 * size_t(n) + 66);
             const size_t len7 = exact
@@ -43,7 +44,7 @@ void round_trip(fuzz::cursor &in) {
                                     : quorl_decimal_encode(v.data(), n, d7.data(), d7.size());
             if (len7) {
                 std::vector<double> ref(n);
-                FUZZ_CHECK(quorl_decimal_decode(bytes_view(d7.data(), len7), n, ref.data()));
+                FUZZ_CHECK(quorl_decimal_decode(bytes_view(d7.data(), len7), n, ref.data(), exact));
                 for (uint32_t i = 0; i < n; ++i) FUZZ_CHECK(same_bits(out[i], ref[i]));
             }
             if (exact)

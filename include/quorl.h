@@ -291,8 +291,42 @@ quorl_writer_t quorl_writer_open_ext(const char *path, const char *const *col_na
  * CRC-32C matches (statistics recomputed from its stored values), stops at the
  * first torn or failing block, cuts the file after the last block kept and
  * writes the index and trailer. A file that opens and whose blocks all check
- * is left as it is. `blocks_kept` and `rows_kept` may be null. */
+ * is left as it is. Recovery drops only a tail the writer left unfinished:
+ * it refuses with QUORL_ERR_CORRUPT, leaving the file as it is and saying
+ * which blocks and rows are at stake, a file that opens but holds damaged
+ * blocks, and one whose walk stops at a damaged block that whole blocks
+ * follow. `blocks_kept` and `rows_kept` may be null. */
 quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept, uint64_t *rows_kept);
+
+/* ---- Verification report ----
+ * What quorl_verify_ext found, block by block. `size` is sizeof the record as
+ * the caller knows it; fields past it are not written. Every block whose
+ * bytes could be read is verified; it is corrupt when any of the three checks
+ * fails, counted under the first that does:
+ *   crc        its stored CRC-32C differs (files of version 2 and later);
+ *   malformed  its frame does not hold what it declares: the timestamps or a
+ *              column do not decode to the block's rows;
+ *   index      its index entry disagrees with it: the rows or first and last
+ *              timestamps of its frame, or a column's statistics recomputed
+ *              from its decoded rows (bit for bit where the codec stores the
+ *              values or their statistics, within the column's bound for the
+ *              models). */
+typedef struct {
+    uint32_t size;
+    uint32_t blocks_verified;
+    uint32_t blocks_corrupt; /* blocks_crc + blocks_malformed + blocks_index */
+    uint32_t blocks_crc;
+    uint32_t blocks_malformed;
+    uint32_t blocks_index;
+    uint32_t first_corrupt; /* the first corrupt block; UINT32_MAX when none */
+    uint32_t reserved;
+    uint64_t rows_corrupt; /* rows of the corrupt blocks, by the index */
+} quorl_verify_report_t;
+
+/* quorl_verify with the report above; quorl_verify gives its two counts.
+ * Statuses as quorl_verify's; QUORL_ERR_PARAM for a missing path or report
+ * or a size below 8. */
+quorl_status_t quorl_verify_ext(const char *path, quorl_verify_report_t *report);
 
 /* ---- Datasets ----
  * A dataset is a directory holding one time series in many files (segments),

@@ -302,8 +302,9 @@ quorl_status_t recover_segment(const quorl_dataset *ds, uint64_t seq, const quor
         from = ckpt->seg_length;
     }
     uint64_t end = from;
-    if (auto st = quorl_recover_walk(quorl_file_read, quorl_file_seek, fp.get(), length, from,
-                                     ds->meta.num_cols, head->compact, &index, &end))
+    if (auto st =
+            quorl_recover_walk(quorl_file_read, quorl_file_seek, fp.get(), length, from,
+                               ds->meta.num_cols, head->compact, &index, &end, ds->meta.exact_mask))
         return st;
     if (auto st = quorl_recover_seal(fp.get(), &index, ds->meta.num_cols, end)) {
         quorl_error_os("recover segment", open_path, errno);

@@ -472,14 +472,13 @@ bool header_summary(bytes_view payload, uint32_t rows, bool variance, quorl_summ
 }
 
 // The entry of a codec whose payload opens with the statistics header and is
-// otherwise read by decoding.
-constexpr quorl_codec_ops_t header_codec(uint8_t codec, quorl_decode_fn decode, bool lossless,
-                                         bool exact_only = false) {
+// otherwise read by decoding (through the codec layer's decoder).
+constexpr quorl_codec_ops_t header_codec(uint8_t codec, bool lossless, bool exact_only = false) {
     quorl_codec_ops_t o{};
     o.codec = codec;
     o.lossless = lossless;
     o.exact_only = exact_only;
-    o.decode = decode;
+    o.decode = quorl_codec_decoder(codec);
     o.whole_sum = header_sum;
     o.whole_extreme = header_extreme;
     o.whole_moments = header_moments;
@@ -487,31 +486,7 @@ constexpr quorl_codec_ops_t header_codec(uint8_t codec, quorl_decode_fn decode, 
     return o;
 }
 
-bool raw_decode(bytes_view p, uint32_t rows, double *out) { return quorl_raw_decode(p, rows, out); }
-bool decimal_decode(bytes_view p, uint32_t rows, double *out) {
-    return quorl_decimal_decode(p, rows, out);
-}
-bool quant8_decode(bytes_view p, uint32_t rows, double *out) {
-    return quorl_quant_decode(p, rows, QUORL_CODEC_QUANT8, out);
-}
-bool quant16_decode(bytes_view p, uint32_t rows, double *out) {
-    return quorl_quant_decode(p, rows, QUORL_CODEC_QUANT16, out);
-}
-bool packed_decimal_decode(bytes_view p, uint32_t rows, double *out) {
-    return quorl_packed_decimal_decode(p, rows, out);
-}
-bool packed_dict_decode(bytes_view p, uint32_t rows, double *out) {
-    return quorl_packed_dict_decode(p, rows, out);
-}
-bool packed_quant_decode(bytes_view p, uint32_t rows, double *out) {
-    return quorl_packed_quant_decode(p, rows, out);
-}
-
 // ---- dictionary (codec 6): its runs give the statistics, no header --------------------
-
-bool dict_decode(bytes_view p, uint32_t rows, double *out) {
-    return quorl_dict_decode(p, rows, out);
-}
 
 bool dict_sum(bytes_view payload, double *sum, uint64_t *rows) {
     quorl_dict_stats_t d;
@@ -566,7 +541,7 @@ constexpr quorl_codec_ops_t dict_codec() {
     quorl_codec_ops_t o{};
     o.codec = QUORL_CODEC_DICT;
     o.lossless = true;
-    o.decode = dict_decode;
+    o.decode = quorl_codec_decoder(QUORL_CODEC_DICT);
     o.whole_sum = dict_sum;
     o.whole_extreme = dict_extreme;
     return o;
@@ -575,15 +550,15 @@ constexpr quorl_codec_ops_t dict_codec() {
 constexpr quorl_codec_ops_t CODECS[] = {
     linear_codec(),
     cheb_codec(),
-    header_codec(QUORL_CODEC_RAW, raw_decode, true),
+    header_codec(QUORL_CODEC_RAW, true),
     dict_codec(),
-    header_codec(QUORL_CODEC_DECIMAL, decimal_decode, true, true),
-    header_codec(QUORL_CODEC_QUANT8, quant8_decode, false),
-    header_codec(QUORL_CODEC_QUANT16, quant16_decode, false),
+    header_codec(QUORL_CODEC_DECIMAL, true, true),
+    header_codec(QUORL_CODEC_QUANT8, false),
+    header_codec(QUORL_CODEC_QUANT16, false),
     // The packed codecs of compact files.
-    header_codec(QUORL_CODEC_PACKED_DECIMAL, packed_decimal_decode, true, true),
-    header_codec(QUORL_CODEC_PACKED_DICT, packed_dict_decode, true),
-    header_codec(QUORL_CODEC_PACKED_QUANT, packed_quant_decode, false),
+    header_codec(QUORL_CODEC_PACKED_DECIMAL, true, true),
+    header_codec(QUORL_CODEC_PACKED_DICT, true),
+    header_codec(QUORL_CODEC_PACKED_QUANT, false),
 };
 
 }  // namespace

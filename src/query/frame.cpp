@@ -238,6 +238,7 @@ quorl_status_t quorl_query_walk_fn(quorl_query_t *q, const quorl_walk_t &how, qu
             part.codec = pl.codec;
             part.payload = pl.payload;
             part.aux = pl.aux;
+            part.exact = quorl_column_exact(L, q->col);
         }
         if (how.window) {
             if (auto st = quorl_query_window(q, view, &part.window)) return st;
@@ -282,7 +283,7 @@ quorl_status_t quorl_query_decode(quorl_query_t *q, const quorl_block_part_t &p,
     // No block holds more than the buffer; one that says so is malformed.
     if (p.rows > QUORL_SCRATCH_ROWS) return QUORL_ERR_CODEC;
     double *v = q->values.get();
-    if (!ops->decode(p.payload, p.rows, v)) return QUORL_ERR_CODEC;
+    if (!ops->decode(p.payload, p.rows, v, p.exact)) return QUORL_ERR_CODEC;
     *out = v;
     return QUORL_OK;
 }

@@ -496,8 +496,6 @@ enum class quorl_row_pos {
 // takes QUORL_SAMPLE_SEGMENTS + 1 entries of scratch.
 constexpr uint32_t QUORL_SAMPLE_SEGMENTS = 8192;
 
-using quorl_decode_fn = bool (*)(bytes_view payload, uint32_t rows, double *out);
-
 struct quorl_codec_ops_t {
     uint8_t codec;
     bool lossless;  // values read back as written: value-at reports no error

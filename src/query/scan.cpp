@@ -99,6 +99,7 @@ struct column_reader {
             d.codec = pl.codec;
             d.payload = pl.payload;
             d.aux = pl.aux;
+            d.exact = quorl_column_exact(q->L, col);
             const double *ignored = nullptr;
             decoded = QUORL_NO_COLUMN;
             if (auto st = quorl_query_decode(q, d, &ignored)) {

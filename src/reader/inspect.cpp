@@ -1,6 +1,9 @@
 // quorl_inspect (what the header and index say, no block read) and
-// quorl_verify (every block read once and its CRC-32C compared).
+// quorl_verify (every block read once, its CRC-32C compared, its frame and
+// columns decoded and its index entry compared with what they give).
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 
 #include "reader/reader.h"
@@ -29,7 +32,85 @@ struct file_closer {
     void operator()(std::FILE *f) const noexcept { std::fclose(f); }
 };
 
+bool same_bits(double a, double b) { return f64_bits(a) == f64_bits(b); }
+
+// One statistic of the index against the one recomputed from decoded rows:
+// NaN matches NaN, equal values match (both zeros, as a dictionary may keep
+// one entry for them), and otherwise they may differ by `tol`.
+bool near(double stored, double decoded, double tol) {
+    if (std::isnan(stored) || std::isnan(decoded)) return std::isnan(stored) && std::isnan(decoded);
+    return stored == decoded || std::fabs(stored - decoded) <= tol;
+}
+
+// The tolerance a model column was written with: its own bound, the file's,
+// or the one the model codec derives from the block's range.
+double model_tolerance(const quorl_file_index_t *f, uint32_t k, const quorl_block_stats_t &dec) {
+    const double own = f->columns[k].epsilon;
+    if (own > 0) return own;
+    if (f->epsilon > 0) return f->epsilon;
+    const double range = dec.max - dec.min;
+    return std::isfinite(range) ? quorl_bound_from_widest(range) : 0.0;
+}
+
+// Whether block j's index entry is the one its bytes give (see
+// quorl_verify_report_t): exact where the writer's statistics can be had
+// again, within the column's bound for the models.
+bool entry_matches(const quorl_file_index_t *f, uint32_t j, const quorl_block_ref_t &ref,
+                   const quorl_block_stats_t *dec, const quorl_rebuilt_column_t *cols) {
+    const quorl_block_ref_t &r = f->refs[j];
+    if (r.rows != ref.rows || r.ts_min != ref.ts_min || r.ts_max != ref.ts_max) return false;
+    for (uint32_t k = 0; k < f->num_cols; ++k) {
+        const quorl_block_stats_t &s = f->stats[j][k];
+        const quorl_block_stats_t &d = dec[k];
+        if (s.count != d.count || s.segments != d.segments) return false;
+        const bool exact = f->columns[k].codec == QUORL_DESC_EXACT;
+        if (cols[k].has_header) {
+            // The writer's own statistics of the values written, under the CRC.
+            if (!same_bits(s.min, d.min) || !same_bits(s.max, d.max) || !same_bits(s.sum, d.sum))
+                return false;
+        } else if (quorl_codec_decoder(cols[k].codec)) {  // the dictionary: values as written
+            if (exact ? !same_bits(s.min, d.min) || !same_bits(s.max, d.max) ||
+                            !same_bits(s.sum, d.sum)
+                      : !near(s.min, d.min, 0) || !near(s.max, d.max, 0) || !near(s.sum, d.sum, 0))
+                return false;
+        } else {  // a model: each row within the tolerance, sums rounded row by row
+            const double tol = model_tolerance(f, k, d) * (1 + 1e-9);
+            const double big = std::fmax(std::fabs(d.min), std::fabs(d.max)) + tol;
+            const double rows = double(r.rows);
+            const double slack = 1e-12 * big;
+            if (!near(s.min, d.min, tol + slack) || !near(s.max, d.max, tol + slack) ||
+                !near(s.sum, d.sum, rows * (tol + slack) + 4 * rows * rows * DBL_EPSILON * big))
+                return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+quorl_status_t quorl_block_verify(const quorl_file_index_t *f, uint32_t j,
+                                  quorl_block_verdict *out) {
+    quorl_buf<uint8_t> block;
+    const quorl_status_t st = quorl_read_block(f, j, &block);
+    if (st == QUORL_ERR_MEMORY) return st;
+    *out = quorl_block_verdict::unreadable;
+    if (st != QUORL_OK) return QUORL_OK;
+    const quorl_block_ref_t &r = f->refs[j];
+    *out = quorl_block_verdict::crc;
+    if (!quorl_block_crc_ok(f->version, block.get(), r.size)) return QUORL_OK;
+    quorl_block_ref_t ref{};
+    quorl_block_stats_t dec[QUORL_MAX_COLS];
+    quorl_rebuilt_column_t cols[QUORL_MAX_COLS];
+    bool whole = false;
+    if (auto rs =
+            quorl_block_rebuild(block.get(), r.size, f->version, f->num_cols, quorl_exact_mask(f),
+                                r.offset, f->compact, &ref, dec, cols, &whole))
+        return rs;
+    *out = !whole                                 ? quorl_block_verdict::malformed
+           : !entry_matches(f, j, ref, dec, cols) ? quorl_block_verdict::index
+                                                  : quorl_block_verdict::ok;
+    return QUORL_OK;
+}
 
 extern "C" {
 
@@ -70,9 +151,10 @@ quorl_status_t quorl_reader_info(quorl_reader_t r, quorl_file_info_t *info) {
     return QUORL_OK;
 }
 
-quorl_status_t quorl_verify(const char *path, uint32_t *blocks_verified, uint32_t *blocks_corrupt) {
+quorl_status_t quorl_verify_ext(const char *path, quorl_verify_report_t *report) {
     QUORL_API_ENTRY;
-    if (!path) return quorl_error_status(QUORL_ERR_PARAM, "verify", nullptr);
+    if (!path || !report || report->size < 8)
+        return quorl_error_status(QUORL_ERR_PARAM, "verify", path);
     std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path, "rb"));
     if (!fp) {
         quorl_error_os("verify", path, errno);
@@ -85,17 +167,34 @@ quorl_status_t quorl_verify(const char *path, uint32_t *blocks_verified, uint32_
     if (auto st = quorl_parse_file(f.get(), quorl_file_read, quorl_file_seek, fp.get(), length))
         return quorl_error_status(st, "parse", path);
 
-    uint32_t verified = 0, corrupt = 0;
+    quorl_verify_report_t rep{};
+    rep.first_corrupt = UINT32_MAX;
     for (uint32_t j = 0; j < f->num_blocks; ++j) {
-        quorl_buf<uint8_t> block;
-        quorl_status_t st = quorl_read_block(f.get(), j, &block);
-        if (st == QUORL_ERR_MEMORY) return quorl_error_status(st, "verify", path);
-        if (st != QUORL_OK) continue;  // unreadable: in neither count
-        ++verified;
-        if (!quorl_block_crc_ok(f->version, block.get(), f->refs[j].size)) ++corrupt;
+        quorl_block_verdict v;
+        if (auto st = quorl_block_verify(f.get(), j, &v))
+            return quorl_error_status(st, "verify", path);
+        if (v == quorl_block_verdict::unreadable) continue;  // in neither count
+        ++rep.blocks_verified;
+        if (v == quorl_block_verdict::ok) continue;
+        ++(v == quorl_block_verdict::crc         ? rep.blocks_crc
+           : v == quorl_block_verdict::malformed ? rep.blocks_malformed
+                                                 : rep.blocks_index);
+        if (rep.blocks_corrupt++ == 0) rep.first_corrupt = j;
+        rep.rows_corrupt += f->refs[j].rows;
     }
-    if (blocks_verified) *blocks_verified = verified;
-    if (blocks_corrupt) *blocks_corrupt = corrupt;
+    const uint32_t size = report->size < sizeof rep ? report->size : uint32_t(sizeof rep);
+    rep.size = size;
+    std::memcpy(static_cast<void *>(report), &rep, size);
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_verify(const char *path, uint32_t *blocks_verified, uint32_t *blocks_corrupt) {
+    QUORL_API_ENTRY;
+    quorl_verify_report_t rep{};
+    rep.size = sizeof rep;
+    if (auto st = quorl_verify_ext(path, &rep)) return st;
+    if (blocks_verified) *blocks_verified = rep.blocks_verified;
+    if (blocks_corrupt) *blocks_corrupt = rep.blocks_corrupt;
     return QUORL_OK;
 }
 

@@ -5,8 +5,9 @@
 // checking that the file still reaches the block's end) or one allocation, one
 // seek and one read; then the CRC-32C comparison for version 2 and later
 // (frames of at least 28 bytes). Block access checks every
-// length the block declares against its bytes before the CRC (size - 4) and keeps only pointers
-// into the loaded bytes plus a copy of at most 32 marks.
+// length the block declares against its bytes before the CRC (size - 4), the
+// frame's row count and first and last timestamps against the index entry, and
+// keeps only pointers into the loaded bytes plus a copy of at most 32 marks.
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -222,6 +223,14 @@ quorl_status_t quorl_block_access(quorl_block_loader_t *const *src, uint32_t i,
     if (!parse_frame(bytes, size, view)) {
         quorl_block_release(view);
         return QUORL_ERR_FORMAT;
+    }
+    // Queries take the rows and time range from the index entry; the frame's
+    // copies (under its CRC) must agree, or the entry is not this block's.
+    if (load_u32_le(bytes + 4) != ref.rows || load_i64_le(bytes + 8) != ref.ts_min ||
+        load_i64_le(bytes + 16) != ref.ts_max) {
+        quorl_error_detail("block %u disagrees with its index entry (rows or time range)", i);
+        quorl_block_release(view);
+        return QUORL_ERR_CORRUPT;
     }
     return QUORL_OK;
 }

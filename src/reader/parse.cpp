@@ -3,9 +3,15 @@
 // The rules are applied in file order and the first broken one ends the parse:
 // length >= 72; the 64-byte fixed header readable; magic "QUORL" (byte 5 not
 // examined); version byte 1..3 (byte 7 ignored); 1..64 columns; every name at
-// most 63 bytes; trailer readable; index offset X <= length - 8 (X equal to
-// length - 8 is an empty index); then floor((length - X - 8) / entry size)
-// entries, at most 512, each read whole.
+// most 63 bytes; trailer readable; index offset X between the header's end and
+// length - 8 (X equal to length - 8 is an empty index); length - 8 - X a whole
+// number of entries, at most 512, each read whole; then the entries must
+// describe the blocks as the writer lays them out (quorl_index_check).
+//
+// An index that breaks these rules is most often no index at all: a writer
+// that died before its close leaves its blocks and no index, and the file's
+// last 8 bytes then point anywhere. Its answers would be drawn from whatever
+// bytes lie there, so the file is refused and the reason points to recovery.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -21,6 +27,19 @@ constexpr uint64_t MIN_FILE = QUORL_HEADER_FIXED + 8;
 quorl_status_t broken(quorl_status_t st, const char *why) {
     if (st != QUORL_OK) quorl_error_detail("%s (%s)", why, quorl_status_str(st));
     return st;
+}
+
+// A broken index rule: said with what may have caused it and the way out.
+quorl_status_t no_index(const char *why, uint64_t block = UINT64_MAX) {
+    constexpr const char *hint =
+        "the file was not closed by its writer or is damaged; quorl recover may "
+        "restore its blocks";
+    if (block == UINT64_MAX)
+        quorl_error_detail("%s: %s (%s)", why, hint, quorl_status_str(QUORL_ERR_FORMAT));
+    else
+        quorl_error_detail("block %llu %s: %s (%s)", (unsigned long long)block, why, hint,
+                           quorl_status_str(QUORL_ERR_FORMAT));
+    return QUORL_ERR_FORMAT;
 }
 
 quorl_status_t read_descriptor(quorl_io_t *src, uint8_t version, quorl_column_desc_t *col,
@@ -112,7 +131,8 @@ quorl_status_t quorl_parse_header(quorl_file_index_t *rec, quorl_read_fn read, q
 
 quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quorl_seek_fn seek,
                                 void *ctx, uint64_t file_length) {
-    if (auto st = quorl_parse_header(rec, read, seek, ctx, file_length, nullptr)) return st;
+    uint64_t header_len = 0;
+    if (auto st = quorl_parse_header(rec, read, seek, ctx, file_length, &header_len)) return st;
     quorl_io_t src{};
     src.read = read;
     src.seek = seek;
@@ -121,11 +141,15 @@ quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quo
     uint64_t index_at;
     if (auto st = seek(file_length - 8, 0, ctx)) return broken(st, "cannot read the trailer");
     if (auto st = quorl_get_u64(&src, &index_at)) return broken(st, "cannot read the trailer");
-    if (index_at > file_length - 8) return broken(QUORL_ERR_FORMAT, "index offset past the end");
+    if (index_at > file_length - 8) return no_index("index offset past the end");
+    if (index_at < header_len) return no_index("index offset inside the header");
 
+    const uint64_t entry = QUORL_REF_SIZE + QUORL_STATS_SIZE * uint64_t(rec->num_cols);
+    const uint64_t room = file_length - 8 - index_at;
+    if (room % entry != 0 || room / entry > QUORL_MAX_BLOCKS)
+        return no_index("the block index does not end where the trailer begins");
     if (auto st = seek(index_at, 0, ctx)) return broken(st, "cannot read the block index");
-    uint64_t entry = QUORL_REF_SIZE + QUORL_STATS_SIZE * uint64_t(rec->num_cols);
-    uint64_t n = std::min<uint64_t>((file_length - 8 - index_at) / entry, QUORL_MAX_BLOCKS);
+    const uint64_t n = room / entry;
     quorl_buf<quorl_block_ref_t> refs = quorl_alloc_array<quorl_block_ref_t>(n);
     quorl_buf<quorl_block_stats_t> stats =
         quorl_alloc_array<quorl_block_stats_t>(n * rec->num_cols);
@@ -137,6 +161,12 @@ quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quo
     rec->num_blocks = static_cast<uint32_t>(n);
     rec->refs = refs.release();
     rec->stats = quorl_stats_rows_t{stats.release(), rec->num_cols};
+    rec->header_len = header_len;
+    rec->index_offset = index_at;
+    if (auto st = quorl_index_check(rec)) {
+        quorl_file_index_free(rec);
+        return st;
+    }
 
     rec->total_rows = 0;                        // the header's rows slot is never trusted
     if (rec->num_blocks == 0) return QUORL_OK;  // the header's timestamp slots stand
@@ -148,6 +178,29 @@ quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quo
         rec->total_rows += r.rows;
         rec->ts_min = std::min(rec->ts_min, r.ts_min);
         rec->ts_max = std::max(rec->ts_max, r.ts_max);
+    }
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_index_check(const quorl_file_index_t *rec) {
+    uint64_t at = rec->header_len;
+    for (uint32_t j = 0; j < rec->num_blocks; ++j) {
+        const quorl_block_ref_t &r = rec->refs[j];
+        // A writer whose sink failed in the middle of a block and cannot go
+        // back writes the block again after the torn bytes: blocks may have
+        // gaps between them, never overlap.
+        if (r.offset < at)
+            return no_index(j ? "starts before the block before it ends" : "starts in the header",
+                            j);
+        if (r.size < QUORL_BLOCK_FIXED + 4) return no_index("is shorter than a block frame", j);
+        if (r.offset > rec->index_offset || r.size > rec->index_offset - r.offset)
+            return no_index("reaches into the block index", j);
+        if (r.rows == 0 || r.rows > QUORL_BLOCK_ROWS)
+            return no_index("holds no rows or more than 4096", j);
+        for (uint32_t k = 0; k < rec->num_cols; ++k)
+            if (rec->stats[j][k].count > r.rows || rec->stats[j][k].segments > r.rows)
+                return no_index("has statistics over more rows than it holds", j);
+        at = r.offset + r.size;
     }
     return QUORL_OK;
 }

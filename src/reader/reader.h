@@ -11,9 +11,13 @@
 // Invariants after a successful parse:
 //   1. 1 <= num_cols <= 64 and num_blocks <= 512;
 //   2. refs[j] and stats[j][k] are valid for j < num_blocks, k < num_cols;
-//      nothing says a ref's offset and size lie inside the file (the loader
-//      checks that against file_length before allocating anything);
-//   3. column names are NUL-terminated with the rest of the field zeroed.
+//   3. the index is plausible (quorl_index_check): the blocks lie in order,
+//      apart, between the header's end and the index, the index ends where the
+//      trailer begins, each block holds 1..4096 rows and no column's
+//      statistics count more rows or segments than its block holds;
+//   4. column names are NUL-terminated with the rest of the field zeroed.
+// The loader still checks a ref against the file's length before allocating
+// anything: a file may be cut short after it was parsed.
 //
 // Thread safety: a parsed file and its loader belong to one handle; a load
 // moves the source's one position, so loads through one loader never overlap.
@@ -46,6 +50,8 @@ struct quorl_file_index_t {
     quorl_block_ref_t *refs;   // num_blocks entries, owned
     quorl_stats_rows_t stats;  // num_blocks x num_cols records, owned
     uint64_t file_length;      // the length handed to the parse
+    uint64_t header_len;       // where the first block begins
+    uint64_t index_offset;     // the trailer's offset: where the index begins
     // A read-only mapping of the file's first file_length bytes, owned, when
     // the reader could make one (quorl_file_map): loads then hand out
     // pointers into it instead of copies. map_fd is the mapped file's
@@ -61,6 +67,14 @@ bool quorl_file_map(quorl_file_index_t *rec, int fd);
 // Drops the mapping, if any: later loads read copies again.
 void quorl_file_unmap(quorl_file_index_t *rec) noexcept;
 
+// Bit k set: the header marks column k as stored bit-exactly (QUORL_DESC_EXACT).
+inline uint64_t quorl_exact_mask(const quorl_file_index_t *f) {
+    uint64_t mask = 0;
+    for (uint32_t k = 0; k < f->num_cols; ++k)
+        if (f->columns[k].codec == QUORL_DESC_EXACT) mask |= uint64_t(1) << k;
+    return mask;
+}
+
 // Frees what a parse allocated and leaves a zeroed record.
 void quorl_file_index_free(quorl_file_index_t *rec) noexcept;
 // For a record from quorl_calloc: its arrays, then the record.
@@ -75,12 +89,24 @@ struct quorl_file_index_deleter {
 // (which must be zeroed or parsed before: what it held is freed first; on
 // failure it holds nothing). QUORL_ERR_PARAM for a missing record or callback;
 // QUORL_ERR_FORMAT for a length below 72, a wrong magic, a column count of 0
-// or above 64, a name longer than 63 or an index offset past length - 8;
-// QUORL_ERR_VERSION for a version byte outside 1..3; a failed channel call's
-// status otherwise. An index offset of exactly length - 8 is a file of 0
-// blocks. At most 512 index entries are read.
+// or above 64, a name longer than 63, an index offset outside [header end,
+// length - 8], an index region that is not a whole number of entries (at most
+// 512), or an index quorl_index_check refuses; QUORL_ERR_VERSION for a version
+// byte outside 1..3; a failed channel call's status otherwise. An index offset
+// of exactly length - 8 right after the header is a file of 0 blocks.
 quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quorl_seek_fn seek,
                                 void *ctx, uint64_t file_length);
+
+// Whether a parsed index can be the one a writer wrote for this file: the
+// blocks lie in file order between header_len and index_offset without
+// overlapping (a writer over a sink that cannot go back may leave torn bytes
+// between them); every block is at least a frame's fixed part
+// and CRC (32 bytes) and holds 1..4096 rows; each column's statistics count
+// at most the block's rows and as many model segments. Timestamps are not
+// compared: rows may arrive in any time order. QUORL_OK, or QUORL_ERR_FORMAT
+// with the broken rule as the error detail. quorl_parse_file applies it to
+// every file it parses; other holders of a quorl_file_index_t may call it.
+quorl_status_t quorl_index_check(const quorl_file_index_t *rec);
 
 // The header alone, with the checks of quorl_parse_file up to the column
 // descriptors (no block index: num_blocks 0); *header_len (may be null)
@@ -99,7 +125,47 @@ quorl_status_t quorl_read_block(const quorl_file_index_t *file, uint32_t j,
 // or its last 4 bytes (u32 LE) equal the CRC-32C of the bytes before them.
 bool quorl_block_crc_ok(uint8_t version, const uint8_t *bytes, uint64_t size);
 
+// ---- verification -----------------------------------------------------------------
+
+// What verify finds of one block: read in full or not, its CRC, its frame and
+// payloads, and its index entry against what they give (quorl_verify_report_t).
+enum class quorl_block_verdict {
+    ok,
+    unreadable,
+    crc,
+    malformed,
+    index
+};
+
+// Block j of a parsed file read once and checked: *out says what failed first.
+// QUORL_ERR_MEMORY when its bytes or scratch cannot be had.
+quorl_status_t quorl_block_verify(const quorl_file_index_t *f, uint32_t j,
+                                  quorl_block_verdict *out);
+
 // ---- recovery --------------------------------------------------------------------
+
+// What a rebuilt block says of one column: its block codec, and whether its
+// statistics come from the payload's statistics header (computed by the
+// writer from the values written, under the block's CRC) or from its rows.
+struct quorl_rebuilt_column_t {
+    uint8_t codec;
+    bool has_header;
+};
+
+// A block's index entry from its bytes alone, as recovery writes it and
+// verify compares it: offset and size as given, rows and first and last
+// timestamps from the frame, each column's statistics taken from its
+// payload's statistics header where the codec writes one, else recomputed
+// from its rows as readers decode them (bit k of exact_mask: column k is
+// stored bit-exactly). *ok is false, and the outputs meaningless, when the block is
+// not whole: under 32 bytes, its CRC differs (version >= 2), its timestamps do
+// not decode to its rows or its first and last, or a column does not decode
+// to its rows. `cols` (may be null) receives num_cols records.
+// QUORL_ERR_MEMORY when scratch cannot be had.
+quorl_status_t quorl_block_rebuild(const uint8_t *b, uint32_t size, uint8_t version,
+                                   uint32_t num_cols, uint64_t exact_mask, uint64_t offset,
+                                   bool compact, quorl_block_ref_t *ref, quorl_block_stats_t *stats,
+                                   quorl_rebuilt_column_t *cols, bool *ok);
 
 // Walks the block frames of a source of `length` bytes from `offset`,
 // appending to `index` every whole block (all lengths inside the source, its
@@ -107,10 +173,11 @@ bool quorl_block_crc_ok(uint8_t version, const uint8_t *bytes, uint64_t size);
 // statistics recomputed from its stored values; stops at the first block that
 // is not whole or when the index holds 512 blocks. *end receives the offset
 // after the last block kept. A failed channel call or allocation gives its
-// status. `compact`: the blocks are a compact file's.
+// status. `compact`: the blocks are a compact file's. Bit k of exact_mask:
+// column k is stored bit-exactly (decoded as readers decode it).
 quorl_status_t quorl_recover_walk(quorl_read_fn read, quorl_seek_fn seek, void *ctx,
                                   uint64_t length, uint64_t offset, uint32_t num_cols, bool compact,
-                                  quorl_index_t *index, uint64_t *end);
+                                  quorl_index_t *index, uint64_t *end, uint64_t exact_mask = 0);
 // Writes the index and trailer at `end`, cuts the file there and syncs it.
 quorl_status_t quorl_recover_seal(std::FILE *fp, const quorl_index_t *index, uint32_t num_cols,
                                   uint64_t end);
@@ -244,8 +311,10 @@ inline quorl_block_loader_t *quorl_handle_loader(const void *handle) {
 // Loads block i through *src and parses its frame into `view`. A failed
 // get_ref leaves the view as it was; any later failure leaves view->data null
 // and nothing held. QUORL_ERR_FORMAT (bytes released) for a block under 28
-// bytes or whose timestamp section, marks or stream reach past size - 4.
-// Blocks declaring more than 32 marks keep their first 32.
+// bytes or whose timestamp section, marks or stream reach past size - 4;
+// QUORL_ERR_CORRUPT (bytes released) when the frame's row count or first or
+// last timestamp differs from the index entry's. Blocks declaring more than
+// 32 marks keep their first 32.
 quorl_status_t quorl_block_access(quorl_block_loader_t *const *src, uint32_t i,
                                   quorl_block_view_t *view);
 

@@ -6,9 +6,12 @@
 // The file is then cut after the last block kept and given an index and a
 // trailer.
 //
-// Recomputed statistics come from the values as stored: exact for raw,
-// dictionary and decimal columns, the model's or the quantiser's values (each
-// within the column's bound of what was written) for the lossy codecs.
+// Each column's statistics are the writer's where its payload opens with the
+// statistics header (raw, decimal, quantised and packed payloads): the index
+// rebuilt is then the one written. The dictionary's and the models' are
+// recomputed from their rows as readers decode them (the codec layer's
+// decoders): exact for the dictionary, within the column's bound for the
+// models.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,29 +72,22 @@ bool model_values(bytes_view payload, uint32_t rows, double *out, uint32_t *segm
     return at == rows;
 }
 
-bool decode_column(uint8_t codec, bytes_view payload, uint32_t rows, double *out,
+// Stored rows through the codec layer's decoder, the one queries use (an
+// exact column's decimals by division); the models from their segments.
+bool decode_column(uint8_t codec, bytes_view payload, uint32_t rows, bool exact, double *out,
                    uint32_t *segments) {
     *segments = 0;
-    switch (codec) {
-        case QUORL_CODEC_LINEAR:
-            return model_values<quorl_linear_seg_t>(
-                payload, rows, out, segments,
-                [](const quorl_linear_seg_t &s, uint32_t j) { return quorl_linear_eval(s, j); });
-        case QUORL_CODEC_CHEBYSHEV:
-            return model_values<quorl_cheb_seg_t>(
-                payload, rows, out, segments, [](const quorl_cheb_seg_t &s, uint32_t j) {
-                    return quorl_cheb_eval(s, quorl_cheb_pos_scaled(j, s.len));
-                });
-        case QUORL_CODEC_RAW: return quorl_raw_decode(payload, rows, out);
-        case QUORL_CODEC_DICT: return quorl_dict_decode(payload, rows, out);
-        case QUORL_CODEC_DECIMAL: return quorl_decimal_decode(payload, rows, out);
-        case QUORL_CODEC_QUANT8:
-        case QUORL_CODEC_QUANT16: return quorl_quant_decode(payload, rows, codec, out);
-        case QUORL_CODEC_PACKED_DECIMAL: return quorl_packed_decimal_decode(payload, rows, out);
-        case QUORL_CODEC_PACKED_DICT: return quorl_packed_dict_decode(payload, rows, out);
-        case QUORL_CODEC_PACKED_QUANT: return quorl_packed_quant_decode(payload, rows, out);
-        default: return false;
-    }
+    if (codec == QUORL_CODEC_LINEAR)
+        return model_values<quorl_linear_seg_t>(
+            payload, rows, out, segments,
+            [](const quorl_linear_seg_t &s, uint32_t j) { return quorl_linear_eval(s, j); });
+    if (codec == QUORL_CODEC_CHEBYSHEV)
+        return model_values<quorl_cheb_seg_t>(
+            payload, rows, out, segments, [](const quorl_cheb_seg_t &s, uint32_t j) {
+                return quorl_cheb_eval(s, quorl_cheb_pos_scaled(j, s.len));
+            });
+    const quorl_decode_fn decode = quorl_codec_decoder(codec);
+    return decode && decode(payload, rows, out, exact);
 }
 
 // The block at `at`: its size when it is whole, else 0. Reads through src.
@@ -124,13 +120,48 @@ quorl_status_t frame_size(quorl_io_t *src, uint64_t at, uint64_t length, uint32_
     return QUORL_OK;
 }
 
-// Checks a whole block's bytes and fills its index entry; false when the CRC,
-// the timestamps or any column fails.
-quorl_status_t check_block(const uint8_t *b, uint32_t size, uint32_t num_cols, uint64_t offset,
-                           bool compact, quorl_block_ref_t *ref, quorl_block_stats_t *stats,
-                           bool *ok) {
+// Where the walk stopped at `end` short of the file's end: a block whose
+// lengths all lie inside the file but which failed its checks, followed by
+// whole blocks, is damage inside what was written, not a tail the writer left
+// unfinished; dropping it would drop the blocks after it too. QUORL_ERR_CORRUPT
+// (with the reason) then, else QUORL_OK.
+quorl_status_t damage_before_blocks(std::FILE *fp, uint64_t length, const quorl_file_index_t *f,
+                                    uint64_t exact_mask, uint64_t end, const char *path) {
+    quorl_io_t src{};
+    src.read = quorl_file_read;
+    src.seek = quorl_file_seek;
+    src.ctx = fp;
+    uint64_t size = 0;
+    if (auto st = frame_size(&src, end, length, f->num_cols, &size)) return st;
+    if (size == 0 || end + size >= length) return QUORL_OK;
+    quorl_index_t after{};
+    struct index_guard {
+        quorl_index_t *ix;
+        ~index_guard() { quorl_index_free(ix); }
+    } guard{&after};
+    uint64_t after_end = end + size;
+    if (auto st = quorl_recover_walk(quorl_file_read, quorl_file_seek, fp, length, end + size,
+                                     f->num_cols, f->compact, &after, &after_end, exact_mask))
+        return st;
+    if (after.num_blocks == 0) return QUORL_OK;
+    uint64_t rows = 0;
+    for (uint32_t j = 0; j < after.num_blocks; ++j) rows += after.refs[j].rows;
+    quorl_error_set(
+        "recover %s: the block at offset %llu is damaged and %u whole blocks (%llu rows) follow "
+        "it; recovering would drop them, so the file is left as it is",
+        path, (unsigned long long)end, after.num_blocks, (unsigned long long)rows);
+    return QUORL_ERR_CORRUPT;
+}
+
+}  // namespace
+
+quorl_status_t quorl_block_rebuild(const uint8_t *b, uint32_t size, uint8_t version,
+                                   uint32_t num_cols, uint64_t exact_mask, uint64_t offset,
+                                   bool compact, quorl_block_ref_t *ref, quorl_block_stats_t *stats,
+                                   quorl_rebuilt_column_t *cols, bool *ok) {
     *ok = false;
-    if (!quorl_block_crc_ok(2, b, size)) return QUORL_OK;
+    if (size < QUORL_BLOCK_FIXED + CRC_SIZE || !quorl_block_crc_ok(version, b, size))
+        return QUORL_OK;
     one_block one{b, size,
                   quorl_block_ref_t{offset, size, load_u32_le(b + 4), load_i64_le(b + 8),
                                     load_i64_le(b + 16), compact}};
@@ -167,20 +198,28 @@ quorl_status_t check_block(const uint8_t *b, uint32_t size, uint32_t num_cols, u
         p += 4 + uint64_t(load_u32_le(b + p));
         if (p > limit) return QUORL_OK;
         uint32_t segments = 0;
-        if (!decode_column(codec, payload, rows, values.get(), &segments)) return QUORL_OK;
-        stats[c] = quorl_block_stats(values.get(), rows);
+        if (!decode_column(codec, payload, rows, (exact_mask >> c) & 1, values.get(), &segments))
+            return QUORL_OK;
+        // A payload opening with the statistics header carries the writer's
+        // own statistics of the values written: they are the entry's, bit
+        // for bit, whatever the codec rounds. Other codecs' from their rows.
+        quorl_value_stats_t h{};
+        const bool has_header = codec != QUORL_CODEC_DICT && quorl_codec_decoder(codec) &&
+                                quorl_value_stats_load(payload, &h);
+        if (has_header && h.count != rows) return QUORL_OK;
+        stats[c] = has_header ? quorl_block_stats_t{h.min, h.max, h.sum, h.count, 0}
+                              : quorl_block_stats(values.get(), rows);
         stats[c].segments = segments;
+        if (cols) cols[c] = quorl_rebuilt_column_t{codec, has_header};
     }
     *ref = one.ref;
     *ok = true;
     return QUORL_OK;
 }
 
-}  // namespace
-
 quorl_status_t quorl_recover_walk(quorl_read_fn read, quorl_seek_fn seek, void *ctx,
                                   uint64_t length, uint64_t offset, uint32_t num_cols, bool compact,
-                                  quorl_index_t *index, uint64_t *end) {
+                                  quorl_index_t *index, uint64_t *end, uint64_t exact_mask) {
     quorl_io_t src{};
     src.read = read;
     src.seek = seek;
@@ -197,8 +236,8 @@ quorl_status_t quorl_recover_walk(quorl_read_fn read, quorl_seek_fn seek, void *
         if (auto st = read(buf.get(), size, ctx)) return st;
         quorl_block_ref_t ref;
         bool ok = false;
-        if (auto st =
-                check_block(buf.get(), uint32_t(size), num_cols, at, compact, &ref, stats, &ok))
+        if (auto st = quorl_block_rebuild(buf.get(), uint32_t(size), QUORL_VERSION, num_cols,
+                                          exact_mask, at, compact, &ref, stats, nullptr, &ok))
             return st;
         if (!ok) break;
         if (auto st = quorl_index_reserve(index, num_cols, index->num_blocks + 1)) return st;
@@ -242,20 +281,41 @@ extern "C" quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept,
         static_cast<quorl_file_index_t *>(quorl_calloc(1, sizeof(quorl_file_index_t))));
     if (!f) return quorl_error_status(QUORL_ERR_MEMORY, "recover", path);
 
-    // A file that opens and whose every block checks needs nothing.
+    // A file that opens and whose every block checks as verify checks it
+    // needs nothing. Otherwise the blocks are walked from the header and the
+    // index rebuilt from the whole ones. A file that opens was closed: its
+    // blocks were all committed, so when some fail their checks the walk must
+    // reach its index, which shows that only the index was wrong; stopping
+    // short of it would drop a damaged block and every block after it, and the
+    // file is left as it is.
+    struct {
+        bool closed = false;
+        uint32_t bad = 0, first = 0, blocks = 0;
+        uint64_t bad_rows = 0, rows = 0, index_at = 0;
+    } old;
     if (quorl_parse_file(f.get(), quorl_file_read, quorl_file_seek, fp.get(), length) == QUORL_OK) {
-        bool whole = true;
-        for (uint32_t j = 0; j < f->num_blocks && whole; ++j) {
-            quorl_buf<uint8_t> block;
-            const quorl_status_t st = quorl_read_block(f.get(), j, &block);
-            if (st == QUORL_ERR_MEMORY) return quorl_error_status(st, "recover", path);
-            whole = st == QUORL_OK && quorl_block_crc_ok(f->version, block.get(), f->refs[j].size);
+        uint32_t reindex = 0;
+        for (uint32_t j = 0; j < f->num_blocks; ++j) {
+            quorl_block_verdict v;
+            if (auto st = quorl_block_verify(f.get(), j, &v))
+                return quorl_error_status(st, "recover", path);
+            if (v == quorl_block_verdict::ok) continue;
+            if (v == quorl_block_verdict::index) {
+                ++reindex;
+                continue;
+            }
+            if (old.bad++ == 0) old.first = j;
+            old.bad_rows += f->refs[j].rows;
         }
-        if (whole) {
+        if (old.bad == 0 && reindex == 0) {
             if (blocks_kept) *blocks_kept = f->num_blocks;
             if (rows_kept) *rows_kept = f->total_rows;
             return QUORL_OK;
         }
+        old.closed = true;
+        old.blocks = f->num_blocks;
+        old.rows = f->total_rows;
+        old.index_at = f->index_offset;
     }
     uint64_t header_len = 0;
     if (auto st = quorl_parse_header(f.get(), quorl_file_read, quorl_file_seek, fp.get(), length,
@@ -269,9 +329,21 @@ extern "C" quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept,
         ~index_guard() { quorl_index_free(ix); }
     } guard{&index};
     uint64_t end = header_len;
+    const uint64_t exact_mask = quorl_exact_mask(f.get());
     if (auto st = quorl_recover_walk(quorl_file_read, quorl_file_seek, fp.get(), length, header_len,
-                                     f->num_cols, f->compact, &index, &end))
+                                     f->num_cols, f->compact, &index, &end, exact_mask))
         return quorl_error_status(st, "recover", path);
+    if (old.closed && old.bad > 0 && end != old.index_at) {
+        quorl_error_set(
+            "recover %s: the file was closed, but %u of its %u blocks are damaged (%llu of %llu "
+            "rows, from block %u on); recovering would drop them and every block after them, so "
+            "the file is left as it is (its other blocks stay readable, skipping the damaged "
+            "ones)",
+            path, old.bad, old.blocks, (unsigned long long)old.bad_rows,
+            (unsigned long long)old.rows, old.first);
+        return QUORL_ERR_CORRUPT;
+    }
+    if (auto st = damage_before_blocks(fp.get(), length, f.get(), exact_mask, end, path)) return st;
     if (auto st = quorl_recover_seal(fp.get(), &index, f->num_cols, end)) {
         quorl_error_os("recover: write the index of", path, errno);
         return st;

@@ -41,7 +41,7 @@ TEST(CodecTable, HeaderCodecsAnswerAWholeBlockAsItsDecodedRows) {
         ASSERT_TRUE(ops && ops->decode);
         const bytes_view p(*payload);
         std::vector<double> out(n);
-        ASSERT_TRUE(ops->decode(p, n, out.data()));
+        ASSERT_TRUE(ops->decode(p, n, out.data(), false));
         double sum = 0.0, lo = out[0], hi = out[0];
         for (double x : out) {
             sum += x;
@@ -63,7 +63,7 @@ TEST(CodecTable, HeaderCodecsAnswerAWholeBlockAsItsDecodedRows) {
         EXPECT_DOUBLE_EQ(m.mean, sum / n);
         // A payload cut inside its header answers nothing.
         EXPECT_FALSE(ops->whole_sum(p.first(40), &got_sum, &rows));
-        EXPECT_FALSE(ops->decode(p.first(40), n, out.data()));
+        EXPECT_FALSE(ops->decode(p.first(40), n, out.data(), false));
     }
 }
 

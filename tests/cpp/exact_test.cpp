@@ -50,12 +50,14 @@ const quorl_coltype_t kTypes[] = {QUORL_COL_FLOAT64, QUORL_COL_FLOAT64};
 // Writes rows (ts = 1..n) of two columns; exact_mask through the extension
 // record, or quorl_writer_open when `plain`.
 void write_file(const std::string &path, const std::vector<double> &x, const std::vector<double> &y,
-                uint64_t exact_mask, double epsilon = 0.0, bool plain = false) {
+                uint64_t exact_mask, double epsilon = 0.0, bool plain = false,
+                uint32_t compact = QUORL_COMPACT_OFF) {
     quorl_opts_t o{};
     o.epsilon = epsilon;
     quorl_writer_ext_t ext{};
     ext.size = sizeof ext;
     ext.exact_mask = exact_mask;
+    ext.compact = compact;
     quorl_writer_t w = plain ? quorl_writer_open(path.c_str(), kNames, kTypes, 2, &o)
                              : quorl_writer_open_ext(path.c_str(), kNames, kTypes, 2, &o, &ext);
     ASSERT_NE(w, nullptr) << quorl_last_error();
@@ -120,6 +122,46 @@ TEST(ExactColumns, ReadBackBitIdenticalWithBoundZero) {
     std::remove(path.c_str());
 }
 
+// A file whose writer died (its index and trailer lost) and was recovered
+// answers from exactly the values written: recovery decodes an exact
+// column's decimal blocks as readers do, by division, in both file formats.
+TEST(ExactColumns, RecoveredFileKeepsTheValuesWritten) {
+    const size_t n = 9000;
+    std::vector<double> dec(n), other(n);
+    for (size_t i = 0; i < n; ++i) {
+        dec[i] = double(int64_t(i % 2000) - 999728) / 1000.0;  // -999.728 among them
+        other[i] = double(i % 7);
+    }
+    for (uint32_t compact : {uint32_t(QUORL_COMPACT_OFF), uint32_t(QUORL_COMPACT_FILE)}) {
+        const std::string path = temp_path(std::to_string(compact));
+        write_file(path, dec, other, 0b01, 0.0, false, compact);
+        // The writer's death: blocks written, no index and no trailer.
+        const std::vector<uint8_t> img = file_bytes(path);
+        uint64_t index_at = 0;
+        std::memcpy(&index_at, img.data() + img.size() - 8, 8);
+        ASSERT_EQ(::truncate(path.c_str(), off_t(index_at)), 0);
+        EXPECT_EQ(quorl_reader_open(path.c_str()), nullptr);
+        uint32_t blocks = 0;
+        uint64_t rows = 0;
+        ASSERT_EQ(quorl_recover(path.c_str(), &blocks, &rows), QUORL_OK) << quorl_last_error();
+        EXPECT_EQ(rows, n);
+        EXPECT_TRUE(file_bytes(path) == img) << "recovery rebuilds the index the writer wrote";
+
+        quorl_reader_t r = quorl_reader_open(path.c_str());
+        ASSERT_NE(r, nullptr);
+        const std::vector<double> got = scan_column(r, "x", n);
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(bits(got[i]), bits(dec[i])) << i;
+        quorl_result_t res{};
+        ASSERT_EQ(quorl_query_min(r, "x", 0, 0, &res), QUORL_OK);
+        EXPECT_EQ(bits(res.value), bits(-999.728));
+        EXPECT_EQ(res.error_bound, 0.0);
+        ASSERT_EQ(quorl_query_max(r, "x", 0, 0, &res), QUORL_OK);
+        EXPECT_EQ(bits(res.value), bits(double(1999 - 999728) / 1000.0));
+        quorl_reader_close(r);
+        std::remove(path.c_str());
+    }
+}
+
 // Without the mask the extension writes what quorl_writer_open writes, and
 // the mask of one column changes only that column's descriptor and blocks.
 TEST(ExactColumns, NoMaskKeepsTheBytesAndAnswers) {
@@ -167,9 +209,11 @@ TEST(ExactDecimal, ScaleTestAndDivisionDecode) {
     uint8_t buf[128];
     const size_t len = quorl_decimal_encode_exact(v, 3, buf, sizeof buf);
     ASSERT_GT(len, 0u);
-    double back[3];
-    ASSERT_TRUE(quorl_decimal_decode(bytes_view(buf, len), 3, back));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(bits(back[i]), bits(v[i]));
+    double mul[3], div[3];
+    ASSERT_TRUE(quorl_decimal_decode(bytes_view(buf, len), 3, mul));
+    ASSERT_TRUE(quorl_decimal_decode(bytes_view(buf, len), 3, div, true));
+    EXPECT_EQ(mul[0], 0.30000000000000004);  // the reciprocal product, as plain files read
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(bits(div[i]), bits(v[i]));
 }
 
 TEST(LastError, NamesTheOperationThePathAndTheReason) {

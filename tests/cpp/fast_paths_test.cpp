@@ -237,7 +237,8 @@ TEST(FastDecimal, EachDifferenceWidthDecodesToTheScaledIntegers) {
         ASSERT_TRUE(
             quorl_decimal_decode(bytes_view(out.data(), len), uint32_t(v.size()), back.data()));
         for (size_t i = 0; i < v.size(); ++i)
-            ASSERT_EQ(f64_bits(back[i]), f64_bits(v[i])) << step << " " << i;
+            ASSERT_EQ(f64_bits(back[i]), f64_bits(double(q[i]) * (1.0 / 100.0)))
+                << step << " " << i;
     }
 }
 

@@ -627,9 +627,14 @@ TEST_F(Faults, SourceFailingOnItsNthRead) {
                 }
                 ++query_points;
                 if (a == ref) continue;
-                // Scan, value-at and downsample skip a block they cannot load.
-                if (name == "scan" || name == "value_at" || name.rfind("downsample", 0) == 0)
-                    continue;
+                // Scan, value-at and downsample pass over a block they cannot
+                // load: an answer without it (or value-at's "not found") is
+                // right only when the reader reports the block skipped.
+                uint32_t skipped = 0;
+                if (name == "scan" || name == "value_at" || name.rfind("downsample", 0) == 0) {
+                    ASSERT_EQ(quorl_reader_skipped(r.get(), &skipped, nullptr, nullptr), QUORL_OK);
+                    if (skipped > 0) continue;
+                }
                 if (a.status == QUORL_OK) {
                     ++false_success;
                     ADD_FAILURE() << name << " after read " << n << " answered wrongly";

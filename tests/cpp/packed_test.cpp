@@ -81,7 +81,7 @@ bool decode(kind k, const bytes &p, uint32_t rows, std::vector<double> *out) {
     const bytes_view view(copy.get(), p.size());
     switch (k) {
         case kind::decimal: return quorl_packed_decimal_decode(view, rows, out->data());
-        case kind::decimal_exact: return quorl_packed_decimal_decode(view, rows, out->data());
+        case kind::decimal_exact: return quorl_packed_decimal_decode(view, rows, out->data(), true);
         case kind::dict:
         case kind::dict_exact: return quorl_packed_dict_decode(view, rows, out->data());
         case kind::quant: return quorl_packed_quant_decode(view, rows, out->data());
@@ -286,8 +286,8 @@ TEST(PackedCodecs, DecimalMatchesDecimalCodecBitForBit) {
                       : quorl_decimal_encode(v.data(), v.size(), d7.data(), d7.size());
             ASSERT_GT(len7, 0u);
             std::vector<double> a(v.size());
-            ASSERT_TRUE(
-                quorl_decimal_decode(bytes_view(d7.data(), len7), uint32_t(v.size()), a.data()));
+            ASSERT_TRUE(quorl_decimal_decode(bytes_view(d7.data(), len7), uint32_t(v.size()),
+                                             a.data(), exact));
             std::vector<double> got;
             const bytes p = encode(exact ? kind::decimal_exact : kind::decimal, v);
             ASSERT_FALSE(p.empty());
@@ -515,16 +515,17 @@ TEST(PackedQuant, AdversarialRangesStayWithinOrAreRefused) {
 
 // Decodes a compact candidate of any codec; model blocks are evaluated from
 // their records.
-bool decode_any(const quorl_column_out_t &c, uint32_t n, std::vector<double> *out) {
+bool decode_any(const quorl_column_out_t &c, uint32_t n, bool exact, std::vector<double> *out) {
     out->assign(n, 0.0);
     const bytes_view p(c.payload, c.payload_len);
     switch (c.codec) {
         case QUORL_CODEC_RAW: return quorl_raw_decode(p, n, out->data());
         case QUORL_CODEC_DICT: return quorl_dict_decode(p, n, out->data());
-        case QUORL_CODEC_DECIMAL: return quorl_decimal_decode(p, n, out->data());
+        case QUORL_CODEC_DECIMAL: return quorl_decimal_decode(p, n, out->data(), exact);
         case QUORL_CODEC_QUANT8:
         case QUORL_CODEC_QUANT16: return quorl_quant_decode(p, n, c.codec, out->data());
-        case QUORL_CODEC_PACKED_DECIMAL: return quorl_packed_decimal_decode(p, n, out->data());
+        case QUORL_CODEC_PACKED_DECIMAL:
+            return quorl_packed_decimal_decode(p, n, out->data(), exact);
         case QUORL_CODEC_PACKED_DICT: return quorl_packed_dict_decode(p, n, out->data());
         case QUORL_CODEC_PACKED_QUANT: return quorl_packed_quant_decode(p, n, out->data());
         case QUORL_CODEC_LINEAR:
@@ -585,7 +586,7 @@ TEST(PackedCompact, NeverLargerAndWithinTheBound) {
                 }
 
                 std::vector<double> got;
-                ASSERT_TRUE(decode_any(packed, n, &got)) << int(packed.codec);
+                ASSERT_TRUE(decode_any(packed, n, exact, &got)) << int(packed.codec);
                 double lo = v[0], hi = v[0], s = 0;
                 quorl_min_max_sum(v.data(), n, &lo, &hi, &s);
                 const double tol = eps > 0 ? eps : hi - lo >= 1e-12 ? (hi - lo) * 0.001 : 1e-6;

@@ -312,14 +312,6 @@ TEST(QueryMean, MalformedPayloadsContributeWhatTheirCodecOffers) {
         {"dictionary runs short of the block", {6, dict({7.0}, {{0, 50}})}, 100, 150, 36.0, 200},
         {"dictionary of no entries", {6, dict({}, {})}, 100, 100, 50.5, 200},
         {"unknown codec", {5, raw(std::vector<double>(100, 7.0))}, 100, 100, 50.5, 200},
-        // The index claims more rows than a block holds; the stream ends at
-        // row 99 and the value buffer is never overrun.
-        {"more rows than a block holds",
-         {6, dict({7.0}, {{0, 5000}})},
-         5000,
-         5100,
-         (35000.0 + 5050.0) / 5100.0,
-         200},
     };
     for (const Case &c : cases) {
         Fake f(1);
@@ -341,6 +333,15 @@ TEST(QueryMean, MalformedPayloadsContributeWhatTheirCodecOffers) {
         EXPECT_EQ(n, c.count_bounded) << c.what;
         EXPECT_EQ(f.releases, f.loads) << c.what;
     }
+    // An index entry claiming more rows than its block's frame holds is not
+    // that block's entry: every query that loads the block refuses it.
+    Fake f(1);
+    f.add(ts0, {{6, dict({7.0}, {{0, 5000}})}}, 5000);
+    f.add(ts1, {{3, raw(iota(100, 1))}});
+    quorl_result_t r{};
+    EXPECT_EQ(quorl_core_mean(&f.word, "c0", 1, 0, &r), QUORL_ERR_CORRUPT);
+    EXPECT_EQ(quorl_core_extreme(&f.word, "c0", 1, 0, false, &r), QUORL_ERR_CORRUPT);
+    EXPECT_EQ(f.releases, f.loads);
 }
 
 // ---- model codecs -------------------------------------------------------------------------------

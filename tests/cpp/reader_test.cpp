@@ -29,9 +29,11 @@ void seal(bytes &blk) {  // appends the CRC-32C of everything so far
     put32(blk, quorl_crc32c_update(0, blk.data(), blk.size()));
 }
 
-// A block frame of `ts.size()` rows and `cols` empty raw column entries, with
-// marks every 256 rows as the writer takes them.
-bytes make_block(const std::vector<int64_t> &ts, uint32_t cols) {
+// A block frame of `ts.size()` rows and `cols` raw column entries, with marks
+// every 256 rows as the writer takes them. The entries are empty, or hold
+// `values` (one per row) in every column.
+bytes make_block(const std::vector<int64_t> &ts, uint32_t cols,
+                 const std::vector<double> *values = nullptr) {
     bytes stream;
     put64(stream, uint64_t(ts[0]));
     std::vector<quorl_ts_mark_t> marks{{ts[0], 0, 0}};
@@ -56,7 +58,16 @@ bytes make_block(const std::vector<int64_t> &ts, uint32_t cols) {
     for (auto &m : marks) put64(b, uint64_t(m.ts)), put32(b, m.row), put32(b, m.offset);
     put32(b, uint32_t(stream.size()));
     b.insert(b.end(), stream.begin(), stream.end());
-    for (uint32_t k = 0; k < cols; ++k) b.push_back(QUORL_CODEC_RAW), put32(b, 0), put32(b, 0);
+    bytes payload;
+    if (values) {
+        payload.resize(48 + 8 * values->size());
+        quorl_raw_encode(values->data(), values->size(), payload.data());
+    }
+    for (uint32_t k = 0; k < cols; ++k) {
+        b.push_back(QUORL_CODEC_RAW), put32(b, uint32_t(payload.size()));
+        b.insert(b.end(), payload.begin(), payload.end());
+        put32(b, 0);
+    }
     seal(b);
     return b;
 }
@@ -80,6 +91,7 @@ struct Blk {
     std::vector<quorl_block_stats_t> stats;  // one per column; zeros when short
     uint64_t offset_override = 0;            // 0: the block's real position
     uint32_t size_override = 0;              // 0: the frame's real size
+    uint32_t gap = 0;                        // torn bytes laid out before the frame
 };
 
 struct FileLayout {
@@ -91,9 +103,13 @@ struct FileLayout {
     std::vector<Blk> blocks;
 };
 
+// A block whose columns hold lo, hi, lo, hi, ... and whose index entry has
+// their statistics, as a writer would write them.
 Blk block_of(const std::vector<int64_t> &ts, uint32_t cols, double lo = 0, double hi = 1) {
-    Blk b{make_block(ts, cols), uint32_t(ts.size()), ts.front(), ts.back(), {}};
-    for (uint32_t k = 0; k < cols; ++k) b.stats.push_back({lo, hi, 0, ts.size(), 0});
+    std::vector<double> v(ts.size());
+    for (size_t i = 0; i < v.size(); ++i) v[i] = i % 2 ? hi : lo;
+    Blk b{make_block(ts, cols, &v), uint32_t(ts.size()), ts.front(), ts.back(), {}};
+    for (uint32_t k = 0; k < cols; ++k) b.stats.push_back(quorl_block_stats(v.data(), v.size()));
     return b;
 }
 
@@ -115,8 +131,10 @@ bytes layout(const FileLayout &s) {
         if (s.version >= 3) putf(f, c.eps);
     }
     std::vector<uint64_t> at;
-    for (auto &b : s.blocks)
+    for (auto &b : s.blocks) {
+        f.insert(f.end(), b.gap, 0xEE);
         at.push_back(f.size()), f.insert(f.end(), b.frame.begin(), b.frame.end());
+    }
     uint64_t index = f.size();
     for (size_t j = 0; j < s.blocks.size(); ++j) {
         const Blk &b = s.blocks[j];
@@ -199,6 +217,8 @@ void wrap(Counting *c, quorl_file_index_t *f) {
 
 // ---- reading rules ------------------------------------------------------------
 
+uint64_t index_at(const bytes &f) { return load_u64_le(&f[f.size() - 8]); }
+
 TEST(ReaderParse, ReadingRulesAndTheirStatus) {
     struct Case {
         const char *what;
@@ -223,8 +243,31 @@ TEST(ReaderParse, ReadingRulesAndTheirStatus) {
         {"index at end: no blocks", [](bytes &f) { store_u64_le(&f[f.size() - 8], f.size() - 8); },
          QUORL_OK, 0},
         {"trailer cut to a partial entry",
-         [](bytes &f) { store_u64_le(&f[f.size() - 8], f.size() - 8 - 67); }, QUORL_OK, 0},
+         [](bytes &f) { store_u64_le(&f[f.size() - 8], f.size() - 8 - 67); }, QUORL_ERR_FORMAT, 0},
         {"descriptor cut by the end", [](bytes &f) { f.resize(72); }, QUORL_ERR_IO, 0},
+        // The index must describe the blocks as a writer lays them out.
+        {"index offset in the header", [](bytes &f) { store_u64_le(&f[f.size() - 8], 60); },
+         QUORL_ERR_FORMAT, 0},
+        {"cut 10 bytes short", [](bytes &f) { f.resize(f.size() - 10); }, QUORL_ERR_FORMAT, 0},
+        {"index one byte longer", [](bytes &f) { f.insert(f.end() - 8, 0); }, QUORL_ERR_FORMAT, 0},
+        {"block 1 before block 0's end",
+         [](bytes &f) { store_u64_le(&f[index_at(f) + 68], load_u64_le(&f[index_at(f)]) + 8); },
+         QUORL_ERR_FORMAT, 0},
+        {"block 0 in the header", [](bytes &f) { store_u64_le(&f[index_at(f)], 70); },
+         QUORL_ERR_FORMAT, 0},
+        {"block 2 into the index",
+         [](bytes &f) { store_u32_le(&f[index_at(f) + 2 * 68 + 8], 0x10000); }, QUORL_ERR_FORMAT,
+         0},
+        {"block of 31 bytes", [](bytes &f) { store_u32_le(&f[index_at(f) + 8], 31); },
+         QUORL_ERR_FORMAT, 0},
+        {"block of 0 rows", [](bytes &f) { store_u32_le(&f[index_at(f) + 12], 0); },
+         QUORL_ERR_FORMAT, 0},
+        {"block of 4097 rows", [](bytes &f) { store_u32_le(&f[index_at(f) + 12], 4097); },
+         QUORL_ERR_FORMAT, 0},
+        {"statistics count past the rows",
+         [](bytes &f) { store_u64_le(&f[index_at(f) + 32 + 24], 101); }, QUORL_ERR_FORMAT, 0},
+        {"statistics segments past the rows",
+         [](bytes &f) { store_u32_le(&f[index_at(f) + 32 + 32], 101); }, QUORL_ERR_FORMAT, 0},
     };
     for (const Case &c : cases) {
         bytes img = base;
@@ -264,19 +307,33 @@ TEST(ReaderParse, DerivedValuesAndColumnTable) {
     EXPECT_EQ(quorl_parse_file(p.rec.get(), nullptr, quorl_mem_seek, &p.mb, 100), QUORL_ERR_PARAM);
 }
 
-TEST(ReaderParse, SixHundredEntriesReadAs512) {
-    FileLayout s;
-    for (int j = 0; j < 600; ++j) {
-        Blk b;
-        b.rows = 1, b.ts_min = b.ts_max = j + 1;
-        b.offset_override = 64, b.size_override = 40;  // never loaded
-        s.blocks.push_back(b);
-    }
+// A sink that failed inside a block and could not go back leaves torn bytes
+// before the block written again: blocks may have gaps between them.
+TEST(ReaderParse, GapsBetweenBlocksAreAllowed) {
+    FileLayout s = three_blocks();
+    s.blocks[1].gap = 5;
+    s.blocks[2].gap = 40;
     Parsed p(layout(s));
     ASSERT_EQ(p.status, QUORL_OK);
-    EXPECT_EQ(p.rec->num_blocks, 512u);
-    EXPECT_EQ(p.rec->total_rows, 512u);
-    EXPECT_EQ(p.rec->ts_max, 512);
+    EXPECT_EQ(p.rec->num_blocks, 3u);
+    Counting c;
+    wrap(&c, p.rec.get());
+    for (uint32_t j = 0; j < 3; ++j) {
+        quorl_block_view_t v{};
+        EXPECT_EQ(quorl_block_access(&c.handle, j, &v), QUORL_OK) << j;
+        quorl_block_release(&v);
+    }
+}
+
+// No writer writes more than 512 blocks: an index holding more is not one.
+TEST(ReaderParse, MoreThan512EntriesAreRefused) {
+    for (int blocks : {512, 513}) {
+        FileLayout s;
+        for (int j = 0; j < blocks; ++j) s.blocks.push_back(block_of({j + 1}, 1));
+        Parsed p(layout(s));
+        EXPECT_EQ(p.status, blocks == 512 ? QUORL_OK : QUORL_ERR_FORMAT) << blocks;
+        EXPECT_EQ(p.rec->num_blocks, blocks == 512 ? 512u : 0u);
+    }
 }
 
 TEST(ReaderParse, OlderVersionsHaveNoColumnEpsilon) {
@@ -356,9 +413,10 @@ TEST(ReaderLoad, FortyMarksHoldThirtyTwoAndStreamFollowsAll) {
     b.push_back(QUORL_CODEC_RAW), put32(b, 0), put32(b, 0);
     seal(b);
     FileLayout s;
-    s.blocks.push_back({b, 41 * 256, 0, 1, {}});
+    s.blocks.push_back({b, 4096, 0, 0, {}});
     Parsed p(layout(s));
     ASSERT_EQ(p.status, QUORL_OK);
+    p.rec->refs[0].rows = 41 * 256;  // past what a parse takes: block access alone
     Counting c;
     wrap(&c, p.rec.get());
     quorl_block_view_t v{};
@@ -400,9 +458,13 @@ TEST(ReaderLoad, FramesReachingPastTheCrcAreRefusedAndReleased) {
         frame.resize(frame.size() - 4);
         c.mutate(frame);
         seal(frame);
+        const uint32_t size = uint32_t(frame.size());
+        frame.resize(std::max<size_t>(frame.size(), 32));  // what a parse takes
         FileLayout s;
         s.blocks.push_back({frame, 1, 5, 5, {}});
         Parsed p(layout(s));
+        ASSERT_EQ(p.status, QUORL_OK) << c.what;
+        p.rec->refs[0].size = size;  // past what a parse takes: block access alone
         Counting cnt;
         wrap(&cnt, p.rec.get());
         quorl_block_view_t v{};
@@ -418,8 +480,9 @@ TEST(ReaderLoad, FramesReachingPastTheCrcAreRefusedAndReleased) {
 
 TEST(ReaderLoad, SizeTwentySevenIsFormatAndReleased) {
     FileLayout s = three_blocks();
-    s.blocks[0].size_override = 27;
     Parsed p(layout(s));
+    EXPECT_EQ(p.status, QUORL_OK);
+    p.rec->refs[0].size = 27;  // a parse refuses it: block access alone
     Counting c;
     wrap(&c, p.rec.get());
     quorl_block_view_t v{};
@@ -430,12 +493,12 @@ TEST(ReaderLoad, SizeTwentySevenIsFormatAndReleased) {
 }
 
 TEST(ReaderLoad, ForgedSizesAndOffsetsAreNeverAllocated) {
-    FileLayout s = three_blocks();
-    s.blocks[0].size_override = 0xFFFFFFF0u;
-    s.blocks[2].offset_override = uint64_t(1) << 62;
-    std::string path = write_file(layout(s), "forged");
+    std::string path = write_file(layout(three_blocks()), "forged");
     quorl_reader_t r = quorl_reader_open(path.c_str());
     ASSERT_NE(r, nullptr);
+    // A parse refuses such refs; the loader checks them again on its own.
+    r->file.refs[0].size = 0xFFFFFFF0u;
+    r->file.refs[2].offset = uint64_t(1) << 62;
     quorl_block_loader_t *L = r->loader_ptr;
     for (uint32_t j : {0u, 2u, 3u}) {
         const uint8_t *b = nullptr;
@@ -445,12 +508,6 @@ TEST(ReaderLoad, ForgedSizesAndOffsetsAreNeverAllocated) {
         EXPECT_EQ(quorl_test_alloc_count(), 0u) << j;
     }
     quorl_reader_close(r);
-    uint32_t ok = 0, bad = 0;
-    quorl_test_fail_alloc_after(-1, false);
-    EXPECT_EQ(quorl_verify(path.c_str(), &ok, &bad), QUORL_OK);
-    EXPECT_EQ(quorl_test_alloc_count(), 4u);  // the parsed record, its refs and stats, block 1
-    EXPECT_EQ(ok, 1u);
-    EXPECT_EQ(bad, 0u);
 }
 
 TEST(ReaderLoad, GetRefAndGetStatsBounds) {
@@ -615,17 +672,24 @@ TEST(ReaderInspect, EmptyFileOpensInspectsAndVerifies) {
     EXPECT_EQ(bad, 0u);
 }
 
-TEST(ReaderVerify, UnreadableBlocksAndNullOutputs) {
+TEST(ReaderVerify, NullOutputsAndAnIndexPastTheEnd) {
     FileLayout s = three_blocks();
     s.blocks[2].frame[60] ^= 0x40;
-    s.blocks[0].offset_override = 1u << 20;  // past the end: in neither count
     std::string path = write_file(layout(s), "verify");
     EXPECT_EQ(quorl_verify(path.c_str(), nullptr, nullptr), QUORL_OK);
     uint32_t ok = 0, bad = 0;
     EXPECT_EQ(quorl_verify(path.c_str(), &ok, nullptr), QUORL_OK);
-    EXPECT_EQ(ok, 2u);
+    EXPECT_EQ(ok, 3u);
     EXPECT_EQ(quorl_verify(path.c_str(), nullptr, &bad), QUORL_OK);
     EXPECT_EQ(bad, 1u);
+    // An entry pointing past the end is no index a writer wrote: the parse
+    // refuses it, outputs untouched.
+    s.blocks[0].offset_override = 1u << 20;
+    path = write_file(layout(s), "verify");
+    ok = bad = 77;
+    EXPECT_EQ(quorl_verify(path.c_str(), &ok, &bad), QUORL_ERR_FORMAT);
+    EXPECT_EQ(ok, 77u);
+    EXPECT_EQ(bad, 77u);
 }
 
 // ---- allocation failures ----------------------------------------------------------
@@ -661,7 +725,8 @@ TEST(ReaderAlloc, EveryFailureIsCleanUntilSuccess) {
         quorl_status_t st = quorl_verify(path.c_str(), &ok, &bad);
         quorl_test_fail_alloc_after(-1, false);
         if (st == QUORL_OK) {
-            EXPECT_EQ(n, 6);  // the record, its refs and stats, and three blocks
+            // The record, its refs and stats; per block its bytes, timestamps and values.
+            EXPECT_EQ(n, 3 + 3 * 3);
             EXPECT_EQ(ok, 3u);
             break;
         }

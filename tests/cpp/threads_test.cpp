@@ -24,9 +24,15 @@ std::string temp_path(const std::string &tag) {
         .string();
 }
 
-// Everything one thread does, reduced to bytes that must agree between threads.
-std::vector<uint8_t> one_thread_work(const std::string &tag) {
+// Everything one thread does// Everything one thread does, reduced to bytes that must agree between
+// threads; the steps that did not succeed are listed in *failed.
+std::vector<uint8_t> one_thread_work(const std::string &tag, std::vector<std::string> *failed) {
     std::vector<uint8_t> out;
+    // Runs that fail alike would agree: every step must succeed as well.
+    auto put = [&](quorl_status_t st, const std::string &what) {
+        out.push_back(uint8_t(st));
+        if (st != QUORL_OK) failed->push_back(what);
+    };
     const std::string path = temp_path(tag), cold = temp_path(tag + "-cold");
     const char *names[3] = {"ramp", "level", "noise"};
     const quorl_coltype_t types[3] = {QUORL_COL_FLOAT64, QUORL_COL_FLOAT64, QUORL_COL_FLOAT64};
@@ -42,19 +48,21 @@ std::vector<uint8_t> one_thread_work(const std::string &tag) {
 
     quorl_reader_t r = quorl_reader_open(path.c_str());
     if (!r) return {};
-    for (auto range : {std::pair<int64_t, int64_t>{0, 0}, {5000, 30000}}) {
-        for (const answers::answer &a : answers::run_all(
-                 answers::queries({"ramp", "level", "noise"}, range.first, range.second, 500), r)) {
-            out.push_back(uint8_t(a.status));
+    // 5002 is a row's timestamp: value_at finds it.
+    for (auto range : {std::pair<int64_t, int64_t>{0, 0}, {5002, 30000}}) {
+        for (const auto &[name, q] :
+             answers::queries({"ramp", "level", "noise"}, range.first, range.second, 500)) {
+            const answers::answer a = q(r);
+            put(a.status, name);
             out.insert(out.end(), a.data.begin(), a.data.end());
         }
     }
     quorl_reader_close(r);
     quorl_file_info_t info{};
-    out.push_back(uint8_t(quorl_inspect(path.c_str(), &info)));
+    put(quorl_inspect(path.c_str(), &info), "inspect");
     answers::add_bytes(out, &info.total_rows, 1);
     uint32_t verified = 0, corrupt = 0;
-    out.push_back(uint8_t(quorl_verify(path.c_str(), &verified, &corrupt)));
+    put(quorl_verify(path.c_str(), &verified, &corrupt), "verify");
     answers::add_bytes(out, &verified, 1);
     answers::add_bytes(out, &corrupt, 1);
 
@@ -67,38 +75,46 @@ std::vector<uint8_t> one_thread_work(const std::string &tag) {
         for (uint32_t i = 0; i < 700; ++i) {
             const uint32_t row = 700 * k + i;
             const double v[3] = {images::ramp(row), images::few(row), images::noise(row)};
-            out.push_back(uint8_t(quorl_store_push(s, 10 + int64_t(row), v, 3)));
+            put(quorl_store_push(s, 10 + int64_t(row), v, 3), "store_push");
         }
         uint64_t n = 0;
         quorl_result_t res{};
-        out.push_back(uint8_t(quorl_store_query_count(s, 0, 0, &n)));
+        put(quorl_store_query_count(s, 0, 0, &n), "store_query_count");
         answers::add_bytes(out, &n, 1);
-        out.push_back(uint8_t(quorl_store_query_mean(s, "noise", 0, 0, &res)));
+        put(quorl_store_query_mean(s, "noise", 0, 0, &res), "store_query_mean");
         answers::add_bytes(out, &res, 1);
     }
-    out.push_back(uint8_t(quorl_store_sync(s)));
-    out.push_back(uint8_t(quorl_store_close(s)));
+    put(quorl_store_sync(s), "store_sync");
+    put(quorl_store_close(s), "store_close");
     quorl_store_t o = quorl_store_open(cold.c_str(), nullptr);
     if (!o) return {};
     uint64_t n = 0;
-    out.push_back(uint8_t(quorl_store_query_count(o, 0, 0, &n)));
+    put(quorl_store_query_count(o, 0, 0, &n), "store_query_count");
     answers::add_bytes(out, &n, 1);
-    out.push_back(uint8_t(quorl_store_close(o)));
+    put(quorl_store_close(o), "store_close");
     std::remove(path.c_str());
     std::remove(cold.c_str());
     return out;
 }
 
 TEST(Threads, EachWithItsOwnHandlesAgreesWithALoneThread) {
-    const std::vector<uint8_t> alone = one_thread_work("alone");
+    std::vector<std::string> failed;
+    const std::vector<uint8_t> alone = one_thread_work("alone", &failed);
     ASSERT_FALSE(alone.empty());
+    for (const std::string &what : failed) ADD_FAILURE() << what << " failed in the lone run";
     constexpr int kThreads = 4;
     std::vector<std::vector<uint8_t>> got(kThreads);
+    std::vector<std::vector<std::string>> failed_in(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&got, t] { got[size_t(t)] = one_thread_work(std::to_string(t)); });
+        threads.emplace_back([&got, &failed_in, t] {
+            got[size_t(t)] = one_thread_work(std::to_string(t), &failed_in[size_t(t)]);
+        });
     for (auto &th : threads) th.join();
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(got[size_t(t)], alone) << "thread " << t;
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(got[size_t(t)], alone) << "thread " << t;
+        EXPECT_TRUE(failed_in[size_t(t)].empty()) << "thread " << t;
+    }
 }
 
 // Readers of one file, one per thread, each moving its own file position.
@@ -114,6 +130,8 @@ TEST(Threads, ReadersOfOneFile) {
     ASSERT_TRUE(ref);
     const std::vector<answers::answer> want = answers::run_all(qs, ref);
     quorl_reader_close(ref);
+    // Threads failing alike would agree with a failing reference.
+    for (size_t i = 0; i < qs.size(); ++i) EXPECT_EQ(want[i].status, QUORL_OK) << qs[i].first;
     constexpr int kThreads = 4;
     std::vector<int> mismatches(kThreads, -1);
     std::vector<std::thread> threads;

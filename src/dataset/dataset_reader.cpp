@@ -42,6 +42,74 @@ struct reader_deleter {
     void operator()(ds_reader *d) const noexcept { reader_free(d); }
 };
 
+// The segments of a view follow one another in time (each one's first row
+// at or after the previous one's last): a segment copied in under another
+// name, or the log's rows, going back in time is damage.
+quorl_status_t check_order(const char *dir, quorl_ds_view *v, const quorl_ds_log_t &log,
+                           uint64_t log_from) {
+    bool any = false;
+    int64_t last = 0;
+    uint64_t last_seq = 0;
+    for (uint32_t s = 0; s < quorl_ds_view_count(v); ++s) {
+        uint64_t seq = 0;
+        bool sealed = false;
+        const quorl_file_index_t *f = quorl_ds_view_segment(v, s, &seq, &sealed, nullptr);
+        if (f->num_blocks == 0) continue;
+        if (any && f->refs[0].ts_min < last) {
+            char path[QUORL_DS_PATH];
+            quorl_ds_segment_path(path, dir, seq, sealed);
+            quorl_error_set(
+                "open dataset %s: segment %s begins at %lld, before segment %llu "
+                "ends at %lld: time goes back",
+                dir, path, static_cast<long long>(f->refs[0].ts_min),
+                static_cast<unsigned long long>(last_seq), static_cast<long long>(last));
+            return QUORL_ERR_CORRUPT;
+        }
+        any = true;
+        last = f->refs[f->num_blocks - 1].ts_max;
+        last_seq = seq;
+    }
+    if (any && log_from < log.rows && log.ts[log_from] < last) {
+        quorl_error_set(
+            "open dataset %s: the log's rows begin at %lld, before the segments end "
+            "at %lld: time goes back",
+            dir, static_cast<long long>(log.ts[log_from]), static_cast<long long>(last));
+        return QUORL_ERR_CORRUPT;
+    }
+    return QUORL_OK;
+}
+
+// The sealed segment of entry e against the manifest: QUORL_OK to read it,
+// QUORL_ERR_NOTFOUND to pass over it (a leftover of drop_before), an error
+// naming the file otherwise. `pending` counts sealed segments the manifest
+// does not list yet: one, numbered above every entry, is a seal whose
+// manifest was not yet written (a writer sealing now, or one that died).
+quorl_status_t check_listed(const char *dir, const quorl_ds_manifest_t &m,
+                            const quorl_ds_entry_t &e, const quorl_ds_log_t &log,
+                            uint32_t *pending) {
+    if (!m.present) return QUORL_OK;
+    char path[QUORL_DS_PATH];
+    quorl_ds_segment_path(path, dir, e.seq, e.sealed);
+    const quorl_ds_seg_t *listed = quorl_ds_manifest_find(&m, e.seq);
+    if (!e.sealed) {
+        if (!listed) return QUORL_OK;
+        quorl_error_set(
+            "open dataset %s: the manifest lists segment %llu as sealed, yet only "
+            "its unsealed name %s is there",
+            dir, static_cast<unsigned long long>(e.seq), path);
+        return QUORL_ERR_CORRUPT;
+    }
+    if (listed) return QUORL_OK;
+    if (e.seq < m.dropped_below) return QUORL_ERR_NOTFOUND;
+    const bool above = m.count == 0 || e.seq > m.segs[m.count - 1].seq;
+    if (above && *pending == 0 && (!log.present || e.seq >= log.seq)) {
+        *pending += 1;
+        return QUORL_OK;
+    }
+    quorl_error_set("open dataset %s: segment %s is not in the manifest", dir, path);
+    return QUORL_ERR_CORRUPT;
+}
+
 // One attempt at a consistent view of what is on disk; QUORL_ERR_NOTFOUND
 // when a writer changed the directory meanwhile and the listing must be
 // taken again.
@@ -52,6 +120,12 @@ quorl_status_t build(ds_reader *d, const char *dir) {
         quorl_ds_log_t *l;
         ~log_guard() { quorl_ds_log_free(l); }
     } hold{&log};
+    quorl_ds_manifest_t man{};
+    if (auto st = quorl_ds_manifest_read(dir, &man)) return st;
+    if (d->meta.manifest && !man.present) {
+        quorl_error_set("open dataset %s: its manifest quorl.manifest is missing", dir);
+        return QUORL_ERR_CORRUPT;
+    }
     quorl_buf<quorl_ds_entry_t> list;
     uint32_t n = 0;
     if (auto st = quorl_ds_list(dir, &list, &n)) return st;
@@ -63,14 +137,23 @@ quorl_status_t build(ds_reader *d, const char *dir) {
     d->bytes = 0;
     uint64_t covered = 0;  // rows past the checkpoint that sealed segments hold
     bool log_segment_seen = !log.present;
+    uint32_t pending = 0, listed_seen = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const quorl_ds_entry_t &e = list[i];
+        const quorl_status_t ck = check_listed(dir, man, e, log, &pending);
+        if (ck == QUORL_ERR_NOTFOUND) continue;
+        if (ck != QUORL_OK) return ck;
         if (e.sealed) {
-            uint64_t rows = 0, bytes = 0;
-            if (auto st = quorl_ds_view_add_sealed(d->view, e.seq, &rows)) return st;
-            quorl_ds_view_segment(d->view, quorl_ds_view_count(d->view) - 1, nullptr, nullptr,
-                                  &bytes);
-            d->bytes += bytes;
+            quorl_ds_seg_t found{};
+            if (auto st = quorl_ds_view_add_sealed(d->view, e.seq, &found)) return st;
+            if (const quorl_ds_seg_t *listed = quorl_ds_manifest_find(&man, e.seq)) {
+                char path[QUORL_DS_PATH];
+                quorl_ds_segment_path(path, dir, e.seq, true);
+                if (auto st = quorl_ds_manifest_match(path, *listed, found)) return st;
+                listed_seen += 1;
+            }
+            const uint64_t rows = found.rows;
+            d->bytes += found.bytes;
             if (log.present && e.seq >= log.seq) {
                 uint64_t before = 0;
                 if (e.seq == log.seq)
@@ -83,6 +166,19 @@ quorl_status_t build(ds_reader *d, const char *dir) {
             quorl_ds_segment_path(path, dir, e.seq, false);
             struct stat sb;
             if (::stat(path, &sb) != 0) return QUORL_ERR_NOTFOUND;  // sealed meanwhile
+            // Its committed blocks were synced before the log named them: a
+            // shorter file lost committed rows.
+            if (uint64_t(sb.st_size) < log.seg_length) {
+                uint64_t rows = 0;
+                for (uint32_t j = 0; j < log.index.num_blocks; ++j) rows += log.index.refs[j].rows;
+                quorl_error_set(
+                    "open dataset %s: segment %s is %llu bytes, shorter than the %llu "
+                    "bytes of committed blocks (%llu rows) the log names",
+                    dir, path, static_cast<unsigned long long>(sb.st_size),
+                    static_cast<unsigned long long>(log.seg_length),
+                    static_cast<unsigned long long>(rows));
+                return QUORL_ERR_CORRUPT;
+            }
             if (auto st = quorl_ds_view_set_open(d->view, e.seq, &log.index, log.seg_length))
                 return st;
             d->bytes += uint64_t(sb.st_size);
@@ -93,6 +189,28 @@ quorl_status_t build(ds_reader *d, const char *dir) {
         d->num_segs += 1;
     }
     if (!log_segment_seen) return QUORL_ERR_NOTFOUND;
+    // The manifest again: a writer that sealed or dropped segments meanwhile
+    // changed it, and the listing is taken again.
+    quorl_ds_manifest_t again{};
+    if (auto st = quorl_ds_manifest_read(dir, &again)) return st;
+    if (again.present != man.present || again.crc != man.crc) return QUORL_ERR_NOTFOUND;
+    if (listed_seen != man.count) {
+        for (uint32_t i = 0; i < man.count; ++i) {
+            uint32_t k = 0;
+            while (k < n && !(list[k].seq == man.segs[i].seq && list[k].sealed)) ++k;
+            if (k < n) continue;
+            char path[QUORL_DS_PATH];
+            quorl_ds_segment_path(path, dir, man.segs[i].seq, true);
+            quorl_error_set(
+                "open dataset %s: segment %s is missing (the manifest lists it with "
+                "%llu rows from %lld to %lld)",
+                dir, path, static_cast<unsigned long long>(man.segs[i].rows),
+                static_cast<long long>(man.segs[i].ts_min),
+                static_cast<long long>(man.segs[i].ts_max));
+            return QUORL_ERR_CORRUPT;
+        }
+    }
+    if (auto st = check_order(dir, d->view, log, covered)) return st;
     d->log_rows = 0;
     if (log.present && covered < log.rows) {
         d->log_rows = log.rows - covered;
@@ -249,6 +367,11 @@ quorl_status_t quorl_dataset_verify(const char *dir, uint32_t *blocks_verified,
     uint32_t n = 0;
     if (auto st = quorl_ds_list(dir, &list, &n)) return st;
     uint32_t ok = 0, corrupt = 0, bad = 0;
+    // The first problem found is the reason left for the caller.
+    char first[1024] = "";
+    auto keep_reason = [&] {
+        if (!first[0]) std::snprintf(first, sizeof first, "%s", quorl_last_error());
+    };
     for (uint32_t i = 0; i < n; ++i) {
         if (!list[i].sealed) continue;  // the open segment is read through a view below
         char path[QUORL_DS_PATH];
@@ -257,15 +380,18 @@ quorl_status_t quorl_dataset_verify(const char *dir, uint32_t *blocks_verified,
         const quorl_status_t st = quorl_verify(path, &a, &b);
         if (st == QUORL_ERR_MEMORY) return st;
         if (st != QUORL_OK) {
+            keep_reason();
             ++bad;
             continue;
         }
         ok += a;
         corrupt += b;
     }
-    // The open segment's committed blocks.
+    // The dataset as a reader takes it (manifest, log, time order), and the
+    // open segment's committed blocks.
     quorl_block_loader_t *L = nullptr;
     std::unique_ptr<ds_reader, reader_deleter> d(open_dataset(dir, &L));
+    if (!d) keep_reason();
     if (d) {
         uint32_t first = 0;
         for (uint32_t s = 0; s < quorl_ds_view_count(d->view); ++s) {
@@ -280,6 +406,7 @@ quorl_status_t quorl_dataset_verify(const char *dir, uint32_t *blocks_verified,
                 if (st == QUORL_OK) L->release(L->ctx, first + j, bytes);
                 if (st == QUORL_OK || st == QUORL_ERR_CORRUPT) ++ok;
                 if (st == QUORL_ERR_CORRUPT) ++corrupt;
+                if (st != QUORL_OK) keep_reason();
             }
             first += f->num_blocks;
         }
@@ -289,6 +416,7 @@ quorl_status_t quorl_dataset_verify(const char *dir, uint32_t *blocks_verified,
     if (blocks_verified) *blocks_verified = ok;
     if (blocks_corrupt) *blocks_corrupt = corrupt;
     if (segments_bad) *segments_bad = bad;
+    if (first[0] && (bad || corrupt)) quorl_error_set("%s", first);
     return QUORL_OK;
 }
 

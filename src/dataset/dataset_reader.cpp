@@ -368,7 +368,7 @@ quorl_status_t quorl_dataset_verify(const char *dir, uint32_t *blocks_verified,
     if (auto st = quorl_ds_list(dir, &list, &n)) return st;
     uint32_t ok = 0, corrupt = 0, bad = 0;
     // The first problem found is the reason left for the caller.
-    char first[1024] = "";
+    char first[QUORL_DS_PATH + 256] = "";
     auto keep_reason = [&] {
         if (!first[0]) std::snprintf(first, sizeof first, "%s", quorl_last_error());
     };
@@ -386,6 +386,9 @@ quorl_status_t quorl_dataset_verify(const char *dir, uint32_t *blocks_verified,
         }
         ok += a;
         corrupt += b;
+        if (b && !first[0])
+            std::snprintf(first, sizeof first, "segment %s: %u of its blocks fail their checksum",
+                          path, b);
     }
     // The dataset as a reader takes it (manifest, log, time order), and the
     // open segment's committed blocks.
@@ -393,22 +396,32 @@ quorl_status_t quorl_dataset_verify(const char *dir, uint32_t *blocks_verified,
     std::unique_ptr<ds_reader, reader_deleter> d(open_dataset(dir, &L));
     if (!d) keep_reason();
     if (d) {
-        uint32_t first = 0;
+        uint32_t base = 0;
         for (uint32_t s = 0; s < quorl_ds_view_count(d->view); ++s) {
             bool sealed = true;
-            const quorl_file_index_t *f =
-                quorl_ds_view_segment(d->view, s, nullptr, &sealed, nullptr);
+            uint64_t seq = 0;
+            const quorl_file_index_t *f = quorl_ds_view_segment(d->view, s, &seq, &sealed, nullptr);
             for (uint32_t j = 0; !sealed && j < f->num_blocks; ++j) {
                 const uint8_t *bytes = nullptr;
                 uint32_t size = 0;
-                const quorl_status_t st = L->load(L->ctx, first + j, &bytes, &size);
+                const quorl_status_t st = L->load(L->ctx, base + j, &bytes, &size);
                 if (st == QUORL_ERR_MEMORY) return st;
-                if (st == QUORL_OK) L->release(L->ctx, first + j, bytes);
-                if (st == QUORL_OK || st == QUORL_ERR_CORRUPT) ++ok;
-                if (st == QUORL_ERR_CORRUPT) ++corrupt;
-                if (st != QUORL_OK) keep_reason();
+                if (st == QUORL_OK) {
+                    L->release(L->ctx, base + j, bytes);
+                    ++ok;
+                    continue;
+                }
+                // Read in full or not, a committed block that does not check.
+                if (st == QUORL_ERR_CORRUPT) ++ok;
+                ++corrupt;
+                if (!first[0]) {
+                    char path[QUORL_DS_PATH];
+                    quorl_ds_segment_path(path, dir, seq, false);
+                    std::snprintf(first, sizeof first, "block %u of segment %s: %s", j, path,
+                                  quorl_status_str(st));
+                }
             }
-            first += f->num_blocks;
+            base += f->num_blocks;
         }
     } else if (bad == 0) {
         ++bad;  // sealed segments check, yet the whole does not open
@@ -416,7 +429,7 @@ quorl_status_t quorl_dataset_verify(const char *dir, uint32_t *blocks_verified,
     if (blocks_verified) *blocks_verified = ok;
     if (blocks_corrupt) *blocks_corrupt = corrupt;
     if (segments_bad) *segments_bad = bad;
-    if (first[0] && (bad || corrupt)) quorl_error_set("%s", first);
+    if (bad || corrupt) quorl_error_set("%s", first[0] ? first : "a block cannot be read");
     return QUORL_OK;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -324,5 +325,139 @@ INSTANTIATE_TEST_SUITE_P(Table, Damage, ::testing::Range<size_t>(0, std::size(kD
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;
                          });
+
+// A closed dataset of four sealed segments of 8,192 rows.
+std::string closed_dataset(const char *name) {
+    const std::string dir = (fs::temp_directory_path() /
+                             ("quorl_crash_" + std::string(name) + "_" + std::to_string(getpid())))
+                                .string();
+    fs::remove_all(dir);
+    quorl_dataset_opts_t dopts{};
+    dopts.size = sizeof dopts;
+    dopts.segment_rows = 8192;
+    quorl_opts_t o{};
+    o.epsilon = kEps;
+    quorl_dataset_t ds = quorl_dataset_create(dir.c_str(), kNames, kTypes, 2, &o, nullptr, &dopts);
+    EXPECT_NE(ds, nullptr);
+    EXPECT_EQ(add_range(ds, 0, 4 * 8192), QUORL_OK);
+    EXPECT_EQ(quorl_dataset_close(ds), QUORL_OK);
+    return dir;
+}
+
+quorl_ds_manifest_t manifest_of(const std::string &dir) {
+    quorl_ds_manifest_t m{};
+    EXPECT_EQ(quorl_ds_manifest_read(dir.c_str(), &m), QUORL_OK);
+    return m;
+}
+
+bool recovers(const std::string &dir) {
+    quorl_recover_report_t rep{};
+    rep.size = sizeof rep;
+    const quorl_status_t st = quorl_dataset_recover(dir.c_str(), nullptr, &rep);
+    EXPECT_EQ(st, QUORL_OK) << quorl_last_error();
+    EXPECT_EQ(rep.rows_dropped, 0u);
+    return st == QUORL_OK;
+}
+
+// A writer that died between renaming a sealed segment and listing it: the
+// segment is read, and recovery lists it.
+TEST(CrashStates, ASealedSegmentNotYetListedIsRead) {
+    const std::string dir = closed_dataset("seal");
+    quorl_ds_manifest_t m = manifest_of(dir);
+    ASSERT_EQ(m.count, 4u);
+    m.count = 3;
+    ASSERT_EQ(quorl_ds_manifest_write(dir.c_str(), &m), QUORL_OK);
+    std::string why;
+    EXPECT_TRUE(read_exactly(dir, expected_ts(4 * 8192), &why)) << why;
+    EXPECT_TRUE(verify_intact(dir, &why)) << why;
+    // Two unlisted are more than a crash leaves.
+    m.count = 2;
+    ASSERT_EQ(quorl_ds_manifest_write(dir.c_str(), &m), QUORL_OK);
+    EXPECT_FALSE(read_exactly(dir, {}, &why));
+    EXPECT_NE(why.find("seg-0000000000000003.qrl is not in the manifest"), std::string::npos)
+        << why;
+    m.count = 3;
+    ASSERT_EQ(quorl_ds_manifest_write(dir.c_str(), &m), QUORL_OK);
+    ASSERT_TRUE(recovers(dir));
+    EXPECT_EQ(manifest_of(dir).count, 4u);
+    EXPECT_TRUE(read_exactly(dir, expected_ts(4 * 8192), &why)) << why;
+    fs::remove_all(dir);
+}
+
+// drop_before forgets segments in the manifest, then removes them: one left
+// by a crash in between is passed over, and recovery removes it.
+TEST(CrashStates, ASegmentLeftByAnInterruptedDropIsPassedOver) {
+    const std::string dir = closed_dataset("drop");
+    quorl_dataset_t ds = quorl_dataset_open(dir.c_str());
+    ASSERT_NE(ds, nullptr);
+    uint32_t dropped = 0;
+    ASSERT_EQ(quorl_dataset_drop_before(ds, ts_of(8192), &dropped), QUORL_OK);
+    ASSERT_EQ(dropped, 1u);
+    ASSERT_EQ(quorl_dataset_close(ds), QUORL_OK);
+    std::string why;
+    EXPECT_TRUE(read_exactly(dir, expected_ts(4 * 8192, 0, 8192), &why)) << why;
+    EXPECT_TRUE(verify_intact(dir, &why)) << why;
+    EXPECT_EQ(manifest_of(dir).dropped_below, 1u);
+
+    const std::string copy = dir + "_copy";
+    fs::remove_all(copy);
+    fs::copy(dir, copy);
+    // The state a crash after the manifest, before the removal, leaves.
+    fs::copy_file(seg(dir, 1), seg(dir, 0));
+    EXPECT_TRUE(read_exactly(dir, expected_ts(4 * 8192, 0, 8192), &why)) << why;
+    ASSERT_TRUE(recovers(dir));
+    EXPECT_FALSE(fs::exists(seg(dir, 0)));
+    EXPECT_TRUE(read_exactly(dir, expected_ts(4 * 8192, 0, 8192), &why)) << why;
+    fs::remove_all(dir);
+    fs::remove_all(copy);
+}
+
+// A dataset written before manifests (no manifest, none promised in its
+// metadata) reads as it did; opening it for appending gives it a manifest,
+// after which a deleted segment is seen.
+TEST(CrashStates, ADatasetFromBeforeManifestsGetsOne) {
+    const std::string dir = closed_dataset("legacy");
+    quorl_ds_meta_t meta{};
+    ASSERT_EQ(quorl_ds_meta_read(dir.c_str(), &meta), QUORL_OK);
+    EXPECT_TRUE(meta.manifest);
+    meta.manifest = false;
+    ASSERT_EQ(quorl_ds_meta_write(dir.c_str(), &meta), QUORL_OK);
+    quorl_ds_meta_free(&meta);
+    fs::remove(dir + "/quorl.manifest");
+    std::string why;
+    EXPECT_TRUE(read_exactly(dir, expected_ts(4 * 8192), &why)) << why;
+    EXPECT_TRUE(verify_intact(dir, &why)) << why;
+    ASSERT_TRUE(recovers(dir));
+    EXPECT_EQ(manifest_of(dir).count, 4u);
+    fs::remove(seg(dir, 2));
+    EXPECT_FALSE(read_exactly(dir, {}, &why));
+    EXPECT_NE(why.find("seg-0000000000000002.qrl is missing"), std::string::npos) << why;
+    fs::remove_all(dir);
+}
+
+// A name read from the manifest is a segment's file name and nothing else.
+TEST(CrashStates, AManifestNamingAnythingButASegmentIsDamaged) {
+    const std::string dir = closed_dataset("names");
+    const std::string path = dir + "/quorl.manifest";
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> good((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    for (const char *name : {"../seg-0000000000000.qrl", "/tmp/seg-00000000000.qrl",
+                             "seg-000000000000/000.qrl", "seg-0000000000000000.qrx"}) {
+        ASSERT_EQ(std::strlen(name), 24u);
+        std::vector<char> bytes = good;
+        std::memcpy(bytes.data() + 24 + 1, name, 24);  // the first entry's name
+        const uint32_t crc = quorl_crc32c_update(0, bytes.data(), bytes.size() - 4);
+        std::memcpy(bytes.data() + bytes.size() - 4, &crc, 4);
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(bytes.data(), std::streamsize(bytes.size()));
+        quorl_ds_manifest_t m{};
+        EXPECT_EQ(quorl_ds_manifest_read(dir.c_str(), &m), QUORL_ERR_CORRUPT) << name;
+        std::string why;
+        EXPECT_FALSE(read_exactly(dir, {}, &why)) << name;
+        EXPECT_NE(why.find("not a sealed segment"), std::string::npos) << why;
+    }
+    fs::remove_all(dir);
+}
 
 }  // namespace

@@ -401,8 +401,13 @@ quorl_status_t quorl_dataset_inspect(const char *dir, quorl_dataset_info_t *info
 /* Fills at most `capacity` entries; *count receives the number of segments. */
 quorl_status_t quorl_dataset_segments(const char *dir, quorl_segment_info_t *segments,
                                       uint32_t capacity, uint32_t *count);
-/* Reads every block of every segment once and compares its CRC-32C;
- * `segments_bad` counts segments that cannot be opened at all. */
+/* Reads every block of every segment once and compares its CRC-32C, and
+ * checks the dataset as a reader takes it (its manifest against the
+ * segment files, the log's checkpoint and records, the open segment's length
+ * against the checkpoint, time order across segments); `segments_bad` counts
+ * segments that cannot be opened at all, or 1 when only the dataset as a
+ * whole fails those checks. When anything is counted bad or corrupt,
+ * quorl_last_error gives the first problem found. */
 quorl_status_t quorl_dataset_verify(const char *dir, uint32_t *blocks_verified,
                                     uint32_t *blocks_corrupt, uint32_t *segments_bad);
 /* The user_meta text given at create: copied into buf (cap bytes, always

@@ -153,6 +153,14 @@ quorl_status_t quorl_ds_manifest_write(const char *dir, quorl_ds_manifest_t *m);
 quorl_status_t quorl_ds_manifest_add(quorl_ds_manifest_t *m, const quorl_ds_seg_t &s);
 // The entry of segment seq, or null.
 const quorl_ds_seg_t *quorl_ds_manifest_find(const quorl_ds_manifest_t *m, uint64_t seq);
+// The first entry from index `from` on whose segment the listing (sorted by
+// number) does not hold under either name; m->count when there is none.
+uint32_t quorl_ds_manifest_missing(const quorl_ds_manifest_t *m, const quorl_ds_entry_t *list,
+                                   uint32_t n, uint32_t from);
+// QUORL_ERR_CORRUPT, reason naming the segment, when segment `next` (at
+// `path`) begins before segment `prev` ends: a dataset never goes back in time.
+quorl_status_t quorl_ds_time_order(const char *dir, const quorl_ds_seg_t &prev,
+                                   const quorl_ds_seg_t &next, const char *path);
 // QUORL_ERR_CORRUPT (reason naming `path`) when `found` is not what `listed` says.
 quorl_status_t quorl_ds_manifest_match(const char *path, const quorl_ds_seg_t &listed,
                                        const quorl_ds_seg_t &found);

@@ -47,28 +47,22 @@ struct reader_deleter {
 // name, or the log's rows, going back in time is damage.
 quorl_status_t check_order(const char *dir, quorl_ds_view *v, const quorl_ds_log_t &log,
                            uint64_t log_from) {
-    bool any = false;
-    int64_t last = 0;
-    uint64_t last_seq = 0;
+    quorl_ds_seg_t prev{};
     for (uint32_t s = 0; s < quorl_ds_view_count(v); ++s) {
-        uint64_t seq = 0;
+        quorl_ds_seg_t next{};
         bool sealed = false;
-        const quorl_file_index_t *f = quorl_ds_view_segment(v, s, &seq, &sealed, nullptr);
+        const quorl_file_index_t *f = quorl_ds_view_segment(v, s, &next.seq, &sealed, nullptr);
         if (f->num_blocks == 0) continue;
-        if (any && f->refs[0].ts_min < last) {
-            char path[QUORL_DS_PATH];
-            quorl_ds_segment_path(path, dir, seq, sealed);
-            quorl_error_set(
-                "open dataset %s: segment %s begins at %lld, before segment %llu "
-                "ends at %lld: time goes back",
-                dir, path, static_cast<long long>(f->refs[0].ts_min),
-                static_cast<unsigned long long>(last_seq), static_cast<long long>(last));
-            return QUORL_ERR_CORRUPT;
-        }
-        any = true;
-        last = f->refs[f->num_blocks - 1].ts_max;
-        last_seq = seq;
+        next.rows = f->total_rows;
+        next.ts_min = f->refs[0].ts_min;
+        next.ts_max = f->refs[f->num_blocks - 1].ts_max;
+        char path[QUORL_DS_PATH];
+        quorl_ds_segment_path(path, dir, next.seq, sealed);
+        if (auto st = quorl_ds_time_order(dir, prev, next, path)) return st;
+        prev = next;
     }
+    const bool any = prev.rows != 0;
+    const int64_t last = prev.ts_max;
     if (any && log_from < log.rows && log.ts[log_from] < last) {
         quorl_error_set(
             "open dataset %s: the log's rows begin at %lld, before the segments end "
@@ -195,10 +189,10 @@ quorl_status_t build(ds_reader *d, const char *dir) {
     if (auto st = quorl_ds_manifest_read(dir, &again)) return st;
     if (again.present != man.present || again.crc != man.crc) return QUORL_ERR_NOTFOUND;
     if (listed_seen != man.count) {
-        for (uint32_t i = 0; i < man.count; ++i) {
-            uint32_t k = 0;
-            while (k < n && !(list[k].seq == man.segs[i].seq && list[k].sealed)) ++k;
-            if (k < n) continue;
+        // A listed segment under neither name (one under its unsealed name
+        // only was refused above).
+        const uint32_t i = quorl_ds_manifest_missing(&man, list.get(), n, 0);
+        if (i < man.count) {
             char path[QUORL_DS_PATH];
             quorl_ds_segment_path(path, dir, man.segs[i].seq, true);
             quorl_error_set(

@@ -409,8 +409,8 @@ quorl_status_t assess(quorl_dataset *ds, const quorl_ds_log_t &log, const quorl_
                       uint32_t n, seg_plan *plan, recovery *rc) {
     const quorl_ds_manifest_t &m = ds->man;
     const char *dir = ds->dir;
-    bool any = false, pending = false;
-    int64_t last = 0;
+    bool pending = false;
+    quorl_ds_seg_t prev{};
     for (uint32_t i = 0; i < n; ++i) {
         const quorl_ds_entry_t &e = list[i];
         char path[QUORL_DS_PATH];
@@ -470,22 +470,11 @@ quorl_status_t assess(quorl_dataset *ds, const quorl_ds_log_t &log, const quorl_
             }
             continue;
         }
-        if (found.rows) {
-            if (any && found.ts_min < last) {
-                quorl_error_set(
-                    "open dataset %s: segment %s begins at %lld, before the segment "
-                    "before it ends at %lld: time goes back",
-                    dir, path, static_cast<long long>(found.ts_min), static_cast<long long>(last));
-                return QUORL_ERR_CORRUPT;
-            }
-            any = true;
-            last = found.ts_max;
-        }
+        if (auto st = quorl_ds_time_order(dir, prev, found, path)) return st;
+        if (found.rows) prev = found;
     }
-    for (uint32_t i = 0; m.present && i < m.count; ++i) {
-        uint32_t k = 0;
-        while (k < n && list[k].seq != m.segs[i].seq) ++k;
-        if (k < n) continue;
+    for (uint32_t i = quorl_ds_manifest_missing(&m, list, n, 0); i < m.count;
+         i = quorl_ds_manifest_missing(&m, list, n, i + 1)) {
         const quorl_ds_seg_t &g = m.segs[i];
         rc->lost(g.rows, g.ts_min, g.ts_max);
         char path[QUORL_DS_PATH];
@@ -497,11 +486,13 @@ quorl_status_t assess(quorl_dataset *ds, const quorl_ds_log_t &log, const quorl_
 
 // The manifest without the entries whose segment is gone.
 void forget_missing(quorl_ds_manifest_t *m, const quorl_ds_entry_t *list, uint32_t n) {
-    uint32_t keep = 0;
+    uint32_t keep = 0, gone = quorl_ds_manifest_missing(m, list, n, 0);
     for (uint32_t i = 0; i < m->count; ++i) {
-        uint32_t k = 0;
-        while (k < n && list[k].seq != m->segs[i].seq) ++k;
-        if (k < n) m->segs[keep++] = m->segs[i];
+        if (i == gone) {
+            gone = quorl_ds_manifest_missing(m, list, n, i + 1);
+            continue;
+        }
+        m->segs[keep++] = m->segs[i];
     }
     m->count = keep;
 }

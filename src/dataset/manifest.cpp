@@ -250,3 +250,29 @@ quorl_status_t quorl_ds_manifest_match(const char *path, const quorl_ds_seg_t &l
                     listed.rows, listed.ts_min, listed.ts_max, listed.bytes, listed.index_crc);
     return QUORL_ERR_CORRUPT;
 }
+
+uint32_t quorl_ds_manifest_missing(const quorl_ds_manifest_t *m, const quorl_ds_entry_t *list,
+                                   uint32_t n, uint32_t from) {
+    for (uint32_t i = from; i < m->count; ++i) {
+        const uint64_t seq = m->segs[i].seq;
+        uint32_t lo = 0, hi = n;
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (list[mid].seq < seq)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (lo == n || list[lo].seq != seq) return i;
+    }
+    return m->count;
+}
+
+quorl_status_t quorl_ds_time_order(const char *dir, const quorl_ds_seg_t &prev,
+                                   const quorl_ds_seg_t &next, const char *path) {
+    if (prev.rows == 0 || next.rows == 0 || next.ts_min >= prev.ts_max) return QUORL_OK;
+    quorl_error_set("dataset %s: segment %s begins at %" PRId64 ", before segment %" PRIu64
+                    " ends at %" PRId64 ": time goes back",
+                    dir, path, next.ts_min, prev.seq, prev.ts_max);
+    return QUORL_ERR_CORRUPT;
+}

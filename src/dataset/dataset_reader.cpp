@@ -104,6 +104,15 @@ quorl_status_t check_listed(const char *dir, const quorl_ds_manifest_t &m,
     return QUORL_ERR_CORRUPT;
 }
 
+// Whether the manifest changed since `man` was read: a writer sealed or
+// dropped segments meanwhile, and what disagreed with it must be looked at
+// again before it is called damage.
+bool changed(const char *dir, const quorl_ds_manifest_t &man) {
+    quorl_ds_manifest_t now{};
+    if (quorl_ds_manifest_read(dir, &now) != QUORL_OK) return false;
+    return now.present != man.present || now.crc != man.crc;
+}
+
 // One attempt at a consistent view of what is on disk; QUORL_ERR_NOTFOUND
 // when a writer changed the directory meanwhile and the listing must be
 // taken again.
@@ -136,14 +145,15 @@ quorl_status_t build(ds_reader *d, const char *dir) {
         const quorl_ds_entry_t &e = list[i];
         const quorl_status_t ck = check_listed(dir, man, e, log, &pending);
         if (ck == QUORL_ERR_NOTFOUND) continue;
-        if (ck != QUORL_OK) return ck;
+        if (ck != QUORL_OK) return changed(dir, man) ? QUORL_ERR_NOTFOUND : ck;
         if (e.sealed) {
             quorl_ds_seg_t found{};
             if (auto st = quorl_ds_view_add_sealed(d->view, e.seq, &found)) return st;
             if (const quorl_ds_seg_t *listed = quorl_ds_manifest_find(&man, e.seq)) {
                 char path[QUORL_DS_PATH];
                 quorl_ds_segment_path(path, dir, e.seq, true);
-                if (auto st = quorl_ds_manifest_match(path, *listed, found)) return st;
+                if (auto st = quorl_ds_manifest_match(path, *listed, found))
+                    return changed(dir, man) ? QUORL_ERR_NOTFOUND : st;
                 listed_seen += 1;
             }
             const uint64_t rows = found.rows;
@@ -183,11 +193,6 @@ quorl_status_t build(ds_reader *d, const char *dir) {
         d->num_segs += 1;
     }
     if (!log_segment_seen) return QUORL_ERR_NOTFOUND;
-    // The manifest again: a writer that sealed or dropped segments meanwhile
-    // changed it, and the listing is taken again.
-    quorl_ds_manifest_t again{};
-    if (auto st = quorl_ds_manifest_read(dir, &again)) return st;
-    if (again.present != man.present || again.crc != man.crc) return QUORL_ERR_NOTFOUND;
     if (listed_seen != man.count) {
         // A listed segment under neither name (one under its unsealed name
         // only was refused above).

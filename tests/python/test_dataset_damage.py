@@ -132,3 +132,37 @@ def test_skipping_unreadable_blocks_works_on_a_dataset(tmp_path, closed):
                                       np.concatenate([ts[SEG - 5:SEG], ts[SEG + 4096:SEG + 4101]]))
     report = quorl.verify(path)
     assert report.blocks_corrupt == 1 and "seg-0000000000000001.qrl" in report.reason
+
+
+WRITER = """
+import sys, numpy as np, quorl
+n = 0
+with quorl.Dataset(sys.argv[1], ["v"], raw_columns=["v"], segment_rows=4096) as ds:
+    while True:
+        i = np.arange(n, n + 3000)
+        ds.write(i + 1, i * 0.5)
+        n += 3000
+        ds.commit()
+        print(n, flush=True)
+"""
+
+
+def test_readers_racing_a_writer_that_seals_all_the_time_see_every_commit(tmp_path):
+    """A segment sealed (and listed in the manifest) while a reader lists the
+    directory is never taken for damage, and no committed row is missed."""
+    path = tmp_path / "ds"
+    child = subprocess.Popen([sys.executable, "-c", WRITER, str(path)], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        for _ in range(40):
+            committed = int(child.stdout.readline())  # at least this many before opening
+            with quorl.open(path) as r:
+                n = r.count()
+                stamps, vals = r.scan()
+            assert n >= committed
+            np.testing.assert_array_equal(stamps, np.arange(1, n + 1))
+            np.testing.assert_array_equal(vals[:, 0], np.arange(n) * 0.5)
+    finally:
+        child.kill()
+        child.wait(timeout=30)
+        child.stdout.close()

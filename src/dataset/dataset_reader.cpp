@@ -227,29 +227,39 @@ quorl_status_t build(ds_reader *d, const char *dir) {
     return QUORL_OK;
 }
 
-ds_reader *open_dataset(const char *dir, quorl_block_loader_t **loader) {
+// Null on failure, *status (may be null) saying why.
+ds_reader *open_dataset(const char *dir, quorl_block_loader_t **loader,
+                        quorl_status_t *status = nullptr) {
+    quorl_status_t ignored;
+    quorl_status_t &st = status ? *status : ignored;
     const size_t len = std::strlen(dir);
     if (len == 0 || len >= QUORL_DS_PATH - 64) {
         quorl_error_set("open dataset: the path is empty or too long");
-        return nullptr;
+        return st = QUORL_ERR_PARAM, nullptr;
     }
     auto *d = static_cast<ds_reader *>(quorl_calloc(1, sizeof(ds_reader)));
     if (!d) {
         quorl_error_set("open dataset %s: out of memory", dir);
-        return nullptr;
+        return st = QUORL_ERR_MEMORY, nullptr;
     }
     std::unique_ptr<ds_reader, reader_deleter> hold(d);
-    if (quorl_ds_meta_read(dir, &d->meta) != QUORL_OK) return nullptr;
-    quorl_status_t st = QUORL_ERR_NOTFOUND;
+    st = quorl_ds_meta_read(dir, &d->meta);
+    if (st != QUORL_OK) return nullptr;
+    st = QUORL_ERR_NOTFOUND;
     for (int attempt = 0; attempt < LIST_TRIES && st == QUORL_ERR_NOTFOUND; ++attempt)
         st = build(d, dir);
-    if (st == QUORL_ERR_NOTFOUND)
-        quorl_error_set("open dataset %s: the log names a segment that is not there", dir);
-    else if (st == QUORL_ERR_MEMORY)
+    if (st == QUORL_ERR_NOTFOUND) {
+        quorl_error_set(
+            "open dataset %s: the log names a segment that is not there, or a "
+            "writer kept changing the directory while it was read",
+            dir);
+        st = QUORL_ERR_IO;
+    } else if (st == QUORL_ERR_MEMORY) {
         quorl_error_set("open dataset %s: out of memory", dir);
+    }
     if (st != QUORL_OK) return nullptr;
     *loader = quorl_ds_view_loader(d->view);
-    if (!*loader) return nullptr;
+    if (!*loader) return st = QUORL_ERR_MEMORY, nullptr;
     return hold.release();
 }
 
@@ -289,8 +299,9 @@ quorl_status_t quorl_dataset_inspect(const char *dir, quorl_dataset_info_t *info
         return QUORL_ERR_PARAM;
     }
     quorl_block_loader_t *L = nullptr;
-    std::unique_ptr<ds_reader, reader_deleter> d(open_dataset(dir, &L));
-    if (!d) return QUORL_ERR_IO;
+    quorl_status_t st = QUORL_OK;
+    std::unique_ptr<ds_reader, reader_deleter> d(open_dataset(dir, &L, &st));
+    if (!d) return st;
     quorl_dataset_info_t out{};
     out.num_segments = d->num_segs;
     out.num_blocks = L->num_blocks;
@@ -329,8 +340,9 @@ quorl_status_t quorl_dataset_segments(const char *dir, quorl_segment_info_t *seg
         return QUORL_ERR_PARAM;
     }
     quorl_block_loader_t *L = nullptr;
-    std::unique_ptr<ds_reader, reader_deleter> d(open_dataset(dir, &L));
-    if (!d) return QUORL_ERR_IO;
+    quorl_status_t st = QUORL_OK;
+    std::unique_ptr<ds_reader, reader_deleter> d(open_dataset(dir, &L, &st));
+    if (!d) return st;
     const uint32_t n = quorl_ds_view_count(d->view);
     for (uint32_t s = 0; s < n && s < capacity; ++s) {
         uint64_t seq = 0, bytes = 0;

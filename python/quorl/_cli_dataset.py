@@ -14,6 +14,7 @@ from typing import Any
 import quorl
 
 from ._dataset import META_NAME, _foreign_files, is_dataset
+from ._errors import last_error
 
 
 class ImportTooLong(Exception):
@@ -40,8 +41,13 @@ def info_lines(info: quorl.FileInfo) -> list[list[str]]:
 
 
 def segment_verify_lines(path: str) -> list[str]:
-    """One line a sealed segment of a dataset: its blocks checked alone."""
-    info = quorl.inspect(path)
+    """One line a sealed segment of a dataset: its blocks checked alone; or,
+    for a dataset that does not open (a missing or unlisted segment, a damaged
+    log...), the one line saying why."""
+    try:
+        info = quorl.inspect(path)
+    except quorl.Error:
+        return [f"  {last_error()}"]
     if not isinstance(info, quorl.DatasetInfo):
         return []
     out = []

@@ -94,11 +94,15 @@ def test_a_damaged_dataset_is_an_error_never_a_wrong_answer(tmp_path, closed, da
 
 
 def test_recovery_names_the_committed_rows_it_would_drop(tmp_path, closed):
-    """The command line refuses as recover() does, and --drop-damaged drops."""
+    """The command line's verify says what is wrong, its recover refuses as
+    recover() does, and --drop-damaged drops."""
     src, ts = closed
     path = tmp_path / "ds"
     shutil.copytree(src, path)
     delete_middle(str(path))
+    r = subprocess.run([sys.executable, "-m", "quorl", "verify", str(path)], capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode != 0 and "seg-0000000000000002.qrl is missing" in r.stdout
     run = [sys.executable, "-m", "quorl", "recover", str(path)]
     r = subprocess.run(run, capture_output=True, text=True, timeout=120)
     assert r.returncode != 0

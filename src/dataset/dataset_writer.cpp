@@ -900,36 +900,33 @@ quorl_status_t quorl_dataset_drop_before(quorl_dataset_t ds, int64_t ts, uint32_
     }
     // The log must not name a segment that goes.
     if (auto st = commit(ds)) return st;
-    quorl_buf<quorl_ds_entry_t> list;
-    uint32_t n = 0, gone = 0;
-    if (auto st = quorl_ds_list(ds->dir, &list, &n)) return st;
-    for (uint32_t i = 0; i < n; ++i, ++gone) {
-        const quorl_ds_entry_t &e = list[i];
-        if (!e.sealed || (ds->seg_open && e.seq == ds->seq)) break;
-        if (ds->log && e.seq >= ds->log_seq) break;
-        uint64_t rows = 0;
-        int64_t last = 0;
-        bool any = false;
-        if (auto st = sealed_rows(ds->dir, e.seq, &rows, &last, &any)) return st;
-        if (any && last >= ts) break;
+    // The manifest lists the sealed segments in time order (the open one is
+    // never among them).
+    quorl_ds_manifest_t &m = ds->man;
+    uint32_t gone = 0;
+    while (gone < m.count) {
+        const quorl_ds_seg_t &g = m.segs[gone];
+        if ((ds->log && g.seq >= ds->log_seq) || (g.rows && g.ts_max >= ts)) break;
+        ++gone;
     }
     if (gone == 0) {
         if (dropped) *dropped = 0;
         return QUORL_OK;
     }
+    quorl_buf<uint64_t> seqs = quorl_alloc_array<uint64_t>(gone);
+    if (!seqs) return QUORL_ERR_MEMORY;
+    for (uint32_t i = 0; i < gone; ++i) seqs[i] = m.segs[i].seq;
     // The manifest forgets them first: a crash before they are all removed
     // leaves files below its mark, which readers pass over and recovery
     // removes.
-    const uint64_t below = list[gone - 1].seq + 1;
-    uint32_t keep = 0;
-    for (uint32_t i = 0; i < ds->man.count; ++i)
-        if (ds->man.segs[i].seq >= below) ds->man.segs[keep++] = ds->man.segs[i];
-    ds->man.count = keep;
-    ds->man.dropped_below = below;
-    if (auto st = quorl_ds_manifest_write(ds->dir, &ds->man)) return st;
+    const uint64_t below = seqs[gone - 1] + 1;
+    std::memmove(m.segs.get(), m.segs.get() + gone, sizeof(quorl_ds_seg_t) * (m.count - gone));
+    m.count -= gone;
+    m.dropped_below = below;
+    if (auto st = quorl_ds_manifest_write(ds->dir, &m)) return st;
     for (uint32_t i = 0; i < gone; ++i) {
         char path[QUORL_DS_PATH];
-        quorl_ds_segment_path(path, ds->dir, list[i].seq, true);
+        quorl_ds_segment_path(path, ds->dir, seqs[i], true);
         if (std::remove(path) != 0) {
             quorl_error_os("drop segment", path, errno);
             return QUORL_ERR_IO;

@@ -169,6 +169,12 @@ quorl_status_t quorl_ds_manifest_match(const char *path, const quorl_ds_seg_t &l
 quorl_status_t quorl_ds_segment_read(const char *dir, uint64_t seq, bool sealed_name,
                                      quorl_file_index_t *index, quorl_ds_seg_t *out);
 
+// Whether the open segment `seq`, whose `blocks` committed blocks the log
+// names, has a whole header for the dataset's columns; QUORL_ERR_CORRUPT
+// (reason naming it) otherwise.
+quorl_status_t quorl_ds_open_header(const char *dir, uint64_t seq, uint32_t num_cols,
+                                    uint32_t blocks);
+
 // ---- views ----------------------------------------------------------------------------
 // A view serves the blocks of many segments as one loader: every segment's
 // index in memory, block files opened on demand (a few at a time, by either

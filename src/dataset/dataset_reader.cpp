@@ -183,6 +183,8 @@ quorl_status_t build(ds_reader *d, const char *dir) {
                     static_cast<unsigned long long>(rows));
                 return QUORL_ERR_CORRUPT;
             }
+            if (log.index.num_blocks)
+                if (auto st = quorl_ds_open_header(dir, e.seq, C, log.index.num_blocks)) return st;
             if (auto st = quorl_ds_view_set_open(d->view, e.seq, &log.index, log.seg_length))
                 return st;
             d->bytes += uint64_t(sb.st_size);

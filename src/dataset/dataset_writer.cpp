@@ -456,7 +456,18 @@ quorl_status_t assess(quorl_dataset *ds, const quorl_ds_log_t &log, const quorl_
                     quorl_error_os("recover segment", path, errno);
                     return QUORL_ERR_IO;
                 }
-                if (uint64_t(sb.st_size) < log.seg_length) {
+                const quorl_status_t hs =
+                    log.index.num_blocks
+                        ? quorl_ds_open_header(dir, e.seq, ds->meta.num_cols, log.index.num_blocks)
+                        : QUORL_OK;
+                if (hs == QUORL_ERR_MEMORY || hs == QUORL_ERR_IO) return hs;
+                if (hs != QUORL_OK) {
+                    // Its header is gone: recovery could only drop the file
+                    // with the committed blocks behind it.
+                    plan[i] = seg_plan::seal_open_from_header;
+                    lost_blocks(rc, log.index, 0, nullptr);
+                    rc->note("%s", quorl_last_error());
+                } else if (uint64_t(sb.st_size) < log.seg_length) {
                     // Committed blocks are gone: the whole blocks left are
                     // found from the header on, the others reported.
                     plan[i] = seg_plan::seal_open_from_header;

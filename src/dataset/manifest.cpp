@@ -106,6 +106,31 @@ quorl_status_t quorl_ds_segment_read(const char *dir, uint64_t seq, bool sealed_
     return QUORL_OK;
 }
 
+quorl_status_t quorl_ds_open_header(const char *dir, uint64_t seq, uint32_t num_cols,
+                                    uint32_t blocks) {
+    char path[QUORL_DS_PATH];
+    if (!quorl_ds_segment_path(path, dir, seq, false)) return QUORL_ERR_PARAM;
+    std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path, "rb"));
+    if (!fp) {
+        quorl_error_os("read segment", path, errno);
+        return QUORL_ERR_IO;
+    }
+    std::unique_ptr<quorl_file_index_t, quorl_file_index_deleter> head(
+        static_cast<quorl_file_index_t *>(quorl_calloc(1, sizeof(quorl_file_index_t))));
+    if (!head) return QUORL_ERR_MEMORY;
+    const quorl_status_t st = quorl_parse_header(head.get(), quorl_file_read, quorl_file_seek,
+                                                 fp.get(), quorl_file_length(fp.get()), nullptr);
+    if (st == QUORL_ERR_MEMORY) return st;
+    if (st != QUORL_OK || head->num_cols != num_cols) {
+        quorl_error_set(
+            "segment %s: its header is damaged, and the log names %u committed "
+            "blocks behind it",
+            path, blocks);
+        return QUORL_ERR_CORRUPT;
+    }
+    return QUORL_OK;
+}
+
 quorl_status_t quorl_ds_manifest_read(const char *dir, quorl_ds_manifest_t *m) {
     *m = quorl_ds_manifest_t{};
     char path[QUORL_DS_PATH];

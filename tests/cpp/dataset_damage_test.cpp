@@ -220,6 +220,8 @@ const damage kDamage[] = {
     {"open segment cut inside the checkpoint's blocks",
      [](const std::string &d) { fs::resize_file(seg(d, 3, false), open_length(d) - 100); }, -1,
      false, -1, int64_t(kLast - kBlock), kBlock, kSealed, kSealed + kBlock},
+    {"open segment's header flipped", [](const std::string &d) { flip(seg(d, 3, false), 2); }, -1,
+     false, -1, int64_t(kLast - kBlock), kBlock, kSealed, kSealed + kBlock},
     {"metadata flipped", [](const std::string &d) { flip(d + "/quorl.dataset", 20); }, -1, false,
      -1, -1, 0, 0, 0},
     {"manifest flipped", [](const std::string &d) { flip(d + "/quorl.manifest", 40); }, -1, false,

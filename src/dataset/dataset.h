@@ -115,6 +115,12 @@ void quorl_ds_log_free(quorl_ds_log_t *log) noexcept;
 // record ends the records instead and is described in damaged_*.
 quorl_status_t quorl_ds_log_read(const char *dir, uint32_t num_cols, quorl_ds_log_t *log,
                                  bool keep = false);
+// Adds to *covered the rows of segment `seq` (holding `rows`, sealed) that
+// come after the checkpoint's (dataset.h, invariant 3). A sealed segment the
+// checkpoint names holding fewer rows than the blocks it names is
+// QUORL_ERR_CORRUPT.
+quorl_status_t quorl_ds_log_covered(const char *dir, const quorl_ds_log_t &log, uint64_t seq,
+                                    uint64_t rows, uint64_t *covered);
 // Writes a new log (temporary file, synced, renamed over the old one, the
 // directory synced): checkpoint of segment `seq`, then one record of `n` rows
 // (ts[i], column c at cols[c * stride + i]). Leaves *fp open for appending to

@@ -156,15 +156,8 @@ quorl_status_t build(ds_reader *d, const char *dir) {
                     return changed(dir, man) ? QUORL_ERR_NOTFOUND : st;
                 listed_seen += 1;
             }
-            const uint64_t rows = found.rows;
             d->bytes += found.bytes;
-            if (log.present && e.seq >= log.seq) {
-                uint64_t before = 0;
-                if (e.seq == log.seq)
-                    for (uint32_t j = 0; j < log.index.num_blocks; ++j)
-                        before += log.index.refs[j].rows;
-                covered += rows > before ? rows - before : 0;
-            }
+            if (auto st = quorl_ds_log_covered(dir, log, e.seq, found.rows, &covered)) return st;
         } else if (log.present && e.seq == log.seq) {
             char path[QUORL_DS_PATH];
             quorl_ds_segment_path(path, dir, e.seq, false);

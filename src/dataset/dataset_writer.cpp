@@ -434,6 +434,8 @@ quorl_status_t assess(quorl_dataset *ds, const quorl_ds_log_t &log, const quorl_
             if (auto st = quorl_ds_segment_read(dir, e.seq, true, nullptr, &found)) return st;
             if (listed)
                 if (auto st = quorl_ds_manifest_match(path, *listed, found)) return st;
+            uint64_t covered = 0;
+            if (auto st = quorl_ds_log_covered(dir, log, e.seq, found.rows, &covered)) return st;
             plan[i] = seg_plan::read_sealed;
         } else if (listed) {
             // Sealed and listed, then renamed back: mended only when it is
@@ -627,12 +629,10 @@ quorl_status_t recover(quorl_dataset *ds, recovery *rc) {
                 break;
             }
         }
-        if (log.present && e.seq >= log.seq) {
-            uint64_t before = 0;  // the checkpoint's rows of its own segment
-            if (e.seq == log.seq)
-                for (uint32_t j = 0; j < log.index.num_blocks; ++j)
-                    before += log.index.refs[j].rows;
-            covered += rows > before ? rows - before : 0;
+        if (auto st = quorl_ds_log_covered(ds->dir, log, e.seq, rows, &covered)) {
+            // An open segment sealed over fewer blocks than the checkpoint's
+            // was reported in the assessment and dropped as asked.
+            if (plan[i] == seg_plan::read_sealed || plan[i] == seg_plan::unseal_back) return st;
         }
         ds->seq = e.seq + 1;
     }

@@ -283,6 +283,25 @@ quorl_status_t quorl_ds_log_read(const char *dir, uint32_t num_cols, quorl_ds_lo
     return QUORL_OK;
 }
 
+quorl_status_t quorl_ds_log_covered(const char *dir, const quorl_ds_log_t &log, uint64_t seq,
+                                    uint64_t rows, uint64_t *covered) {
+    if (!log.present || seq < log.seq) return QUORL_OK;
+    uint64_t before = 0;  // the checkpoint's rows of its own segment
+    if (seq == log.seq)
+        for (uint32_t j = 0; j < log.index.num_blocks; ++j) before += log.index.refs[j].rows;
+    if (rows < before) {
+        char path[QUORL_DS_PATH];
+        quorl_ds_segment_path(path, dir, seq, true);
+        quorl_error_set(
+            "segment %s holds %llu rows, fewer than the %llu of the committed blocks "
+            "the log names in it",
+            path, static_cast<unsigned long long>(rows), static_cast<unsigned long long>(before));
+        return QUORL_ERR_CORRUPT;
+    }
+    *covered += rows - before;
+    return QUORL_OK;
+}
+
 quorl_status_t quorl_ds_log_rewrite(const char *dir, uint32_t num_cols, uint64_t seq,
                                     uint64_t seg_length, const quorl_index_t *index,
                                     const int64_t *ts, const double *cols, size_t stride,

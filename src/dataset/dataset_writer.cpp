@@ -360,13 +360,15 @@ quorl_status_t sealed_rows(const char *dir, uint64_t seq, uint64_t *rows, int64_
 struct recovery {
     bool drop;  // drop damaged rows rather than refuse
     bool damaged;
+    bool any_lost;  // rep's time range holds something
     quorl_recover_report_t rep;
     char why[512];          // the first damage found
     quorl_status_t status;  // why the dataset did not open
     void lost(uint64_t rows, int64_t t0, int64_t t1) {
         damaged = true;
-        if (rep.rows_dropped == 0 || t0 < rep.dropped_ts_min) rep.dropped_ts_min = t0;
-        if (rep.rows_dropped == 0 || t1 > rep.dropped_ts_max) rep.dropped_ts_max = t1;
+        if (!any_lost || t0 < rep.dropped_ts_min) rep.dropped_ts_min = t0;
+        if (!any_lost || t1 > rep.dropped_ts_max) rep.dropped_ts_max = t1;
+        any_lost = true;
         rep.rows_dropped += rows;
     }
     void note(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {

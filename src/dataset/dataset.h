@@ -21,7 +21,10 @@
 //      records hold, in order, the rows committed after those R rows that were
 //      not sealed into a segment when the log was last rewritten;
 //   3. rows in sealed segments numbered S or later beyond those R rows come
-//      first in the log's records: a reader skips that many of them.
+//      first in the log's records: a reader skips that many of them;
+//   4. the manifest lists every sealed segment but at most one, numbered
+//      above all it lists (sealed, not yet listed), and lists none that is
+//      not there; sealed files numbered below its drop mark are leftovers.
 //
 // Thread safety: a dataset handle belongs to one thread at a time; one
 // writer per directory (an advisory lock on the metadata file).

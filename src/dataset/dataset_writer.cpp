@@ -452,6 +452,11 @@ quorl_status_t assess(quorl_dataset *ds, const quorl_ds_log_t &log, const quorl_
                 return QUORL_ERR_CORRUPT;
             }
             plan[i] = seg_plan::unseal_back;
+        } else if (m.present &&
+                   ((m.count && e.seq < m.segs[m.count - 1].seq) || e.seq < m.dropped_below)) {
+            // A writer only ever opens a segment after every sealed one.
+            quorl_error_set("open dataset %s: %s is older than the sealed segments", dir, path);
+            return QUORL_ERR_CORRUPT;
         } else {
             plan[i] = seg_plan::seal_open;
             if (log.present && log.seq == e.seq) {

@@ -410,6 +410,13 @@ TEST(CrashStates, ASegmentLeftByAnInterruptedDropIsPassedOver) {
     ASSERT_TRUE(recovers(dir));
     EXPECT_FALSE(fs::exists(seg(dir, 0)));
     EXPECT_TRUE(read_exactly(dir, expected_ts(4 * 8192, 0, 8192), &why)) << why;
+    // An unsealed segment among the dropped ones is no leftover a writer
+    // makes: readers pass over it, recovery refuses it.
+    fs::copy_file(seg(dir, 1), seg(dir, 0, false));
+    EXPECT_TRUE(read_exactly(dir, expected_ts(4 * 8192, 0, 8192), &why)) << why;
+    EXPECT_EQ(quorl_dataset_recover(dir.c_str(), nullptr, nullptr), QUORL_ERR_CORRUPT);
+    EXPECT_NE(std::string(quorl_last_error()).find("older than the sealed segments"),
+              std::string::npos);
     fs::remove_all(dir);
     fs::remove_all(copy);
 }

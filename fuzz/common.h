@@ -14,7 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "query/query.h"
 #include "quorl.h"
@@ -175,6 +179,36 @@ inline void check_allocations(size_t limit) {
                      limit);
         std::abort();
     }
+}
+
+// A dataset of two columns ("a", "b") holding one sealed segment of 5000
+// rows (timestamps 100, 110, ...), made once per process under a name
+// holding `tag`; targets that damage one of its files copy it per input.
+inline const std::filesystem::path &one_segment_dataset(const char *tag) {
+    static const std::filesystem::path dir = [tag] {
+        const std::filesystem::path d =
+            std::filesystem::temp_directory_path() /
+            (std::string("quorl-fuzz-") + tag + "-base-" + std::to_string(getpid()));
+        std::filesystem::remove_all(d);
+        const char *names[2] = {"a", "b"};
+        const quorl_coltype_t types[2] = {};
+        quorl_opts_t o{};
+        o.epsilon = 0.01;
+        quorl_dataset_t ds = quorl_dataset_create(d.c_str(), names, types, 2, &o, nullptr, nullptr);
+        FUZZ_CHECK(ds != nullptr);
+        std::vector<int64_t> ts(5000);
+        std::vector<double> v(10000);
+        for (size_t i = 0; i < ts.size(); ++i) {
+            ts[i] = 100 + 10 * int64_t(i);
+            v[2 * i] = std::sin(double(i) * 0.01);
+            v[2 * i + 1] = double(i % 3);
+        }
+        FUZZ_CHECK(quorl_dataset_add_rows(ds, ts.data(), v.data(), ts.size(), 2, nullptr) ==
+                   QUORL_OK);
+        FUZZ_CHECK(quorl_dataset_close(ds) == QUORL_OK);
+        return d;
+    }();
+    return dir;
 }
 
 }  // namespace fuzz

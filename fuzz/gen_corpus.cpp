@@ -248,6 +248,9 @@ void log_seeds() {
         save("dataset",
              bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()));
         quorl_dataset_close(ds);
+        std::ifstream m(dir / "quorl.manifest", std::ios::binary);
+        save("manifest",
+             bytes((std::istreambuf_iterator<char>(m)), std::istreambuf_iterator<char>()));
     }
     fs::remove_all(dir);
 }

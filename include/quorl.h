@@ -402,6 +402,37 @@ quorl_status_t quorl_dataset_drop_before(quorl_dataset_t ds, int64_t ts, uint32_
 /* Commits, seals the open segment and frees the handle whatever happens. */
 quorl_status_t quorl_dataset_close(quorl_dataset_t ds);
 
+/* ---- Dataset recovery with a report ----
+ * quorl_dataset_open recovers what a writer that died left, and refuses a
+ * dataset whose committed rows it could not all keep (QUORL_ERR_CORRUPT,
+ * changing no file): a damaged log record with committed records after it,
+ * an open segment cut short inside the blocks the log's checkpoint names, a
+ * damaged checkpoint, a segment the manifest lists that is missing.
+ * quorl_dataset_recover opens and closes the dataset as quorl_dataset_open
+ * and quorl_dataset_close do, with options, and says what it kept and what
+ * it could not keep. With drop_damaged it keeps every row it can and drops
+ * the damaged ones; without it, it fills the report with what would be
+ * dropped and returns QUORL_ERR_CORRUPT, changing no file. Damage that
+ * dropping cannot mend (a segment unlike its manifest entry, one the manifest
+ * does not list, time going back) is QUORL_ERR_CORRUPT either way. */
+typedef struct {
+    uint32_t size; /* as in quorl_writer_ext_t; a null pointer means every field 0 */
+    uint32_t drop_damaged;
+} quorl_recover_opts_t;
+
+typedef struct {
+    uint32_t size;            /* set by the caller: fields past it are not written */
+    uint32_t segments_sealed; /* segments left open that recovery sealed */
+    uint64_t rows_kept;       /* rows the dataset holds afterwards */
+    uint64_t rows_dropped;    /* committed rows damaged, dropped or that would be (at least) */
+    int64_t dropped_ts_min;   /* the time range they lay in; 0 and 0 when none */
+    int64_t dropped_ts_max;
+    uint64_t log_bytes_dropped; /* bytes of the log from a damaged record (or checkpoint) on */
+} quorl_recover_report_t;
+
+quorl_status_t quorl_dataset_recover(const char *dir, const quorl_recover_opts_t *opts,
+                                     quorl_recover_report_t *report);
+
 /* A reader over every row committed to the dataset before it opened,
  * sealed segments, open segment and log alike; every query of a reader runs
  * over it. Changes no file. */
@@ -410,8 +441,13 @@ quorl_status_t quorl_dataset_inspect(const char *dir, quorl_dataset_info_t *info
 /* Fills at most `capacity` entries; *count receives the number of segments. */
 quorl_status_t quorl_dataset_segments(const char *dir, quorl_segment_info_t *segments,
                                       uint32_t capacity, uint32_t *count);
-/* Reads every block of every segment once and compares its CRC-32C;
- * `segments_bad` counts segments that cannot be opened at all. */
+/* Reads every block of every segment once and compares its CRC-32C, and
+ * checks the dataset as a reader takes it (its manifest against the
+ * segment files, the log's checkpoint and records, the open segment's length
+ * against the checkpoint, time order across segments); `segments_bad` counts
+ * segments that cannot be opened at all, or 1 when only the dataset as a
+ * whole fails those checks. When anything is counted bad or corrupt,
+ * quorl_last_error gives the first problem found. */
 quorl_status_t quorl_dataset_verify(const char *dir, uint32_t *blocks_verified,
                                     uint32_t *blocks_corrupt, uint32_t *segments_bad);
 /* The user_meta text given at create: copied into buf (cap bytes, always

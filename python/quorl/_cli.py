@@ -32,6 +32,7 @@ from ._cli_dataset import (
     cmd_recover,
     info_lines,
     note,
+    recover_arguments,
     replacing_dataset,
     segment_verify_lines,
     tree_size,
@@ -875,7 +876,7 @@ def build_parser() -> argparse.ArgumentParser:
     skip_corrupt(c)
     c = command("recover", cmd_recover, "mend a file or a dataset whose writer died, "
                                         "keeping every whole block")
-    c.add_argument("path", metavar="FILE_OR_DIR")
+    recover_arguments(c)
     c = command("demo", cmd_demo, "write a sample file and show what the library answers")
     c.add_argument("-o", "--output", help="keep the sample file at this path")
     c.add_argument("--rows", type=int, default=200_000, help="rows to write (default 200000)")

@@ -14,7 +14,7 @@ from typing import Any
 import quorl
 
 from ._dataset import META_NAME, _foreign_files, is_dataset
-from ._errors import error_for
+from ._errors import error_for, last_error
 from ._quorl_cffi import lib
 
 
@@ -42,8 +42,13 @@ def info_lines(info: quorl.FileInfo) -> list[list[str]]:
 
 
 def segment_verify_lines(path: str) -> list[str]:
-    """One line a sealed segment of a dataset: its blocks checked alone."""
-    info = quorl.inspect(path)
+    """One line a sealed segment of a dataset: its blocks checked alone; or,
+    for a dataset that does not open (a missing or unlisted segment, a damaged
+    log...), the one line saying why."""
+    try:
+        info = quorl.inspect(path)
+    except quorl.Error:
+        return [f"  {last_error()}"]
     if not isinstance(info, quorl.DatasetInfo):
         return []
     out = []
@@ -59,11 +64,27 @@ def segment_verify_lines(path: str) -> list[str]:
     return out
 
 
+def recover_arguments(c: argparse.ArgumentParser) -> None:
+    """The arguments of ``quorl recover``."""
+    c.add_argument("path", metavar="FILE_OR_DIR")
+    c.add_argument("--drop-damaged", action="store_true",
+                   help="for a dataset: drop committed rows that are damaged (a log record "
+                        "with records after it, blocks of the open segment cut off, a listed "
+                        "segment gone) and say so; without it recovery refuses and changes "
+                        "nothing")
+
+
 def cmd_recover(args: argparse.Namespace) -> int:
-    report = quorl.recover(args.path)
+    report = quorl.recover(args.path, drop_damaged=args.drop_damaged)
     kind = "dataset" if report.dataset else "file"
     print(f"{report.path}: {kind} recovered, {report.blocks} blocks and {report.rows:,} "
           f"rows kept")
+    if report.rows_dropped or report.log_bytes_dropped:
+        span = report.dropped_range
+        where = f" with timestamps {span[0]} .. {span[1]}" if span else ""
+        print(f"{report.path}: {report.rows_dropped:,} damaged committed rows dropped{where}"
+              + (f", and {report.log_bytes_dropped:,} bytes of the log whose rows could not "
+                 f"be counted" if report.log_bytes_dropped else ""))
     return 0
 
 

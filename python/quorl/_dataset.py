@@ -45,7 +45,7 @@ from ._convert import (
     timestamps_array,
     values_matrix,
 )
-from ._errors import Error, check, error_for, library_error
+from ._errors import Error, check, error_for, last_error, library_error
 from ._handle import Handle
 from ._info import ColumnInfo, FileInfo, VerifyReport
 from ._quorl_cffi import ffi, lib
@@ -77,7 +77,7 @@ def _exists_error(path: str, why: str) -> Error:
 
 def _is_dataset_file(name: str) -> bool:
     """The names a dataset's own files carry (docs/datasets.md)."""
-    return (name in (META_NAME, "quorl.log") or name.endswith(".tmp")
+    return (name in (META_NAME, "quorl.log", "quorl.manifest") or name.endswith(".tmp")
             or (name.startswith("seg-") and (name.endswith(".qrl") or name.endswith(".qrl.open"))))
 
 
@@ -182,10 +182,13 @@ class DatasetInfo(FileInfo):
 
 @dataclasses.dataclass(frozen=True)
 class DatasetVerifyReport(VerifyReport):
-    """The outcome of :func:`verify` on a dataset: blocks of every segment, and
-    ``segments_bad``, the segments that cannot be opened at all."""
+    """The outcome of :func:`verify` on a dataset: blocks of every segment,
+    ``segments_bad``, the segments (or the dataset as a whole: its manifest,
+    log, time order) that cannot be read, and ``reason``, the first problem
+    found ("" when none)."""
 
     segments_bad: int
+    reason: str = ""
 
     @property
     def ok(self) -> bool:
@@ -195,12 +198,18 @@ class DatasetVerifyReport(VerifyReport):
 @dataclasses.dataclass(frozen=True)
 class RecoverReport:
     """What :func:`recover` kept: whole blocks and their rows (for a dataset,
-    every committed row, log included)."""
+    every committed row, log included), and for a dataset recovered with
+    ``drop_damaged=True`` the committed rows it dropped as damaged (at least
+    ``rows_dropped``, with timestamps in ``dropped_range``, and
+    ``log_bytes_dropped`` bytes of the log whose rows could not be counted)."""
 
     path: str
     dataset: bool
     blocks: int
     rows: int
+    rows_dropped: int = 0
+    dropped_range: tuple[int, int] | None = None
+    log_bytes_dropped: int = 0
 
 
 def segments(path: PathLike) -> tuple[SegmentInfo, ...]:
@@ -275,11 +284,13 @@ def verify_dataset(path: PathLike) -> DatasetVerifyReport:
     status = lib.quorl_dataset_verify(encode_path(path), verified, corrupt, bad)
     if status != lib.QUORL_OK:
         raise library_error(status, f"cannot verify {shown!r}", path=shown)
+    reason = last_error() if bad[0] or corrupt[0] else ""
     try:
         blocks = sum(s.blocks for s in segments(path))
     except Error:
         blocks = int(verified[0])  # some segment cannot be read: counted in segments_bad
-    return DatasetVerifyReport(shown, blocks, int(verified[0]), int(corrupt[0]), int(bad[0]))
+    return DatasetVerifyReport(shown, blocks, int(verified[0]), int(corrupt[0]), int(bad[0]),
+                               reason)
 
 
 # --- writing ------------------------------------------------------------------------------
@@ -628,6 +639,14 @@ class DatasetReader(Reader):
         self._corrupt(on_corrupt, what)
         return int(rows_out[0])
 
+    def _room(self, t0: int, t1: int, on_corrupt: str) -> int:
+        """Rows to make room for in [t0, t1] (0: no bound): the exact count, or,
+        when unreadable blocks are to be skipped, the rows of the blocks the
+        range selects (counting may need the very blocks that cannot be read)."""
+        if on_corrupt == "skip":
+            return self._selected_rows(t0, t1)
+        return self.count(t0 or None, t1 or None)
+
     def _selected(self, columns: Columns) -> tuple[list[str], Any, list[Any]]:
         names, c_names, keep = self._selection(columns)
         return names, (c_names if keep else ffi.NULL), keep
@@ -656,7 +675,7 @@ class DatasetReader(Reader):
         _on_corrupt(on_corrupt)
         if limit is not None and (not isinstance(limit, (int, np.integer)) or limit < 0):
             raise param_error(f"limit must be a non-negative integer, not {limit!r}")
-        rows = self.count(start, end)
+        rows = self._room(*time_range(start, end), on_corrupt)
         if limit is not None:
             rows = min(rows, int(limit))
         stamps = np.empty(rows, dtype=np.int64)
@@ -665,7 +684,7 @@ class DatasetReader(Reader):
         for lo, hi in self._pieces(start, end):
             if pos >= rows:
                 break
-            n = min(self.count(lo or None, hi or None), rows - pos)
+            n = min(self._room(lo, hi, on_corrupt), rows - pos)
             if n:
                 pos += self._scan_into(names, c_names, lo, hi, stamps[pos:pos + n],
                                        values[pos:pos + n], on_corrupt)
@@ -712,23 +731,42 @@ def verify(path: PathLike) -> VerifyReport:
     return _info.verify(path)
 
 
-def recover(path: PathLike) -> RecoverReport:
+def recover(path: PathLike, drop_damaged: bool = False) -> RecoverReport:
     """Mend what a writer that died left.
 
     For a file: rebuild its index and trailer from the whole blocks whose
     checksum matches, cutting the file after the last of them (a file that
-    opens and checks is left as it is). For a dataset directory: open it for
-    appending and close it, which seals the segment being written over its
-    whole blocks and takes the log's committed rows back. Reports the blocks
-    and rows kept.
+    opens and checks is left as it is). For a dataset directory: seal the
+    segment being written over its whole blocks and take the log's committed
+    rows back. Reports the blocks and rows kept.
+
+    Recovery never drops a committed row of a dataset unless asked to: when
+    some are damaged (a log record with records after it, blocks of the
+    segment being written cut off, a segment the manifest lists gone), it
+    raises :class:`CorruptionError` naming the rows and their time range and
+    changes nothing; with ``drop_damaged=True`` it keeps what it can, drops
+    them and says so in the report.
     """
     shown = display_path(path)
     if os.path.isdir(shown):
         if not is_dataset(shown):
             raise _not_a_dataset(shown, "recover")
-        Dataset(shown, mode="a").close()
+        opts = ffi.new("quorl_recover_opts_t *")
+        opts.size = ffi.sizeof("quorl_recover_opts_t")
+        opts.drop_damaged = 1 if drop_damaged else 0
+        report = ffi.new("quorl_recover_report_t *")
+        report.size = ffi.sizeof("quorl_recover_report_t")
+        status = lib.quorl_dataset_recover(encode_path(path), opts, report)
+        if status != lib.QUORL_OK:
+            exc = library_error(status, f"cannot recover {shown!r}", path=shown)
+            exc.rows_dropped = int(report.rows_dropped)  # type: ignore[attr-defined]
+            raise exc
         info = inspect_dataset(shown)
-        return RecoverReport(shown, True, info.blocks, info.rows)
+        dropped = int(report.rows_dropped)
+        span = ((int(report.dropped_ts_min), int(report.dropped_ts_max))
+                if dropped or report.log_bytes_dropped else None)
+        return RecoverReport(shown, True, info.blocks, int(report.rows_kept), dropped, span,
+                             int(report.log_bytes_dropped))
     blocks = ffi.new("uint32_t *")
     rows = ffi.new("uint64_t *")
     status = lib.quorl_recover(encode_path(path), blocks, rows)

@@ -9,6 +9,8 @@
 //                              log's checkpoint
 //   quorl.log                  checkpoint (segment number, its blocks' index
 //                              entries) then records of committed rows
+//   quorl.manifest             every sealed segment: rows, time range, bytes
+//                              and a checksum of its index
 //   *.tmp                      being written; ignored
 // Segment numbers grow with time: name order is time order.
 //
@@ -19,7 +21,10 @@
 //      records hold, in order, the rows committed after those R rows that were
 //      not sealed into a segment when the log was last rewritten;
 //   3. rows in sealed segments numbered S or later beyond those R rows come
-//      first in the log's records: a reader skips that many of them.
+//      first in the log's records: a reader skips that many of them;
+//   4. the manifest lists every sealed segment but at most one, numbered
+//      above all it lists (sealed, not yet listed), and lists none that is
+//      not there; sealed files numbered below its drop mark are leftovers.
 //
 // Thread safety: a dataset handle belongs to one thread at a time; one
 // writer per directory (an advisory lock on the metadata file).
@@ -45,6 +50,7 @@ struct quorl_ds_meta_t {
     uint64_t exact_mask;
     uint64_t no_residual_mask;  // writer coding options (quorl_writer_ext_t)
     uint32_t compact;
+    bool manifest;          // the dataset keeps a manifest: its absence is damage
     uint64_t segment_rows;  // 1 .. QUORL_SEGMENT_MAX_ROWS
     int64_t segment_span;   // 0: no time boundaries
     int64_t segment_origin;
@@ -70,6 +76,11 @@ bool quorl_ds_path(char *out, const char *dir, const char *name);
 // "<dir>/seg-<16 digits>.qrl", with ".open" when not sealed.
 bool quorl_ds_segment_path(char *out, const char *dir, uint64_t seq, bool sealed);
 
+// Reads a segment file name: "seg-<16 digits>.qrl" (sealed) or with ".open".
+// Nothing else is a segment, so no name read from a file reaches outside the
+// directory.
+bool quorl_ds_segment_name(const char *name, uint64_t *seq, bool *sealed);
+
 struct quorl_ds_entry_t {
     uint64_t seq;
     bool sealed;  // a sealed file of this number exists (an open one is then ignored)
@@ -91,12 +102,28 @@ struct quorl_ds_log_t {
     uint64_t capacity;
     quorl_buf<int64_t> ts;
     quorl_buf<double> values;  // rows x num_cols, row after row
+    // A damaged record with committed rows after it (read with `keep` only;
+    // otherwise that is QUORL_ERR_CORRUPT): where it starts, the bytes from
+    // there to the end, and what the whole records after it hold.
+    uint64_t damaged_at;  // 0: none
+    uint64_t damaged_bytes;
+    uint64_t damaged_rows;    // rows of the records from the damaged one on, where known
+    int64_t damaged_ts_last;  // the last timestamp among them (when damaged_rows > 0)
 };
 void quorl_ds_log_free(quorl_ds_log_t *log) noexcept;
-// Reads the log of a dataset: the checkpoint, then every record up to the
-// first torn or failing one. No log: present false, QUORL_OK. A damaged
-// checkpoint is QUORL_ERR_CORRUPT.
-quorl_status_t quorl_ds_log_read(const char *dir, uint32_t num_cols, quorl_ds_log_t *log);
+// Reads the log of a dataset: the checkpoint, then every record up to a torn
+// tail (what a crash leaves of the last record: nothing whole follows it).
+// No log: present false, QUORL_OK. A damaged checkpoint, or a damaged record
+// with more records after it, is QUORL_ERR_CORRUPT; with `keep` a damaged
+// record ends the records instead and is described in damaged_*.
+quorl_status_t quorl_ds_log_read(const char *dir, uint32_t num_cols, quorl_ds_log_t *log,
+                                 bool keep = false);
+// Adds to *covered the rows of segment `seq` (holding `rows`, sealed) that
+// come after the checkpoint's (dataset.h, invariant 3). A sealed segment the
+// checkpoint names holding fewer rows than the blocks it names is
+// QUORL_ERR_CORRUPT.
+quorl_status_t quorl_ds_log_covered(const char *dir, const quorl_ds_log_t &log, uint64_t seq,
+                                    uint64_t rows, uint64_t *covered);
 // Writes a new log (temporary file, synced, renamed over the old one, the
 // directory synced): checkpoint of segment `seq`, then one record of `n` rows
 // (ts[i], column c at cols[c * stride + i]). Leaves *fp open for appending to
@@ -108,6 +135,54 @@ quorl_status_t quorl_ds_log_rewrite(const char *dir, uint32_t num_cols, uint64_t
 // Appends one record of rows first..first+n-1 (same layout) and syncs the log.
 quorl_status_t quorl_ds_log_append(std::FILE *fp, uint32_t num_cols, const int64_t *ts,
                                    const double *cols, size_t stride, uint32_t n);
+
+// ---- manifest ------------------------------------------------------------------------
+// What a sealed segment holds, as the manifest records it and as a segment
+// file is found to be.
+struct quorl_ds_seg_t {
+    uint64_t seq;
+    uint64_t rows;
+    int64_t ts_min, ts_max;  // 0 and 0 without rows
+    uint64_t bytes;          // the file's length
+    uint32_t index_crc;      // CRC-32C of the file from its index's first byte to its end
+};
+
+struct quorl_ds_manifest_t {
+    bool present;
+    uint64_t dropped_below;  // segments numbered below it were dropped on purpose
+    uint32_t count, capacity;
+    quorl_buf<quorl_ds_seg_t> segs;  // by increasing number
+    uint32_t crc;                    // of the whole file: a rewrite changes it
+};
+// No manifest: present false, QUORL_OK. A damaged one is QUORL_ERR_CORRUPT.
+quorl_status_t quorl_ds_manifest_read(const char *dir, quorl_ds_manifest_t *m);
+// Through a temporary file, synced, renamed, the directory synced.
+quorl_status_t quorl_ds_manifest_write(const char *dir, quorl_ds_manifest_t *m);
+// Appends a segment numbered above the others.
+quorl_status_t quorl_ds_manifest_add(quorl_ds_manifest_t *m, const quorl_ds_seg_t &s);
+// The entry of segment seq, or null.
+const quorl_ds_seg_t *quorl_ds_manifest_find(const quorl_ds_manifest_t *m, uint64_t seq);
+// The first entry from index `from` on whose segment the listing (sorted by
+// number) does not hold under either name; m->count when there is none.
+uint32_t quorl_ds_manifest_missing(const quorl_ds_manifest_t *m, const quorl_ds_entry_t *list,
+                                   uint32_t n, uint32_t from);
+// QUORL_ERR_CORRUPT, reason naming the segment, when segment `next` (at
+// `path`) begins before segment `prev` ends: a dataset never goes back in time.
+quorl_status_t quorl_ds_time_order(const char *dir, const quorl_ds_seg_t &prev,
+                                   const quorl_ds_seg_t &next, const char *path);
+// QUORL_ERR_CORRUPT (reason naming `path`) when `found` is not what `listed` says.
+quorl_status_t quorl_ds_manifest_match(const char *path, const quorl_ds_seg_t &listed,
+                                       const quorl_ds_seg_t &found);
+// Parses segment `seq` under its sealed name (or its open one) into *index
+// (may be null: parsed, then freed) and describes it in *out.
+quorl_status_t quorl_ds_segment_read(const char *dir, uint64_t seq, bool sealed_name,
+                                     quorl_file_index_t *index, quorl_ds_seg_t *out);
+
+// Whether the open segment `seq`, whose `blocks` committed blocks the log
+// names, has a whole header for the dataset's columns; QUORL_ERR_CORRUPT
+// (reason naming it) otherwise.
+quorl_status_t quorl_ds_open_header(const char *dir, uint64_t seq, uint32_t num_cols,
+                                    uint32_t blocks);
 
 // ---- views ----------------------------------------------------------------------------
 // A view serves the blocks of many segments as one loader: every segment's
@@ -142,9 +217,9 @@ quorl_status_t quorl_ds_view_set_tail(quorl_ds_view *v, const int64_t *ts, const
 // when it has many blocks, or when `n` is below what it held).
 quorl_status_t quorl_ds_view_grow_tail(quorl_ds_view *v, const int64_t *ts, const double *values,
                                        size_t row_stride, size_t col_stride, uint64_t n);
-// Parses sealed segment `seq` and adds it after the others; *rows (may be
-// null) receives its row count.
-quorl_status_t quorl_ds_view_add_sealed(quorl_ds_view *v, uint64_t seq, uint64_t *rows);
+// Parses sealed segment `seq` and adds it after the others; *found (may be
+// null) receives what it holds.
+quorl_status_t quorl_ds_view_add_sealed(quorl_ds_view *v, uint64_t seq, quorl_ds_seg_t *found);
 // Segment i of the view (i < quorl_ds_view_count): its index, number, name
 // and bytes.
 uint32_t quorl_ds_view_count(const quorl_ds_view *v);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <memory>
 
@@ -33,10 +34,11 @@ struct quorl_dataset {
     int64_t period;  // time period of the open segment (segment_span > 0)
     bool has_last;
     int64_t last_ts;
-    std::FILE *log;       // open at the log's end; null when the log needs rewriting
-    uint64_t log_seq;     // segment the log's checkpoint names
-    uint32_t log_blocks;  // blocks it names
-    uint32_t logged;      // pending rows already in the log
+    std::FILE *log;           // open at the log's end; null when the log needs rewriting
+    uint64_t log_seq;         // segment the log's checkpoint names
+    uint32_t log_blocks;      // blocks it names
+    uint32_t logged;          // pending rows already in the log
+    quorl_ds_manifest_t man;  // as on disk
     // A store's view of everything added, kept in step (null otherwise).
     quorl_ds_view *live;
     bool tail_known;  // the view's tail holds the pending rows as they are now
@@ -81,6 +83,7 @@ void destroy(quorl_dataset *ds) noexcept {
     }
     if (ds->log) std::fclose(ds->log);
     quorl_ds_view_free(ds->live);
+    ds->man.segs.reset();
     if (ds->lock_fd >= 0) ::close(ds->lock_fd);
     quorl_ds_meta_free(&ds->meta);
     quorl_free(ds);
@@ -134,6 +137,15 @@ quorl_status_t start_segment(quorl_dataset *ds, int64_t ts) {
     return QUORL_OK;
 }
 
+// Adds sealed segment `seq` to the manifest, as its file is now. Until the
+// manifest is written, the file is the one sealed segment it does not list.
+quorl_status_t record_sealed(quorl_dataset *ds, uint64_t seq) {
+    quorl_ds_seg_t seg{};
+    if (auto st = quorl_ds_segment_read(ds->dir, seq, true, nullptr, &seg)) return st;
+    if (auto st = quorl_ds_manifest_add(&ds->man, seg)) return st;
+    return quorl_ds_manifest_write(ds->dir, &ds->man);
+}
+
 // Writes the pending rows as the segment's last block, then its index and
 // trailer; syncs, closes and renames it.
 quorl_status_t seal_segment(quorl_dataset *ds) {
@@ -158,6 +170,7 @@ quorl_status_t seal_segment(quorl_dataset *ds) {
         return QUORL_ERR_IO;
     }
     if (ds->live) quorl_ds_view_sealed(ds->live, ds->seq);
+    if (auto st = record_sealed(ds, ds->seq)) return st;
     ds->seq += 1;
     ds->seg_rows = 0;
     return QUORL_OK;
@@ -344,49 +357,295 @@ quorl_status_t sealed_rows(const char *dir, uint64_t seq, uint64_t *rows, int64_
     return QUORL_OK;
 }
 
+// What recovery found it could not keep, and whether it may drop it.
+struct recovery {
+    bool drop;  // drop damaged rows rather than refuse
+    bool damaged;
+    bool any_lost;  // rep's time range holds something
+    quorl_recover_report_t rep;
+    char why[512];          // the first damage found
+    quorl_status_t status;  // why the dataset did not open
+    void lost(uint64_t rows, int64_t t0, int64_t t1) {
+        damaged = true;
+        if (!any_lost || t0 < rep.dropped_ts_min) rep.dropped_ts_min = t0;
+        if (!any_lost || t1 > rep.dropped_ts_max) rep.dropped_ts_max = t1;
+        any_lost = true;
+        rep.rows_dropped += rows;
+    }
+    void note(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+        damaged = true;
+        if (why[0]) return;
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(why, sizeof why, fmt, ap);
+        va_end(ap);
+    }
+};
+
+// Checkpoint blocks lost: those reaching past `length` bytes (cut off), or,
+// with `kept` given, those inside it past the first `kept` rows (found torn
+// or failing when walked).
+void lost_blocks(recovery *rc, const quorl_index_t &ix, uint64_t length, const uint64_t *kept) {
+    uint64_t seen = 0;
+    for (uint32_t j = 0; j < ix.num_blocks; ++j) {
+        const quorl_block_ref_t &r = ix.refs[j];
+        const bool inside = r.offset <= length && r.size <= length - r.offset;
+        if (kept ? inside && seen >= *kept : !inside) rc->lost(r.rows, r.ts_min, r.ts_max);
+        seen += r.rows;
+    }
+}
+
+// What recovery will do with one segment of the listing.
+enum class seg_plan {
+    read_sealed,
+    seal_open,
+    seal_open_from_header,
+    unseal_back,
+    remove_leftover
+};
+
+// Looks at everything before changing anything: the directory against the
+// manifest, the open segment against the log's checkpoint, sealed segments
+// in time order. Damage recovery may not mend is an error; damage it may
+// mend only by dropping committed rows is noted in rc.
+quorl_status_t assess(quorl_dataset *ds, const quorl_ds_log_t &log, const quorl_ds_entry_t *list,
+                      uint32_t n, seg_plan *plan, recovery *rc) {
+    const quorl_ds_manifest_t &m = ds->man;
+    const char *dir = ds->dir;
+    bool pending = false;
+    quorl_ds_seg_t prev{};
+    for (uint32_t i = 0; i < n; ++i) {
+        const quorl_ds_entry_t &e = list[i];
+        char path[QUORL_DS_PATH];
+        quorl_ds_segment_path(path, dir, e.seq, e.sealed);
+        const quorl_ds_seg_t *listed = m.present ? quorl_ds_manifest_find(&m, e.seq) : nullptr;
+        quorl_ds_seg_t found{};
+        if (e.sealed) {
+            if (m.present && !listed && e.seq < m.dropped_below) {
+                plan[i] = seg_plan::remove_leftover;
+                continue;
+            }
+            if (m.present && !listed) {
+                const bool above = m.count == 0 || e.seq > m.segs[m.count - 1].seq;
+                if (!above || pending) {
+                    quorl_error_set("open dataset %s: segment %s is not in the manifest", dir,
+                                    path);
+                    return QUORL_ERR_CORRUPT;
+                }
+                pending = true;  // sealed by a writer that died before listing it
+            }
+            if (auto st = quorl_ds_segment_read(dir, e.seq, true, nullptr, &found)) return st;
+            if (listed)
+                if (auto st = quorl_ds_manifest_match(path, *listed, found)) return st;
+            uint64_t covered = 0;
+            if (auto st = quorl_ds_log_covered(dir, log, e.seq, found.rows, &covered)) return st;
+            plan[i] = seg_plan::read_sealed;
+        } else if (listed) {
+            // Sealed and listed, then renamed back: mended only when it is
+            // exactly the file the manifest lists.
+            if (quorl_ds_segment_read(dir, e.seq, false, nullptr, &found) != QUORL_OK ||
+                quorl_ds_manifest_match(path, *listed, found) != QUORL_OK) {
+                quorl_error_set(
+                    "open dataset %s: the manifest lists segment %llu as sealed, "
+                    "yet only its unsealed name %s is there, and it is not that "
+                    "segment",
+                    dir, static_cast<unsigned long long>(e.seq), path);
+                return QUORL_ERR_CORRUPT;
+            }
+            plan[i] = seg_plan::unseal_back;
+        } else if (m.present &&
+                   ((m.count && e.seq < m.segs[m.count - 1].seq) || e.seq < m.dropped_below)) {
+            // A writer only ever opens a segment after every sealed one.
+            quorl_error_set("open dataset %s: %s is older than the sealed segments", dir, path);
+            return QUORL_ERR_CORRUPT;
+        } else {
+            plan[i] = seg_plan::seal_open;
+            if (log.present && log.seq == e.seq) {
+                struct stat sb;
+                if (::stat(path, &sb) != 0) {
+                    quorl_error_os("recover segment", path, errno);
+                    return QUORL_ERR_IO;
+                }
+                const quorl_status_t hs =
+                    log.index.num_blocks
+                        ? quorl_ds_open_header(dir, e.seq, ds->meta.num_cols, log.index.num_blocks)
+                        : QUORL_OK;
+                if (hs == QUORL_ERR_MEMORY || hs == QUORL_ERR_IO) return hs;
+                if (hs != QUORL_OK) {
+                    // Its header is gone: recovery could only drop the file
+                    // with the committed blocks behind it.
+                    plan[i] = seg_plan::seal_open_from_header;
+                    lost_blocks(rc, log.index, 0, nullptr);
+                    rc->note("%s", quorl_last_error());
+                } else if (uint64_t(sb.st_size) < log.seg_length) {
+                    // Committed blocks are gone: the whole blocks left are
+                    // found from the header on, the others reported.
+                    plan[i] = seg_plan::seal_open_from_header;
+                    lost_blocks(rc, log.index, uint64_t(sb.st_size), nullptr);
+                    rc->note(
+                        "segment %s is %llu bytes, shorter than the %llu bytes of committed "
+                        "blocks the log names",
+                        path, static_cast<unsigned long long>(sb.st_size),
+                        static_cast<unsigned long long>(log.seg_length));
+                }
+            }
+            continue;
+        }
+        if (auto st = quorl_ds_time_order(dir, prev, found, path)) return st;
+        if (found.rows) prev = found;
+    }
+    for (uint32_t i = quorl_ds_manifest_missing(&m, list, n, 0); i < m.count;
+         i = quorl_ds_manifest_missing(&m, list, n, i + 1)) {
+        const quorl_ds_seg_t &g = m.segs[i];
+        rc->lost(g.rows, g.ts_min, g.ts_max);
+        char path[QUORL_DS_PATH];
+        quorl_ds_segment_path(path, dir, g.seq, true);
+        rc->note("segment %s is missing", path);
+    }
+    return QUORL_OK;
+}
+
+// The manifest without the entries whose segment is gone.
+void forget_missing(quorl_ds_manifest_t *m, const quorl_ds_entry_t *list, uint32_t n) {
+    uint32_t keep = 0, gone = quorl_ds_manifest_missing(m, list, n, 0);
+    for (uint32_t i = 0; i < m->count; ++i) {
+        if (i == gone) {
+            gone = quorl_ds_manifest_missing(m, list, n, i + 1);
+            continue;
+        }
+        m->segs[keep++] = m->segs[i];
+    }
+    m->count = keep;
+}
+
 // Seals what a writer that died left open and takes back the log's rows that
 // no sealed segment holds: they become the pending rows of a new segment, and
-// a commit makes that state the log's.
-quorl_status_t recover(quorl_dataset *ds) {
+// a commit makes that state the log's. Nothing is changed before everything
+// was looked at: damage that would drop committed rows is refused unless
+// rc->drop says to drop it.
+quorl_status_t recover(quorl_dataset *ds, recovery *rc) {
     const uint32_t C = ds->meta.num_cols;
     quorl_ds_log_t log{};
     struct log_guard {
         quorl_ds_log_t *l;
         ~log_guard() { quorl_ds_log_free(l); }
     } hold{&log};
-    if (auto st = quorl_ds_log_read(ds->dir, C, &log)) return st;
+    const quorl_status_t ls = quorl_ds_log_read(ds->dir, C, &log, true);
+    if (ls == QUORL_ERR_CORRUPT) {
+        // The checkpoint itself is damaged: dropping it seals its segment
+        // over the whole blocks found from its header; the log's rows are lost.
+        char path[QUORL_DS_PATH];
+        struct stat sb;
+        quorl_ds_log_free(&log);
+        if (quorl_ds_path(path, ds->dir, "quorl.log") && ::stat(path, &sb) == 0)
+            rc->rep.log_bytes_dropped = uint64_t(sb.st_size);
+        rc->note("the log's checkpoint is damaged");
+    } else if (ls != QUORL_OK) {
+        return ls;
+    }
+    if (log.damaged_at) {
+        rc->rep.log_bytes_dropped = log.damaged_bytes;
+        const int64_t from = log.rows ? log.ts[log.rows - 1]
+                             : log.index.num_blocks
+                                 ? log.index.refs[log.index.num_blocks - 1].ts_max
+                                 : 0;
+        rc->lost(log.damaged_rows, from, log.damaged_rows ? log.damaged_ts_last : from);
+        rc->note("the log's record at byte %llu is damaged and committed records follow it",
+                 static_cast<unsigned long long>(log.damaged_at));
+    }
+    if (auto st = quorl_ds_manifest_read(ds->dir, &ds->man)) return st;
+    if (ds->meta.manifest && !ds->man.present) {
+        quorl_error_set("open dataset %s: its manifest quorl.manifest is missing", ds->dir);
+        return QUORL_ERR_CORRUPT;
+    }
     quorl_buf<quorl_ds_entry_t> list;
     uint32_t n = 0;
     if (auto st = quorl_ds_list(ds->dir, &list, &n)) return st;
+    quorl_buf<seg_plan> plan = quorl_alloc_array<seg_plan>(n ? n : 1);
+    if (!plan) return QUORL_ERR_MEMORY;
+    if (auto st = assess(ds, log, list.get(), n, plan.get(), rc)) return st;
+    if (rc->damaged && !rc->drop) {
+        quorl_error_set(
+            "open dataset %s: %s; at least %llu committed rows (timestamps %lld to "
+            "%lld) cannot be kept: recovery drops them only when asked to",
+            ds->dir, rc->why, static_cast<unsigned long long>(rc->rep.rows_dropped),
+            static_cast<long long>(rc->rep.dropped_ts_min),
+            static_cast<long long>(rc->rep.dropped_ts_max));
+        return QUORL_ERR_CORRUPT;
+    }
 
+    // Act. A dataset from before manifests gets one listing what it holds.
+    const uint32_t listed = ds->man.count;
+    forget_missing(&ds->man, list.get(), n);
+    const bool legacy = !ds->man.present;
+    const bool rewrite = legacy || ds->man.count != listed;
+    ds->man.present = true;
     uint64_t covered = 0;  // rows after the checkpoint's R that segments hold
     for (uint32_t i = 0; i < n; ++i) {
         const quorl_ds_entry_t &e = list[i];
+        char open_path[QUORL_DS_PATH], sealed_path[QUORL_DS_PATH];
+        quorl_ds_segment_path(open_path, ds->dir, e.seq, false);
+        quorl_ds_segment_path(sealed_path, ds->dir, e.seq, true);
         uint64_t rows = 0;
-        if (e.sealed) {
-            if (e.open) {
-                // Renamed while sealing: the sealed file is whole, the open
-                // name a leftover.
-                char path[QUORL_DS_PATH];
-                quorl_ds_segment_path(path, ds->dir, e.seq, false);
-                std::remove(path);
+        switch (plan[i]) {
+            case seg_plan::remove_leftover:  // of a drop_before that stopped
+                std::remove(sealed_path);
+                if (e.open) std::remove(open_path);
+                continue;
+            case seg_plan::unseal_back:
+                if (std::rename(open_path, sealed_path) != 0 || !quorl_ds_sync_dir(ds->dir)) {
+                    quorl_error_os("recover segment", open_path, errno);
+                    return QUORL_ERR_IO;
+                }
+                [[fallthrough]];
+            case seg_plan::read_sealed:
+                if (e.open && plan[i] == seg_plan::read_sealed) {
+                    // Renamed while sealing: the sealed file is whole, the
+                    // open name a leftover.
+                    std::remove(open_path);
+                }
+                if (auto st = sealed_rows(ds->dir, e.seq, &rows, &ds->last_ts, &ds->has_last))
+                    return st;
+                if (!quorl_ds_manifest_find(&ds->man, e.seq)) {
+                    quorl_ds_seg_t seg{};
+                    if (auto st = quorl_ds_segment_read(ds->dir, e.seq, true, nullptr, &seg))
+                        return st;
+                    if (auto st = quorl_ds_manifest_add(&ds->man, seg)) return st;
+                    // One sealed segment unlisted is the most a reader takes.
+                    if (!legacy)
+                        if (auto st = quorl_ds_manifest_write(ds->dir, &ds->man)) return st;
+                }
+                break;
+            case seg_plan::seal_open:
+            case seg_plan::seal_open_from_header: {
+                const bool whole = plan[i] == seg_plan::seal_open;
+                const quorl_ds_log_t *ckpt =
+                    whole && log.present && log.seq == e.seq ? &log : nullptr;
+                if (auto st = recover_segment(ds, e.seq, ckpt, &rows, &ds->last_ts, &ds->has_last))
+                    return st;
+                if (!whole) {
+                    struct stat cut;
+                    const uint64_t length =
+                        ::stat(sealed_path, &cut) == 0 ? uint64_t(cut.st_size) : 0;
+                    lost_blocks(rc, log.index, length, &rows);
+                }
+                struct stat sb;
+                if (::stat(sealed_path, &sb) == 0) {  // else it had no header to keep
+                    rc->rep.segments_sealed += 1;
+                    if (auto st = record_sealed(ds, e.seq)) return st;
+                }
+                break;
             }
-            if (auto st = sealed_rows(ds->dir, e.seq, &rows, &ds->last_ts, &ds->has_last))
-                return st;
-        } else {
-            const quorl_ds_log_t *ckpt = log.present && log.seq == e.seq ? &log : nullptr;
-            if (auto st = recover_segment(ds, e.seq, ckpt, &rows, &ds->last_ts, &ds->has_last))
-                return st;
         }
-        if (log.present && e.seq >= log.seq) {
-            uint64_t before = 0;  // the checkpoint's rows of its own segment
-            if (e.seq == log.seq)
-                for (uint32_t j = 0; j < log.index.num_blocks; ++j)
-                    before += log.index.refs[j].rows;
-            covered += rows > before ? rows - before : 0;
+        if (auto st = quorl_ds_log_covered(ds->dir, log, e.seq, rows, &covered)) {
+            // An open segment sealed over fewer blocks than the checkpoint's
+            // was reported in the assessment and dropped as asked.
+            if (plan[i] == seg_plan::read_sealed || plan[i] == seg_plan::unseal_back) return st;
         }
         ds->seq = e.seq + 1;
     }
+    if (rewrite)
+        if (auto st = quorl_ds_manifest_write(ds->dir, &ds->man)) return st;
     if (log.present && log.seq >= ds->seq) ds->seq = log.seq + 1;
     if (!log.present || covered >= log.rows) return commit(ds);
     const uint64_t left = log.rows - covered;
@@ -429,6 +688,36 @@ quorl_status_t start_live(quorl_dataset *ds) {
         if (list[i].sealed)
             if (auto st = quorl_ds_view_add_sealed(ds->live, list[i].seq, nullptr)) return st;
     return QUORL_OK;
+}
+
+quorl_dataset *open_dataset(const char *dir, recovery *rc) {
+    if (!dir) {
+        rc->status = quorl_error_fail(QUORL_ERR_PARAM, "open dataset: missing path");
+        return nullptr;
+    }
+    rc->status = QUORL_ERR_MEMORY;
+    quorl_dataset *ds = alloc_dataset(dir);
+    if (!ds) return nullptr;
+    rc->status = quorl_ds_meta_read(dir, &ds->meta);
+    if (rc->status == QUORL_OK && !lock_dir(ds)) rc->status = QUORL_ERR_IO;
+    if (rc->status != QUORL_OK) {
+        destroy(ds);
+        return nullptr;
+    }
+    ds->opts = quorl_ds_meta_opts(&ds->meta);
+    ds->w = quorl_writer_alloc(ds->meta.num_cols);
+    if (!ds->w) {
+        quorl_error_set("open dataset %s: out of memory", dir);
+        rc->status = QUORL_ERR_MEMORY;
+        destroy(ds);
+        return nullptr;
+    }
+    rc->status = recover(ds, rc);
+    if (rc->status != QUORL_OK) {
+        destroy(ds);
+        return nullptr;
+    }
+    return ds;
 }
 
 }  // namespace
@@ -560,9 +849,12 @@ quorl_dataset_t quorl_dataset_create(const char *dir, const char *const *col_nam
         std::memcpy(m.user, dopts.user_meta, ulen + 1);
         m.user_len = uint32_t(ulen);
     }
+    m.manifest = true;
     ds->opts = quorl_ds_meta_opts(&m);
     ds->w = quorl_writer_alloc(m.num_cols);
-    if (!ds->w || quorl_error_record(quorl_ds_meta_write(dir, &m)) != QUORL_OK || !lock_dir(ds)) {
+    // The manifest first: the metadata makes the directory a dataset.
+    if (!ds->w || quorl_error_record(quorl_ds_manifest_write(dir, &ds->man)) != QUORL_OK ||
+        quorl_error_record(quorl_ds_meta_write(dir, &m)) != QUORL_OK || !lock_dir(ds)) {
         if (!ds->w) quorl_error_fail(QUORL_ERR_MEMORY, "create dataset %s: out of memory", dir);
         destroy(ds);
         return nullptr;
@@ -572,28 +864,35 @@ quorl_dataset_t quorl_dataset_create(const char *dir, const char *const *col_nam
 
 quorl_dataset_t quorl_dataset_open(const char *dir) {
     QUORL_API_ENTRY;
-    if (!dir) {
-        quorl_error_fail(QUORL_ERR_PARAM, "open dataset: missing path");
-        return nullptr;
-    }
-    quorl_dataset *ds = alloc_dataset(dir);
-    if (!ds) return nullptr;
-    if (quorl_error_record(quorl_ds_meta_read(dir, &ds->meta)) != QUORL_OK || !lock_dir(ds)) {
-        destroy(ds);
-        return nullptr;
-    }
-    ds->opts = quorl_ds_meta_opts(&ds->meta);
-    ds->w = quorl_writer_alloc(ds->meta.num_cols);
-    if (!ds->w) {
-        quorl_error_fail(QUORL_ERR_MEMORY, "open dataset %s: out of memory", dir);
-        destroy(ds);
-        return nullptr;
-    }
-    if (quorl_error_record(recover(ds)) != QUORL_OK) {
-        destroy(ds);
-        return nullptr;
-    }
+    recovery rc{};
+    quorl_dataset *ds = open_dataset(dir, &rc);
+    if (!ds) quorl_error_record(rc.status);
     return ds;
+}
+
+quorl_status_t quorl_dataset_recover(const char *dir, const quorl_recover_opts_t *opts_in,
+                                     quorl_recover_report_t *report) {
+    QUORL_API_ENTRY;
+    quorl_recover_opts_t opts{};
+    if (opts_in)
+        std::memcpy(&opts, opts_in, opts_in->size < sizeof opts ? opts_in->size : sizeof opts);
+    if (!dir || (report && report->size < sizeof(uint32_t)))
+        return quorl_error_fail(QUORL_ERR_PARAM, "recover dataset: invalid parameter");
+    recovery rc{};
+    rc.drop = opts.drop_damaged != 0;
+    quorl_dataset *ds = open_dataset(dir, &rc);
+    quorl_status_t st = ds ? quorl_dataset_close(ds) : quorl_error_record(rc.status);
+    if (st == QUORL_OK) {
+        quorl_dataset_info_t info{};
+        st = quorl_dataset_inspect(dir, &info);
+        rc.rep.rows_kept = info.total_rows;
+    }
+    if (report) {
+        const uint32_t size = report->size;
+        std::memcpy(report, &rc.rep, size < sizeof rc.rep ? size : sizeof rc.rep);
+        report->size = size;
+    }
+    return st;
 }
 
 quorl_status_t quorl_dataset_add_rows(quorl_dataset_t ds, const int64_t *ts, const double *values,
@@ -628,28 +927,40 @@ quorl_status_t quorl_dataset_drop_before(quorl_dataset_t ds, int64_t ts, uint32_
     }
     // The log must not name a segment that goes.
     if (auto st = commit(ds)) return st;
-    quorl_buf<quorl_ds_entry_t> list;
-    uint32_t n = 0, gone = 0;
-    if (auto st = quorl_ds_list(ds->dir, &list, &n)) return st;
-    for (uint32_t i = 0; i < n; ++i) {
-        const quorl_ds_entry_t &e = list[i];
-        if (!e.sealed || (ds->seg_open && e.seq == ds->seq)) break;
-        if (ds->log && e.seq >= ds->log_seq) break;
-        uint64_t rows = 0;
-        int64_t last = 0;
-        bool any = false;
-        if (auto st = sealed_rows(ds->dir, e.seq, &rows, &last, &any)) return st;
-        if (any && last >= ts) break;
+    // The manifest lists the sealed segments in time order (the open one is
+    // never among them).
+    quorl_ds_manifest_t &m = ds->man;
+    uint32_t gone = 0;
+    while (gone < m.count) {
+        const quorl_ds_seg_t &g = m.segs[gone];
+        if ((ds->log && g.seq >= ds->log_seq) || (g.rows && g.ts_max >= ts)) break;
+        ++gone;
+    }
+    if (gone == 0) {
+        if (dropped) *dropped = 0;
+        return QUORL_OK;
+    }
+    quorl_buf<uint64_t> seqs = quorl_alloc_array<uint64_t>(gone);
+    if (!seqs) return QUORL_ERR_MEMORY;
+    for (uint32_t i = 0; i < gone; ++i) seqs[i] = m.segs[i].seq;
+    // The manifest forgets them first: a crash before they are all removed
+    // leaves files below its mark, which readers pass over and recovery
+    // removes.
+    const uint64_t below = seqs[gone - 1] + 1;
+    std::memmove(m.segs.get(), m.segs.get() + gone, sizeof(quorl_ds_seg_t) * (m.count - gone));
+    m.count -= gone;
+    m.dropped_below = below;
+    if (auto st = quorl_ds_manifest_write(ds->dir, &m)) return st;
+    for (uint32_t i = 0; i < gone; ++i) {
         char path[QUORL_DS_PATH];
-        quorl_ds_segment_path(path, ds->dir, e.seq, true);
+        quorl_ds_segment_path(path, ds->dir, seqs[i], true);
         if (std::remove(path) != 0) {
             quorl_error_os("drop segment", path, errno);
             return QUORL_ERR_IO;
         }
-        ++gone;
     }
-    if (gone && !quorl_ds_sync_dir(ds->dir)) return QUORL_ERR_IO;
-    if (gone && ds->live) quorl_ds_view_drop_below(ds->live, list[gone - 1].seq + 1);
+    if (!quorl_ds_sync_dir(ds->dir)) return QUORL_ERR_IO;
+    if (ds->live) quorl_ds_view_drop_below(ds->live, below);
     if (dropped) *dropped = gone;
     return QUORL_OK;
 }

@@ -7,8 +7,9 @@
 //               file's index) | u32 CRC-32C of the checkpoint's bytes before it
 //   records     u32 rows n (1..4096) | u32 CRC-32C of the payload |
 //               payload: n i64 timestamps, then per column n f64 values
-// A record that is short or fails its CRC ends the log: it was being written
-// when its writer stopped, and it was never reported committed.
+// A record that is not whole ends the log when nothing whole follows it: it
+// was being written when its writer stopped, and never reported committed.
+// One that is followed by a whole record is damage (next_record below).
 #include <unistd.h>
 
 #include <bit>
@@ -84,6 +85,75 @@ bool write_record(std::FILE *fp, uint32_t num_cols, const int64_t *ts, const dou
     return true;
 }
 
+// The records' part of an open log file.
+struct log_file {
+    std::FILE *f;
+    uint64_t length;
+    size_t row_bytes;
+    quorl_status_t read(uint64_t at, uint8_t *out, size_t k) const {
+        if (at > length || k > length - at) return QUORL_ERR_FORMAT;
+        if (fseeko(f, off_t(at), SEEK_SET) != 0 || std::fread(out, 1, k, f) != k)
+            return QUORL_ERR_IO;
+        return QUORL_OK;
+    }
+};
+
+// *rows > 0 when a whole record starts at byte `at` (its payload then in
+// `payload`): a row count in 1..4096, its bytes inside the file, its CRC
+// matching. *rows is 0 otherwise.
+quorl_status_t whole_record(const log_file &lf, uint64_t at, uint8_t *payload, uint32_t *rows) {
+    *rows = 0;
+    uint8_t head[8];
+    if (at > lf.length || lf.length - at < 8) return QUORL_OK;
+    if (auto st = lf.read(at, head, 8)) return st;
+    const uint32_t n = load_u32_le(head);
+    if (n == 0 || n > QUORL_BLOCK_ROWS) return QUORL_OK;
+    const size_t bytes = lf.row_bytes * n;
+    if (lf.length - at - 8 < bytes) return QUORL_OK;
+    if (auto st = lf.read(at + 8, payload, bytes)) return st;
+    if (quorl_crc32c_update(0, payload, bytes) == load_u32_le(head + 4)) *rows = n;
+    return QUORL_OK;
+}
+
+// After a record at `at` that is not whole: *next receives where the whole
+// record that follows it starts, or 0 when none does (a torn tail).
+//
+// A crash while appending leaves at the end a prefix of one record, perhaps
+// padded to its full length with bytes that never held it (a record is
+// reported committed only once it and all before it were synced). So a
+// record that is not whole is a torn tail only when nothing whole follows
+// it: when its row count is readable, the record ends where that count says
+// and anything after it is damage; when the count is unreadable or reaches
+// past the end, a whole record may still start at any row boundary after the
+// header (the count itself was damaged), and none may.
+quorl_status_t next_record(const log_file &lf, uint64_t at, uint8_t *payload, uint64_t *next) {
+    *next = 0;
+    const uint64_t left = lf.length - at;
+    if (left < 8) return QUORL_OK;
+    uint8_t head[8];
+    if (auto st = lf.read(at, head, 8)) return st;
+    const uint32_t n = load_u32_le(head);
+    if (n >= 1 && n <= QUORL_BLOCK_ROWS && lf.row_bytes * n + 8 <= left) {
+        // Complete in length, its CRC failing: damage unless it is the last thing.
+        if (lf.row_bytes * n + 8 < left) *next = at + 8 + lf.row_bytes * n;
+        return QUORL_OK;
+    }
+    if (left > 8 + lf.row_bytes * QUORL_BLOCK_ROWS) {
+        *next = at + 8 + lf.row_bytes * QUORL_BLOCK_ROWS;  // more than one record's bytes
+        return QUORL_OK;
+    }
+    for (uint32_t r = 1; r <= QUORL_BLOCK_ROWS && 8 + lf.row_bytes * r < left; ++r) {
+        uint32_t rows = 0;
+        const uint64_t k = at + 8 + lf.row_bytes * r;
+        if (auto st = whole_record(lf, k, payload, &rows)) return st;
+        if (rows) {
+            *next = k;
+            return QUORL_OK;
+        }
+    }
+    return QUORL_OK;
+}
+
 // Room for `more` rows in the log's arrays.
 quorl_status_t grow(quorl_ds_log_t *log, uint32_t num_cols, uint64_t more) {
     const uint64_t need = log->rows + more;
@@ -111,9 +181,12 @@ void quorl_ds_log_free(quorl_ds_log_t *log) noexcept {
     log->values.reset();
     log->present = false;
     log->rows = log->capacity = 0;
+    log->damaged_at = log->damaged_bytes = log->damaged_rows = 0;
+    log->damaged_ts_last = 0;
 }
 
-quorl_status_t quorl_ds_log_read(const char *dir, uint32_t num_cols, quorl_ds_log_t *log) {
+quorl_status_t quorl_ds_log_read(const char *dir, uint32_t num_cols, quorl_ds_log_t *log,
+                                 bool keep) {
     quorl_ds_log_free(log);
     char path[QUORL_DS_PATH];
     if (!quorl_ds_path(path, dir, LOG_NAME)) return QUORL_ERR_PARAM;
@@ -159,27 +232,73 @@ quorl_status_t quorl_ds_log_read(const char *dir, uint32_t num_cols, quorl_ds_lo
     const size_t row_bytes = 8 + 8 * size_t(num_cols);
     quorl_buf<uint8_t> payload = quorl_alloc_array<uint8_t>(row_bytes * QUORL_BLOCK_ROWS);
     if (!payload) return QUORL_ERR_MEMORY;
-    while (at + 8 <= length) {
-        uint8_t head[8];
-        if (std::fread(head, 1, 8, f.get()) != 8) break;
-        const uint32_t rows = load_u32_le(head);
-        if (rows == 0 || rows > QUORL_BLOCK_ROWS) break;
-        const size_t bytes = row_bytes * rows;
-        if (at + 8 + bytes > length) break;
-        if (std::fread(payload.get(), 1, bytes, f.get()) != bytes) break;
-        if (quorl_crc32c_update(0, payload.get(), bytes) != load_u32_le(head + 4)) break;
-        if (auto st = grow(log, num_cols, rows)) return st;
-        const uint8_t *p = payload.get();
-        std::memcpy(log->ts.get() + log->rows, p, 8 * size_t(rows));
-        double *out = log->values.get() + log->rows * num_cols;
-        for (uint32_t c = 0; c < num_cols; ++c) {
-            const uint8_t *col = p + 8 * size_t(rows) * (1 + c);
-            for (uint32_t r = 0; r < rows; ++r)
-                std::memcpy(out + size_t(r) * num_cols + c, col + 8 * size_t(r), 8);
+    const log_file lf{f.get(), length, row_bytes};
+    while (at < length) {
+        uint32_t rows = 0;
+        if (auto st = whole_record(lf, at, payload.get(), &rows)) return st;
+        if (rows) {
+            if (auto st = grow(log, num_cols, rows)) return st;
+            const uint8_t *p = payload.get();
+            std::memcpy(log->ts.get() + log->rows, p, 8 * size_t(rows));
+            double *out = log->values.get() + log->rows * num_cols;
+            for (uint32_t c = 0; c < num_cols; ++c) {
+                const uint8_t *col = p + 8 * size_t(rows) * (1 + c);
+                for (uint32_t r = 0; r < rows; ++r)
+                    std::memcpy(out + size_t(r) * num_cols + c, col + 8 * size_t(r), 8);
+            }
+            log->rows += rows;
+            at += 8 + row_bytes * rows;
+            continue;
         }
-        log->rows += rows;
-        at += 8 + bytes;
+        uint64_t next = 0;
+        if (auto st = next_record(lf, at, payload.get(), &next)) return st;
+        if (next == 0) break;  // a torn tail: never reported committed
+        // Committed records follow a damaged one: what they hold is known.
+        log->damaged_at = at;
+        log->damaged_bytes = length - at;
+        uint8_t head[8];
+        if (lf.read(at, head, 8) == QUORL_OK && at + 8 + row_bytes * load_u32_le(head) == next)
+            log->damaged_rows = load_u32_le(head);
+        for (uint64_t k = next; k < length;) {
+            uint32_t more = 0;
+            if (auto st = whole_record(lf, k, payload.get(), &more)) return st;
+            if (!more) break;
+            log->damaged_rows += more;
+            std::memcpy(&log->damaged_ts_last, payload.get() + 8 * (size_t(more) - 1), 8);
+            k += 8 + row_bytes * more;
+        }
+        if (!keep) {
+            quorl_error_set(
+                "read the log %s: the record at byte %llu is damaged and %llu bytes of committed "
+                "records follow it (at least %llu rows after timestamp %lld are unreadable); "
+                "recovery can drop them only when asked to",
+                path, static_cast<unsigned long long>(at),
+                static_cast<unsigned long long>(length - next),
+                static_cast<unsigned long long>(log->damaged_rows),
+                static_cast<long long>(log->rows ? log->ts[log->rows - 1] : 0));
+            return QUORL_ERR_CORRUPT;
+        }
+        break;
     }
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_ds_log_covered(const char *dir, const quorl_ds_log_t &log, uint64_t seq,
+                                    uint64_t rows, uint64_t *covered) {
+    if (!log.present || seq < log.seq) return QUORL_OK;
+    uint64_t before = 0;  // the checkpoint's rows of its own segment
+    if (seq == log.seq)
+        for (uint32_t j = 0; j < log.index.num_blocks; ++j) before += log.index.refs[j].rows;
+    if (rows < before) {
+        char path[QUORL_DS_PATH];
+        quorl_ds_segment_path(path, dir, seq, true);
+        quorl_error_set(
+            "segment %s holds %llu rows, fewer than the %llu of the committed blocks "
+            "the log names in it",
+            path, static_cast<unsigned long long>(rows), static_cast<unsigned long long>(before));
+        return QUORL_ERR_CORRUPT;
+    }
+    *covered += rows - before;
     return QUORL_OK;
 }
 

@@ -5,9 +5,9 @@
 //   u64 exact mask | u64 segment rows | i64 segment span | i64 segment origin |
 //   per column: u8 name length L (<= 63) | L bytes | u8 type | f64 epsilon |
 //   u32 text length | text | [coding] | u32 CRC-32C of every byte before it
-// where [coding], present only when either field is not 0, is
+// where [coding], present only when any of its fields is not 0, is
 //   u64 no-residual mask | u32 flags (bit 0: compact mode; bit 1, with bit 0:
-//   the compact file format)
+//   the compact file format; bit 2: the dataset keeps quorl.manifest)
 // so a dataset written without those options keeps the layout it always had.
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,6 +29,7 @@ constexpr size_t META_FIXED = 8 + 4 + 4 + 8 * 6;
 constexpr size_t META_CODING = 8 + 4;
 constexpr uint32_t FLAG_COMPACT = 1;
 constexpr uint32_t FLAG_COMPACT_FILE = 2;
+constexpr uint32_t FLAG_MANIFEST = 4;
 
 struct file_closer {
     void operator()(std::FILE *f) const noexcept { std::fclose(f); }
@@ -52,6 +53,26 @@ bool quorl_ds_segment_path(char *out, const char *dir, uint64_t seq, bool sealed
     const int n = std::snprintf(out, QUORL_DS_PATH, "%s/seg-%016" PRIu64 ".qrl%s", dir, seq,
                                 sealed ? "" : ".open");
     return n > 0 && size_t(n) < QUORL_DS_PATH;
+}
+
+bool quorl_ds_segment_name(const char *name, uint64_t *seq, bool *sealed) {
+    // Exactly "seg-", 16 digits, ".qrl" and an optional ".open": no separator,
+    // no "..", nothing that could name a file outside the directory.
+    if (std::strncmp(name, "seg-", 4) != 0) return false;
+    uint64_t n = 0;
+    for (size_t i = 4; i < 20; ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+        n = n * 10 + uint64_t(name[i] - '0');
+    }
+    const char *rest = name + 20;
+    if (std::strcmp(rest, ".qrl") == 0)
+        *sealed = true;
+    else if (std::strcmp(rest, ".qrl.open") == 0)
+        *sealed = false;
+    else
+        return false;
+    *seq = n;
+    return true;
 }
 
 bool quorl_ds_sync_dir(const char *dir) {
@@ -85,7 +106,7 @@ quorl_writer_ext_t quorl_ds_meta_ext(const quorl_ds_meta_t *m) {
 }
 
 quorl_status_t quorl_ds_meta_write(const char *dir, const quorl_ds_meta_t *m) {
-    const bool coding = m->no_residual_mask != 0 || m->compact != 0;
+    const bool coding = m->no_residual_mask != 0 || m->compact != 0 || m->manifest;
     const size_t size = META_FIXED + size_t(m->num_cols) * (1 + 63 + 1 + 8) + 4 + m->user_len +
                         (coding ? META_CODING : 0) + 4;
     quorl_buf<uint8_t> buf = quorl_alloc_array<uint8_t>(size);
@@ -116,9 +137,10 @@ quorl_status_t quorl_ds_meta_write(const char *dir, const quorl_ds_meta_t *m) {
     at += m->user_len;
     if (coding) {
         store_u64_le(p + at, m->no_residual_mask);
-        store_u32_le(p + at + 8, m->compact == QUORL_COMPACT_FILE ? FLAG_COMPACT | FLAG_COMPACT_FILE
+        const uint32_t compact = m->compact == QUORL_COMPACT_FILE ? FLAG_COMPACT | FLAG_COMPACT_FILE
                                  : m->compact                     ? FLAG_COMPACT
-                                                                  : 0);
+                                                                  : 0;
+        store_u32_le(p + at + 8, compact | (m->manifest ? FLAG_MANIFEST : 0));
         at += META_CODING;
     }
     store_u32_le(p + at, quorl_crc32c_update(0, p, at));
@@ -208,8 +230,10 @@ quorl_status_t quorl_ds_meta_read(const char *dir, quorl_ds_meta_t *m) {
         if (r.n - r.at != META_CODING) return damaged();
         m->no_residual_mask = load_u64_le(p + r.at);
         const uint32_t flags = load_u32_le(p + r.at + 8);
-        if ((flags & ~(FLAG_COMPACT | FLAG_COMPACT_FILE)) || flags == FLAG_COMPACT_FILE)
+        if ((flags & ~(FLAG_COMPACT | FLAG_COMPACT_FILE | FLAG_MANIFEST)) ||
+            (flags & (FLAG_COMPACT | FLAG_COMPACT_FILE)) == FLAG_COMPACT_FILE)
             return damaged();
+        m->manifest = (flags & FLAG_MANIFEST) != 0;
         m->compact = flags & FLAG_COMPACT_FILE ? QUORL_COMPACT_FILE
                      : flags & FLAG_COMPACT    ? QUORL_COMPACT_PORTABLE
                                                : QUORL_COMPACT_OFF;
@@ -238,22 +262,10 @@ quorl_status_t quorl_ds_list(const char *dir, quorl_buf<quorl_ds_entry_t> *out, 
     uint32_t n = 0, cap = 0;
     quorl_buf<quorl_ds_entry_t> list;
     while (const dirent *e = readdir(d)) {
-        // seg-<16 digits>.qrl or seg-<16 digits>.qrl.open, nothing else.
-        const char *name = e->d_name;
-        const size_t len = std::strlen(name);
-        if (std::strncmp(name, "seg-", 4) != 0 || len < 24) continue;
-        bool digits = true;
         uint64_t seq = 0;
-        for (size_t i = 4; i < 20; ++i) {
-            if (name[i] < '0' || name[i] > '9')
-                digits = false;
-            else
-                seq = seq * 10 + uint64_t(name[i] - '0');
-        }
-        const char *rest = name + 20;
-        const bool sealed = std::strcmp(rest, ".qrl") == 0;
-        const bool open = std::strcmp(rest, ".qrl.open") == 0;
-        if (!digits || (!sealed && !open)) continue;
+        bool sealed = false;
+        if (!quorl_ds_segment_name(e->d_name, &seq, &sealed)) continue;
+        const bool open = !sealed;
         uint32_t i = 0;
         while (i < n && list[i].seq != seq) ++i;
         if (i == n) {

@@ -469,30 +469,19 @@ quorl_status_t quorl_ds_view_grow_tail(quorl_ds_view *v, const int64_t *ts, cons
     return QUORL_OK;
 }
 
-quorl_status_t quorl_ds_view_add_sealed(quorl_ds_view *v, uint64_t seq, uint64_t *rows) {
-    char path[QUORL_DS_PATH];
-    quorl_ds_segment_path(path, v->dir, seq, true);
-    std::FILE *fp = std::fopen(path, "rb");
-    if (!fp) {
-        quorl_error_os("read segment", path, errno);
-        return QUORL_ERR_IO;
-    }
-    const uint64_t length = quorl_file_length(fp);
+quorl_status_t quorl_ds_view_add_sealed(quorl_ds_view *v, uint64_t seq, quorl_ds_seg_t *found) {
     quorl_file_index_t index{};
-    quorl_status_t st = quorl_parse_file(&index, quorl_file_read, quorl_file_seek, fp, length);
-    std::fclose(fp);
-    if (st != QUORL_OK) {
-        quorl_error_set("read segment %s: %s", path, quorl_status_str(st));
-        quorl_file_index_free(&index);
-        return st == QUORL_ERR_MEMORY ? st : QUORL_ERR_FORMAT;
-    }
+    quorl_ds_seg_t seg{};
+    if (auto st = quorl_ds_segment_read(v->dir, seq, true, &index, &seg)) return st;
     if (index.num_cols != v->meta.num_cols) {
+        char path[QUORL_DS_PATH];
+        quorl_ds_segment_path(path, v->dir, seq, true);
         quorl_error_set("read segment %s: its columns differ from the dataset's", path);
         quorl_file_index_free(&index);
         return QUORL_ERR_FORMAT;
     }
-    if (rows) *rows = index.total_rows;
-    st = quorl_ds_view_add(v, seq, true, &index, length);
+    if (found) *found = seg;
+    const quorl_status_t st = quorl_ds_view_add(v, seq, true, &index, seg.bytes);
     quorl_file_index_free(&index);
     return st;
 }

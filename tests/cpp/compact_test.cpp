@@ -381,7 +381,8 @@ TEST(Compact, DatasetKeepsTheModeAcrossOpens) {
     }
     quorl_reader_close(r);
 
-    // Without the option the metadata has its former size: no coding fields.
+    // Without the option the coding fields say only that the dataset keeps a
+    // manifest: the same size, flags without the compact bits.
     const std::string plain_dir = temp_path("plain_ds");
     fs::remove_all(plain_dir);
     ext.compact = 0;
@@ -389,7 +390,11 @@ TEST(Compact, DatasetKeepsTheModeAcrossOpens) {
     ASSERT_NE(ds, nullptr);
     ASSERT_EQ(quorl_dataset_close(ds), QUORL_OK);
     EXPECT_EQ(fs::file_size(fs::path(dir) / "quorl.dataset"),
-              fs::file_size(fs::path(plain_dir) / "quorl.dataset") + 12);
+              fs::file_size(fs::path(plain_dir) / "quorl.dataset"));
+    quorl_writer_ext_t back{};
+    back.size = sizeof back;
+    ASSERT_EQ(quorl_dataset_writer_ext(plain_dir.c_str(), &back), QUORL_OK);
+    EXPECT_EQ(back.compact, 0u);
     fs::remove_all(dir);
     fs::remove_all(plain_dir);
 }

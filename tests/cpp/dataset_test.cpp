@@ -69,6 +69,11 @@ uint64_t count_of(const std::string &dir) {
     return n;
 }
 
+std::vector<char> bytes_of(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(in)), {});
+}
+
 // Every row of a dataset through a scan.
 rows_t scan_all(const std::string &dir) {
     rows_t out;
@@ -399,13 +404,13 @@ TEST(Append, ContinuesAFileAndRefusesADifferentOne) {
     quorl_writer_t w = quorl_writer_open(file.c_str(), kNames, kTypes, 2, &o);
     ASSERT_EQ(quorl_writer_add_rows(w, all.ts.data(), all.v.data(), 5000, 2, nullptr), QUORL_OK);
     ASSERT_EQ(quorl_writer_close(w), QUORL_OK);
-    const auto size = fs::file_size(file);
+    const std::vector<char> written = bytes_of(file);
 
-    // Opened and closed with no row: the file stays as it was.
+    // Opened and closed with no row: the file stays byte for byte as it was.
     w = quorl_writer_open_ext(file.c_str(), kNames, kTypes, 2, &o, &ext);
     ASSERT_NE(w, nullptr) << quorl_last_error();
     ASSERT_EQ(quorl_writer_close(w), QUORL_OK);
-    EXPECT_EQ(fs::file_size(file), size);
+    EXPECT_TRUE(bytes_of(file) == written);
     // Other columns or bounds are refused.
     quorl_opts_t other = o;
     other.epsilon = 0.02;
@@ -459,9 +464,7 @@ TEST(Recover, KeepsEveryWholeBlockOfAFileWithoutIndex) {
     for (uint32_t j = 0; j < whole->file.num_blocks; ++j)
         ends.push_back(whole->file.refs[j].offset + whole->file.refs[j].size);
     quorl_reader_close(whole);
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-    in.close();
+    const std::vector<char> bytes = bytes_of(file);
 
     // Cut at a block's end, inside a block, and with the index torn.
     for (const uint64_t cut : {ends[2], ends[3] - 7, ends[5] + 11}) {
@@ -490,9 +493,9 @@ TEST(Recover, KeepsEveryWholeBlockOfAFileWithoutIndex) {
         EXPECT_EQ(mx.value, want);
         quorl_reader_close(rd);
         // A second recovery changes nothing.
-        const auto size = fs::file_size(file);
+        const std::vector<char> mended = bytes_of(file);
         ASSERT_EQ(quorl_recover(file.c_str(), &blocks, &rows), QUORL_OK);
-        EXPECT_EQ(fs::file_size(file), size);
+        EXPECT_TRUE(bytes_of(file) == mended);
     }
     fs::remove(file);
 }

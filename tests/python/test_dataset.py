@@ -3,15 +3,12 @@ recovered after a writer is killed, and read as one; file recovery; the
 command on dataset directories."""
 
 import os
-import random
 import re
-import select
 import signal
 import struct
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
@@ -79,15 +76,29 @@ def test_many_segments_answer_within_bounds_of_numpy(big, start, end):
         assert abs(s.value - sel.sum()) <= s.error_bound + 1e-6 * abs(sel.sum())
         var = r.var("v", start, end)
         assert abs(var.value - sel.var()) <= var.error_bound + 1e-9 * sel.var()
+        # Rows within EPS of the threshold may fall either side of it: the
+        # answer's rows hold every surely greater row and some of those.
         mw = r.mean_where("v", ">", 10.0, start, end)
-        assert mw.rows == pytest.approx((sel > 10.0).sum(), abs=(np.abs(sel - 10.0) <= EPS).sum())
+        sure, near = sel[sel > 10.0 + EPS], np.abs(sel - 10.0) <= EPS
+        extra = mw.rows - len(sure)
+        assert 0 <= extra <= near.sum()
+        if mw.rows:
+            lo = (sure.sum() + extra * (10.0 - EPS)) / mw.rows - mw.error_bound
+            hi = (sure.sum() + extra * (10.0 + EPS)) / mw.rows + mw.error_bound
+            assert lo - 1e-9 <= mw.value <= hi + 1e-9
         stamps, vals = r.scan("v", start, end, limit=100_000)
         np.testing.assert_array_equal(stamps, ts[m][:100_000])
         assert np.abs(vals[:, 0] - sel[:100_000]).max() <= tol
         at = r.value_at(int(ts[m][-1]), "v")
         assert abs(at.values[0] - sel[-1]) <= tol
+        # Each instant takes the value of a row beside it (rows are evenly
+        # spaced here, 10 apart).
         ds_ts, ds_v = r.downsample("v", 7, start, end)
         assert len(ds_ts) == 7 and np.isfinite(ds_v).all()
+        assert ds_ts[0] >= ts[m][0] and ds_ts[-1] <= ts[m][-1] and (np.diff(ds_ts) > 0).all()
+        k = np.clip((ds_ts - ts[0] + 5) // 10, 1, len(ts) - 2)
+        near_v = np.stack([v[k - 1], v[k], v[k + 1]])
+        assert (ds_v >= near_v.min(axis=0) - tol).all() and (ds_v <= near_v.max(axis=0) + tol).all()
 
 
 def test_one_segment_dataset_answers_as_its_file(tmp_path):
@@ -198,23 +209,21 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("seed", [1, 2, 3, 4])
-def test_every_committed_row_survives_a_killed_writer(tmp_path, seed):
+@pytest.mark.parametrize("seed,kills_after", [(1, 1), (2, 4), (3, 9), (4, 16)])
+def test_every_committed_row_survives_a_killed_writer(tmp_path, seed, kills_after):
+    """The writer is killed right after its k-th reported commit, while it
+    goes on writing (often while sealing a segment or rewriting the log)."""
     path = tmp_path / "d"
     child = subprocess.Popen([sys.executable, "-c", CHILD, str(path), str(seed)],
                              stdout=subprocess.PIPE, text=True)
-    committed = 0
-    deadline = time.monotonic() + random.Random(seed).uniform(0.3, 2.5)
     try:
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([child.stdout], [], [], 0.01)
-            if ready:
-                line = child.stdout.readline()
-                assert line, "the writer ended by itself"
-                committed = int(line)
+        for _ in range(kills_after):
+            line = child.stdout.readline()
+            assert line, "the writer ended by itself"
+            committed = int(line)
         child.send_signal(signal.SIGKILL)
         child.wait(timeout=30)
-        # Commits reported before the kill, whose lines were not read yet.
+        # Commits reported before the kill whose lines were not read yet.
         committed = max([committed] + [int(x) for x in child.stdout.read().split()])
     finally:
         child.kill()
@@ -238,6 +247,8 @@ def test_every_committed_row_survives_a_killed_writer(tmp_path, seed):
         assert check(r) == report.rows
         assert all(s.sealed for s in r.info.segments)
     assert quorl.verify(path).ok
+    again = quorl.recover(path)  # a second recovery keeps them all and drops nothing
+    assert (again.rows, again.rows_dropped, again.dropped_range) == (report.rows, 0, None)
 
 
 def _block_ends(path, ncols):

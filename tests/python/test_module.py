@@ -104,6 +104,7 @@ ADDED_FUNCTIONS = {
     "quorl_dataset_verify": 4,
     "quorl_dataset_user_meta": 4,
     "quorl_dataset_writer_ext": 2,
+    "quorl_dataset_recover": 3,
     "quorl_store_create_ext": 5,
     "quorl_store_info": 2,
     "quorl_store_query_sum": 5,

@@ -169,7 +169,9 @@ quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quo
         if (auto st = quorl_get_u32(&src, &stored))
             return broken(st, "cannot read the block index");
         if (stored != crc)
-            return broken(QUORL_ERR_CORRUPT, "the block index does not match its checksum");
+            return broken(QUORL_ERR_CORRUPT,
+                          "the block index does not match its checksum (quorl recover rebuilds "
+                          "it from the blocks)");
     }
     rec->num_blocks = static_cast<uint32_t>(n);
     rec->refs = refs.release();

@@ -3,9 +3,11 @@
 // and write nothing on failure; a report's counts must add up (the corrupt
 // blocks are those failing the CRC, their frame or their index entry, no more
 // than the blocks read, which are no more than the index holds), and
-// quorl_verify must agree with it.
+// quorl_verify must agree with it. No allocation may exceed the image or a
+// block's scratch.
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -35,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         FUZZ_CHECK(verified == 77 && corrupt == 77);
     }
-    FUZZ_CHECK(quorl_test_alloc_live() == 0);
+    // Beside the parsed record, nothing larger than the image or one block's
+    // scratch: a forged row count never sizes an allocation.
+    fuzz::check_allocations(
+        std::max(sizeof(quorl_file_index_t), std::max(size, fuzz::kQueryScratch)));
     return 0;
 }

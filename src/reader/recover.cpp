@@ -176,7 +176,10 @@ quorl_status_t quorl_block_rebuild(const uint8_t *b, uint32_t size, uint8_t vers
     quorl_block_view_t v{};
     quorl_block_guard hold(&v);
     if (quorl_block_access(&src, 0, &v) != QUORL_OK) return QUORL_OK;
+    // The frame's own count sizes the scratch: a block holds 1..4096 rows
+    // whatever its bytes say (a version-1 block is under no CRC).
     const uint32_t rows = one.ref.rows;
+    if (rows == 0 || rows > QUORL_BLOCK_ROWS) return QUORL_OK;
 
     quorl_buf<int64_t> ts = quorl_alloc_array<int64_t>(rows);
     quorl_buf<double> values = quorl_alloc_array<double>(rows);

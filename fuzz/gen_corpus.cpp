@@ -273,6 +273,8 @@ int main(int argc, char **argv) {
         save("file", img);
         save("file", images::downgrade(img, 2));
         save("file", images::downgrade(img, 1));
+        save("verify", img);
+        save("verify", images::downgrade(img, 1));
         cut(img);
         recovery_seeds(img);
     }

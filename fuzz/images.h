@@ -113,6 +113,11 @@ inline bytes splice(const std::vector<bytes> &parts) {
     }
     const uint64_t index_at = out.size();
     out.insert(out.end(), index.begin(), index.end());
+    if (out[6] == QUORL_VERSION_COMPACT && (load_u32_le(out.data() + 10) & QUORL_FLAG_INDEX_CRC)) {
+        uint8_t crc[4];
+        store_u32_le(crc, quorl_crc32c_update(0, index.data(), index.size()));
+        out.insert(out.end(), crc, crc + 4);
+    }
     uint8_t trailer[8];
     store_u64_le(trailer, index_at);
     out.insert(out.end(), trailer, trailer + 8);

@@ -319,7 +319,7 @@ quorl_status_t recover_segment(const quorl_dataset *ds, uint64_t seq, const quor
             quorl_recover_walk(quorl_file_read, quorl_file_seek, fp.get(), length, from,
                                ds->meta.num_cols, head->compact, &index, &end, ds->meta.exact_mask))
         return st;
-    if (auto st = quorl_recover_seal(fp.get(), &index, ds->meta.num_cols, end)) {
+    if (auto st = quorl_recover_seal(fp.get(), &index, ds->meta.num_cols, end, head->index_crc)) {
         quorl_error_os("recover segment", open_path, errno);
         return st;
     }

@@ -35,6 +35,11 @@ constexpr uint16_t QUORL_VERSION = 3;
 // sections and block codecs may also take the compact forms (docs/compact-files.md).
 // Readers of the plain format accept 1..3 only, so they refuse it as a version.
 constexpr uint8_t QUORL_VERSION_COMPACT = 0x83;
+// Bit 0 of a compact file's header word at offset 10 (reserved, 0, in plain
+// files): its block index is followed by the CRC-32C of the index's bytes,
+// between the last entry and the trailer. Readers that do not know the bit
+// ignore the 4 bytes, as they ignore any bytes after the last whole entry.
+constexpr uint32_t QUORL_FLAG_INDEX_CRC = 1;
 constexpr size_t QUORL_ARENA_MIN = 2u << 20;  // 2 MiB
 
 // One block index entry.
@@ -122,7 +127,7 @@ void quorl_index_free(quorl_index_t *index) noexcept;
 
 // ---- layout writing ---------------------------------------------------------
 // Bit i of exact_mask writes QUORL_DESC_EXACT as column i's codec byte (0 otherwise).
-// `compact` writes the compact file's version byte.
+// `compact` writes the compact file's version byte and QUORL_FLAG_INDEX_CRC.
 quorl_status_t quorl_write_header(quorl_io_t *sink, const quorl_column_desc_t *cols,
                                   uint32_t num_cols, double epsilon, uint64_t exact_mask = 0,
                                   bool compact = false);
@@ -130,7 +135,9 @@ quorl_status_t quorl_write_header(quorl_io_t *sink, const quorl_column_desc_t *c
 // The index is extended only after the block's CRC is written.
 quorl_status_t quorl_write_block(quorl_io_t *sink, quorl_index_t *index, uint32_t num_cols,
                                  const quorl_pending_block_t *block);
-quorl_status_t quorl_write_index(quorl_io_t *sink, const quorl_index_t *index, uint32_t num_cols);
+// `crc`: the entries are followed by their CRC-32C (QUORL_FLAG_INDEX_CRC).
+quorl_status_t quorl_write_index(quorl_io_t *sink, const quorl_index_t *index, uint32_t num_cols,
+                                 bool crc = false);
 
 // ---- timestamps ---------------------------------------------------------------
 // Builds the timestamp section of ts[0..n) (1 <= n <= 4096) in the arena;
@@ -195,6 +202,7 @@ struct quorl_writer {
     uint64_t no_residual_mask;  // bit i: model blocks of column i carry no residual stream
     uint8_t *compact_scratch;   // compact mode (each block's smallest encoding); else null
     bool compact_file;          // the compact file format: its version byte, timestamps, codecs
+    bool index_crc;             // the index is followed by its CRC-32C (QUORL_FLAG_INDEX_CRC)
     bool codecs_chosen;
     uint32_t pending;
     int64_t *pending_ts;     // QUORL_BLOCK_ROWS entries

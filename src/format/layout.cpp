@@ -23,6 +23,7 @@ quorl_status_t quorl_write_header(quorl_io_t *sink, const quorl_column_desc_t *c
     uint8_t fixed[QUORL_HEADER_FIXED] = {'Q', 'U', 'O', 'R', 'L', 0};
     store_u16_le(fixed + 6, compact ? QUORL_VERSION_COMPACT : QUORL_VERSION);
     store_u16_le(fixed + 8, static_cast<uint16_t>(num_cols));
+    if (compact) store_u32_le(fixed + 10, QUORL_FLAG_INDEX_CRC);
     store_f64_le(fixed + 22, epsilon);
     TRY(quorl_put_bytes(sink, fixed, sizeof fixed));
     for (uint32_t i = 0; i < num_cols; ++i) {
@@ -81,11 +82,13 @@ quorl_status_t quorl_write_block(quorl_io_t *sink, quorl_index_t *index, uint32_
     return QUORL_OK;
 }
 
-quorl_status_t quorl_write_index(quorl_io_t *sink, const quorl_index_t *index, uint32_t num_cols) {
+quorl_status_t quorl_write_index(quorl_io_t *sink, const quorl_index_t *index, uint32_t num_cols,
+                                 bool crc) {
     const uint64_t at = sink->pos;
     sink->crc_on = 0;
     // One entry is at most 32 + 36 * 64 bytes: build it whole, then write it.
     uint8_t entry[QUORL_REF_SIZE + QUORL_STATS_SIZE * QUORL_MAX_COLS];
+    uint32_t sum = 0;
     for (uint32_t j = 0; j < index->num_blocks; ++j) {
         const quorl_block_ref_t &r = index->refs[j];
         store_u64_le(entry, r.offset);
@@ -103,7 +106,9 @@ quorl_status_t quorl_write_index(quorl_io_t *sink, const quorl_index_t *index, u
             store_u32_le(p + 32, s.segments);
         }
         TRY(quorl_put_bytes(sink, entry, static_cast<uint64_t>(p - entry)));
+        sum = quorl_crc32c_update(sum, entry, static_cast<size_t>(p - entry));
     }
+    if (crc) TRY(quorl_put_u32(sink, sum));
     return quorl_put_u64(sink, at);
 }
 

@@ -132,6 +132,7 @@ quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *col
     w->file_rewound = false;
     w->file_lost = false;
     w->compact_file = compact_file;
+    w->index_crc = compact_file;
     return quorl_write_header(&w->sink, w->cols, num_cols, w->epsilon, w->exact_mask, compact_file);
 }
 
@@ -203,7 +204,7 @@ quorl_status_t quorl_writer_finish(quorl_writer *w) {
     quorl_status_t flush = quorl_writer_flush(w);
     if (w->file_lost) return QUORL_ERR_IO;
     quorl_status_t st = file_header_again(w);
-    if (st == QUORL_OK) st = quorl_write_index(&w->sink, &w->index, w->num_cols);
+    if (st == QUORL_OK) st = quorl_write_index(&w->sink, &w->index, w->num_cols, w->index_crc);
     return flush != QUORL_OK ? flush : st;
 }
 

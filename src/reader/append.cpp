@@ -99,6 +99,7 @@ quorl_writer *open_append(const char *path, const char *const *col_names,
                     sizeof(quorl_block_stats_t) * f->num_blocks * f->num_cols);
     }
     w->index.num_blocks = f->num_blocks;
+    w->index_crc = f->index_crc;  // a compact file written before the flag keeps its layout
     if (quorl_writer_set_coding(w, ext) != QUORL_OK) {
         quorl_error_fail(QUORL_ERR_MEMORY, "open %s for appending: out of memory", path);
         return nullptr;

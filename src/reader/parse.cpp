@@ -62,10 +62,11 @@ quorl_status_t read_descriptor(quorl_io_t *src, uint8_t version, quorl_column_de
 // One index entry is at most 32 + 36 x 64 bytes; it is read in one call and
 // decoded field by field.
 quorl_status_t read_entry(quorl_io_t *src, uint32_t num_cols, quorl_block_ref_t *ref,
-                          quorl_block_stats_t *stats) {
+                          quorl_block_stats_t *stats, uint32_t *crc) {
     uint8_t buf[QUORL_REF_SIZE + QUORL_STATS_SIZE * QUORL_MAX_COLS];
-    if (auto st = quorl_get_bytes(src, buf, QUORL_REF_SIZE + QUORL_STATS_SIZE * num_cols))
-        return st;
+    const size_t len = QUORL_REF_SIZE + QUORL_STATS_SIZE * num_cols;
+    if (auto st = quorl_get_bytes(src, buf, len)) return st;
+    *crc = quorl_crc32c_update(*crc, buf, len);
     ref->offset = load_u64_le(buf);
     ref->size = load_u32_le(buf + 8);
     ref->rows = load_u32_le(buf + 12);
@@ -107,6 +108,7 @@ quorl_status_t quorl_parse_header(quorl_file_index_t *rec, quorl_read_fn read, q
     if (std::memcmp(h, "QUORL", 5) != 0) return broken(QUORL_ERR_FORMAT, "not a quorl file");
     rec->version = h[6];
     rec->compact = rec->version == QUORL_VERSION_COMPACT;
+    rec->index_crc = rec->compact && (load_u32_le(h + 10) & QUORL_FLAG_INDEX_CRC);
     if (rec->compact) rec->version = QUORL_VERSION;
     if (rec->version < 1 || rec->version > 3)
         return broken(QUORL_ERR_VERSION, "format version outside 1..3");
@@ -145,7 +147,10 @@ quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quo
     if (index_at < header_len) return no_index("index offset inside the header");
 
     const uint64_t entry = QUORL_REF_SIZE + QUORL_STATS_SIZE * uint64_t(rec->num_cols);
-    const uint64_t room = file_length - 8 - index_at;
+    const uint64_t crc_len = rec->index_crc ? 4 : 0;
+    if (file_length - 8 - index_at < crc_len)
+        return no_index("the block index does not end where the trailer begins");
+    const uint64_t room = file_length - 8 - index_at - crc_len;
     if (room % entry != 0 || room / entry > QUORL_MAX_BLOCKS)
         return no_index("the block index does not end where the trailer begins");
     if (auto st = seek(index_at, 0, ctx)) return broken(st, "cannot read the block index");
@@ -155,9 +160,19 @@ quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quo
         quorl_alloc_array<quorl_block_stats_t>(n * rec->num_cols);
     if (!refs || !stats) return QUORL_ERR_MEMORY;
     const quorl_stats_rows_t rows{stats.get(), rec->num_cols};
+    uint32_t crc = 0;
     for (uint32_t j = 0; j < n; ++j)
-        if (auto st = read_entry(&src, rec->num_cols, &refs[j], rows[j]))
+        if (auto st = read_entry(&src, rec->num_cols, &refs[j], rows[j], &crc))
             return broken(st, "cannot read the block index");
+    if (rec->index_crc) {
+        uint32_t stored = 0;
+        if (auto st = quorl_get_u32(&src, &stored))
+            return broken(st, "cannot read the block index");
+        if (stored != crc)
+            return broken(QUORL_ERR_CORRUPT,
+                          "the block index does not match its checksum (quorl recover rebuilds "
+                          "it from the blocks)");
+    }
     rec->num_blocks = static_cast<uint32_t>(n);
     rec->refs = refs.release();
     rec->stats = quorl_stats_rows_t{stats.release(), rec->num_cols};

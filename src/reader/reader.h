@@ -40,6 +40,7 @@ struct quorl_file_index_t {
     void *ctx;
     uint8_t version;      // 1, 2 or 3; block CRCs are compared from 2 on
     bool compact;         // a compact file (version byte QUORL_VERSION_COMPACT, read as 3)
+    bool index_crc;       // a compact file whose index is followed by its CRC-32C
     uint32_t num_cols;    // 1..64
     uint32_t num_blocks;  // 0..512
     uint64_t total_rows;  // sum of the refs' row counts
@@ -91,7 +92,9 @@ struct quorl_file_index_deleter {
 // QUORL_ERR_FORMAT for a length below 72, a wrong magic, a column count of 0
 // or above 64, a name longer than 63, an index offset outside [header end,
 // length - 8], an index region that is not a whole number of entries (at most
-// 512), or an index quorl_index_check refuses; QUORL_ERR_VERSION for a version
+// 512; plus the 4-byte CRC when the header sets QUORL_FLAG_INDEX_CRC), or an
+// index quorl_index_check refuses; QUORL_ERR_CORRUPT for an index whose CRC
+// differs; QUORL_ERR_VERSION for a version
 // byte outside 1..3; a failed channel call's status otherwise. An index offset
 // of exactly length - 8 right after the header is a file of 0 blocks.
 quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quorl_seek_fn seek,
@@ -178,9 +181,10 @@ quorl_status_t quorl_block_rebuild(const uint8_t *b, uint32_t size, uint8_t vers
 quorl_status_t quorl_recover_walk(quorl_read_fn read, quorl_seek_fn seek, void *ctx,
                                   uint64_t length, uint64_t offset, uint32_t num_cols, bool compact,
                                   quorl_index_t *index, uint64_t *end, uint64_t exact_mask = 0);
-// Writes the index and trailer at `end`, cuts the file there and syncs it.
+// Writes the index (followed by its CRC with `crc`) and trailer at `end`,
+// cuts the file there and syncs it.
 quorl_status_t quorl_recover_seal(std::FILE *fp, const quorl_index_t *index, uint32_t num_cols,
-                                  uint64_t end);
+                                  uint64_t end, bool crc = false);
 
 // ---- block loader ---------------------------------------------------------------
 

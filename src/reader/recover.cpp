@@ -176,7 +176,10 @@ quorl_status_t quorl_block_rebuild(const uint8_t *b, uint32_t size, uint8_t vers
     quorl_block_view_t v{};
     quorl_block_guard hold(&v);
     if (quorl_block_access(&src, 0, &v) != QUORL_OK) return QUORL_OK;
+    // The frame's own count sizes the scratch: a block holds 1..4096 rows
+    // whatever its bytes say (a version-1 block is under no CRC).
     const uint32_t rows = one.ref.rows;
+    if (rows == 0 || rows > QUORL_BLOCK_ROWS) return QUORL_OK;
 
     quorl_buf<int64_t> ts = quorl_alloc_array<int64_t>(rows);
     quorl_buf<double> values = quorl_alloc_array<double>(rows);
@@ -251,13 +254,13 @@ quorl_status_t quorl_recover_walk(quorl_read_fn read, quorl_seek_fn seek, void *
 }
 
 quorl_status_t quorl_recover_seal(std::FILE *fp, const quorl_index_t *index, uint32_t num_cols,
-                                  uint64_t end) {
+                                  uint64_t end, bool crc) {
     if (end > uint64_t(INT64_MAX) || fseeko(fp, static_cast<off_t>(end), SEEK_SET) != 0)
         return QUORL_ERR_IO;
     quorl_io_t sink;
     quorl_io_file_sink(&sink, fp);
     sink.pos = end;
-    if (auto st = quorl_write_index(&sink, index, num_cols)) return st;
+    if (auto st = quorl_write_index(&sink, index, num_cols, crc)) return st;
     if (std::fflush(fp) != 0) return QUORL_ERR_IO;
     if (ftruncate(fileno(fp), static_cast<off_t>(sink.pos)) != 0) return QUORL_ERR_IO;
     if (fsync(fileno(fp)) != 0) return QUORL_ERR_IO;
@@ -344,7 +347,7 @@ extern "C" quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept,
         return QUORL_ERR_CORRUPT;
     }
     if (auto st = damage_before_blocks(fp.get(), length, f.get(), exact_mask, end, path)) return st;
-    if (auto st = quorl_recover_seal(fp.get(), &index, f->num_cols, end)) {
+    if (auto st = quorl_recover_seal(fp.get(), &index, f->num_cols, end, f->index_crc)) {
         quorl_error_os("recover: write the index of", path, errno);
         return st;
     }

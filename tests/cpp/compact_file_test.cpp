@@ -395,6 +395,60 @@ TEST(CompactFile, AppendKeepsTheFormatAndRefusesTheOther) {
     }
 }
 
+// A compact file's index carries its CRC-32C: a changed statistic is refused
+// at open instead of changing answers. A compact file written before the
+// flag (no CRC) still opens, and appending to it keeps its layout.
+TEST(CompactFile, IndexChecksum) {
+    const Rows rows(2 * 4096);
+    const std::string path = temp_path("index-crc");
+    write_rows(path, rows, QUORL_COMPACT_FILE);
+    const Bytes whole = file_bytes(path);
+    ASSERT_EQ(whole[10], QUORL_FLAG_INDEX_CRC);
+    const uint64_t index_at = load_u64_le(whole.data() + whole.size() - 8);
+    const size_t entry = QUORL_REF_SIZE + 3 * QUORL_STATS_SIZE;
+    ASSERT_EQ(whole.size() - 8 - index_at, 2 * entry + 4);
+    EXPECT_EQ(load_u32_le(whole.data() + whole.size() - 12),
+              quorl_crc32c_update(0, whole.data() + index_at, 2 * entry));
+
+    Bytes damaged = whole;
+    damaged[index_at + QUORL_REF_SIZE + 16] ^= 0x01;  // block 0, column 0: sum
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(damaged.data()), std::streamsize(damaged.size()));
+    EXPECT_EQ(quorl_reader_open(path.c_str()), nullptr);
+    EXPECT_NE(std::strstr(quorl_last_error(), "checksum"), nullptr) << quorl_last_error();
+    EXPECT_EQ(quorl_verify(path.c_str(), nullptr, nullptr), QUORL_ERR_CORRUPT);
+
+    // The layout before the flag: no flag, no CRC.
+    Bytes old = whole;
+    old[10] = 0;
+    old.erase(old.end() - 12, old.end() - 8);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(old.data()), std::streamsize(old.size()));
+    quorl_reader_t r = quorl_reader_open(path.c_str());
+    ASSERT_NE(r, nullptr) << quorl_last_error();
+    quorl_reader_close(r);
+    quorl_writer_ext_t ext{};
+    ext.size = sizeof ext;
+    ext.exact_mask = 0b111;
+    ext.compact = QUORL_COMPACT_FILE;
+    ext.mode = QUORL_MODE_APPEND;
+    quorl_writer_t w = quorl_writer_open_ext(path.c_str(), kCols, kTypes, 3, nullptr, &ext);
+    ASSERT_NE(w, nullptr) << quorl_last_error();
+    const int64_t t = rows.ts.back() + 10;
+    ASSERT_EQ(quorl_writer_add_rows(w, &t, rows.v.data(), 1, 3, nullptr), QUORL_OK);
+    ASSERT_EQ(quorl_writer_close(w), QUORL_OK);
+    const Bytes appended = file_bytes(path);
+    EXPECT_EQ(appended[10], 0);
+    EXPECT_EQ(appended.size() - 8 - load_u64_le(appended.data() + appended.size() - 8), 3 * entry);
+    r = quorl_reader_open(path.c_str());
+    ASSERT_NE(r, nullptr) << quorl_last_error();
+    uint64_t n = 0;
+    EXPECT_EQ(quorl_query_count(r, 0, 0, &n), QUORL_OK);
+    EXPECT_EQ(n, rows.ts.size() + 1);
+    quorl_reader_close(r);
+    std::remove(path.c_str());
+}
+
 TEST(CompactFile, RecoverKeepsWholeCompactBlocks) {
     const Rows rows(3 * 4096);
     const std::string path = temp_path("recover");

@@ -248,7 +248,8 @@ TEST(ReaderParse, ReadingRulesAndTheirStatus) {
         // The index must describe the blocks as a writer lays them out.
         {"index offset in the header", [](bytes &f) { store_u64_le(&f[f.size() - 8], 60); },
          QUORL_ERR_FORMAT, 0},
-        {"cut 10 bytes short", [](bytes &f) { f.resize(f.size() - 10); }, QUORL_ERR_FORMAT, 0},
+        {"cut 10 bytes short", [](bytes &f) { f.erase(f.end() - 10, f.end()); }, QUORL_ERR_FORMAT,
+         0},
         {"index one byte longer", [](bytes &f) { f.insert(f.end() - 8, 0); }, QUORL_ERR_FORMAT, 0},
         {"block 1 before block 0's end",
          [](bytes &f) { store_u64_le(&f[index_at(f) + 68], load_u64_le(&f[index_at(f)]) + 8); },
@@ -323,6 +324,20 @@ TEST(ReaderParse, GapsBetweenBlocksAreAllowed) {
         EXPECT_EQ(quorl_block_access(&c.handle, j, &v), QUORL_OK) << j;
         quorl_block_release(&v);
     }
+}
+
+// A file whose writer died has blocks and no index: its refusal says so and
+// points to recovery.
+TEST(ReaderParse, AFileNotClosedPointsToRecovery) {
+    bytes img = layout(three_blocks());
+    img.erase(img.end() - 10, img.end());
+    const std::string path = write_file(img, "not-closed");
+    EXPECT_EQ(quorl_reader_open(path.c_str()), nullptr);
+    const std::string why = quorl_last_error();
+    EXPECT_NE(why.find("not closed"), std::string::npos) << why;
+    EXPECT_NE(why.find("quorl recover"), std::string::npos) << why;
+    EXPECT_EQ(quorl_verify(path.c_str(), nullptr, nullptr), QUORL_ERR_FORMAT);
+    EXPECT_NE(std::string(quorl_last_error()).find("quorl recover"), std::string::npos);
 }
 
 // No writer writes more than 512 blocks: an index holding more is not one.

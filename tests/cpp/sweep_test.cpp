@@ -197,9 +197,10 @@ TEST_P(Sweep, TruncationAndCorruption) {
     for (uint32_t j = 0; j < f.num_blocks; ++j)
         for (uint64_t b = f.refs[j].offset; b < f.refs[j].offset + f.refs[j].size; ++b)
             block_of[b] = int(j);
+    // Byte 10 of a compact file carries QUORL_FLAG_INDEX_CRC.
     auto ignored_header_byte = [&](size_t i) {
-        return i == 5 || i == 7 || (i >= 10 && i < 22) || (i >= 46 && i < 64) ||
-               (f.num_blocks && i >= 30 && i < 46);
+        return i == 5 || i == 7 || (i >= 10 && i < 22 && !(i == 10 && f.index_crc)) ||
+               (i >= 46 && i < 64) || (f.num_blocks && i >= 30 && i < 46);
     };
     auto index_stat_byte = [&](size_t i) {
         return i >= l.index_at && i < l.index_at + l.num_blocks * l.entry &&

@@ -92,6 +92,7 @@ ADDED_FUNCTIONS = {
     "quorl_last_status": 0,
     "quorl_writer_open_ext": 6,
     "quorl_recover": 3,
+    "quorl_verify_ext": 2,
     "quorl_dataset_create": 7,
     "quorl_dataset_open": 1,
     "quorl_dataset_add_rows": 6,

@@ -72,11 +72,13 @@ def test_a_damaged_dataset_is_an_error_never_a_wrong_answer(tmp_path, closed, da
     if kept is None or gap is not None:
         # Recovery refuses to lose committed rows, or to guess, changing nothing.
         before = sorted(os.listdir(path))
-        with pytest.raises(quorl.CorruptionError, match=named):
+        # A segment whose index no longer parses is refused by the parse
+        # (a format error) before the manifest's checksum is compared.
+        with pytest.raises((quorl.CorruptionError, quorl.FormatError), match=named):
             quorl.recover(path)
         assert sorted(os.listdir(path)) == before
     if kept is None:
-        with pytest.raises(quorl.CorruptionError):
+        with pytest.raises((quorl.CorruptionError, quorl.FormatError)):
             quorl.recover(path, drop_damaged=True)
         return
     report = quorl.recover(path, drop_damaged=True)

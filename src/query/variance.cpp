@@ -6,10 +6,10 @@
 // moments from what the codec keeps (the table's whole_moments): closed forms
 // per model segment, or the sum, sum of squares and count of the payload's
 // statistics header where their rounding is small beside the moments they
-// give (quorl_moments_header); otherwise, and for a dictionary block, by
-// Welford's update over its rows. A block the range cuts gives the moments of exactly the rows in
-// its row window: closed forms over the overlap of each linear segment (window_moments), and
-// Welford's update over evaluated Chebyshev rows or decoded values otherwise.
+// give (quorl_moments_header), otherwise from its rows in two passes; a
+// dictionary block by Welford's update over its rows. A block the range cuts gives the moments of
+// exactly the rows in its row window: closed forms over the overlap of each linear segment
+// (window_moments), and Welford's update over evaluated Chebyshev rows or decoded values otherwise.
 //
 // The bound reported is in squared units: with every value within e of the
 // value written, the variance is within 2 e sqrt(v) + 3 e^2 of the true one.
@@ -18,6 +18,24 @@
 #include "query/query.h"
 
 namespace {
+
+// Merges the moments of v[0..n) found in two passes: their mean, then the
+// squared deviations from it, less the square of the deviations' sum over n
+// (the rounding of the mean, which the second pass measures).
+void two_pass_moments(quorl_moments_t *b, const double *v, uint64_t n) {
+    if (n == 0) return;
+    double sum = 0.0;
+    for (uint64_t i = 0; i < n; ++i) sum += v[i];
+    const double count = static_cast<double>(n);
+    const double mean = sum / count;
+    double sq = 0.0, dev = 0.0;
+    for (uint64_t i = 0; i < n; ++i) {
+        const double d = v[i] - mean;
+        sq += d * d;
+        dev += d;
+    }
+    quorl_moments_merge(b, n, mean, sq - dev * dev / count);
+}
 
 // The moments of a block's window: a block the window covers whole from what
 // the codec keeps, else in closed form where the codec has one, else by
@@ -28,7 +46,14 @@ quorl_status_t block_moments(quorl_query_t *q, const quorl_block_part_t &p, quor
     const quorl_rows_t &w = p.window;
     if (!ops || w.empty) return QUORL_OK;
     const bool whole = w.first == 0 && uint64_t(w.end) + 1 == p.rows;
-    if (whole && ops->whole_moments && ops->whole_moments(p.payload, b)) return QUORL_OK;
+    if (whole && ops->whole_moments) {
+        if (ops->whole_moments(p.payload, b)) return QUORL_OK;
+        // The figures the codec keeps would cancel: the block's rows, in two
+        // passes (a pass per row, not a division per row as Welford's).
+        auto st =
+            quorl_query_rows(q, p, [&](const double *v, uint64_t n) { two_pass_moments(b, v, n); });
+        return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
+    }
     if (ops->window_moments) {
         ops->window_moments(p.payload, w, b);
         return QUORL_OK;

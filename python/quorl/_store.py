@@ -273,7 +273,8 @@ class Store(Handle):
     def var(self, column: str, start: Any = None, end: Any = None, *,
            row_order: bool = False) -> Result:
         """Population variance of a column; its bound is in squared units."""
-        return self._aggregate(lib.quorl_store_query_variance, "variance", column, start, end, row_order)
+        return self._aggregate(lib.quorl_store_query_variance, "variance", column, start, end,
+                               row_order)
 
     def mean_where(self, column: str, op: str, threshold: float, start: Any = None,
                    end: Any = None, *, row_order: bool = False) -> Result:

@@ -226,7 +226,7 @@ def cmd_stats(args: argparse.Namespace) -> int:
                 raise CliError(f"no column {c!r} in {args.file} (columns: {list(r.columns)})")
         if getattr(args, "every", None) is not None:
             return _stats_every(r, columns, args)
-        order = bool(args.row_order)
+        order = bool(getattr(args, "row_order", False))
         count = r.count(start, end, row_order=order)
         times = time_formatter(_time_unit(args))
         shown = [None if b is None else _stamps(np.array([b], dtype=np.int64), times)[0]

@@ -162,7 +162,8 @@ quorl_status_t quorl_core_mean(quorl_block_loader_t *const *src, const char *col
     if (st) return st;
     if (acc.rows == 0) return QUORL_ERR_NOTFOUND;
     // Off the row order the figure read is the rows of the blocks loaded.
-    const double pct_read = q.row_order ? quorl_pct(acc.rows, total) : quorl_pct(loaded, total);
+    const double pct_read =
+        q.row_order || !q.bounded ? quorl_pct(acc.rows, total) : quorl_pct(loaded, total);
     *out = quorl_result_make(acc.sum.sum / static_cast<double>(acc.rows), bound, acc.rows, pct_read,
                              quorl_pct(acc.algebraic, acc.rows));
     return QUORL_OK;

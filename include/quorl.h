@@ -618,7 +618,9 @@ typedef struct {
      * is not seen by that query (quorl_verify proves a file whole). Results
      * then report the rows of the range, pct_data_read the rows of the
      * blocks loaded and pct_algebraic the rows answered without reading a
-     * value. 0 (the default): the row-order answers. */
+     * value. Dataset readers take their segments' blocks, and stores their
+     * warm and cold tiers' blocks, the same way. 0 (the default): the
+     * row-order answers. */
     uint32_t whole_blocks_from_statistics;
 } quorl_reader_opts_t;
 

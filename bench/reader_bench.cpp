@@ -164,9 +164,16 @@ open_file &file_for(int kind, int compact = 0) {
 // arg 2: 1 over the compact file of the same rows (written without a bound:
 // each block's derived tolerance), 2 over the compact file of the column
 // stored exactly (raw for the uniform noise).
-void BM_QueryHalf(benchmark::State &state) {
+// `from_statistics`: the blocks wholly inside the range are answered from
+// the index statistics and the codecs (quorl_reader_configure), only the two
+// it cuts loaded.
+void query_half(benchmark::State &state, bool from_statistics) {
     open_file &f = file_for(int(state.range(0)), int(state.range(2)));
     const int q = int(state.range(1));
+    quorl_reader_opts_t opts{};
+    opts.size = sizeof opts;
+    opts.whole_blocks_from_statistics = from_statistics ? 1 : 0;
+    quorl_reader_configure(f.r, &opts);
     quorl_result_t res{};
     uint64_t count = 0;
     for (auto _ : state) {
@@ -184,11 +191,22 @@ void BM_QueryHalf(benchmark::State &state) {
     state.SetLabel(std::string(kSignalNames[state.range(0)]) + " " + kQueries[q] +
                    (state.range(2) == 1   ? " compact"
                     : state.range(2) == 2 ? " compact exact"
-                                          : ""));
+                                          : "") +
+                   (from_statistics ? " statistics" : ""));
     state.SetItemsProcessed(state.iterations() * int64_t(kFileRows / 2));
+    opts.whole_blocks_from_statistics = 0;
+    quorl_reader_configure(f.r, &opts);
 }
+
+void BM_QueryHalf(benchmark::State &state) { query_half(state, false); }
+void BM_QueryHalfStatistics(benchmark::State &state) { query_half(state, true); }
 BENCHMARK(BM_QueryHalf)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2, 3}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.3);
+// The same queries over the plain files, whole blocks from statistics.
+BENCHMARK(BM_QueryHalfStatistics)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1, 2, 3}, {0}})
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(0.3);
 // The bounded count over half the uniform noise stored raw, in the compact

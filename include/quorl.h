@@ -601,6 +601,32 @@ quorl_status_t quorl_reader_skipped(quorl_reader_t reader, uint32_t *count, uint
 quorl_status_t quorl_reader_column_codecs(quorl_reader_t reader, uint32_t column, uint32_t *counts,
                                           uint64_t *bytes, uint32_t *blocks_unread);
 
+/* ---- Whole blocks from statistics ----
+ * Options of a reader handle (a file's or a dataset's) and of a store. `size`
+ * as in quorl_writer_ext_t: fields past it read as 0; a null pointer means
+ * every field 0, which every handle starts with. */
+typedef struct {
+    uint32_t size;
+    /* 1: the aggregates (count, sum, mean, min, max, variance, mean_where) of
+     * a bounded query take each block whose first and last timestamps lie in
+     * the range whole, as a full range does: count from the index, sum and
+     * mean from the block statistics, min and max from them where they know
+     * the extremes, variance and mean_where from what the block's codec keeps
+     * without a row window; only the blocks the range cuts are cut by rows.
+     * Statistics hold the values written, so such a block's answer is exact;
+     * a block answered from the index is not loaded, and damage in its bytes
+     * is not seen by that query (quorl_verify proves a file whole). Results
+     * then report the rows of the range, pct_data_read the rows of the
+     * blocks loaded and pct_algebraic the rows answered without reading a
+     * value. Dataset readers take their segments' blocks, and stores their
+     * warm and cold tiers' blocks, the same way. 0 (the default): the
+     * row-order answers. */
+    uint32_t whole_blocks_from_statistics;
+} quorl_reader_opts_t;
+
+quorl_status_t quorl_reader_configure(quorl_reader_t reader, const quorl_reader_opts_t *opts);
+quorl_status_t quorl_store_configure(quorl_store_t store, const quorl_reader_opts_t *opts);
+
 #ifdef __cplusplus
 }
 #endif

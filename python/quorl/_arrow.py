@@ -100,7 +100,7 @@ def _scan_pieces(reader: Any, columns: Any, start: TimeLike, end: TimeLike,
     t0, t1 = time_range(start, end)
     cursor, seen = t0, 0  # rows handed over whose timestamp is >= cursor
     rows_out = ffi.new("uint32_t *")
-    want, given = reader.count(start, end), 0
+    want, given = reader.count(start, end, row_order=True), 0
     while given < want:
         cap = batch_rows + seen
         if cap > 0xFFFFFFFF:

@@ -226,7 +226,8 @@ def cmd_stats(args: argparse.Namespace) -> int:
                 raise CliError(f"no column {c!r} in {args.file} (columns: {list(r.columns)})")
         if getattr(args, "every", None) is not None:
             return _stats_every(r, columns, args)
-        count = r.count(start, end)
+        order = bool(getattr(args, "row_order", False))
+        count = r.count(start, end, row_order=order)
         times = time_formatter(_time_unit(args))
         shown = [None if b is None else _stamps(np.array([b], dtype=np.int64), times)[0]
                  for b in (start, end)]
@@ -236,7 +237,8 @@ def cmd_stats(args: argparse.Namespace) -> int:
         print(f"count: {count:,} rows{span}")
         rows = []
         for c in columns:
-            q = [_try(partial(f, c, start, end)) for f in (r.mean, r.min, r.max, r.var)]
+            q = [_try(partial(f, c, start, end, row_order=order))
+                 for f in (r.mean, r.min, r.max, r.var)]
             algebraic = q[0].pct_algebraic if not isinstance(q[0], str) else None
             row = [c] + [fmt_result(x) for x in q] + [
                 "-" if algebraic is None else f"{algebraic:.0f}%"]
@@ -813,6 +815,10 @@ def build_parser() -> argparse.ArgumentParser:
     c.add_argument("-c", "--column", dest="columns", action="append", metavar="COL",
                    help="a column (repeatable; default: all)")
     c.add_argument("--nan", action="store_true", help="count the NaN values of each column")
+    c.add_argument("--row-order", action="store_true",
+                   help="cut every block the range touches by its rows, reading and checking "
+                        "each (default: blocks wholly inside the range from their statistics, "
+                        "not read; run verify to prove a file whole)")
     time_range(c)
     c.add_argument("--every", type=every_arg, metavar="INTERVAL",
                    help="one line per bucket of this width: an integer in the file's unit, "

@@ -645,7 +645,7 @@ class DatasetReader(Reader):
         range selects (counting may need the very blocks that cannot be read)."""
         if on_corrupt == "skip":
             return self._selected_rows(t0, t1)
-        return self.count(t0 or None, t1 or None)
+        return self.count(t0 or None, t1 or None, row_order=True)
 
     def _selected(self, columns: Columns) -> tuple[list[str], Any, list[Any]]:
         names, c_names, keep = self._selection(columns)
@@ -657,7 +657,7 @@ class DatasetReader(Reader):
         one segment's rows (at most 2,097,152) at a time."""
         names, c_names, _keep = self._selected(columns)
         for lo, hi in self._pieces(start, end):
-            n = self.count(lo or None, hi or None)
+            n = self.count(lo or None, hi or None, row_order=True)
             if n == 0:
                 continue
             stamps = np.empty(n, dtype=np.int64)

@@ -83,7 +83,21 @@ class Reader(Handle):
     lossy ones; see :class:`Result` for what each bound covers), the rows it
     stands for and the shares of the data read and of the answer taken from
     statistics or models. A query over no row raises :class:`NotFoundError`
-    (a ``LookupError``), as does an unknown column. NaN: mean, sum and
+    (a ``LookupError``), as does an unknown column.
+
+    Every range from statistics: a bounded aggregate takes each block whose
+    first and last timestamps lie inside the range whole, as a full range
+    does (count from the index, sum and mean from the block statistics, min
+    and max from them where they know the extremes, variance from what the
+    codec keeps), and cuts only the one or two blocks at the range's ends.
+    Block statistics hold the values written, so a whole block's sum, mean,
+    min and max are exact; the reported bound is the column's, and covers the
+    cut blocks and model closed forms. Such a block's bytes are not read, so
+    damage in it is not seen by that query: :func:`quorl.verify` proves a
+    file whole. ``row_order=True`` gives the row-order answers instead (every
+    block the range touches loaded, checked and cut by its rows). The
+    ``rows``, ``pct_data_read`` (rows of the blocks loaded) and
+    ``pct_algebraic`` of a statistics answer say what was done. NaN: mean, sum and
     variance over a NaN are NaN; min and max pass over NaN; mean_where never
     selects NaN.
 
@@ -210,8 +224,11 @@ class Reader(Handle):
                         f"{what} in {self.path!r}: {block} cannot be read ({rows:,} rows); "
                         f'pass on_corrupt="skip" to leave it out')
 
+    def _configure(self, h: Any, opts: Any) -> int:
+        return int(lib.quorl_reader_configure(h, opts))
+
     def _aggregate(self, fn: Any, label: str, column: str, start: TimeLike,
-                   end: TimeLike, *extra: Any) -> Result:
+                   end: TimeLike, *extra: Any, row_order: bool = False) -> Result:
         """Run one aggregate; ``label`` names it in messages ("mean of {col}")."""
         name = self._by_name.get(column) if type(column) is str else None
         if name is None:
@@ -219,6 +236,7 @@ class Reader(Handle):
         t0, t1 = (0, 0) if start is None and end is None else self._range(start, end)
         h = self._acquire()
         try:
+            self._set_row_order(h, row_order)
             status = fn(h, name, t0, t1, *extra, self._out)
             if status == 0:
                 return Result._from_fields(unpack_result(self._out_bytes))
@@ -227,42 +245,55 @@ class Reader(Handle):
         what = label.format(col=repr(column))
         raise self._fail(status, f"{what} over {_range_text(start, end)}", column)
 
-    def count(self, start: TimeLike = None, end: TimeLike = None) -> int:
-        """Number of rows with start <= timestamp <= end."""
+    def count(self, start: TimeLike = None, end: TimeLike = None, *,
+              row_order: bool = False) -> int:
+        """Number of rows with start <= timestamp <= end. Blocks wholly
+        inside the range are counted from the index without being read;
+        ``row_order=True`` cuts every block the range touches by its rows."""
         t0, t1 = self._range(start, end)
         if t0 == 0 and t1 == 0:
             self._call(lambda handle: None)  # still refuses a closed reader
             return self._info.rows
         out = ffi.new("uint64_t *")
-        status = self._call(lib.quorl_query_count, t0, t1, out)
+        status = self._call_ordered(row_order, lib.quorl_query_count, t0, t1, out)
         if status != lib.QUORL_OK:
             raise self._fail(status, f"count over {_range_text(start, end)}")
         return int(out[0])
 
-    def sum(self, column: str, start: TimeLike = None, end: TimeLike = None) -> Result:
+    def sum(self, column: str, start: TimeLike = None, end: TimeLike = None, *,
+           row_order: bool = False) -> Result:
         """Sum of a column (NaN if any value is); its error bound is the
         column's bound times the rows."""
-        return self._aggregate(lib.quorl_query_sum, "sum of {col}", column, start, end)
+        return self._aggregate(lib.quorl_query_sum, "sum of {col}", column, start, end,
+                               row_order=row_order)
 
-    def mean(self, column: str, start: TimeLike = None, end: TimeLike = None) -> Result:
+    def mean(self, column: str, start: TimeLike = None, end: TimeLike = None, *,
+            row_order: bool = False) -> Result:
         """Mean of a column within its bound (0 for an exact column); NaN if any value is."""
-        return self._aggregate(lib.quorl_query_mean, "mean of {col}", column, start, end)
+        return self._aggregate(lib.quorl_query_mean, "mean of {col}", column, start, end,
+                               row_order=row_order)
 
-    def min(self, column: str, start: TimeLike = None, end: TimeLike = None) -> Result:
+    def min(self, column: str, start: TimeLike = None, end: TimeLike = None, *,
+           row_order: bool = False) -> Result:
         """Smallest value of a column within its bound; NaN values are passed over."""
-        return self._aggregate(lib.quorl_query_min, "min of {col}", column, start, end)
+        return self._aggregate(lib.quorl_query_min, "min of {col}", column, start, end,
+                               row_order=row_order)
 
-    def max(self, column: str, start: TimeLike = None, end: TimeLike = None) -> Result:
+    def max(self, column: str, start: TimeLike = None, end: TimeLike = None, *,
+           row_order: bool = False) -> Result:
         """Largest value of a column within its bound; NaN values are passed over."""
-        return self._aggregate(lib.quorl_query_max, "max of {col}", column, start, end)
+        return self._aggregate(lib.quorl_query_max, "max of {col}", column, start, end,
+                               row_order=row_order)
 
-    def var(self, column: str, start: TimeLike = None, end: TimeLike = None) -> Result:
+    def var(self, column: str, start: TimeLike = None, end: TimeLike = None, *,
+           row_order: bool = False) -> Result:
         """Population variance of a column (numpy's ``var`` with ``ddof=0``),
         NaN if any value is; ``error_bound`` is in squared units."""
-        return self._aggregate(lib.quorl_query_variance, "variance of {col}", column, start, end)
+        return self._aggregate(lib.quorl_query_variance, "variance of {col}", column, start, end,
+                               row_order=row_order)
 
     def mean_where(self, column: str, op: str, threshold: float, start: TimeLike = None,
-                   end: TimeLike = None) -> Result:
+                   end: TimeLike = None, *, row_order: bool = False) -> Result:
         """Mean of the values of a column that compare to ``threshold`` by ``op``,
         one of ``">" ">=" "<" "<=" "=="``; ``rows`` counts the qualifying rows.
 
@@ -277,7 +308,7 @@ class Reader(Handle):
             raise param_error(f"op must be one of {list(_OPS)}, not {op!r}")
         return self._aggregate(lib.quorl_query_mean_where,
                                f"mean of {{col}} where value {op} {threshold!r}", column,
-                               start, end, float(threshold), _OPS[op])
+                               start, end, float(threshold), _OPS[op], row_order=row_order)
 
     def downsample(self, column: str, n: int, start: TimeLike = None,
                    end: TimeLike = None, *, on_corrupt: str = "raise"

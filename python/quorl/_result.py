@@ -29,12 +29,19 @@ class Result:
       units. For ``mean_where`` it covers the mean of the rows selected by
       their *stored* values: a lossy row stored within epsilon of the
       threshold may be selected differently from its written value, and the
-      bound says nothing about that;
-    * ``rows``: the rows the answer stands for (for ``min`` and ``max``, the
-      rows of the whole range);
+      bound says nothing about that. Blocks a bounded query takes whole from
+      their statistics (the default) contribute their written values
+      exactly; the bound covers the blocks the range cuts and the models'
+      closed forms;
+    * ``rows``: the rows the answer stands for (for ``min`` and ``max``
+      under ``row_order=True``, the rows of the whole source; by default,
+      the rows of the range);
     * ``pct_data_read`` and ``pct_algebraic``: the share of the source's rows
-      read, and the share of ``rows`` answered from block statistics or model
-      parameters rather than decoded values, in percent.
+      read (by default, the rows of the blocks loaded; under
+      ``row_order=True``, the rows of the range), and the share of ``rows``
+      answered from block statistics or model parameters rather than decoded
+      values, in percent (``row_order=True`` reports 100 for every
+      variance, minimum and maximum).
 
     NaN flows as IEEE arithmetic has it: a NaN value makes mean, sum and
     variance NaN; min and max pass over NaN; mean_where never selects NaN.

@@ -220,19 +220,27 @@ class Store(Handle):
         self._call_rows(lib.quorl_store_push_rows, ts, vals, len(self.columns), "pushing", before)
         return len(ts)
 
-    def count(self, start: Any = None, end: Any = None) -> int:
-        """Number of rows the store holds in [start, end] (inclusive, None: unbounded)."""
+    def _configure(self, h: Any, opts: Any) -> int:
+        return int(lib.quorl_store_configure(h, opts))
+
+    def count(self, start: Any = None, end: Any = None, *, row_order: bool = False) -> int:
+        """Number of rows the store holds in [start, end] (inclusive, None: unbounded).
+        Blocks of the warm and cold tiers wholly inside the range are counted
+        from their index; ``row_order=True`` cuts every block by its rows."""
         t0, t1 = time_range(start, end, self._lo, self._hi)
         out = ffi.new("uint64_t *")
-        check(self._call(lib.quorl_store_query_count, t0, t1, out),
+        check(self._call_ordered(row_order, lib.quorl_store_query_count, t0, t1, out),
               f"store count over {_range_text(start, end)}")
         return int(out[0])
 
-    def _aggregate(self, fn: Any, label: str, column: str, start: Any, end: Any) -> Result:
+    def _aggregate(self, fn: Any, label: str, column: str, start: Any, end: Any,
+                   row_order: bool) -> Result:
+        """Whole blocks of the store's tiers inside the range come from their
+        statistics, as :class:`Reader` takes them, unless ``row_order``."""
         name = query_name(column)
         t0, t1 = time_range(start, end, self._lo, self._hi)
         out = ffi.new("quorl_result_t *")
-        status = self._call(fn, name, t0, t1, out)
+        status = self._call_ordered(row_order, fn, name, t0, t1, out)
         if status == lib.QUORL_ERR_NOTFOUND and name[:63] not in self._encoded:
             raise error_for(status, f"no column {column!r} in the store "
                                     f"(columns: {list(self.columns)})")
@@ -241,29 +249,35 @@ class Store(Handle):
                                         f"{_range_text(start, end)}")
         return Result._from_c(out)
 
-    def mean(self, column: str, start: Any = None, end: Any = None) -> Result:
+    def mean(self, column: str, start: Any = None, end: Any = None, *,
+            row_order: bool = False) -> Result:
         """Mean of a column over the rows the store holds, within its bound
         (NaN if any value is)."""
-        return self._aggregate(lib.quorl_store_query_mean, "mean", column, start, end)
+        return self._aggregate(lib.quorl_store_query_mean, "mean", column, start, end, row_order)
 
-    def min(self, column: str, start: Any = None, end: Any = None) -> Result:
+    def min(self, column: str, start: Any = None, end: Any = None, *,
+           row_order: bool = False) -> Result:
         """Smallest value of a column within its bound; NaN is passed over."""
-        return self._aggregate(lib.quorl_store_query_min, "min", column, start, end)
+        return self._aggregate(lib.quorl_store_query_min, "min", column, start, end, row_order)
 
-    def max(self, column: str, start: Any = None, end: Any = None) -> Result:
+    def max(self, column: str, start: Any = None, end: Any = None, *,
+           row_order: bool = False) -> Result:
         """Largest value of a column within its bound; NaN is passed over."""
-        return self._aggregate(lib.quorl_store_query_max, "max", column, start, end)
+        return self._aggregate(lib.quorl_store_query_max, "max", column, start, end, row_order)
 
-    def sum(self, column: str, start: Any = None, end: Any = None) -> Result:
+    def sum(self, column: str, start: Any = None, end: Any = None, *,
+           row_order: bool = False) -> Result:
         """Sum of a column over the rows the store holds, within its bound."""
-        return self._aggregate(lib.quorl_store_query_sum, "sum", column, start, end)
+        return self._aggregate(lib.quorl_store_query_sum, "sum", column, start, end, row_order)
 
-    def var(self, column: str, start: Any = None, end: Any = None) -> Result:
+    def var(self, column: str, start: Any = None, end: Any = None, *,
+           row_order: bool = False) -> Result:
         """Population variance of a column; its bound is in squared units."""
-        return self._aggregate(lib.quorl_store_query_variance, "variance", column, start, end)
+        return self._aggregate(lib.quorl_store_query_variance, "variance", column, start, end,
+                               row_order)
 
     def mean_where(self, column: str, op: str, threshold: float, start: Any = None,
-                   end: Any = None) -> Result:
+                   end: Any = None, *, row_order: bool = False) -> Result:
         """Mean of the values of a column that satisfy ``op threshold``, as
         :meth:`Reader.mean_where`."""
         cmp = _CMP.get(op)
@@ -272,7 +286,7 @@ class Store(Handle):
         return self._aggregate(
             lambda h, name, t0, t1, out: lib.quorl_store_query_mean_where(
                 h, name, t0, t1, float(threshold), cmp, out),
-            f"mean where {op} {threshold!r}", column, start, end)
+            f"mean where {op} {threshold!r}", column, start, end, row_order)
 
     def scan(self, columns: Sequence[str] | str | None = None, start: Any = None,
              end: Any = None) -> tuple[np.ndarray, np.ndarray]:
@@ -282,7 +296,7 @@ class Store(Handle):
             [columns] if isinstance(columns, str) else list(columns))
         keep = [ffi.new("char[]", query_name(n)) for n in names]
         t0, t1 = time_range(start, end, self._lo, self._hi)
-        rows = self.count(start, end)
+        rows = self.count(start, end, row_order=True)
         stamps = np.empty(rows, dtype=np.int64)
         values = np.empty((rows, len(names)), dtype=np.float64)
         if rows == 0:

@@ -259,7 +259,7 @@ def _read_part(part: _Part, columns: list[str] | None = None) -> Any:
             with _open_segment(os.path.join(part.directory, name)) as r:
                 # With no column asked for (a count of rows), the timestamps suffice.
                 stamps, values = r.scan(chosen or r.columns[0], lo, hi)
-                _whole(len(stamps), r.count(lo, hi), r.path)
+                _whole(len(stamps), r.count(lo, hi, row_order=True), r.path)
                 pieces.append((stamps, values))
     else:
         with DatasetReader(part.directory) as r:
@@ -383,29 +383,31 @@ class _Source:
 
 
 def _ask(r: Reader, how: str, column: str, lo: int | None, hi: int | None,
-         threshold: float | None, op: str | None) -> Result:
+         threshold: float | None, op: str | None, row_order: bool) -> Result:
     if how == "mean_where":
         assert op is not None and threshold is not None
-        return r.mean_where(column, op, threshold, lo, hi)
-    return {"sum": r.sum, "mean": r.mean, "min": r.min, "max": r.max}[how](column, lo, hi)
+        return r.mean_where(column, op, threshold, lo, hi, row_order=row_order)
+    ask = {"sum": r.sum, "mean": r.mean, "min": r.min, "max": r.max}[how]
+    return ask(column, lo, hi, row_order=row_order)
 
 
 def _partial_of(r: Reader, base: int, total: int, how: str, column: str | None,
                 lo: int | None, hi: int | None, threshold: float | None,
-                op: str | None) -> _Partial:
+                op: str | None, row_order: bool) -> _Partial:
     """``base``: the rows the source stands for; ``total``: the rows the
     reader's shares of data read are counted against."""
     if how == "count":
-        n = r.count(lo, hi)
+        n = r.count(lo, hi, row_order=row_order)
         return _Partial(n > 0, float(n), 0.0, n, base, math.nan, math.nan)
     assert column is not None
     try:
-        res = _ask(r, how, column, lo, hi, threshold, op)
+        res = _ask(r, how, column, lo, hi, threshold, op, row_order)
     except NotFoundError:
         if column not in r.columns:
             raise
         return _Partial(False, math.nan, math.nan, 0, base, 0.0, 0.0)
-    rows = base if how in ("min", "max") else res.rows
+    # Row order counts an extreme over every row of the source it reads.
+    rows = base if how in ("min", "max") and row_order else res.rows
     read = res.pct_data_read / 100.0 * total
     return _Partial(True, res.value, res.error_bound, rows, base, read,
                     res.pct_algebraic / 100.0 * rows)
@@ -462,7 +464,7 @@ class _Sources:
 
 
 def _partials(sources: _Sources, how: str, column: str | None, t0: int, t1: int,
-              threshold: float | None, op: str | None) -> list[_Partial]:
+              threshold: float | None, op: str | None, row_order: bool) -> list[_Partial]:
     """The partial answers of some sources (one task's share of them)."""
     out: list[_Partial] = []
     for src in sources.items:
@@ -479,7 +481,7 @@ def _partials(sources: _Sources, how: str, column: str | None, t0: int, t1: int,
                     out.extend(_bucketed(r, base, how, column, lo, t1, _WHOLE))
                 else:
                     out.append(_partial_of(r, base, total, how, column, _opt(lo), _opt(t1),
-                                           threshold, op))
+                                           threshold, op, row_order))
         else:
             with _open_segment(src.path) as r:
                 rows = len(r)
@@ -488,7 +490,7 @@ def _partials(sources: _Sources, how: str, column: str | None, t0: int, t1: int,
                     out.extend(_bucketed(r, rows, how, column, t0, t1, _WHOLE))
                 else:
                     out.append(_partial_of(r, rows, rows, how, column, _opt(t0), _opt(t1),
-                                           threshold, op))
+                                           threshold, op, row_order))
     return out
 
 
@@ -503,7 +505,7 @@ def _chan(a: tuple[int, float, float], b: tuple[int, float, float]) -> tuple[int
 
 
 def _merge(parts: Sequence[_Partial], how: str, rows_outside: int, what: str,
-           e: float) -> Result | int:
+           e: float, row_order: bool = True) -> Result | int:
     """One answer from the partial answers; ``rows_outside`` counts rows of
     the dataset in no source (segments outside the range), ``e`` is the
     column's bound over the whole dataset (:func:`_column_bound`). A count is
@@ -521,7 +523,8 @@ def _merge(parts: Sequence[_Partial], how: str, rows_outside: int, what: str,
         numbers = [p for p in found if not math.isnan(p.value)]
         best = pick(numbers, key=lambda p: p.value).value if numbers else math.nan
         alg = 100.0 * sum(p.algebraic for p in found) / sum(p.rows for p in found)
-        return Result(best, e, base, read, alg)
+        # The row order's extreme stands for every row; the default's for the range's.
+        return Result(best, e, base if row_order else sum(p.rows for p in found), read, alg)
     rows = sum(p.rows for p in found)
     alg = 100.0 * sum(p.algebraic for p in found) / rows
     if how == "sum":
@@ -560,9 +563,14 @@ def _tasks(n: int, scheduler: Any) -> int:
 
 def aggregate(path: PathLike, how: str, column: str | None = None, start: TimeLike = None,
               end: TimeLike = None, *, threshold: float | None = None, op: str | None = None,
-              scheduler: Any = None, compute: bool = True) -> Any:
+              scheduler: Any = None, compute: bool = True, row_order: bool = False) -> Any:
     """An aggregate over a dataset, each segment's partial answer computed by
     the library on a worker and merged exactly on the client.
+
+    Each segment answers as :class:`quorl.Reader` does: blocks wholly inside
+    the range from their statistics, unless ``row_order=True`` (every block
+    the range touches cut by its rows). A variance is joined from time
+    buckets either way.
 
     ``how`` is one of ``count sum mean min max var mean_where`` (the last
     with ``op`` and ``threshold``, as :meth:`quorl.Reader.mean_where`).
@@ -612,13 +620,13 @@ def aggregate(path: PathLike, how: str, column: str | None = None, start: TimeLi
     chunks = [_Sources(sources[i * len(sources) // ntasks:(i + 1) * len(sources) // ntasks])
               for i in range(ntasks)] if sources else []
     tasks = [dask.delayed(_partials, pure=False, traverse=False)(c, how, column, t0, t1,
-                                                                   threshold, op)
+                                                                   threshold, op, row_order)
              for c in chunks]
 
     e = _column_bound(plan.path, column) if column is not None and how != "count" else 0.0
 
     def merge(*lists: list[_Partial]) -> Result | int:
-        return _merge([p for part in lists for p in part], how, outside, what, e)
+        return _merge([p for part in lists for p in part], how, outside, what, e, row_order)
 
     if not compute:
         return dask.delayed(merge, pure=False, traverse=False)(*tasks)

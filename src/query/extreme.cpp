@@ -34,32 +34,43 @@ quorl_status_t window_block(quorl_query_t *q, const quorl_block_part_t &p, quorl
     return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
 }
 
+// Whether the codec answers a window without reading its rows' values.
+bool window_algebraic(const quorl_block_part_t &p) {
+    const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
+    return ops && ops->window_extreme;
+}
+
 // A whole block: the codec's own extreme (model ends or samples widened by
 // the column's bound, a header's or dictionary's figures), or its rows when
 // the codec keeps none it knows.
 quorl_status_t full_range_block(quorl_query_t *q, const quorl_block_part_t &p, double bound,
-                                quorl_extreme_t *run) {
+                                quorl_extreme_t *run, bool *figures) {
     const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
     double x;
     if (ops && ops->whole_extreme && ops->whole_extreme(p.payload, run->minimum, bound, &x)) {
+        *figures = true;
         run->offer(x);
         return QUORL_OK;
     }
     return window_block(q, p, run);
 }
 
-// Answers a block of a full range from its statistics when they know its
+// Answers a block of a full range, or off the row order a whole block of a
+// bounded one (quorl_query_whole), from its statistics when they know its
 // extreme (the walk's `answered`).
 struct stats_answer {
     const quorl_query_t *q;
     quorl_extreme_t *run;
-    static bool offer(void *ctx, uint32_t i, const quorl_block_ref_t &) {
+    uint64_t rows = 0;  // rows answered so
+    static bool offer(void *ctx, uint32_t i, const quorl_block_ref_t &ref) {
         auto *a = static_cast<stats_answer *>(ctx);
+        if (a->q->bounded && !quorl_query_whole(a->q, ref)) return false;
         const quorl_block_loader_t *L = a->q->L;
         quorl_block_stats_t s;
         if (L->get_stats(L->ctx, i, a->q->col, &s) != QUORL_OK) return false;
         if (!quorl_figures_extremes_known(s.min, s.max)) return false;
         a->run->offer(a->run->minimum ? s.min : s.max);
+        a->rows += ref.rows;
         return true;
     }
 };
@@ -93,22 +104,38 @@ quorl_status_t quorl_core_extreme(quorl_block_loader_t *const *src, const char *
     quorl_extreme_t run{minimum};
     stats_answer known{&q, &run};
     quorl_walk_t how;
-    if (!q.bounded && q.L->get_stats) {
+    if ((!q.bounded || !q.row_order) && q.L->get_stats) {
         how.answered = stats_answer::offer;
         how.answered_ctx = &known;
     }
-    uint64_t read = 0;
+    how.take_whole = !q.row_order;
+    uint64_t read = 0, in_range = 0, algebraic = 0;
     auto st = quorl_query_walk(
         &q,
         [&](const quorl_block_part_t &p) {
             read += p.rows;
-            return q.bounded ? window_block(&q, p, &run) : full_range_block(&q, p, bound, &run);
+            in_range += p.window.count();
+            const bool whole = !q.bounded || quorl_query_whole(&q, p.ref);
+            bool figures = false;
+            auto bst =
+                whole ? full_range_block(&q, p, bound, &run, &figures) : window_block(&q, p, &run);
+            if (figures || window_algebraic(p)) algebraic += p.window.count();
+            return bst;
         },
         how);
     if (st) return st;
     if (!run.held) return QUORL_ERR_NOTFOUND;
-    const double pct_read = q.bounded ? 100.0 : quorl_pct(read, total);
-    *out = quorl_result_make(run.value, bound, total, pct_read, 100.0);
+    if (q.row_order || !q.bounded) {
+        const double pct_read = q.bounded ? 100.0 : quorl_pct(read, total);
+        *out = quorl_result_make(run.value, bound, total, pct_read, 100.0);
+        return QUORL_OK;
+    }
+    // Off the row order: the rows of the range, the share of the source's
+    // rows loaded, and the share of the range answered without a value read.
+    in_range += known.rows;
+    algebraic += known.rows;
+    *out = quorl_result_make(run.value, bound, in_range, quorl_pct(read, total),
+                             quorl_pct(algebraic, in_range));
     return QUORL_OK;
 }
 

@@ -170,6 +170,7 @@ quorl_status_t quorl_query_begin(quorl_query_t *q, quorl_block_loader_t *const *
     q->t0 = t0;
     q->t1 = t1;
     q->bounded = t0 != 0 || t1 != 0;
+    q->row_order = !q->L->whole_from_statistics;
     q->ts.reset();
     q->values.reset();
     q->L->skipped = 0;
@@ -240,7 +241,7 @@ quorl_status_t quorl_query_walk_fn(quorl_query_t *q, const quorl_walk_t &how, qu
             part.aux = pl.aux;
             part.exact = quorl_column_exact(L, q->col);
         }
-        if (how.window) {
+        if (how.window && !(how.take_whole && quorl_query_whole(q, part.ref))) {
             if (auto st = quorl_query_window(q, view, &part.window)) return st;
         } else {
             part.window = quorl_rows_all(view.rows);

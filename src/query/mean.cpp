@@ -33,6 +33,21 @@ quorl_status_t full_range_block(const quorl_block_part_t &p, mean_acc *acc) {
     return QUORL_OK;
 }
 
+quorl_status_t bounded_block(quorl_query_t *q, const quorl_block_part_t &p, mean_acc *acc);
+
+// A whole block off the row order whose statistics could not be had: one
+// term from what the codec keeps, else its rows.
+quorl_status_t whole_block(quorl_query_t *q, const quorl_block_part_t &p, mean_acc *acc) {
+    const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
+    double sum = 0.0;
+    uint64_t rows = 0;
+    if (ops && ops->whole_sum && ops->whole_sum(p.payload, &sum, &rows) && rows == p.rows) {
+        acc->add_model(sum, rows);
+        return QUORL_OK;
+    }
+    return bounded_block(q, p, acc);
+}
+
 // The rows of a window: a term per model segment, or the decoded rows added
 // one by one (a payload that does not decode adds nothing).
 quorl_status_t bounded_block(quorl_query_t *q, const quorl_block_part_t &p, mean_acc *acc) {
@@ -52,6 +67,36 @@ quorl_status_t bounded_block(quorl_query_t *q, const quorl_block_part_t &p, mean
     return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
 }
 
+// Off the row order, a bounded query's whole blocks (quorl_query_whole) are
+// taken from the index without being loaded (the walk's `answered`): a
+// count from the entry's rows, a mean from the statistics' sum and count.
+struct whole_answer {
+    const quorl_query_t *q;
+    uint64_t *rows;
+    mean_acc *acc;  // null for a count
+    static bool take(void *ctx, uint32_t i, const quorl_block_ref_t &ref) {
+        auto *a = static_cast<whole_answer *>(ctx);
+        if (!quorl_query_whole(a->q, ref)) return false;
+        if (!a->acc) {
+            *a->rows += ref.rows;
+            return true;
+        }
+        quorl_block_stats_t s;
+        if (!quorl_query_block_stats(a->q, i, ref, &s)) return false;
+        a->acc->add_model(s.sum, s.count);
+        return true;
+    }
+};
+
+quorl_walk_t whole_walk(whole_answer *a) {
+    quorl_walk_t how;
+    if (a->q->row_order) return how;
+    how.take_whole = true;
+    how.answered = whole_answer::take;
+    how.answered_ctx = a;
+    return how;
+}
+
 }  // namespace
 
 quorl_status_t quorl_core_count(quorl_block_loader_t *const *src, int64_t t0, int64_t t1,
@@ -66,10 +111,14 @@ quorl_status_t quorl_core_count(quorl_block_loader_t *const *src, int64_t t0, in
             if (q.L->get_ref(q.L->ctx, i, &ref) == QUORL_OK) total += ref.rows;
         }
     } else {
-        auto st = quorl_query_walk(&q, [&](const quorl_block_part_t &p) {
-            total += p.window.count();
-            return QUORL_OK;
-        });
+        whole_answer whole{&q, &total, nullptr};
+        auto st = quorl_query_walk(
+            &q,
+            [&](const quorl_block_part_t &p) {
+                total += p.window.count();
+                return QUORL_OK;
+            },
+            whole_walk(&whole));
         if (st) return st;
     }
     *count = total;
@@ -99,13 +148,24 @@ quorl_status_t quorl_core_mean(quorl_block_loader_t *const *src, const char *col
     if (q.L->num_blocks == 0) return QUORL_ERR_NOTFOUND;
 
     mean_acc acc;
-    auto st = quorl_query_walk(&q, [&](const quorl_block_part_t &p) {
-        return q.bounded ? bounded_block(&q, p, &acc) : full_range_block(p, &acc);
-    });
+    uint64_t loaded = 0;
+    whole_answer whole{&q, nullptr, &acc};
+    auto st = quorl_query_walk(
+        &q,
+        [&](const quorl_block_part_t &p) {
+            loaded += p.rows;
+            if (!q.bounded) return full_range_block(p, &acc);
+            return quorl_query_whole(&q, p.ref) ? whole_block(&q, p, &acc)
+                                                : bounded_block(&q, p, &acc);
+        },
+        whole_walk(&whole));
     if (st) return st;
     if (acc.rows == 0) return QUORL_ERR_NOTFOUND;
-    *out = quorl_result_make(acc.sum.sum / static_cast<double>(acc.rows), bound, acc.rows,
-                             quorl_pct(acc.rows, total), quorl_pct(acc.algebraic, acc.rows));
+    // Off the row order the figure read is the rows of the blocks loaded.
+    const double pct_read =
+        q.row_order || !q.bounded ? quorl_pct(acc.rows, total) : quorl_pct(loaded, total);
+    *out = quorl_result_make(acc.sum.sum / static_cast<double>(acc.rows), bound, acc.rows, pct_read,
+                             quorl_pct(acc.algebraic, acc.rows));
     return QUORL_OK;
 }
 

@@ -89,12 +89,29 @@ quorl_status_t quorl_core_mean_where(quorl_block_loader_t *const *src, const cha
 
     where_acc acc;
     const int c = static_cast<int>(cmp);
+    // Off the row order a whole block of a bounded range skips its row
+    // window; the codec table keeps no whole-block answer to a threshold, so
+    // its rows are still tested (in closed form for a linear model), and the
+    // share algebraic is that of the range's rows tested in closed form.
+    quorl_walk_t how;
+    how.take_whole = !q.row_order;
+    uint64_t loaded = 0, in_range = 0, algebraic = 0;
     auto st = quorl_query_walk(
-        &q, [&](const quorl_block_part_t &p) { return block_where(&q, p, threshold, c, &acc); });
+        &q,
+        [&](const quorl_block_part_t &p) {
+            loaded += p.rows;
+            in_range += p.window.count();
+            const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
+            if (ops && ops->window_where) algebraic += p.window.count();
+            return block_where(&q, p, threshold, c, &acc);
+        },
+        how);
     if (st) return st;
     if (acc.count == 0) return QUORL_ERR_NOTFOUND;
+    const bool plain = q.row_order || !q.bounded;
     *out = quorl_result_make(acc.sum / static_cast<double>(acc.count), quorl_query_bound(&q),
-                             acc.count, quorl_pct(acc.count, q.L->total_rows), 100.0);
+                             acc.count, quorl_pct(plain ? acc.count : loaded, q.L->total_rows),
+                             plain ? 100.0 : quorl_pct(algebraic, in_range));
     return QUORL_OK;
 }
 

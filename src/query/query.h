@@ -102,6 +102,7 @@ struct quorl_query_t {
     uint32_t col;             // QUORL_NO_COLUMN when the query names none
     int64_t t0, t1;
     bool bounded;              // any bound set: every selected block is cut
+    bool row_order = true;     // else whole blocks inside a bounded range are not cut
     quorl_buf<int64_t> ts;     // timestamp scratch, QUORL_SCRATCH_ROWS entries
     quorl_buf<double> values;  // value buffer, QUORL_SCRATCH_ROWS entries
 };
@@ -126,6 +127,25 @@ inline double quorl_query_bound(const quorl_query_t *q) {
     return quorl_column_error_bound(q->L, q->col);
 }
 
+// True when a bounded query off the row order takes the block whole: its
+// first and last timestamps lie in [t0, t1] (0 = no bound on that side), so
+// the row window (first row reaching t0 .. last row at or below t1) is every
+// row. Such a block is answered from the index and its codec, as a full
+// range answers every block; the blocks the range cuts are cut by rows.
+inline bool quorl_query_whole(const quorl_query_t *q, const quorl_block_ref_t &ref) {
+    return q->bounded && !q->row_order && (q->t0 == 0 || ref.ts_min >= q->t0) &&
+           (q->t1 == 0 || ref.ts_max <= q->t1);
+}
+
+// The index statistics of block i for the query's column, when the source
+// keeps them and they count exactly the block's rows.
+inline bool quorl_query_block_stats(const quorl_query_t *q, uint32_t i,
+                                    const quorl_block_ref_t &ref, quorl_block_stats_t *s) {
+    const quorl_block_loader_t *L = q->L;
+    return L->get_stats && q->col != QUORL_NO_COLUMN &&
+           L->get_stats(L->ctx, i, q->col, s) == QUORL_OK && s->count == ref.rows;
+}
+
 // What a walk hands its visitor for each selected, loaded block.
 struct quorl_block_part_t {
     const quorl_block_view_t *view;
@@ -145,6 +165,9 @@ struct quorl_walk_t {
                                        // (QUORL_ERR_MEMORY ends it either way)
     bool skip_missing_column = false;  // else a column walk past the end is QUORL_ERR_FORMAT
     bool window = true;                // compute the row window of a bounded query
+    // An aggregate off the row order: a block quorl_query_whole takes gets
+    // every row as its window, without decoding its timestamps.
+    bool take_whole = false;
     // May be null: asked for each selected block before it is loaded; true
     // means the caller answered the block from its reference and the index
     // (its statistics), and the walk passes over it without loading it.

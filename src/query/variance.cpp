@@ -41,15 +41,19 @@ void two_pass_moments(quorl_moments_t *b, const double *v, uint64_t n) {
 // the codec keeps, else in closed form where the codec has one, else by
 // Welford's update over the rows' values (a payload that does not decode
 // contributes nothing, a shortage of memory ends the query).
-quorl_status_t block_moments(quorl_query_t *q, const quorl_block_part_t &p, quorl_moments_t *b) {
+// *figures says whether the moments came without reading a value.
+quorl_status_t block_moments(quorl_query_t *q, const quorl_block_part_t &p, quorl_moments_t *b,
+                             bool *figures) {
     const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
     const quorl_rows_t &w = p.window;
     if (!ops || w.empty) return QUORL_OK;
     const bool whole = w.first == 0 && uint64_t(w.end) + 1 == p.rows;
+    *figures = true;
     if (whole && ops->whole_moments) {
         if (ops->whole_moments(p.payload, b)) return QUORL_OK;
         // The figures the codec keeps would cancel: the block's rows, in two
         // passes (a pass per row, not a division per row as Welford's).
+        *figures = false;
         auto st =
             quorl_query_rows(q, p, [&](const double *v, uint64_t n) { two_pass_moments(b, v, n); });
         return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
@@ -58,6 +62,7 @@ quorl_status_t block_moments(quorl_query_t *q, const quorl_block_part_t &p, quor
         ops->window_moments(p.payload, w, b);
         return QUORL_OK;
     }
+    *figures = false;
     auto st = quorl_query_rows(
         q, p, [&](const double *v, uint64_t n) { quorl_moments_add_all(b, v, n); });
     return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
@@ -109,11 +114,19 @@ quorl_status_t quorl_core_variance(quorl_block_loader_t *const *src, const char 
     quorl_moments_t all;
     quorl_walk_t how;
     how.skip_missing_column = true;  // a block without the column adds nothing
+    // Off the row order a whole block of a bounded range is read as a full
+    // range reads it: the index holds no sum of squares, so the block is
+    // loaded, but its moments come from what its codec keeps.
+    how.take_whole = !q.row_order;
+    uint64_t loaded = 0, algebraic = 0;
     auto st = quorl_query_walk(
         &q,
         [&](const quorl_block_part_t &p) {
             quorl_moments_t blk;
-            if (auto bst = block_moments(&q, p, &blk)) return bst;
+            bool figures = false;
+            if (auto bst = block_moments(&q, p, &blk, &figures)) return bst;
+            loaded += p.rows;
+            if (figures) algebraic += blk.n;
             quorl_moments_merge(&all, blk.n, blk.mean, blk.m2);
             return QUORL_OK;
         },
@@ -121,8 +134,10 @@ quorl_status_t quorl_core_variance(quorl_block_loader_t *const *src, const char 
     if (st) return st;
     if (all.n == 0) return QUORL_ERR_NOTFOUND;
     const double v = all.m2 / static_cast<double>(all.n);
+    const bool plain = q.row_order || !q.bounded;
     *out = quorl_result_make(v, quorl_variance_bound(v, quorl_query_bound(&q)), all.n,
-                             quorl_pct(all.n, q.L->total_rows), 100.0);
+                             quorl_pct(plain ? all.n : loaded, q.L->total_rows),
+                             plain ? 100.0 : quorl_pct(algebraic, all.n));
     return QUORL_OK;
 }
 

@@ -2,6 +2,7 @@
 // holding the parsed file, its file loader and the open file; and the column
 // types a reader's loader carries (of a file or of a dataset).
 #include <cerrno>
+#include <cstring>
 
 #include "reader/reader.h"
 
@@ -10,6 +11,16 @@ void quorl_reader_record_free(quorl_reader *r) noexcept {
     if (r->free_extra) r->free_extra(r->extra);
     quorl_file_index_free(&r->file);
     quorl_free(r);
+}
+
+quorl_reader_opts_t quorl_reader_opts_read(const quorl_reader_opts_t *opts) {
+    quorl_reader_opts_t out{};
+    if (opts) {
+        const size_t n = opts->size < sizeof out ? opts->size : sizeof out;
+        std::memcpy(&out, opts, n);
+    }
+    out.size = sizeof out;
+    return out;
 }
 
 extern "C" {
@@ -51,6 +62,14 @@ quorl_status_t quorl_reader_close(quorl_reader_t reader) {
     if (!reader) return quorl_error_status(QUORL_ERR_PARAM, "close reader", nullptr);
     if (reader->fp) std::fclose(reader->fp);
     quorl_reader_record_free(reader);
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_reader_configure(quorl_reader_t reader, const quorl_reader_opts_t *opts) {
+    QUORL_API_ENTRY;
+    if (!reader) return quorl_error_status(QUORL_ERR_PARAM, "configure reader", "(no reader)");
+    const quorl_reader_opts_t o = quorl_reader_opts_read(opts);
+    quorl_handle_loader(reader)->whole_from_statistics = o.whole_blocks_from_statistics != 0;
     return QUORL_OK;
 }
 

@@ -218,6 +218,11 @@ struct quorl_block_loader_t {
     uint32_t skipped;
     uint32_t first_skipped;
     uint64_t skipped_rows;  // their rows, by the index
+    // Set by the handle that owns the loader (quorl_reader_configure,
+    // quorl_store_configure): a bounded query takes a block whose first and
+    // last timestamps lie inside its range whole, from the index statistics
+    // and what the codec keeps, instead of cutting its rows. Off: row order.
+    bool whole_from_statistics = false;
 };
 
 // True when the source's descriptor marks column k as stored bit-exactly
@@ -343,6 +348,9 @@ struct quorl_block_guard {
 };
 
 // ---- reader handle -------------------------------------------------------------------
+
+// The caller's options, fields past its size read as 0 (a null pointer: all 0).
+quorl_reader_opts_t quorl_reader_opts_read(const quorl_reader_opts_t *opts);
 
 // A reader over one file, or over a dataset: then `extra` owns the dataset's
 // state and loader_ptr points at its loader, and close hands `extra` to

@@ -196,10 +196,12 @@ quorl_status_t store_source(quorl_store *s) {
         quorl_block_loader_t *L = nullptr;
         if (auto st = quorl_ds_live_loader(s->ds, &L)) return st;
         s->handle_word = L;
+        L->whole_from_statistics = s->whole_from_statistics;
         return QUORL_OK;
     }
     if (auto st = quorl_store_flush(s)) return st;
     quorl_store_rebuild(s);
+    s->handle_word->whole_from_statistics = s->whole_from_statistics;
     return QUORL_OK;
 }
 
@@ -495,6 +497,13 @@ quorl_status_t quorl_store_close(quorl_store_t s) {
     if (st) quorl_error_status(st, "close store", s->cold_path);
     destroy(s);
     return st;
+}
+
+quorl_status_t quorl_store_configure(quorl_store_t s, const quorl_reader_opts_t *opts) {
+    QUORL_API_ENTRY;
+    if (!s) return quorl_error_status(QUORL_ERR_PARAM, "configure store", "(no store)");
+    s->whole_from_statistics = quorl_reader_opts_read(opts).whole_blocks_from_statistics != 0;
+    return QUORL_OK;
 }
 
 quorl_status_t quorl_store_query_count(quorl_store_t s, int64_t t0, int64_t t1, uint64_t *count) {

@@ -126,6 +126,8 @@ struct quorl_store {
 
     uint64_t rows_pushed;
     uint64_t blocks_dropped;  // evicted without reaching a file
+    // quorl_store_configure's option, handed to each query's source.
+    bool whole_from_statistics;
     uint64_t rows_dropped;
 
     // Flush scratch, reused: each flush re-initialises the writer, which

@@ -18,50 +18,10 @@ namespace {
 
 using namespace query_fixtures;
 
-// A file whose columns take every codec (the writer chooses by the data),
-// with irregular timestamps that repeat.
-struct CodecFile {
-    Table t;
-    std::string path;
-    CodecFile() {
-        t = every_codec_table(515, 3 * 4096 + 1500);
-        const quorl_opts_t o = every_codec_options();
-        path = write_table(t, "buckets_codecs.qrl", &o);
-    }
-};
-
 const CodecFile &codec_file() {
-    static const CodecFile f;
+    static const CodecFile f(515, "buckets_codecs.qrl");
     return f;
 }
-
-// A reader's loader seen through a wrapper that counts loads.
-struct Counting {
-    quorl_block_loader_t L;
-    quorl_block_loader_t *word = &L;
-    quorl_block_loader_t *inner;
-    int loads = 0;
-    static Counting *of(void *c) { return static_cast<Counting *>(c); }
-    explicit Counting(const Reader &rd) : inner(rd.loader()) {
-        L = *inner;
-        L.ctx = this;
-        L.get_ref = [](void *c, uint32_t i, quorl_block_ref_t *o) {
-            return of(c)->inner->get_ref(of(c)->inner->ctx, i, o);
-        };
-        L.load = [](void *c, uint32_t i, const uint8_t **b, uint32_t *n) {
-            ++of(c)->loads;
-            return of(c)->inner->load(of(c)->inner->ctx, i, b, n);
-        };
-        L.release = [](void *c, uint32_t i, const uint8_t *b) {
-            of(c)->inner->release(of(c)->inner->ctx, i, b);
-        };
-        L.get_stats = [](void *c, uint32_t i, uint32_t k, quorl_block_stats_t *o) {
-            return of(c)->inner->get_stats(of(c)->inner->ctx, i, k, o);
-        };
-        L.select = nullptr;
-    }
-    Counting(const Counting &) = delete;
-};
 
 struct Grid {
     const char *what;

@@ -123,6 +123,47 @@ inline quorl_opts_t every_codec_options() {
     return o;
 }
 
+// A reader's loader seen through a wrapper that counts loads (a copy of
+// the loader, so it keeps the reader's options).
+struct Counting {
+    quorl_block_loader_t L;
+    quorl_block_loader_t *word = &L;
+    quorl_block_loader_t *inner;
+    int loads = 0;
+    static Counting *of(void *c) { return static_cast<Counting *>(c); }
+    explicit Counting(const Reader &rd) : inner(rd.loader()) {
+        L = *inner;
+        L.ctx = this;
+        L.get_ref = [](void *c, uint32_t i, quorl_block_ref_t *o) {
+            return of(c)->inner->get_ref(of(c)->inner->ctx, i, o);
+        };
+        L.load = [](void *c, uint32_t i, const uint8_t **b, uint32_t *n) {
+            ++of(c)->loads;
+            return of(c)->inner->load(of(c)->inner->ctx, i, b, n);
+        };
+        L.release = [](void *c, uint32_t i, const uint8_t *b) {
+            of(c)->inner->release(of(c)->inner->ctx, i, b);
+        };
+        L.get_stats = [](void *c, uint32_t i, uint32_t k, quorl_block_stats_t *o) {
+            return of(c)->inner->get_stats(of(c)->inner->ctx, i, k, o);
+        };
+        L.select = nullptr;
+    }
+    Counting(const Counting &) = delete;
+};
+
+// A file whose columns take every codec (the writer chooses by the data),
+// with irregular timestamps that repeat: 3 whole blocks and a partial one.
+struct CodecFile {
+    Table t;
+    std::string path;
+    CodecFile(uint64_t seed, const char *name) {
+        t = every_codec_table(seed, 3 * 4096 + 1500);
+        const quorl_opts_t o = every_codec_options();
+        path = write_table(t, name, &o);
+    }
+};
+
 inline void damage_block(const std::string &path, const Reader &rd, uint32_t j) {
     const quorl_block_ref_t ref = rd.ref(j);
     std::FILE *f = std::fopen(path.c_str(), "r+b");

@@ -158,7 +158,10 @@ def test_variance_against_numpy(reader, data, column, start, end):
     x = data[1][column][m]
     var = reader.var(column, start, end)
     assert var.rows == m.sum()
-    assert var.pct_algebraic == 100
+    # The row order reports every variance as algebraic; the default says
+    # how many rows came without a value read.
+    assert reader.var(column, start, end, row_order=True).pct_algebraic == 100
+    assert 0 <= var.pct_algebraic <= 100
     # The bound grows with the variance: the one it is taken of may lie above the true one.
     e, v = GIVEN[column], x.var()
     v_up = max(v, var.value)
@@ -291,7 +294,7 @@ ERRORS = [
      quorl.VersionError, ValueError, lib.QUORL_ERR_VERSION),
     ("verify a non-quorl file", lambda f: quorl.verify(f["garbage"]),
      quorl.FormatError, ValueError, lib.QUORL_ERR_FORMAT),
-    ("corrupt block", lambda f: quorl.open(f["corrupt"]).mean("x", 1, int(TS[-1])),
+    ("corrupt block", lambda f: quorl.open(f["corrupt"]).mean("x", 1, int(TS[-1]), row_order=True),
      quorl.CorruptionError, ValueError, lib.QUORL_ERR_CORRUPT),
     ("unknown column", lambda f: quorl.open(f["good"]).mean("nope"),
      quorl.NotFoundError, LookupError, lib.QUORL_ERR_NOTFOUND),
@@ -328,6 +331,18 @@ def test_missing_file_error_carries_errno_and_path(broken):
         quorl.open(broken["missing"])
     assert info.value.errno == 2 and info.value.filename == str(broken["missing"])
     assert not os.path.exists(broken["missing"])
+
+
+def test_whole_blocks_from_statistics_do_not_read_the_damaged_block(broken):
+    """The default answers a block the range holds whole from the index, so it
+    does not see damage in that block's bytes; the row order and verify do."""
+    with quorl.open(broken["corrupt"]) as r, quorl.open(broken["good"]) as g:
+        got = r.mean("x", 1, int(TS[-1]))
+        assert got.value == g.mean("x", 1, int(TS[-1])).value
+        assert got.pct_data_read == 0
+        with pytest.raises(quorl.CorruptionError):
+            r.mean("x", 1, int(TS[-1]), row_order=True)
+    assert not quorl.verify(broken["corrupt"]).ok
 
 
 def test_query_excluding_the_corrupt_block_succeeds(broken):

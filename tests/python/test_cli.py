@@ -206,9 +206,10 @@ def test_head_and_table(sample):
     assert [int(line.split()[0]) for line in lines[1:]] == sample[1][:3].tolist()
 
 
-def test_stats(sample):
+@pytest.mark.parametrize("order", [[], ["--row-order"]])
+def test_stats(sample, order):
     path, ts, cols = sample
-    done = run("stats", path, "-c", "price", "--start", ts[100], "--end", ts[1099])
+    done = run("stats", path, "-c", "price", "--start", ts[100], "--end", ts[1099], *order)
     assert done.returncode == 0, done.stderr
     assert "count: 1,000 rows" in done.stdout
     line = next(line for line in done.stdout.splitlines() if line.startswith("price"))

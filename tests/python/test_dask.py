@@ -137,12 +137,12 @@ def test_segments_outside_a_range_are_never_opened(datasets, monkeypatch):
 HOWS = ["count", "sum", "mean", "min", "max", "var", "mean_where"]
 
 
-def _single(r, how, col, start, end, threshold):
+def _single(r, how, col, start, end, threshold, row_order=False):
     if how == "count":
-        return r.count(start, end)
+        return r.count(start, end, row_order=row_order)
     if how == "mean_where":
-        return r.mean_where(col, ">", threshold, start, end)
-    return getattr(r, how)(col, start, end)
+        return r.mean_where(col, ">", threshold, start, end, row_order=row_order)
+    return getattr(r, how)(col, start, end, row_order=row_order)
 
 
 def _check_aggregates(path, scheduler):
@@ -150,13 +150,16 @@ def _check_aggregates(path, scheduler):
     with quorl.open(path) as r:
         for how in HOWS:
             for col in ("v", "w"):
-                for start, end in ((None, None), (a, b), (a, None)):
+                # Both roads: whole blocks from statistics, and the row order.
+                for start, end, order in ((None, None, False), (a, b, False), (a, None, False),
+                                          (a, b, True)):
                     # Above the range's mean: about half its rows qualify.
                     threshold = r.mean(col, start, end).value
-                    want = _single(r, how, col, start, end, threshold)
+                    want = _single(r, how, col, start, end, threshold, order)
                     got = qd.aggregate(path, how, None if how == "count" else col, start, end,
-                                       threshold=threshold, op=">", scheduler=scheduler)
-                    where = (how, col, start, end)
+                                       threshold=threshold, op=">", scheduler=scheduler,
+                                       row_order=order)
+                    where = (how, col, start, end, order)
                     if how == "count":
                         assert type(got) is int and got == want, where
                         continue

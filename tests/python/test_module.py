@@ -121,6 +121,8 @@ ADDED_FUNCTIONS = {
     "quorl_reader_skipped": 4,
     "quorl_reader_column_codecs": 5,
     "quorl_reader_column_types": 4,
+    "quorl_reader_configure": 2,
+    "quorl_store_configure": 2,
 }
 
 # Constants added beside the twenty.

@@ -32,8 +32,9 @@ quorl_moments_t rows_moments(const std::vector<double> &v, const quorl_rows_t &w
 }
 
 // Random dictionary blocks (runs of a few distinct values, some far from
-// zero beside their spread) over random windows: the same count, and a
-// variance agreeing with Welford's over the rows to rounding.
+// zero beside their spread) over random windows: the same count, and a mean
+// and variance agreeing with Welford's over the rows to its rounding and
+// with a long double two-pass answer to the closed form's.
 TEST(ClosedForms, DictionaryMomentsAgreeWithTheRows) {
     const quorl_codec_ops_t *ops = quorl_codec_ops(QUORL_CODEC_DICT);
     ASSERT_TRUE(ops && ops->moments_closed);
@@ -73,9 +74,14 @@ TEST(ClosedForms, DictionaryMomentsAgreeWithTheRows) {
                 EXPECT_NEAR(got.mean, double(ref), 2e-16 * scale);
                 EXPECT_NEAR(got.mean, want.mean, 1e-13 * scale);
                 // Welford's own rounding over 4096 rows far from zero is the
-                // larger part of this tolerance.
+                // larger part of this tolerance; the closed form is held to a
+                // two-pass variance in long double much more tightly.
                 const double vw = want.m2 / double(want.n), vg = got.m2 / double(got.n);
                 EXPECT_NEAR(vg, vw, 1e-9 * vw + 1e-22 * scale * scale);
+                long double ref2 = 0.0L;
+                for (uint32_t i = w.first; i <= w.end; ++i) ref2 += (v[i] - ref) * (v[i] - ref);
+                const double vr = double(ref2 / static_cast<long double>(w.count()));
+                EXPECT_NEAR(vg, vr, 1e-12 * vr + 1e-26 * scale * scale);
                 EXPECT_GE(got.m2, 0.0);
             }
         }

@@ -7,10 +7,9 @@
 // per model segment, or the sum, sum of squares and count of the payload's
 // statistics header where their rounding is small beside the moments they
 // give (quorl_moments_header); otherwise, and for a dictionary block, by
-// Welford's update over its rows (out of row order, a dictionary block's
-// moments come from its entries' row counts). A block the range cuts gives the moments of exactly
-// the rows in its row window: closed forms over the overlap of each linear segment
-// (window_moments), and Welford's update over evaluated Chebyshev rows or decoded values otherwise.
+// Welford's update over its rows. A block the range cuts gives the moments of exactly the rows in
+// its row window: closed forms over the overlap of each linear segment (window_moments), and
+// Welford's update over evaluated Chebyshev rows or decoded values otherwise.
 //
 // The bound reported is in squared units: with every value within e of the
 // value written, the variance is within 2 e sqrt(v) + 3 e^2 of the true one.
@@ -28,6 +27,7 @@ quorl_status_t block_moments(quorl_query_t *q, const quorl_block_part_t &p, quor
     const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
     const quorl_rows_t &w = p.window;
     if (!ops || w.empty) return QUORL_OK;
+    // Out of row order, a codec's closed form (a dictionary's entry counts) first.
     if (!q->row_order && ops->moments_closed && ops->moments_closed(p.payload, p.rows, w, b))
         return QUORL_OK;
     const bool whole = w.first == 0 && uint64_t(w.end) + 1 == p.rows;

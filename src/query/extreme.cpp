@@ -10,8 +10,7 @@
 // a block whose figures do not know its extremes (its first row is NaN) is
 // read instead. A bounded query offers a linear segment's ends over the
 // window and the window's row values otherwise (evaluated Chebyshev rows,
-// decoded values); out of row order, a Chebyshev segment's ends and the rows
-// around its derivative's roots.
+// decoded values).
 #include "query/query.h"
 
 namespace {
@@ -21,6 +20,7 @@ namespace {
 quorl_status_t window_block(quorl_query_t *q, const quorl_block_part_t &p, quorl_extreme_t *run) {
     const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
     if (!ops || p.window.empty) return QUORL_OK;
+    // Out of row order, a codec's closed form (a cubic's critical rows) first.
     if (!q->row_order && ops->extreme_closed) {
         ops->extreme_closed(p.payload, p.window, run);
         return QUORL_OK;

@@ -1,7 +1,7 @@
-// Fuzz target: the dictionary codec and quorl_dict_stats. Mode 0 decodes an
-// arbitrary payload and takes its statistics; mode 1 encodes rows drawn from
-// a fuzzer-chosen palette into a fuzzer-chosen capacity and must decode them
-// exactly (NaN payloads bit for bit), with statistics that agree.
+// Fuzz target: the dictionary codec, quorl_dict_stats and quorl_dict_moments.
+// Mode 0 decodes an arbitrary payload and takes its statistics and moments; mode 1 encodes rows
+// drawn from a fuzzer-chosen palette into a fuzzer-chosen capacity and must decode them exactly
+// (NaN payloads bit for bit), with statistics that agree.
 //
 // Input: u8 mode | mode 0: u16 rows | payload; mode 1: u8 palette size |
 // u16 capacity | palette doubles | one u8 palette index per row.
@@ -14,7 +14,15 @@ void decode_any(fuzz::cursor &in) {
     const std::vector<uint8_t> rest = in.rest();
     const fuzz::exact_bytes p(rest.data(), rest.size());
     std::vector<double> out(rows);
-    (void)quorl_dict_decode(p.view(), rows, out.data());
+    const bool decoded = quorl_dict_decode(p.view(), rows, out.data());
+    // The moments from the runs answer only a payload whose rows decode, and
+    // then count every row.
+    uint64_t n = 0;
+    double mean = 0.0, m2 = 0.0;
+    if (rows && quorl_dict_moments(p.view(), rows, 0, rows - 1, &n, &mean, &m2)) {
+        FUZZ_CHECK(decoded && n == rows);
+        FUZZ_CHECK(m2 >= 0.0 || m2 != m2);
+    }
     quorl_dict_stats_t st;
     std::memset(&st, 0x5A, sizeof st);
     const quorl_dict_stats_t before = st;

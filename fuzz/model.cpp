@@ -1,7 +1,8 @@
 // Fuzz target: the piecewise model codec. Mode 0 decodes an arbitrary
 // residual stream into exactly n residuals. Mode 1 walks arbitrary segment
 // records over a row window, evaluating and summing each overlap, as the
-// queries do. Mode 2 encodes fuzzer-shaped finite values and checks what the
+// queries do, and takes a Chebyshev window's extremes from its critical rows
+// as well as from every row. Mode 2 encodes fuzzer-shaped finite values and checks what the
 // queries rely on: the segments cover exactly the rows, every row's model
 // value lies within epsilon of its value, and (for linear payloads) the
 // residual stream decodes to the residuals of those model values.
@@ -53,6 +54,31 @@ void walk<quorl_cheb_seg_t>(bytes_view payload, const quorl_rows_t &w) {
             sink += quorl_cheb_eval(s, quorl_cheb_pos_ratio(r1, s.len));
         });
     (void)sink;
+    if (w.empty) return;
+    // The window's extremes from the critical rows against every row's value:
+    // apart only by the rounding of evaluation, which the coefficients' sizes
+    // scale.
+    const quorl_codec_ops_t *ops = quorl_codec_ops(QUORL_CODEC_CHEBYSHEV);
+    quorl_extreme_t lo{true}, hi{false}, want_lo{true}, want_hi{false};
+    ops->extreme_closed(payload, w, &lo);
+    ops->extreme_closed(payload, w, &hi);
+    double size = 0.0;
+    quorl_segments_in<quorl_cheb_seg_t>(
+        payload, w, [&](const quorl_cheb_seg_t &s, uint32_t r0, uint32_t r1) {
+            size = std::fmax(size, std::fabs(s.c[0]) + std::fabs(s.c[1]) + std::fabs(s.c[2]) +
+                                       std::fabs(s.c[3]));
+            for (uint32_t k = r0; k <= r1; ++k) {
+                const double x = quorl_cheb_eval(s, quorl_cheb_pos_scaled(k, s.len));
+                want_lo.offer(x);
+                want_hi.offer(x);
+            }
+        });
+    FUZZ_CHECK(lo.held == want_lo.held && hi.held == want_hi.held);
+    const double slack = 1e-12 * size;
+    if (std::isfinite(slack) && std::isfinite(want_lo.value) && std::isfinite(want_hi.value)) {
+        FUZZ_CHECK(std::fabs(lo.value - want_lo.value) <= slack);
+        FUZZ_CHECK(std::fabs(hi.value - want_hi.value) <= slack);
+    }
 }
 
 void segments_any(fuzz::cursor &in) {

@@ -171,6 +171,17 @@ struct quorl_dict_stats_t {
 // Statistics from the runs without expanding them. QUORL_ERR_PARAM for an
 // empty payload, QUORL_ERR_FORMAT when malformed; nothing written on failure.
 quorl_status_t quorl_dict_stats(bytes_view payload, quorl_dict_stats_t *out);
+// The count, mean and sum of squared deviations from the mean of rows
+// first..end (inclusive) of a block of `rows` rows, from the runs without
+// expanding them: each entry's rows in the window are counted, then the
+// corrected two-pass sums run over the entries in dictionary order, so the
+// answer is reproducible and does not depend on the runs' order. A NaN entry
+// gives NaN moments, an infinity a NaN m2. False, nothing written, when the
+// payload is malformed, the runs cover fewer than `rows` rows (the block does
+// not decode), the window is empty or reaches past `rows`, or finite values'
+// sums leave the double range.
+bool quorl_dict_moments(bytes_view payload, uint32_t rows, uint32_t first, uint32_t end,
+                        uint64_t *count, double *mean, double *m2);
 
 // ---- decimal (codec 7) --------------------------------------------------------
 // Smallest scale s (0..7) at which every value is a whole number of 10^-s, or -1.

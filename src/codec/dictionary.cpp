@@ -190,3 +190,56 @@ quorl_status_t quorl_dict_stats(bytes_view p, quorl_dict_stats_t *out) {
     *out = st;
     return QUORL_OK;
 }
+
+// The mean is first taken as the entries' weighted mean sum (c_i / n) v_i, whose
+// weights keep every partial sum within the values' range; the second pass
+// sums c_i (v_i - m0) and c_i (v_i - m0)^2 and corrects both by the first of
+// them (the rounding left in m0), which keeps m2 accurate for values far from
+// zero beside their spread. Finite values whose sums overflow give false.
+bool quorl_dict_moments(bytes_view p, uint32_t rows, uint32_t first, uint32_t end, uint64_t *count,
+                        double *mean, double *m2) {
+    if (!count || !mean || !m2 || first > end || end >= rows) return false;
+    uint32_t K, R;
+    size_t pos;
+    if (!dict_header(p, &K, &R, &pos)) return false;
+
+    // Rows of each entry inside the window, runs walked as decoding walks them.
+    uint64_t in[kMaxEntries] = {};
+    uint64_t at = 0;  // first row of the run
+    for (uint32_t r = 0; r < R; ++r) {
+        uint32_t index = 0, length = 0;
+        if (!dict_run(p, K, &pos, &index, &length)) return false;
+        const uint64_t lo = at > first ? at : first;
+        const uint64_t stop = at + length;  // one past the run's last row
+        const uint64_t hi = stop < uint64_t(end) + 1 ? stop : uint64_t(end) + 1;
+        if (lo < hi) in[index] += hi - lo;
+        at = stop;
+    }
+    if (at < rows) return false;  // rows no run reaches have no value
+
+    const uint64_t n = uint64_t(end) - first + 1;
+    const double nd = static_cast<double>(n);
+    double m0 = 0.0;
+    for (uint32_t e = 0; e < K; ++e)
+        if (in[e])
+            m0 += static_cast<double>(in[e]) / nd * load_f64_le(p.data() + 1 + 8 * size_t(e));
+    double s1 = 0.0, s2 = 0.0;
+    for (uint32_t e = 0; e < K; ++e) {
+        if (!in[e]) continue;
+        const double c = static_cast<double>(in[e]);
+        const double d = load_f64_le(p.data() + 1 + 8 * size_t(e)) - m0;
+        s1 += c * d;
+        s2 += c * (d * d);
+    }
+    const double q = s2 - s1 * (s1 / nd);
+    // Finite values whose sums leave the double range (spreads near 1e308)
+    // are left to the rows, which meet no such sums.
+    bool finite = true;
+    for (uint32_t e = 0; e < K; ++e)
+        if (in[e]) finite = finite && std::isfinite(load_f64_le(p.data() + 1 + 8 * size_t(e)));
+    if (finite && !(std::isfinite(m0) && std::isfinite(s1) && std::isfinite(q))) return false;
+    *count = n;
+    *mean = m0 + s1 / nd;
+    *m2 = q > 0.0 || q != q ? q : 0.0;
+    return true;
+}

@@ -428,6 +428,92 @@ void cheb_window_summary(bytes_view payload, const quorl_rows_t &w, bool varianc
                                         });
 }
 
+// The rows of a cubic segment among r0..r1 that can hold its extremes there:
+// the ends, and the rows around each root of the derivative
+// p'(t) = 12 c3 t^2 + 4 c2 t + (c1 - 3 c3) that lies in the window. Between
+// them the cubic is monotone, so its least and greatest row values are among
+// them. The quadratic is solved after dividing by its largest coefficient
+// (no square overflows) in the form that avoids cancellation, and the two
+// rows on either side of a root are taken, which covers the root's rounding.
+// Writes them ascending and distinct and returns how many (2 to 10); 0 when a
+// coefficient or the derivative's is not finite (the rows are then visited).
+uint32_t cheb_extreme_rows(const quorl_cheb_seg_t &s, uint32_t r0, uint32_t r1, uint32_t out[10]) {
+    for (double c : s.c)
+        if (!std::isfinite(c)) return 0;
+    double a = 12.0 * s.c[3], b = 4.0 * s.c[2], c = s.c[1] - 3.0 * s.c[3];
+    const double big = std::max({std::fabs(a), std::fabs(b), std::fabs(c)});
+    if (!std::isfinite(big)) return 0;
+    uint32_t n = 0;
+    out[n++] = r0;
+    out[n++] = r1;
+    double roots[2];
+    int nr = 0;
+    if (big > 0.0 && s.len >= 3) {
+        a /= big;
+        b /= big;
+        c /= big;
+        if (a != 0.0) {
+            const double disc = b * b - 4.0 * a * c;
+            if (disc >= 0.0) {
+                const double h = -0.5 * (b + (b >= 0.0 ? std::sqrt(disc) : -std::sqrt(disc)));
+                if (h != 0.0) {
+                    roots[nr++] = h / a;
+                    roots[nr++] = c / h;
+                } else {
+                    roots[nr++] = 0.0;  // b = c = 0: a double root at the middle
+                }
+            }
+        } else if (b != 0.0) {
+            roots[nr++] = -c / b;
+        }
+    }
+    const double half = static_cast<double>(s.len - 1u) / 2.0;  // rows per unit of t
+    for (int i = 0; i < nr; ++i) {
+        const double x = (roots[i] + 1.0) * half;  // the root's row, fractional
+        if (!(x >= static_cast<double>(r0) - 2.0 && x <= static_cast<double>(r1) + 2.0)) continue;
+        const double base = std::floor(x);
+        for (double d = -1.0; d <= 2.0; d += 1.0) {
+            const double y = base + d;
+            if (y >= static_cast<double>(r0) && y <= static_cast<double>(r1))
+                out[n++] = static_cast<uint32_t>(y);
+        }
+    }
+    uint32_t m = 0;  // insertion into the distinct ascending prefix out[0..m)
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t r = out[i];
+        uint32_t j = m;
+        while (j > 0 && out[j - 1] > r) --j;
+        if (j > 0 && out[j - 1] == r) continue;
+        for (uint32_t k = m; k > j; --k) out[k] = out[k - 1];
+        out[j] = r;
+        ++m;
+    }
+    return m;
+}
+
+// The extremes of a window from the cubic's critical rows (cheb_extreme_rows),
+// offered in row order; a segment whose coefficients or candidate values are
+// not finite offers every row instead, as the row-order path does.
+void cheb_extreme_closed(bytes_view payload, const quorl_rows_t &w, quorl_extreme_t *e) {
+    quorl_segments_in<quorl_cheb_seg_t>(payload, w,
+                                        [&](const quorl_cheb_seg_t &s, uint32_t r0, uint32_t r1) {
+                                            uint32_t rows[10];
+                                            double v[10];
+                                            const uint32_t n = cheb_extreme_rows(s, r0, r1, rows);
+                                            bool finite = n > 0;
+                                            for (uint32_t i = 0; i < n && finite; ++i) {
+                                                v[i] = cheb_at_scaled(s, rows[i]);
+                                                finite = std::isfinite(v[i]);
+                                            }
+                                            if (finite) {
+                                                for (uint32_t i = 0; i < n; ++i) e->offer(v[i]);
+                                                return;
+                                            }
+                                            for (uint32_t k = r0; k <= r1; ++k)
+                                                e->offer(cheb_at_scaled(s, k));
+                                        });
+}
+
 // ---- codecs opening with the statistics header (3, 7, 8, 9) -------------------------
 
 bool header_sum(bytes_view payload, double *sum, uint64_t *rows) {
@@ -504,6 +590,20 @@ bool dict_extreme(bytes_view payload, bool minimum, double, double *out) {
     return true;
 }
 
+// The moments of a window from the entries' row counts (quorl_dict_moments),
+// not by Welford's update over the rows in order. A block claiming more rows
+// than a block holds is left to the rows, whose decoding refuses it.
+bool dict_moments_closed(bytes_view payload, uint32_t rows, const quorl_rows_t &w,
+                         quorl_moments_t *m) {
+    uint64_t n;
+    double mean, q;
+    if (w.empty || rows > QUORL_SCRATCH_ROWS ||
+        !quorl_dict_moments(payload, rows, w.first, w.end, &n, &mean, &q))
+        return false;
+    quorl_moments_merge(m, n, mean, q);
+    return true;
+}
+
 // ---- the table ------------------------------------------------------------------------
 
 constexpr quorl_codec_ops_t linear_codec() {
@@ -522,7 +622,8 @@ constexpr quorl_codec_ops_t linear_codec() {
     return o;
 }
 
-// Extremes, moments and thresholds of a window come from its evaluated rows.
+// Extremes, moments and thresholds of a window come from its evaluated rows;
+// out of row order, its extremes from the critical rows.
 constexpr quorl_codec_ops_t cheb_codec() {
     quorl_codec_ops_t o{};
     o.codec = QUORL_CODEC_CHEBYSHEV;
@@ -533,10 +634,12 @@ constexpr quorl_codec_ops_t cheb_codec() {
     o.whole_moments = cheb_whole_moments;
     o.window_sum = cheb_window_sum;
     o.window_summary = cheb_window_summary;
+    o.extreme_closed = cheb_extreme_closed;
     return o;
 }
 
-// Whole blocks from the runs' statistics; the moments and any window decoded.
+// Whole blocks from the runs' statistics; the moments and any window decoded,
+// or out of row order the moments from the entries' row counts.
 constexpr quorl_codec_ops_t dict_codec() {
     quorl_codec_ops_t o{};
     o.codec = QUORL_CODEC_DICT;
@@ -544,6 +647,7 @@ constexpr quorl_codec_ops_t dict_codec() {
     o.decode = quorl_codec_decoder(QUORL_CODEC_DICT);
     o.whole_sum = dict_sum;
     o.whole_extreme = dict_extreme;
+    o.moments_closed = dict_moments_closed;
     return o;
 }
 

@@ -20,6 +20,11 @@ namespace {
 quorl_status_t window_block(quorl_query_t *q, const quorl_block_part_t &p, quorl_extreme_t *run) {
     const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
     if (!ops || p.window.empty) return QUORL_OK;
+    // Out of row order, a codec's closed form (a cubic's critical rows) first.
+    if (!q->row_order && ops->extreme_closed) {
+        ops->extreme_closed(p.payload, p.window, run);
+        return QUORL_OK;
+    }
     if (ops->window_extreme) {
         ops->window_extreme(p.payload, p.window, run);
         return QUORL_OK;

@@ -102,7 +102,8 @@ struct quorl_query_t {
     uint32_t col;             // QUORL_NO_COLUMN when the query names none
     int64_t t0, t1;
     bool bounded;              // any bound set: every selected block is cut
-    bool row_order = true;     // else whole blocks inside a bounded range are not cut
+    bool row_order = true;     // else whole blocks inside a bounded range are not cut, and
+                               // the table's out-of-order closed forms may answer
     quorl_buf<int64_t> ts;     // timestamp scratch, QUORL_SCRATCH_ROWS entries
     quorl_buf<double> values;  // value buffer, QUORL_SCRATCH_ROWS entries
 };
@@ -561,6 +562,16 @@ struct quorl_codec_ops_t {
                          double *sum, uint64_t *count);
     void (*window_summary)(bytes_view payload, const quorl_rows_t &w, bool variance,
                            quorl_summary_t *s);
+
+    // ---- closed forms that are not the row-order answer: used only by a query
+    // not in row order (row_order false), in place of the rows or the entries
+    // above. Each holds the written values' bound the row-order answer holds.
+    // The moments of rows w of a block of `rows` rows, merged into *m; false,
+    // nothing merged, when the rows are to be read instead.
+    bool (*moments_closed)(bytes_view payload, uint32_t rows, const quorl_rows_t &w,
+                           quorl_moments_t *m);
+    // The window's extreme offered to *e without visiting every row.
+    void (*extreme_closed)(bytes_view payload, const quorl_rows_t &w, quorl_extreme_t *e);
 };
 
 // The entry of a block codec; null for a codec the table does not know.

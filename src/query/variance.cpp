@@ -49,6 +49,9 @@ quorl_status_t block_moments(quorl_query_t *q, const quorl_block_part_t &p, quor
     if (!ops || w.empty) return QUORL_OK;
     const bool whole = w.first == 0 && uint64_t(w.end) + 1 == p.rows;
     *figures = true;
+    // Out of row order, a codec's closed form (a dictionary's entry counts) first.
+    if (!q->row_order && ops->moments_closed && ops->moments_closed(p.payload, p.rows, w, b))
+        return QUORL_OK;
     if (whole && ops->whole_moments) {
         if (ops->whole_moments(p.payload, b)) return QUORL_OK;
         // The figures the codec keeps would cancel: the block's rows, in two

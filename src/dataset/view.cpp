@@ -524,6 +524,7 @@ quorl_block_loader_t *quorl_ds_view_loader(quorl_ds_view *v) {
                                : v->meta.epsilon > 0     ? v->meta.epsilon
                                                          : quorl_bound_from_widest(widest);
     }
+    L.bound_widened = 0;
     return &L;
 }
 

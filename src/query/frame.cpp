@@ -146,9 +146,11 @@ quorl_rows_t quorl_row_window(const quorl_block_view_t &v, int64_t t0, int64_t t
 
 // ---- query state ---------------------------------------------------------------------
 
-double quorl_column_error_bound(const quorl_block_loader_t *L, uint32_t col) {
-    const double b = L->col_error_bound[col];
-    if (quorl_column_exact(L, col) || !L->get_stats) return b;
+double quorl_column_error_bound(quorl_block_loader_t *L, uint32_t col) {
+    double &b = L->col_error_bound[col];
+    const uint64_t bit = uint64_t(1) << col;
+    if ((L->bound_widened & bit) || quorl_column_exact(L, col) || !L->get_stats) return b;
+    L->bound_widened |= bit;
     double big = 1.0;
     for (uint32_t i = 0; i < L->num_blocks; ++i) {
         quorl_block_stats_t s;
@@ -158,7 +160,8 @@ double quorl_column_error_bound(const quorl_block_loader_t *L, uint32_t col) {
         if (hi > big && hi - hi == 0.0) big = hi;
     }
     const double tol = big * 1e-9;
-    return tol > b ? tol : b;
+    if (tol > b) b = tol;
+    return b;
 }
 
 quorl_status_t quorl_query_begin(quorl_query_t *q, quorl_block_loader_t *const *src,

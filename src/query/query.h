@@ -121,7 +121,8 @@ quorl_status_t quorl_query_begin(quorl_query_t *q, quorl_block_loader_t *const *
 // far from zero can be more than the column's epsilon: 1.7e9 + 0.5 passes as
 // an integer. Blocks holding NaN or infinities are never decimal, so their
 // statistics are passed over.
-double quorl_column_error_bound(const quorl_block_loader_t *L, uint32_t col);
+// Widened on a column's first query and kept in the table (bound_widened).
+double quorl_column_error_bound(quorl_block_loader_t *L, uint32_t col);
 
 // The column error bound the query reports.
 inline double quorl_query_bound(const quorl_query_t *q) {

@@ -157,7 +157,7 @@ struct scanner {
 
 // -1 for a column the block lacks, 0 for values as written, else the
 // column's bound.
-double value_at_bound(column_kind kind, const quorl_block_loader_t *L, uint32_t col) {
+double value_at_bound(column_kind kind, quorl_block_loader_t *L, uint32_t col) {
     if (kind == column_kind::missing) return -1.0;
     if (kind == column_kind::lossless) return 0.0;
     return quorl_column_error_bound(L, col);

@@ -181,6 +181,7 @@ quorl_status_t quorl_file_loader_setup(quorl_block_loader_t *loader, quorl_file_
     for (uint32_t k = 0; k < file->num_cols && k < QUORL_MAX_COLS; ++k)
         loader->col_error_bound[k] =
             quorl_column_exact(loader, k) ? 0.0 : quorl_column_bound(loader, k, file->epsilon);
+    loader->bound_widened = 0;
     return QUORL_OK;
 }
 

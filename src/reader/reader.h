@@ -223,6 +223,10 @@ struct quorl_block_loader_t {
     // last timestamps lie inside its range whole, from the index statistics
     // and what the codec keeps, instead of cutting its rows. Off: row order.
     bool whole_from_statistics = false;
+    // Columns whose col_error_bound entry already covers what decimal blocks
+    // read back (quorl_column_error_bound widens an entry once, on its first
+    // query); whoever fills the table clears it.
+    uint64_t bound_widened = 0;
 };
 
 // True when the source's descriptor marks column k as stored bit-exactly
@@ -282,10 +286,6 @@ quorl_status_t quorl_file_load_block(const quorl_file_index_t *f, uint32_t i, co
                                      uint32_t *size);
 void quorl_file_release_block(const quorl_file_index_t *f, const uint8_t *bytes) noexcept;
 
-// The error bound of column k of a source with no bound given: 0.001 x the
-// widest finite (max - min) of its blocks' statistics, or 1e-6 when that is
-// below 1e-12 or there are none.
-double quorl_derived_bound(const quorl_block_loader_t *L, uint32_t k);
 // The same from the widest range already found.
 inline double quorl_bound_from_widest(double widest) {
     return widest < 1e-12 ? 1e-6 : 0.001 * widest;

@@ -319,6 +319,7 @@ void quorl_store_rebuild(quorl_store *s) {
         L.col_error_bound[k] = k >= s->num_cols || quorl_column_exact(&L, k)
                                    ? 0.0
                                    : quorl_column_bound(&L, k, s->epsilon_b);
+    L.bound_widened = 0;
     s->handle_word = &L;
 }
 

@@ -11,37 +11,19 @@ import json
 import os
 import sys
 import tempfile
-import time
 
-import numpy as np
+from statistics_road import N, four_columns, median_us, write_file
 
 import quorl
 
 out = sys.argv[1]
-N = 2_097_152
 d = os.path.join(tempfile.gettempdir(), "quorl-check-costs")
 os.makedirs(d, exist_ok=True)
-rng = np.random.default_rng(1)
-ts = np.arange(1, N + 1, dtype=np.int64)
-cols = {
-    "sine": np.sin(np.arange(N) * 2 * np.pi / 86400) * 10 + rng.normal(0, 0.01, N),
-    "steps": np.repeat(rng.integers(0, 5, N // 1000 + 1), 1000)[:N].astype(float),
-    "walk": np.round(1000 + np.cumsum(rng.integers(-1, 2, N)) * 0.01, 2),
-    "uniform": rng.uniform(0, 1, N),
-}
+ts, cols = four_columns()
 path = f"{d}/f.qrl"
 if not os.path.exists(path):
-    with quorl.Writer(path, list(cols), column_epsilon={"sine": 0.01}) as w:
-        w.write(ts, cols)
-
-def med(f, k=15):
-    f()
-    xs = []
-    for _ in range(k):
-        t = time.perf_counter()
-        f()
-        xs.append(time.perf_counter() - t)
-    return float(np.median(xs)) * 1e6
+    write_file(path, ts, cols)
+med = median_us
 
 res = {}
 res["open+close"] = med(lambda: quorl.open(path).close())

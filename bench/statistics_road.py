@@ -14,10 +14,7 @@ import time
 from collections.abc import Callable
 from typing import Any
 
-import duckdb
 import numpy as np
-import pyarrow as pa
-import pyarrow.parquet as pq
 
 import quorl
 
@@ -34,19 +31,33 @@ def median_us(f: Callable[[], Any], k: int = 9) -> float:
     return float(np.median(xs)) * 1e6
 
 
-def main() -> None:
+def four_columns() -> tuple[np.ndarray, dict[str, np.ndarray]]:
+    """Timestamps 1..N and the four columns, the same on every run."""
     rng = np.random.default_rng(1)
     ts = np.arange(1, N + 1, dtype=np.int64)
-    cols = {
+    return ts, {
         "sine": np.sin(np.arange(N) * 2 * np.pi / 86400) * 10 + rng.normal(0, 0.01, N),
         "steps": np.repeat(rng.integers(0, 5, N // 1000 + 1), 1000)[:N].astype(float),
         "walk": np.round(1000 + np.cumsum(rng.integers(-1, 2, N)) * 0.01, 2),
         "uniform": rng.uniform(0, 1, N),
     }
-    d = tempfile.mkdtemp(prefix="quorl-statistics-road-")
-    path, pqp = os.path.join(d, "f.qrl"), os.path.join(d, "f.parquet")
+
+
+def write_file(path: str, ts: np.ndarray, cols: dict[str, np.ndarray]) -> None:
+    """The quorl file of the four columns; the sine lossy within 0.01."""
     with quorl.Writer(path, list(cols), column_epsilon={"sine": 0.01}) as w:
         w.write(ts, cols)
+
+
+def main() -> None:
+    import duckdb
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    ts, cols = four_columns()
+    d = tempfile.mkdtemp(prefix="quorl-statistics-road-")
+    path, pqp = os.path.join(d, "f.qrl"), os.path.join(d, "f.parquet")
+    write_file(path, ts, cols)
     pq.write_table(pa.table({"ts": ts, **cols}), pqp)
     con = duckdb.connect()
     lo, hi = N // 4 + 1, N // 4 + N // 2

@@ -112,6 +112,20 @@ quorl_status_t seg_get_stats(void *ctx, uint32_t i, uint32_t k, quorl_block_stat
     return QUORL_OK;
 }
 
+bool seg_get_moments(void *ctx, uint32_t i, uint32_t k, quorl_block_moments_t *out) {
+    const quorl_ds_view *v = view_of(ctx);
+    if (i >= v->num_blocks) return false;
+    const uint32_t s = v->block_seg[i];
+    return quorl_file_moments(&v->segs[s].index, i - v->seg_first[s], k, out);
+}
+
+void seg_put_moments(void *ctx, uint32_t i, uint32_t k, const quorl_block_moments_t &m) {
+    quorl_ds_view *v = view_of(ctx);
+    if (i >= v->num_blocks) return;
+    const uint32_t s = v->block_seg[i];
+    quorl_file_put_moments(&v->segs[s].index, i - v->seg_first[s], k, m);
+}
+
 quorl_status_t seg_load(void *ctx, uint32_t i, const uint8_t **bytes, uint32_t *size) {
     quorl_ds_view *v = view_of(ctx);
     if (i >= v->num_blocks) return QUORL_ERR_NOTFOUND;
@@ -278,6 +292,9 @@ quorl_status_t quorl_ds_view_add(quorl_ds_view *v, uint64_t seq, bool sealed,
     g->index = *index;
     g->index.ctx = nullptr;
     *index = quorl_file_index_t{};
+    // A segment's blocks keep their numbers while the view lives; an open
+    // segment's refreshed index is compared slot by slot.
+    quorl_file_keep_moments(&g->index);
     g->seq = seq;
     g->sealed = sealed;
     g->bytes = bytes;
@@ -505,6 +522,8 @@ quorl_block_loader_t *quorl_ds_view_loader(quorl_ds_view *v) {
     S.load = seg_load;
     S.release = seg_release;
     S.get_stats = seg_get_stats;
+    S.get_moments = seg_get_moments;
+    S.put_moments = seg_put_moments;
     S.select = seg_select;
     // Without a tail the segments are the whole source: queries reach them
     // without the merged loader's indirection.

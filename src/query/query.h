@@ -161,6 +161,11 @@ struct quorl_block_part_t {
     quorl_rows_t window;  // bounded: the row window; full range: every row
 };
 
+// True when the part's row window is every row of its block.
+inline bool quorl_part_whole(const quorl_block_part_t &p) {
+    return !p.window.empty && p.window.first == 0 && uint64_t(p.window.end) + 1 == p.rows;
+}
+
 // How a walk treats what the common queries end on.
 struct quorl_walk_t {
     bool skip_unloadable = false;      // else a failed load ends the query with its status

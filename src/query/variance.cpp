@@ -47,7 +47,7 @@ quorl_status_t block_moments(quorl_query_t *q, const quorl_block_part_t &p, quor
     const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
     const quorl_rows_t &w = p.window;
     if (!ops || w.empty) return QUORL_OK;
-    const bool whole = w.first == 0 && uint64_t(w.end) + 1 == p.rows;
+    const bool whole = quorl_part_whole(p);
     *figures = true;
     // Out of row order, a codec's closed form (a dictionary's entry counts) first.
     if (!q->row_order && ops->moments_closed && ops->moments_closed(p.payload, p.rows, w, b))
@@ -70,6 +70,24 @@ quorl_status_t block_moments(quorl_query_t *q, const quorl_block_part_t &p, quor
         q, p, [&](const double *v, uint64_t n) { quorl_moments_add_all(b, v, n); });
     return st == QUORL_ERR_MEMORY ? st : QUORL_OK;
 }
+
+// Answers a selected block from the moments its source kept, when the query
+// takes it whole.
+struct kept_moments {
+    quorl_query_t *q;
+    quorl_moments_t *all;
+    uint64_t *algebraic;
+    static bool answer(void *ctx, uint32_t i, const quorl_block_ref_t &ref) {
+        auto *k = static_cast<kept_moments *>(ctx);
+        const quorl_query_t *q = k->q;
+        if (q->bounded && !quorl_query_whole(q, ref)) return false;
+        quorl_block_moments_t m;
+        if (!q->L->get_moments(q->L->ctx, i, q->col, &m) || m.n != ref.rows) return false;
+        quorl_moments_merge(k->all, m.n, m.mean, m.m2);
+        *k->algebraic += m.n;
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -122,6 +140,14 @@ quorl_status_t quorl_core_variance(quorl_block_loader_t *const *src, const char 
     // loaded, but its moments come from what its codec keeps.
     how.take_whole = !q.row_order;
     uint64_t loaded = 0, algebraic = 0;
+    // Off the row order, the moments of a whole block are kept by the source
+    // once found, and a later query takes them in the block's turn without
+    // loading it: the same figures, merged in the same order.
+    kept_moments kept{&q, &all, &algebraic};
+    if (!q.row_order && q.L->get_moments) {
+        how.answered = kept_moments::answer;
+        how.answered_ctx = &kept;
+    }
     auto st = quorl_query_walk(
         &q,
         [&](const quorl_block_part_t &p) {
@@ -130,6 +156,9 @@ quorl_status_t quorl_core_variance(quorl_block_loader_t *const *src, const char 
             if (auto bst = block_moments(&q, p, &blk, &figures)) return bst;
             loaded += p.rows;
             if (figures) algebraic += blk.n;
+            if (!q.row_order && q.L->put_moments && quorl_part_whole(p))
+                q.L->put_moments(q.L->ctx, p.index, q.col,
+                                 quorl_block_moments_t{blk.n, blk.mean, blk.m2});
             quorl_moments_merge(&all, blk.n, blk.mean, blk.m2);
             return QUORL_OK;
         },

@@ -61,6 +61,14 @@ quorl_status_t file_get_stats(void *ctx, uint32_t i, uint32_t k, quorl_block_sta
     return QUORL_OK;
 }
 
+bool file_get_moments(void *ctx, uint32_t i, uint32_t k, quorl_block_moments_t *out) {
+    return quorl_file_moments(file_of(ctx), i, k, out);
+}
+
+void file_put_moments(void *ctx, uint32_t i, uint32_t k, const quorl_block_moments_t &m) {
+    quorl_file_put_moments(file_of(ctx), i, k, m);
+}
+
 }  // namespace
 
 bool quorl_file_map(quorl_file_index_t *rec, int fd) {
@@ -178,6 +186,10 @@ quorl_status_t quorl_file_loader_setup(quorl_block_loader_t *loader, quorl_file_
     loader->load = file_load;
     loader->release = file_release;
     loader->get_stats = file_get_stats;
+    if (file->moments) {
+        loader->get_moments = file_get_moments;
+        loader->put_moments = file_put_moments;
+    }
     for (uint32_t k = 0; k < file->num_cols && k < QUORL_MAX_COLS; ++k)
         loader->col_error_bound[k] =
             quorl_column_exact(loader, k) ? 0.0 : quorl_column_bound(loader, k, file->epsilon);

@@ -47,6 +47,22 @@ quorl_status_t merged_get_stats(void *ctx, uint32_t i, uint32_t k, quorl_block_s
     return L->get_stats ? L->get_stats(L->ctx, j, k, out) : QUORL_ERR_NOTFOUND;
 }
 
+bool merged_get_moments(void *ctx, uint32_t i, uint32_t k, quorl_block_moments_t *out) {
+    const quorl_merged_loader_t *m = merged_of(ctx);
+    uint32_t p, j;
+    if (!locate(m, i, &p, &j)) return false;
+    const quorl_block_loader_t *L = m->parts[p];
+    return L->get_moments && L->get_moments(L->ctx, j, k, out);
+}
+
+void merged_put_moments(void *ctx, uint32_t i, uint32_t k, const quorl_block_moments_t &mo) {
+    const quorl_merged_loader_t *m = merged_of(ctx);
+    uint32_t p, j;
+    if (!locate(m, i, &p, &j)) return;
+    const quorl_block_loader_t *L = m->parts[p];
+    if (L->put_moments) L->put_moments(L->ctx, j, k, mo);
+}
+
 // The union of what each part narrows to; the whole part where it cannot.
 void merged_select(void *ctx, int64_t t0, int64_t t1, uint32_t *first, uint32_t *end) {
     const quorl_merged_loader_t *m = merged_of(ctx);
@@ -96,6 +112,8 @@ void quorl_merged_setup(quorl_merged_loader_t *m, quorl_block_loader_t *const *p
     L.load = merged_load;
     L.release = merged_release;
     L.get_stats = merged_get_stats;
+    L.get_moments = merged_get_moments;
+    L.put_moments = merged_put_moments;
     (void)stats;  // a part without statistics answers NOTFOUND for its blocks
     L.select = merged_select;
 }

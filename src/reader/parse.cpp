@@ -229,5 +229,6 @@ void quorl_file_index_free(quorl_file_index_t *rec) noexcept {
     quorl_file_unmap(rec);
     quorl_free(rec->refs);
     quorl_free(rec->stats.data);
+    quorl_moments_cache_free(rec->moments);
     std::memset(static_cast<void *>(rec), 0, sizeof *rec);
 }

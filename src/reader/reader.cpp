@@ -52,6 +52,7 @@ quorl_reader_t quorl_reader_open(const char *path) {
     // Blocks come from a read-only mapping where one can be made; reads
     // otherwise.
     quorl_file_map(&r->file, fileno(r->fp));
+    quorl_file_keep_moments(&r->file);
     quorl_file_loader_setup(&r->loader, &r->file);
     r->loader_ptr = &r->loader;
     return r;

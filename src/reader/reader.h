@@ -31,6 +31,9 @@
 
 // ---- parsed file --------------------------------------------------------------
 
+struct quorl_moments_cache;
+void quorl_moments_cache_free(quorl_moments_cache *c) noexcept;
+
 // Sized by what the file holds: the refs and the statistics are allocated by
 // the parse for the blocks read. A zeroed record is empty; a parsed one is
 // emptied by quorl_file_index_free.
@@ -59,7 +62,38 @@ struct quorl_file_index_t {
     // descriptor (not owned), through which a load notices a file cut short.
     const uint8_t *map;
     int map_fd;
+    // Whole-block moments kept by queries (quorl_file_keep_moments), owned;
+    // null when the holder keeps none.
+    quorl_moments_cache *moments;
 };
+
+// ---- kept moments -----------------------------------------------------------------
+
+// One block column's moments as the variance of a whole block finds them:
+// rows, mean, and the sum of squared deviations from the mean.
+struct quorl_block_moments_t {
+    uint64_t n;
+    double mean;
+    double m2;
+};
+
+// Lets queries keep the moments they compute of the file's whole blocks, so
+// that a later query over the same blocks takes them without loading them.
+// Only a holder whose blocks never change under a block number asks for it
+// (a reader's file, a dataset's segments, the store's cold file); the holder
+// of a borrowed index (a dataset's tail) does not. Without memory the file
+// keeps nothing, which costs speed only.
+void quorl_file_keep_moments(quorl_file_index_t *rec) noexcept;
+
+// The moments kept of column k of block j, when kept from the block whose
+// reference and statistics are those the index holds now: an entry taken
+// from bytes that have since been replaced under the same number (a dataset's
+// open segment rewritten after a crash) is never handed out.
+bool quorl_file_moments(const quorl_file_index_t *rec, uint32_t j, uint32_t k,
+                        quorl_block_moments_t *out);
+// Keeps them; does nothing for a file that keeps none or past its 512 blocks.
+void quorl_file_put_moments(quorl_file_index_t *rec, uint32_t j, uint32_t k,
+                            const quorl_block_moments_t &m) noexcept;
 
 // Maps the parsed file behind descriptor fd read-only for loads without
 // copies; false (and the record unchanged, loads keep reading) where the
@@ -227,6 +261,11 @@ struct quorl_block_loader_t {
     // read back (quorl_column_error_bound widens an entry once, on its first
     // query); whoever fills the table clears it.
     uint64_t bound_widened = 0;
+    // May be null: the whole-block moments the source keeps (quorl_file_moments
+    // over the file holding block i), and the way to keep them.
+    bool (*get_moments)(void *ctx, uint32_t i, uint32_t k, quorl_block_moments_t *out) = nullptr;
+    void (*put_moments)(void *ctx, uint32_t i, uint32_t k,
+                        const quorl_block_moments_t &m) = nullptr;
 };
 
 // True when the source's descriptor marks column k as stored bit-exactly

@@ -92,6 +92,7 @@ quorl_status_t reopen_cold(quorl_store *s) {
     const quorl_status_t st =
         quorl_parse_file(&s->cold_file, quorl_file_read, quorl_file_seek, s->cold_fp, length);
     if (st != QUORL_OK) return st == QUORL_ERR_MEMORY ? st : QUORL_ERR_IO;
+    quorl_file_keep_moments(&s->cold_file);
     quorl_file_loader_setup(&s->cold_loader, &s->cold_file);
     s->cold_readable = true;
     return QUORL_OK;
@@ -418,6 +419,7 @@ quorl_store_t quorl_store_open(const char *path, const quorl_store_opts_t *opts)
         destroy(s);
         return nullptr;
     }
+    quorl_file_keep_moments(&s->cold_file);
     quorl_file_loader_setup(&s->cold_loader, &s->cold_file);
     s->cold_readable = true;
     quorl_store_rebuild(s);

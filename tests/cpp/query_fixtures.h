@@ -147,6 +147,14 @@ struct Counting {
         L.get_stats = [](void *c, uint32_t i, uint32_t k, quorl_block_stats_t *o) {
             return of(c)->inner->get_stats(of(c)->inner->ctx, i, k, o);
         };
+        L.get_moments = [](void *c, uint32_t i, uint32_t k, quorl_block_moments_t *o) {
+            const quorl_block_loader_t *in = of(c)->inner;
+            return in->get_moments && in->get_moments(in->ctx, i, k, o);
+        };
+        L.put_moments = [](void *c, uint32_t i, uint32_t k, const quorl_block_moments_t &m) {
+            const quorl_block_loader_t *in = of(c)->inner;
+            if (in->put_moments) in->put_moments(in->ctx, i, k, m);
+        };
         L.select = nullptr;
     }
     Counting(const Counting &) = delete;

@@ -53,6 +53,9 @@ struct Counting {
             return of(c)->inner->get_stats(of(c)->inner->ctx, i, k, o);
         };
         if (!stats) L.get_stats = nullptr;
+        // Every block is loaded: no moments kept from an earlier query.
+        L.get_moments = nullptr;
+        L.put_moments = nullptr;
     }
     Counting(const Counting &) = delete;
 };

@@ -105,6 +105,8 @@ std::vector<answer> answers_without(mem_file &m, const std::vector<answers::name
     L.release = without_block::release;
     L.get_ref = without_block::get_ref;
     L.get_stats = without_block::get_stats;
+    L.get_moments = nullptr;  // the block left out is never answered from kept moments
+    L.put_moments = nullptr;
     m.r->loader_ptr = &L;
     std::vector<answer> a = answers::run_all(qs, m.r);
     m.r->loader_ptr = &m.r->loader;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,99 @@ TEST(WholeBlocks, ABoundedQueryLoadsOnlyTheBlocksItsRangeCuts) {
     EXPECT_EQ(cnt.loads, 0);
     EXPECT_EQ(m.pct_data_read, 0.0);
     EXPECT_EQ(m.pct_algebraic, 100.0);
+}
+
+// A variance keeps the moments of the blocks it takes whole; later ones take
+// them without loading those blocks and give the same bits as a reader that
+// never kept any.
+TEST(WholeBlocks, KeptMomentsAnswerLaterVariancesBitForBitWithoutLoading) {
+    const CodecFile &f = codec_file();
+    const Reader probe(f.path);
+    const quorl_block_ref_t b0 = probe.ref(0), b3 = probe.ref(3);
+    struct Case {
+        const char *what;
+        int64_t t0, t1;
+        int first_loads, later_loads;
+    };
+    const Case cases[] = {
+        {"cut, whole, cut", b0.ts_max - 50, b3.ts_min + 50, 4, 2},
+        {"whole blocks 1..2", probe.ref(1).ts_min, probe.ref(2).ts_max, 2, 0},
+        {"full range", 0, 0, 4, 0},
+    };
+    for (size_t c = 0; c + 1 < f.t.names.size(); ++c) {
+        const char *col = f.t.names[c].c_str();
+        for (const Case &k : cases) {
+            Reader kept(f.path), fresh(f.path);
+            set_option(kept.r, 1);
+            set_option(fresh.r, 1);
+            Counting cnt(kept);
+            quorl_result_t first{}, later{}, plain{};
+            ASSERT_EQ(quorl_core_variance(&cnt.word, col, k.t0, k.t1, &first), QUORL_OK);
+            EXPECT_EQ(cnt.loads, k.first_loads) << col << " " << k.what;
+            cnt.loads = 0;
+            ASSERT_EQ(quorl_core_variance(&cnt.word, col, k.t0, k.t1, &later), QUORL_OK);
+            EXPECT_EQ(cnt.loads, k.later_loads) << col << " " << k.what;
+            ASSERT_EQ(quorl_query_variance(fresh.r, col, k.t0, k.t1, &plain), QUORL_OK);
+            EXPECT_EQ(std::memcmp(&later.value, &plain.value, sizeof(double)), 0)
+                << col << " " << k.what;
+            EXPECT_EQ(later.rows_scanned, plain.rows_scanned);
+            EXPECT_EQ(later.error_bound, plain.error_bound);
+            // Nothing of the kept blocks was read again.
+            EXPECT_LE(later.pct_data_read, first.pct_data_read);
+            EXPECT_GE(later.pct_algebraic, first.pct_algebraic);
+        }
+    }
+    // The row order neither keeps nor takes them: every block is cut.
+    Reader rd(f.path);
+    set_option(rd.r, 1);
+    quorl_result_t r{};
+    ASSERT_EQ(quorl_query_variance(rd.r, "prices", 0, 0, &r), QUORL_OK);
+    set_option(rd.r, 0);
+    Counting cnt(rd);
+    ASSERT_EQ(quorl_core_variance(&cnt.word, "prices", b0.ts_max - 50, b3.ts_min + 50, &r),
+              QUORL_OK);
+    EXPECT_EQ(cnt.loads, 4);
+}
+
+// Kept moments are handed out only for the block they were taken from.
+TEST(WholeBlocks, KeptMomentsOfAReplacedBlockAreNotHandedOut) {
+    quorl_file_index_t f{};
+    f.num_blocks = 2;
+    f.num_cols = 1;
+    f.refs = static_cast<quorl_block_ref_t *>(quorl_calloc(2, sizeof(quorl_block_ref_t)));
+    auto *stats = static_cast<quorl_block_stats_t *>(quorl_calloc(2, sizeof(quorl_block_stats_t)));
+    ASSERT_TRUE(f.refs && stats);
+    f.stats = quorl_stats_rows_t{stats, 1};
+    f.refs[1] = quorl_block_ref_t{100, 64, 10, 5, 9, false};
+    f.stats[1][0] = quorl_block_stats_t{1.0, 2.0, 15.0, 10, 0};
+    quorl_block_moments_t m{};
+    quorl_file_put_moments(&f, 1, 0, {10, 1.5, 2.5});
+    EXPECT_FALSE(quorl_file_moments(&f, 1, 0, &m)) << "a file that keeps none";
+    quorl_file_keep_moments(&f);
+    quorl_file_put_moments(&f, 1, 0, {10, 1.5, 2.5});
+    ASSERT_TRUE(quorl_file_moments(&f, 1, 0, &m));
+    EXPECT_EQ(m.n, 10u);
+    EXPECT_EQ(m.m2, 2.5);
+    EXPECT_FALSE(quorl_file_moments(&f, 0, 0, &m)) << "never kept";
+    EXPECT_FALSE(quorl_file_moments(&f, 2, 0, &m)) << "past the blocks";
+    EXPECT_FALSE(quorl_file_moments(&f, 1, 1, &m)) << "past the columns";
+    // The same number, other bytes: each field of the reference and statistics.
+    const quorl_block_ref_t ref = f.refs[1];
+    const quorl_block_stats_t st = f.stats[1][0];
+    auto changed = [&](auto edit) {
+        edit();
+        const bool handed = quorl_file_moments(&f, 1, 0, &m);
+        f.refs[1] = ref;
+        f.stats[1][0] = st;
+        return !handed;
+    };
+    EXPECT_TRUE(changed([&] { f.refs[1].offset += 1; }));
+    EXPECT_TRUE(changed([&] { f.refs[1].size += 1; }));
+    EXPECT_TRUE(changed([&] { f.refs[1].ts_max += 1; }));
+    EXPECT_TRUE(changed([&] { f.stats[1][0].sum = 15.5; }));
+    EXPECT_TRUE(changed([&] { f.stats[1][0].min = 1.5; }));
+    EXPECT_TRUE(quorl_file_moments(&f, 1, 0, &m));
+    quorl_file_index_free(&f);
 }
 
 TEST(WholeBlocks, TheOptionOffLeavesEveryAnswerBitForBit) {

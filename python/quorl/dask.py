@@ -126,13 +126,22 @@ def _plan(path: PathLike) -> _Plan:
 
 class _Counter:
     """Row counts of a dataset reader, without the Python reader's inspection
-    of every segment (planning runs before every graph)."""
+    of every segment (planning runs before every graph). Blocks wholly inside
+    a range are counted from the index, so a count loads at most the blocks
+    the range cuts."""
 
     def __init__(self, path: str) -> None:
         self.path = path
         self._h = lib.quorl_dataset_reader_open(encode_path(path))
         if self._h == ffi.NULL:
             raise library_error(what=f"cannot open the dataset {path!r}", path=path)
+        opts = ffi.new("quorl_reader_opts_t *")
+        opts.size = ffi.sizeof("quorl_reader_opts_t")
+        opts.whole_blocks_from_statistics = 1
+        status = lib.quorl_reader_configure(self._h, opts)
+        if status != lib.QUORL_OK:
+            lib.quorl_reader_close(self._h)
+            raise library_error(status, f"configuring the reader of {path!r}", path=path)
         self._out = ffi.new("uint64_t *")
 
     def __call__(self, t0: int, t1: int) -> int:

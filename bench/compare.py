@@ -597,12 +597,26 @@ def queries(ds: Dataset, whole: dict[str, Any], repeat: int) -> dict[str, Any]:
         truth_seg = v[a:b]
         for q in QUERIES:
             fns: dict[str, Callable[[], Any]] = {}
-            for key, r in (("quorl", reader), ("quorl_compact", compact)):
+            # The default road (blocks inside the range from their statistics)
+            # over both files, and the row order over the plain one.
+            for key, r, ro in (("quorl", reader, False), ("quorl_compact", compact, False),
+                               ("quorl_row_order", reader, True)):
                 if q == "count":
-                    fns[key] = lambda r=r, t0=t0, t1=t1: r.count(t0, t1)
+                    fns[key] = lambda r=r, t0=t0, t1=t1, ro=ro: r.count(t0, t1, row_order=ro)
                 else:
                     fn = getattr(r, q)
-                    fns[key] = lambda fn=fn, t0=t0, t1=t1: fn(col, t0, t1)
+                    fns[key] = lambda fn=fn, t0=t0, t1=t1, ro=ro: fn(col, t0, t1, row_order=ro)
+            if q == "var":
+                # A variance keeps the moments of the blocks it reads whole, so
+                # the reader's later ones do not read them: the first one, on a
+                # reader just opened (the open counted), is timed apart.
+                plain_path = whole["paths"]["quorl"]
+
+                def first_var(t0: int | None = t0, t1: int | None = t1,
+                              plain_path: str = plain_path) -> Any:
+                    with quorl.open(plain_path) as fresh:
+                        return fresh.var(col, t0, t1)
+                fns["quorl_first"] = first_var
             if con is not None:
                 where = "" if t0 is None else f" WHERE ts BETWEEN {t0} AND {t1}"
                 sql = f"SELECT {sql_expr[q]} FROM t{where}"
@@ -1152,6 +1166,56 @@ def compact_target_lines(results: dict[str, Any]) -> tuple[list[list[Any]], list
     return rows, notes
 
 
+def statistics_target_lines(results: dict[str, Any]) -> tuple[list[list[Any]], list[str]]:
+    """The targets of answering every range from statistics."""
+    rows: list[list[Any]] = []
+    notes: list[str] = []
+
+    def verdict(ok: bool, by: float) -> str:
+        return "met" if ok else f"missed by {by:.2f}×"
+
+    duck, numpy_ratio, var_full, var_first = [], [], [], []
+    for n, qr in results["queries"].items():
+        for q in QUERIES:
+            t = qr[f"{q}/half"]["times"]
+            if "duckdb" in t:
+                duck.append((t["duckdb"] / t["quorl"], f"{q} on {n}"))
+            numpy_ratio.append((t["quorl"] / t["numpy"], f"{q} on {n}"))
+        t = qr["var/full"]["times"]
+        if "duckdb" in t:
+            var_full.append((t["duckdb"] / t["quorl"], n))
+            var_first.append((t["duckdb"] / t["quorl_first"], n))
+    worst = _worst(duck, largest=False)
+    if worst:
+        rows.append(["bounded count, mean, min, max, var over half a file vs DuckDB over Parquet",
+                     f"slowest: {worst[1]}, {worst[0]:,.0f}×", "≥ 1,000×",
+                     verdict(worst[0] >= 1000, 1000 / worst[0])])
+        slow = [f"{w} ({x:,.0f}×)" for x, w in sorted(duck) if x < 1000]
+        if slow:
+            notes.append("Bounded queries under 1,000× DuckDB: " + ", ".join(slow) + ".")
+    worst = _worst(numpy_ratio)
+    if worst:
+        rows.append(["the same, vs numpy over the column in memory",
+                     f"slowest: {worst[1]}, {worst[0]:.3f}× numpy's time", "< 1×",
+                     verdict(worst[0] < 1, worst[0])])
+    worst = _worst(var_full, largest=False)
+    if worst:
+        first = _worst(var_first, largest=False)
+        assert first is not None
+        rows.append(["full-range variance vs DuckDB, every codec",
+                     f"slowest: {worst[1]}, {worst[0]:,.0f}× (the first on a fresh reader: "
+                     f"slowest {first[1]}, {first[0]:.1f}×)", "≥ 10×",
+                     verdict(worst[0] >= 10, 10 / worst[0])])
+        if first[0] < 10:
+            notes.append(
+                "The first variance on a reader reads every block it takes whole once: the "
+                "index holds no sum of squares. That pass loads each block and checks its "
+                "CRC-32C over all its columns before its codec's moments are taken, which sets "
+                "the floor; the moments found are kept on the reader, so later variances over "
+                "any range take those blocks without reading them.")
+    return rows, notes
+
+
 def plots(results: dict[str, Any], out_dir: str) -> list[str]:
     try:
         import matplotlib
@@ -1201,7 +1265,8 @@ def plots(results: dict[str, Any], out_dir: str) -> list[str]:
         cols = 2
         rows_n = math.ceil(len(names) / cols)
         fig, axes = plt.subplots(rows_n, cols, figsize=(8.5 * cols, 3.6 * rows_n), squeeze=False)
-        systems = [("quorl", "tab:blue"), ("duckdb", "tab:red"), ("numpy", "tab:gray")]
+        systems = [("quorl", "tab:blue"), ("quorl_row_order", "tab:cyan"),
+                   ("duckdb", "tab:red"), ("numpy", "tab:gray")]
         labels = [f"{q}/{r}" for r in RANGES for q in QUERIES]
         x = np.arange(len(labels))
         for ax, name in zip(axes.flat, names, strict=False):  # spare axes stay empty
@@ -1210,7 +1275,8 @@ def plots(results: dict[str, Any], out_dir: str) -> list[str]:
                 if all(y is None for y in ys):
                     continue
                 ys = [np.nan if y is None else y * 1e6 for y in ys]
-                ax.bar(x + (k - 1) * 0.27, ys, 0.27, label=sysname, color=color)
+                ax.bar(x + (k - 1.5) * 0.2, ys, 0.2, label=sysname.replace("_", " "),
+                       color=color)
             ax.set_yscale("log")
             ax.set_xticks(x)
             ax.set_xticklabels(labels, rotation=60, ha="right", fontsize=8)
@@ -1259,6 +1325,19 @@ def report(results: dict[str, Any], out_dir: str, made: list[str], started: floa
     L.append("")
     rows, notes = target_lines(results)
     L.append(table(["target", "measured", "verdict"], rows))
+    L.append("")
+    for n in notes:
+        L.append(f"- {n}")
+    if notes:
+        L.append("")
+
+    L.append("## Every range from statistics: targets")
+    L.append("")
+    L.append("The default road over the plain file, from the query tables below (every "
+             "dataset's query column; bounded = half the file from a quarter of the way in).")
+    L.append("")
+    rows, notes = statistics_target_lines(results)
+    L.append(table(["target", "measured", "goal", "verdict"], rows))
     L.append("")
     for n in notes:
         L.append(f"- {n}")
@@ -1461,7 +1540,13 @@ def report(results: dict[str, Any], out_dir: str, made: list[str], started: floa
              "(`count(*)`, `avg`, `min`, `max`, `var_pop` with `ts BETWEEN t0 AND t1`), numpy "
              "over the column in memory (`searchsorted` for the range, then the reduction). "
              "Ranges: the whole file; one hour from a third of the way in; half the file from "
-             "a quarter of the way in. `DuckDB/quorl` > 1 means quorl is faster; `quorl/numpy` "
+             "a quarter of the way in. `quorl` is the default road (blocks wholly inside the "
+             "range answered from their statistics, only the blocks the range cuts read); "
+             "`quorl row order` is `row_order=True`, every selected block read and cut. A "
+             "variance keeps the moments of the blocks it reads whole on the reader, so its "
+             "median is a later query's; `first` is the first variance on a reader just "
+             "opened, the open included. `DuckDB/quorl` > 1 means quorl is faster; "
+             "`quorl/numpy` "
              "< 1 means quorl is faster. `ok` says that quorl's answer lies within its error "
              "bound of numpy's (the row count exactly). The same queries run over the compact "
              "file of the same bounds; `compact/plain` < 1 means the compact file answers "
@@ -1482,15 +1567,17 @@ def report(results: dict[str, Any], out_dir: str, made: list[str], started: floa
                 slack = 1e-9 * max(1.0, abs(e["truth"]))
                 good = abs(e["value"] - e["truth"]) <= e["bound"] + slack
                 cgood = abs(e["compact_value"] - e["truth"]) <= e["compact_bound"] + slack
-                rows.append([f"{q} {rname} ({e['rows']:,} rows)", us(t["quorl"]),
-                             us(t["quorl_compact"]),
+                first = f" (first {us(t['quorl_first'])})" if "quorl_first" in t else ""
+                rows.append([f"{q} {rname} ({e['rows']:,} rows)", us(t["quorl"]) + first,
+                             us(t["quorl_row_order"]), us(t["quorl_compact"]),
                              us(t["duckdb"]) if "duckdb" in t else "–", us(t["numpy"]),
                              fmt(ratio(t.get("duckdb"), t["quorl"])),
                              fmt(ratio(t["quorl"], t["numpy"])),
                              fmt(ratio(t["quorl_compact"], t["quorl"])),
                              "ok" if good else "✗", "ok" if cgood else "✗"])
-        L.append(table(["query", "quorl", "quorl compact", "DuckDB", "numpy", "DuckDB/quorl",
-                        "quorl/numpy", "compact/plain", "answer", "compact answer"], rows))
+        L.append(table(["query", "quorl", "quorl row order", "quorl compact", "DuckDB", "numpy",
+                        "DuckDB/quorl", "quorl/numpy", "compact/plain", "answer",
+                        "compact answer"], rows))
         L.append("")
 
     rc = results["raw_count"]

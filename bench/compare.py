@@ -1198,6 +1198,14 @@ def statistics_target_lines(results: dict[str, Any]) -> tuple[list[list[Any]], l
         rows.append(["the same, vs numpy over the column in memory",
                      f"slowest: {worst[1]}, {worst[0]:.3f}× numpy's time", "< 1×",
                      verdict(worst[0] < 1, worst[0])])
+        slow = [f"{w} ({x:.2f}×)" for x, w in sorted(numpy_ratio, reverse=True) if x >= 1]
+        if slow:
+            notes.append(
+                "Bounded queries slower than numpy in memory: " + ", ".join(slow) + ". numpy "
+                "finds the range by two binary searches over timestamps already in memory, so "
+                "its count reads no value at all; quorl reads the two blocks the range cuts "
+                "from the file, checks their CRC-32C over every column and decodes their "
+                "timestamps to count their rows, and pays a Python call.")
     worst = _worst(var_full, largest=False)
     if worst:
         first = _worst(var_first, largest=False)

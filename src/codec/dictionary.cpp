@@ -45,8 +45,6 @@ bool dict_run(bytes_view p, uint32_t K, size_t *pos, uint32_t *index, uint32_t *
     return *index < K;
 }
 
-bool same_bits(double a, double b) { return f64_bits(a) == f64_bits(b); }
-
 // The entry of each non-NaN value, by bits (both zeros as +0, since they
 // compare equal): an entry is added only when no earlier one compares equal,
 // so a non-NaN value has exactly one entry that ==, and this finds it without

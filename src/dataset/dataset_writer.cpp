@@ -48,10 +48,6 @@ struct quorl_dataset {
 
 namespace {
 
-struct file_closer {
-    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-
 // floor((ts - origin) / span), in 128 bits so that no difference overflows.
 int64_t period_of(const quorl_ds_meta_t &m, int64_t ts) {
     if (m.segment_span <= 0) return 0;
@@ -273,7 +269,7 @@ quorl_status_t recover_segment(const quorl_dataset *ds, uint64_t seq, const quor
     char open_path[QUORL_DS_PATH], sealed_path[QUORL_DS_PATH];
     quorl_ds_segment_path(open_path, ds->dir, seq, false);
     quorl_ds_segment_path(sealed_path, ds->dir, seq, true);
-    std::unique_ptr<std::FILE, file_closer> fp(std::fopen(open_path, "r+b"));
+    quorl_file_ptr fp(std::fopen(open_path, "r+b"));
     if (!fp) {
         quorl_error_os("recover segment", open_path, errno);
         return QUORL_ERR_IO;

@@ -29,10 +29,6 @@ constexpr char MAGIC[8] = {'Q', 'U', 'O', 'R', 'L', 'L', 'O', 'G'};
 constexpr uint32_t LOG_VERSION = 1;
 constexpr size_t CKPT_FIXED = 8 + 4 + 4 + 8 + 8 + 4;
 
-struct file_closer {
-    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-
 size_t entry_size(uint32_t num_cols) { return QUORL_REF_SIZE + QUORL_STATS_SIZE * num_cols; }
 
 void store_entry(uint8_t *p, const quorl_block_ref_t &r, const quorl_block_stats_t *s,
@@ -190,7 +186,7 @@ quorl_status_t quorl_ds_log_read(const char *dir, uint32_t num_cols, quorl_ds_lo
     quorl_ds_log_free(log);
     char path[QUORL_DS_PATH];
     if (!quorl_ds_path(path, dir, LOG_NAME)) return QUORL_ERR_PARAM;
-    std::unique_ptr<std::FILE, file_closer> f(std::fopen(path, "rb"));
+    quorl_file_ptr f(std::fopen(path, "rb"));
     if (!f) {
         if (errno == ENOENT) return QUORL_OK;
         quorl_error_os("read the log", path, errno);

@@ -35,10 +35,6 @@ constexpr size_t ENTRY = 1 + NAME_LEN + 8 + 8 + 8 + 8 + 4;
 // More segments than any dataset reaches (each holds up to 2,097,152 rows).
 constexpr uint32_t MOST_SEGMENTS = 1u << 24;
 
-struct file_closer {
-    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-
 quorl_status_t damaged(const char *path, const char *why) {
     quorl_error_set("read the manifest %s: %s", path, why);
     return QUORL_ERR_CORRUPT;
@@ -70,7 +66,7 @@ quorl_status_t quorl_ds_segment_read(const char *dir, uint64_t seq, bool sealed_
                                      quorl_file_index_t *index, quorl_ds_seg_t *out) {
     char path[QUORL_DS_PATH];
     if (!quorl_ds_segment_path(path, dir, seq, sealed_name)) return QUORL_ERR_PARAM;
-    std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path, "rb"));
+    quorl_file_ptr fp(std::fopen(path, "rb"));
     if (!fp) {
         quorl_error_os("read segment", path, errno);
         return QUORL_ERR_IO;
@@ -110,7 +106,7 @@ quorl_status_t quorl_ds_open_header(const char *dir, uint64_t seq, uint32_t num_
                                     uint32_t blocks) {
     char path[QUORL_DS_PATH];
     if (!quorl_ds_segment_path(path, dir, seq, false)) return QUORL_ERR_PARAM;
-    std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path, "rb"));
+    quorl_file_ptr fp(std::fopen(path, "rb"));
     if (!fp) {
         quorl_error_os("read segment", path, errno);
         return QUORL_ERR_IO;
@@ -135,7 +131,7 @@ quorl_status_t quorl_ds_manifest_read(const char *dir, quorl_ds_manifest_t *m) {
     *m = quorl_ds_manifest_t{};
     char path[QUORL_DS_PATH];
     if (!quorl_ds_path(path, dir, MANIFEST_NAME)) return QUORL_ERR_PARAM;
-    std::unique_ptr<std::FILE, file_closer> f(std::fopen(path, "rb"));
+    quorl_file_ptr f(std::fopen(path, "rb"));
     if (!f) {
         if (errno == ENOENT) return QUORL_OK;
         quorl_error_os("read the manifest", path, errno);

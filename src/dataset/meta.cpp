@@ -31,10 +31,6 @@ constexpr uint32_t FLAG_COMPACT = 1;
 constexpr uint32_t FLAG_COMPACT_FILE = 2;
 constexpr uint32_t FLAG_MANIFEST = 4;
 
-struct file_closer {
-    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-
 // Bounded little-endian reads over a buffer.
 struct reader {
     const uint8_t *p;
@@ -169,7 +165,7 @@ quorl_status_t quorl_ds_meta_read(const char *dir, quorl_ds_meta_t *m) {
     *m = quorl_ds_meta_t{};
     char path[QUORL_DS_PATH];
     if (!quorl_ds_path(path, dir, META_NAME)) return QUORL_ERR_PARAM;
-    std::unique_ptr<std::FILE, file_closer> f(std::fopen(path, "rb"));
+    quorl_file_ptr f(std::fopen(path, "rb"));
     if (!f) {
         quorl_error_os("open dataset: read", path, errno);
         return QUORL_ERR_IO;

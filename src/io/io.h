@@ -79,6 +79,9 @@ inline uint64_t f64_bits(double d) {
     std::memcpy(&u, &d, 8);
     return u;
 }
+
+// The same double, bit for bit (NaN payloads and the sign of zero included).
+inline bool same_bits(double a, double b) { return f64_bits(a) == f64_bits(b); }
 inline double f64_from_bits(uint64_t u) {
     double d;
     std::memcpy(&d, &u, 8);
@@ -236,6 +239,12 @@ long quorl_test_alloc_live();
 // The largest single request (in bytes, failed ones included) on this thread
 // since the last call to the hook.
 size_t quorl_test_alloc_largest();
+
+// A stdio stream closed when its holder goes.
+struct quorl_file_closer {
+    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
+};
+using quorl_file_ptr = std::unique_ptr<std::FILE, quorl_file_closer>;
 
 struct quorl_free_deleter {
     void operator()(void *p) const noexcept { quorl_free(p); }

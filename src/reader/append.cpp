@@ -12,12 +12,6 @@
 
 namespace {
 
-struct file_closer {
-    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-
-bool same_bits(double a, double b) { return f64_bits(a) == f64_bits(b); }
-
 // Discards the header that quorl_writer_init writes: the file has one.
 quorl_status_t discard(const void *, uint64_t, void *) { return QUORL_OK; }
 
@@ -25,7 +19,7 @@ quorl_writer *open_append(const char *path, const char *const *col_names,
                           const quorl_coltype_t *col_types, size_t num_cols,
                           const quorl_opts_t *opts, const quorl_writer_ext_t &ext) {
     const uint64_t exact_mask = ext.exact_mask;
-    std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path, "r+b"));
+    quorl_file_ptr fp(std::fopen(path, "r+b"));
     if (!fp) {
         quorl_error_os("open for appending", path, errno);
         return nullptr;

@@ -28,12 +28,6 @@ uint64_t estimate_bytes(const quorl_block_loader_t *L, uint32_t k) {
     return total;
 }
 
-struct file_closer {
-    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-
-bool same_bits(double a, double b) { return f64_bits(a) == f64_bits(b); }
-
 // One statistic of the index against the one recomputed from decoded rows:
 // NaN matches NaN, equal values match (both zeros, as a dictionary may keep
 // one entry for them), and otherwise they may differ by `tol`.
@@ -155,7 +149,7 @@ quorl_status_t quorl_verify_ext(const char *path, quorl_verify_report_t *report)
     QUORL_API_ENTRY;
     if (!path || !report || report->size < 8)
         return quorl_error_status(QUORL_ERR_PARAM, "verify", path);
-    std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path, "rb"));
+    quorl_file_ptr fp(std::fopen(path, "rb"));
     if (!fp) {
         quorl_error_os("verify", path, errno);
         return QUORL_ERR_IO;

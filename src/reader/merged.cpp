@@ -89,7 +89,6 @@ void quorl_merged_setup(quorl_merged_loader_t *m, quorl_block_loader_t *const *p
     m->num_parts = 0;
     m->starts[0] = 0;
     L.total_rows = 0;
-    bool stats = true;
     for (uint32_t p = 0; p < n; ++p) {
         if (!parts[p]) continue;
         const uint32_t at = m->starts[m->num_parts];
@@ -101,7 +100,6 @@ void quorl_merged_setup(quorl_merged_loader_t *m, quorl_block_loader_t *const *p
         m->starts[m->num_parts + 1] = at + blocks;
         m->num_parts += 1;
         L.total_rows += parts[p]->total_rows;
-        stats = stats && parts[p]->get_stats;
     }
     L.ctx = m;
     L.num_blocks = m->starts[m->num_parts];
@@ -111,9 +109,8 @@ void quorl_merged_setup(quorl_merged_loader_t *m, quorl_block_loader_t *const *p
     L.get_ref = merged_get_ref;
     L.load = merged_load;
     L.release = merged_release;
-    L.get_stats = merged_get_stats;
+    L.get_stats = merged_get_stats;  // a part without statistics: NOTFOUND for its blocks
     L.get_moments = merged_get_moments;
     L.put_moments = merged_put_moments;
-    (void)stats;  // a part without statistics answers NOTFOUND for its blocks
     L.select = merged_select;
 }

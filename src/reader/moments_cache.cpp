@@ -23,8 +23,6 @@ struct quorl_moments_cache {
 
 namespace {
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 bool same_block(const quorl_moments_slot &s, const quorl_block_ref_t &r,
                 const quorl_block_stats_t &t) {
     return s.ref.offset == r.offset && s.ref.size == r.size && s.ref.rows == r.rows &&

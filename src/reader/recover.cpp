@@ -25,10 +25,6 @@ namespace {
 
 constexpr uint64_t CRC_SIZE = 4;
 
-struct file_closer {
-    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-
 // A loader serving one block held in memory, so that block access can check
 // and parse its frame.
 struct one_block {
@@ -274,7 +270,7 @@ extern "C" quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept,
         quorl_error_set("recover: missing path");
         return QUORL_ERR_PARAM;
     }
-    std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path, "r+b"));
+    quorl_file_ptr fp(std::fopen(path, "r+b"));
     if (!fp) {
         quorl_error_os("recover: open", path, errno);
         return QUORL_ERR_IO;

@@ -23,7 +23,7 @@ from ._convert import (
     query_name,
     time_range,
 )
-from ._errors import Error, error_for, last_error, library_error
+from ._errors import Error, check, error_for, last_error, library_error
 from ._handle import Handle
 from ._quorl_cffi import ffi, lib
 from ._result import Result, unpack_result
@@ -122,6 +122,7 @@ class QueryFace(Handle):
         self._by_name = {c: e for c, e in zip(self._names, self._encoded, strict=True)
                          if b"\0" not in e}
         self._lo, self._hi = lo, hi
+        self._whole_from_statistics = 0  # the handle's option, as the library starts it
         self._skipped = ffi.new("uint32_t[2]")
         self._skipped_rows = ffi.new("uint64_t *")
         # One result record per handle, read while the handle is held.
@@ -181,8 +182,25 @@ class QueryFace(Handle):
     def _range(self, start: TimeLike, end: TimeLike) -> tuple[int, int]:
         return time_range(start, end, self._lo, self._hi)
 
-    def _configure(self, h: Any, opts: Any) -> int:
-        return int(self._functions.configure(h, opts))
+    def _set_row_order(self, h: Any, row_order: bool) -> None:
+        """Sets the held handle to the row-order answers or to whole blocks
+        from statistics, when it is not so already (a cheap call)."""
+        want = 0 if row_order else 1
+        if self._whole_from_statistics != want:
+            opts = ffi.new("quorl_reader_opts_t *")
+            opts.size = ffi.sizeof("quorl_reader_opts_t")
+            opts.whole_blocks_from_statistics = want
+            check(self._functions.configure(h, opts), f"configuring the {self._kind}")
+            self._whole_from_statistics = want
+
+    def _call_ordered(self, row_order: bool, fn: Any, *args: Any) -> Any:
+        """As _call, with the handle set to ``row_order`` first."""
+        h = self._acquire()
+        try:
+            self._set_row_order(h, row_order)
+            return fn(h, *args)
+        finally:
+            self._busy.release()
 
     def _selection(self, columns: Columns) -> tuple[list[str], Any, list[Any]]:
         """Names selected, the C array of names (NULL for all) and what keeps it alive."""
@@ -344,9 +362,7 @@ class QueryFace(Handle):
         """
         from ._resample import resample
 
-        span = (self._lo, self._hi) if self._lo is not None and self._hi is not None else None
-        return resample(self, self._functions.buckets, self._where, column, every, how=how,
-                        start=start, end=end, origin=origin, span=span)
+        return resample(self, column, every, how=how, start=start, end=end, origin=origin)
 
     # --- row queries ----------------------------------------------------------------------
 

@@ -648,15 +648,11 @@ class DatasetReader(Reader):
             return self._selected_rows(t0, t1)
         return self.count(t0 or None, t1 or None, row_order=True)
 
-    def _selected(self, columns: Columns) -> tuple[list[str], Any, list[Any]]:
-        names, c_names, keep = self._selection(columns)
-        return names, (c_names if keep else ffi.NULL), keep
-
     def iter_scan(self, columns: Columns = None, start: TimeLike = None,
                   end: TimeLike = None) -> Iterator[tuple[np.ndarray, np.ndarray]]:
         """The rows of :meth:`scan`, as (timestamps, values) pieces in time order,
         one segment's rows (at most 2,097,152) at a time."""
-        names, c_names, _keep = self._selected(columns)
+        names, c_names, _keep = self._selection(columns)
         for lo, hi in self._pieces(start, end):
             n = self.count(lo or None, hi or None, row_order=True)
             if n == 0:
@@ -672,7 +668,7 @@ class DatasetReader(Reader):
              ) -> tuple[np.ndarray, np.ndarray]:
         """As :meth:`Reader.scan`, read a segment at a time straight into the
         arrays returned (no copy of the whole answer is ever held twice)."""
-        names, c_names, _keep = self._selected(columns)
+        names, c_names, _keep = self._selection(columns)
         check_on_corrupt(on_corrupt)
         check_limit(limit)
         rows = self._room(*time_range(start, end), on_corrupt)

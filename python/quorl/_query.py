@@ -393,6 +393,9 @@ class QueryFace(Handle):
         what = f"scan over {self._range_text(start, end)}"
         rows, exact = self._scan_room(t0, t1, what)
         if limit is not None:
+            # Under an exact room a limit would let rows passed over before it
+            # go unseen: only handles that name what they skip take one.
+            assert not exact or self._functions.skipped is not None
             rows = min(rows, int(limit))
         stamps = np.empty(rows, dtype=np.int64)
         values = np.empty((rows, len(names)), dtype=np.float64)

@@ -218,12 +218,12 @@ class Store(QueryFace):
         self._call_rows(lib.quorl_store_push_rows, ts, vals, len(self.columns), "pushing", before)
         return len(ts)
 
-    def scan(self, columns: Columns = None, start: TimeLike = None, end: TimeLike = None,
-             limit: int | None = None) -> tuple[np.ndarray, np.ndarray]:
+    def scan(self, columns: Columns = None, start: TimeLike = None,
+             end: TimeLike = None) -> tuple[np.ndarray, np.ndarray]:
         """The rows the store holds in [start, end]: (timestamps, values), as
         :meth:`Reader.scan`. Rows the store counts in the range but cannot
         read raise :class:`CorruptionError`."""
-        return self._scan(columns, start, end, limit, "raise")
+        return self._scan(columns, start, end, None, "raise")
 
     def value_at(self, ts: Any, columns: Columns = None) -> ValuesAt:
         """The values of the row carrying ``ts``, as :meth:`Reader.value_at`."""

@@ -48,8 +48,9 @@ from ._convert import (
 from ._errors import Error, check, error_for, last_error, library_error
 from ._handle import Handle
 from ._info import ColumnInfo, FileInfo, VerifyReport
+from ._query import Columns, check_limit, check_on_corrupt
 from ._quorl_cffi import ffi, lib
-from ._reader import Columns, Reader, _on_corrupt
+from ._reader import Reader
 from ._writer import column_plan, compact_mode, compact_name
 
 __all__ = ["Dataset", "DatasetReader", "DatasetInfo", "DatasetVerifyReport", "SegmentInfo",
@@ -627,7 +628,7 @@ class DatasetReader(Reader):
                    stamps: np.ndarray, values: np.ndarray, on_corrupt: str = "raise") -> int:
         rows_out = ffi.new("uint32_t *")
         what = f"scan over [{lo}, {hi}]"
-        status, reason = self._row_query(lib.quorl_query_scan, c_names,
+        status, reason = self._row_query(self._functions.scan, c_names,
                                          len(names) if c_names else 0, lo, hi,
                                          ffi.from_buffer("double[]", values),
                                          ffi.from_buffer("int64_t[]", stamps), len(stamps),
@@ -635,7 +636,7 @@ class DatasetReader(Reader):
         if status == lib.QUORL_ERR_NOTFOUND and rows_out[0] == 0:
             return 0
         if status != lib.QUORL_OK:
-            raise error_for(status, f"{what} in {self.path!r}", reason=reason)
+            raise self._fail(status, what, reason=reason)
         self._corrupt(on_corrupt, what)
         return int(rows_out[0])
 
@@ -647,15 +648,11 @@ class DatasetReader(Reader):
             return self._selected_rows(t0, t1)
         return self.count(t0 or None, t1 or None, row_order=True)
 
-    def _selected(self, columns: Columns) -> tuple[list[str], Any, list[Any]]:
-        names, c_names, keep = self._selection(columns)
-        return names, (c_names if keep else ffi.NULL), keep
-
     def iter_scan(self, columns: Columns = None, start: TimeLike = None,
                   end: TimeLike = None) -> Iterator[tuple[np.ndarray, np.ndarray]]:
         """The rows of :meth:`scan`, as (timestamps, values) pieces in time order,
         one segment's rows (at most 2,097,152) at a time."""
-        names, c_names, _keep = self._selected(columns)
+        names, c_names, _keep = self._selection(columns)
         for lo, hi in self._pieces(start, end):
             n = self.count(lo or None, hi or None, row_order=True)
             if n == 0:
@@ -671,10 +668,9 @@ class DatasetReader(Reader):
              ) -> tuple[np.ndarray, np.ndarray]:
         """As :meth:`Reader.scan`, read a segment at a time straight into the
         arrays returned (no copy of the whole answer is ever held twice)."""
-        names, c_names, _keep = self._selected(columns)
-        _on_corrupt(on_corrupt)
-        if limit is not None and (not isinstance(limit, (int, np.integer)) or limit < 0):
-            raise param_error(f"limit must be a non-negative integer, not {limit!r}")
+        names, c_names, _keep = self._selection(columns)
+        check_on_corrupt(on_corrupt)
+        check_limit(limit)
         rows = self._room(*time_range(start, end), on_corrupt)
         if limit is not None:
             rows = min(rows, int(limit))

@@ -27,7 +27,6 @@ class Handle:
         self._h: Any = None
         self._close_fn: Callable[[Any], int] | None = None
         self._busy = threading.Lock()
-        self._whole_from_statistics = 0  # the handle's option, as the library starts it
 
     def _attach(self, handle: Any, close_fn: Callable[[Any], int]) -> None:
         self._close_fn = close_fn
@@ -49,30 +48,6 @@ class Handle:
         """fn(handle, *args) with the handle held for the duration of the call."""
         h = self._acquire()
         try:
-            return fn(h, *args)
-        finally:
-            self._busy.release()
-
-    def _configure(self, h: Any, opts: Any) -> int:
-        """The library's configure function of this kind of handle."""
-        raise NotImplementedError
-
-    def _set_row_order(self, h: Any, row_order: bool) -> None:
-        """Sets the held handle to the row-order answers or to whole blocks
-        from statistics, when it is not so already (a cheap call)."""
-        want = 0 if row_order else 1
-        if self._whole_from_statistics != want:
-            opts = ffi.new("quorl_reader_opts_t *")
-            opts.size = ffi.sizeof("quorl_reader_opts_t")
-            opts.whole_blocks_from_statistics = want
-            check(self._configure(h, opts), f"configuring the {self._kind}")
-            self._whole_from_statistics = want
-
-    def _call_ordered(self, row_order: bool, fn: Callable[..., Any], *args: Any) -> Any:
-        """As _call, with the handle set to ``row_order`` first."""
-        h = self._acquire()
-        try:
-            self._set_row_order(h, row_order)
             return fn(h, *args)
         finally:
             self._busy.release()

@@ -2,73 +2,26 @@
 
 from __future__ import annotations
 
-import warnings
-from collections.abc import Sequence
-from typing import Any, NamedTuple
+from typing import Any
 
 import numpy as np
 
 from ._convert import (
-    MAX_COLUMNS,
     MAX_NAME_BYTES,
     PathLike,
     TimeLike,
     display_path,
     encode_path,
-    param_error,
-    query_name,
-    time_range,
 )
-from ._errors import Error, check, error_for, last_error, library_error
-from ._handle import Handle
+from ._errors import check, library_error
 from ._info import FileInfo, file_info
+from ._query import READER_FUNCTIONS, Columns, QueryFace, ValuesAt
 from ._quorl_cffi import ffi, lib
-from ._result import Result, unpack_result
 
-__all__ = ["Reader", "ValuesAt", "open"]
-
-_OPS = {
-    ">": lib.QUORL_CMP_GT,
-    ">=": lib.QUORL_CMP_GTE,
-    "<": lib.QUORL_CMP_LT,
-    "<=": lib.QUORL_CMP_LTE,
-    "==": lib.QUORL_CMP_EQ,
-}
-
-Columns = str | Sequence[str] | None
+__all__ = ["Columns", "Reader", "ValuesAt", "open"]
 
 
-class ValuesAt(NamedTuple):
-    """The values of some columns in the row carrying one timestamp.
-
-    ``error_bounds[i]`` bounds the error of ``values[i]``: 0 where the
-    column is exact or the block stores it exactly (raw, dictionary or
-    decimal codec), the column's error bound for the lossy codecs, and -1
-    where the block holding the row lacks the column (``values[i]`` is then
-    NaN).
-    """
-
-    columns: tuple[str, ...]
-    values: np.ndarray
-    error_bounds: np.ndarray
-
-
-def _range_text(start: TimeLike, end: TimeLike) -> str:
-    if start is None and end is None:
-        return "the whole file"
-    return f"[{'-inf' if start is None else start}, {'+inf' if end is None else end}]"
-
-
-_ON_CORRUPT = ("raise", "skip")
-
-
-def _on_corrupt(value: str) -> str:
-    if value not in _ON_CORRUPT:
-        raise param_error(f'on_corrupt must be "raise" or "skip", not {value!r}')
-    return value
-
-
-class Reader(Handle):
+class Reader(QueryFace):
     """An open quorl file. Create with :func:`quorl.open`.
 
     Time bounds ``start`` and ``end`` are inclusive; ``None`` means no bound
@@ -112,6 +65,7 @@ class Reader(Handle):
     """
 
     _kind = "reader"
+    _functions = READER_FUNCTIONS
 
     def __init__(self, path: PathLike) -> None:
         super().__init__()
@@ -137,27 +91,14 @@ class Reader(Handle):
                                           ffi.from_buffer("int64_t[]", self._last),
                                           ffi.from_buffer("uint32_t[]", self._rows), n,
                                           ffi.NULL), f"reading {self.path!r}")
-        self._lo = self._info.ts_min if self._info.rows else None
-        self._hi = self._info.ts_max if self._info.rows else None
-        self._skipped = ffi.new("uint32_t[2]")
-        self._skipped_rows = ffi.new("uint64_t *")
-        self._encoded = [c.encode("utf-8") for c in self._info.column_names]
-        self._by_name = {c: e for c, e in zip(self._info.column_names, self._encoded, strict=True)
-                         if b"\0" not in e}
-        # One result record per reader, read while the handle is held.
-        self._out = ffi.new("quorl_result_t *")
-        assert ffi.sizeof("quorl_result_t") == 40
-        self._out_bytes = ffi.buffer(self._out)
+        self._query_setup(self._info.column_names,
+                          self._info.ts_min if self._info.rows else None,
+                          self._info.ts_max if self._info.rows else None)
 
     @property
     def info(self) -> FileInfo:
         """What the file's header and index say (as :func:`quorl.inspect`)."""
         return self._info
-
-    @property
-    def columns(self) -> tuple[str, ...]:
-        """The column names, in column order."""
-        return self._info.column_names
 
     def __len__(self) -> int:
         return self._info.rows
@@ -168,147 +109,18 @@ class Reader(Handle):
         return (f"<quorl.Reader {self.path!r}: {i.rows} rows, {len(i.columns)} columns "
                 f"{list(self.columns)}, {span}, {'closed' if self.closed else 'open'}>")
 
-    # Column names are matched by the library on their first 63 bytes.
-    def _column(self, column: Any) -> bytes:
-        return query_name(column)
+    @property
+    def _where(self) -> str:
+        return repr(self.path)
 
-    def _known(self, encoded: bytes) -> bool:
-        return encoded[:MAX_NAME_BYTES] in self._encoded
+    def _total_rows(self) -> int | None:
+        return self._info.rows
 
-    def _no_column(self, column: str) -> Error:
-        return error_for(lib.QUORL_ERR_NOTFOUND,
-                         f"no column {column!r} in {self.path!r} (columns: {list(self.columns)})")
+    def _scan_room(self, t0: int, t1: int, what: str) -> tuple[int, bool]:
+        return self._selected_rows(t0, t1), False
 
-    def _fail(self, status: int, what: str, column: str | None = None,
-              reason: str | None = None) -> Error:
-        """The exception for a query that just failed; ``reason`` is the
-        library's, when it was read before a later call cleared it."""
-        if status == lib.QUORL_ERR_NOTFOUND and column is not None:
-            if not self._known(self._column(column)):
-                return self._no_column(column)
-            what = f"no rows for {what}"
-        if reason is None:
-            return library_error(status, f"{what} in {self.path!r}")
-        return error_for(status, f"{what} in {self.path!r}", reason=reason)
-
-    def _range(self, start: TimeLike, end: TimeLike) -> tuple[int, int]:
-        return time_range(start, end, self._lo, self._hi)
-
-    def _row_query(self, fn: Any, *args: Any) -> tuple[int, str]:
-        """A row query (which passes over unreadable blocks) and what it skipped,
-        under one hold of the handle: its status and the library's reason
-        (read before the second call clears it)."""
-        h = self._acquire()
-        try:
-            status = fn(h, *args)
-            reason = last_error() if status != lib.QUORL_OK else ""
-            lib.quorl_reader_skipped(h, self._skipped, self._skipped + 1, self._skipped_rows)
-            return status, reason
-        finally:
-            self._busy.release()
-
-    def _corrupt(self, on_corrupt: str, what: str) -> None:
-        """After a row query: raise (or warn, when skipping) for blocks it passed over."""
-        count = int(self._skipped[0])
-        if not count:
-            return
-        j = int(self._skipped[1])
-        block = (f"block {j} (timestamps {int(self._first[j])}..{int(self._last[j])})"
-                 + (f" and {count - 1} more" if count > 1 else ""))
-        rows = int(self._skipped_rows[0])
-        if on_corrupt == "skip":
-            warnings.warn(f"{what} in {self.path!r} left out {block}, which could not be read: "
-                          f"up to {rows:,} rows missing", RuntimeWarning, stacklevel=3)
-            return
-        raise error_for(lib.QUORL_ERR_CORRUPT,
-                        f"{what} in {self.path!r}: {block} cannot be read ({rows:,} rows); "
-                        f'pass on_corrupt="skip" to leave it out')
-
-    def _configure(self, h: Any, opts: Any) -> int:
-        return int(lib.quorl_reader_configure(h, opts))
-
-    def _aggregate(self, fn: Any, label: str, column: str, start: TimeLike,
-                   end: TimeLike, *extra: Any, row_order: bool = False) -> Result:
-        """Run one aggregate; ``label`` names it in messages ("mean of {col}")."""
-        name = self._by_name.get(column) if type(column) is str else None
-        if name is None:
-            name = self._column(column)
-        t0, t1 = (0, 0) if start is None and end is None else self._range(start, end)
-        h = self._acquire()
-        try:
-            self._set_row_order(h, row_order)
-            status = fn(h, name, t0, t1, *extra, self._out)
-            if status == 0:
-                return Result._from_fields(unpack_result(self._out_bytes))
-        finally:
-            self._busy.release()
-        what = label.format(col=repr(column))
-        raise self._fail(status, f"{what} over {_range_text(start, end)}", column)
-
-    def count(self, start: TimeLike = None, end: TimeLike = None, *,
-              row_order: bool = False) -> int:
-        """Number of rows with start <= timestamp <= end. Blocks wholly
-        inside the range are counted from the index without being read;
-        ``row_order=True`` cuts every block the range touches by its rows."""
-        t0, t1 = self._range(start, end)
-        if t0 == 0 and t1 == 0:
-            self._call(lambda handle: None)  # still refuses a closed reader
-            return self._info.rows
-        out = ffi.new("uint64_t *")
-        status = self._call_ordered(row_order, lib.quorl_query_count, t0, t1, out)
-        if status != lib.QUORL_OK:
-            raise self._fail(status, f"count over {_range_text(start, end)}")
-        return int(out[0])
-
-    def sum(self, column: str, start: TimeLike = None, end: TimeLike = None, *,
-           row_order: bool = False) -> Result:
-        """Sum of a column (NaN if any value is); its error bound is the
-        column's bound times the rows."""
-        return self._aggregate(lib.quorl_query_sum, "sum of {col}", column, start, end,
-                               row_order=row_order)
-
-    def mean(self, column: str, start: TimeLike = None, end: TimeLike = None, *,
-            row_order: bool = False) -> Result:
-        """Mean of a column within its bound (0 for an exact column); NaN if any value is."""
-        return self._aggregate(lib.quorl_query_mean, "mean of {col}", column, start, end,
-                               row_order=row_order)
-
-    def min(self, column: str, start: TimeLike = None, end: TimeLike = None, *,
-           row_order: bool = False) -> Result:
-        """Smallest value of a column within its bound; NaN values are passed over."""
-        return self._aggregate(lib.quorl_query_min, "min of {col}", column, start, end,
-                               row_order=row_order)
-
-    def max(self, column: str, start: TimeLike = None, end: TimeLike = None, *,
-           row_order: bool = False) -> Result:
-        """Largest value of a column within its bound; NaN values are passed over."""
-        return self._aggregate(lib.quorl_query_max, "max of {col}", column, start, end,
-                               row_order=row_order)
-
-    def var(self, column: str, start: TimeLike = None, end: TimeLike = None, *,
-           row_order: bool = False) -> Result:
-        """Population variance of a column (numpy's ``var`` with ``ddof=0``),
-        NaN if any value is; ``error_bound`` is in squared units."""
-        return self._aggregate(lib.quorl_query_variance, "variance of {col}", column, start, end,
-                               row_order=row_order)
-
-    def mean_where(self, column: str, op: str, threshold: float, start: TimeLike = None,
-                   end: TimeLike = None, *, row_order: bool = False) -> Result:
-        """Mean of the values of a column that compare to ``threshold`` by ``op``,
-        one of ``">" ">=" "<" "<=" "=="``; ``rows`` counts the qualifying rows.
-
-        NaN never qualifies. The comparison is made on the stored values:
-        on an exact column these are the values written (``==`` finds them),
-        on a lossy one they are within epsilon of them, so rows written
-        within epsilon of ``threshold`` may be selected differently from
-        their written values. The error bound covers the mean of the rows
-        selected, not that difference in the selection.
-        """
-        if op not in _OPS:
-            raise param_error(f"op must be one of {list(_OPS)}, not {op!r}")
-        return self._aggregate(lib.quorl_query_mean_where,
-                               f"mean of {{col}} where value {op} {threshold!r}", column,
-                               start, end, float(threshold), _OPS[op], row_order=row_order)
+    def _skipped_block(self, j: int) -> str:
+        return f"block {j} (timestamps {int(self._first[j])}..{int(self._last[j])})"
 
     def downsample(self, column: str, n: int, start: TimeLike = None,
                    end: TimeLike = None, *, on_corrupt: str = "raise"
@@ -321,61 +133,7 @@ class Reader(Handle):
         takes the nearer of the two rows, so that where the rows were cut into
         blocks or segments does not matter; an instant in a wider gap, or
         outside every block, is NaN. ``on_corrupt`` as for :meth:`scan`."""
-        name = self._column(column)
-        _on_corrupt(on_corrupt)
-        if not isinstance(n, (int, np.integer)) or not 1 <= int(n) <= 0xFFFFFFFF:
-            raise param_error(f"n must be a positive integer, not {n!r}")
-        t0, t1 = self._range(start, end)
-        values = np.empty(int(n), dtype=np.float64)
-        stamps = np.empty(int(n), dtype=np.int64)
-        what = f"downsample of {column!r} over {_range_text(start, end)}"
-        status, reason = self._row_query(lib.quorl_query_downsample, name, t0, t1, int(n),
-                                         ffi.from_buffer("double[]", values),
-                                         ffi.from_buffer("int64_t[]", stamps))
-        if status != lib.QUORL_OK:
-            raise self._fail(status, what, column, reason)
-        self._corrupt(on_corrupt, what)
-        return stamps, values
-
-    def resample(self, column: str, every: Any, *,
-                 how: str | Sequence[str] = ("mean", "min", "max", "count"),
-                 start: TimeLike = None, end: TimeLike = None, origin: Any = None) -> Any:
-        """Aggregates of a column per time bucket of width ``every``, in one pass.
-
-        ``every`` is an integer in the file's unit, or a time interval
-        (``"15min"``, ``numpy.timedelta64``, ``datetime.timedelta``) for files
-        whose timestamps are nanoseconds since 1970. Buckets start at
-        ``origin + k * every`` (``origin``: a timestamp, ``"epoch"`` = 0, the
-        default, or ``"start"`` = the range's first timestamp) and cover
-        [start, end] (inclusive; None: the file's first or last timestamp).
-        ``how`` names aggregates among ``count sum mean min max var std``.
-
-        Returns a pandas DataFrame indexed by bucket start (date-times when
-        ``every`` is a time interval) with a ``<how>_error_bound`` column
-        beside each aggregate but the exact count; empty buckets have count 0
-        and NaN elsewhere. Without pandas: a dict of numpy arrays, its
-        ``"timestamp"`` entry holding the bucket starts.
-        """
-        from ._resample import resample
-
-        span = (self._info.ts_min, self._info.ts_max) if self._info.rows else None
-        return resample(self, lib.quorl_query_buckets, repr(self.path), column, every, how=how,
-                        start=start, end=end, origin=origin, span=span)
-
-    def _selection(self, columns: Columns) -> tuple[list[str], Any, list[Any]]:
-        """Names selected, the C array of names (NULL for all) and what keeps it alive."""
-        if columns is None:
-            return list(self.columns), ffi.NULL, []
-        names = [columns] if isinstance(columns, str) else list(columns)
-        if not 1 <= len(names) <= MAX_COLUMNS:
-            raise param_error(f"select 1 to {MAX_COLUMNS} columns, not {len(names)}")
-        keep = []
-        for name in names:
-            encoded = self._column(name)
-            if not self._known(encoded):
-                raise self._no_column(name)
-            keep.append(ffi.new("char[]", encoded))
-        return names, ffi.new("const char *[]", keep), keep
+        return self._downsample(column, n, start, end, on_corrupt)
 
     def codec_usage(self, column: str) -> tuple[dict[int, int], int, int]:
         """What a column really takes, read from every block: ({block codec:
@@ -418,33 +176,7 @@ class Reader(Handle):
         :class:`CorruptionError`; with ``on_corrupt="skip"`` its rows are
         left out with a ``RuntimeWarning`` saying how many.
         """
-        names, c_names, keep = self._selection(columns)
-        _on_corrupt(on_corrupt)
-        if limit is not None and (not isinstance(limit, (int, np.integer)) or limit < 0):
-            raise param_error(f"limit must be a non-negative integer, not {limit!r}")
-        t0, t1 = self._range(start, end)
-        rows = self._selected_rows(t0, t1)
-        if limit is not None:
-            rows = min(rows, int(limit))
-        stamps = np.empty(rows, dtype=np.int64)
-        values = np.empty((rows, len(names)), dtype=np.float64)
-        if rows == 0:
-            self._call(lambda handle: None)  # still refuses a closed reader
-            return stamps, values
-        rows_out = ffi.new("uint32_t *")
-        what = f"scan over {_range_text(start, end)}"
-        status, reason = self._row_query(lib.quorl_query_scan, c_names,
-                                         len(names) if keep else 0, t0, t1,
-                                         ffi.from_buffer("double[]", values),
-                                         ffi.from_buffer("int64_t[]", stamps), rows, rows_out,
-                                         ffi.NULL)
-        if status not in (lib.QUORL_OK, lib.QUORL_ERR_NOTFOUND):
-            raise self._fail(status, what, reason=reason)
-        self._corrupt(on_corrupt, what)
-        got = int(rows_out[0]) if status == lib.QUORL_OK else 0
-        if got < rows:
-            return stamps[:got].copy(), values[:got].copy()
-        return stamps, values
+        return self._scan(columns, start, end, limit, on_corrupt)
 
     def value_at(self, ts: Any, columns: Columns = None, *,
                  on_corrupt: str = "raise") -> ValuesAt:
@@ -452,27 +184,7 @@ class Reader(Handle):
         with an error bound per column. Raises :class:`NotFoundError` when no
         row carries ``ts``; ``on_corrupt`` as for :meth:`scan` (a row in an
         unreadable block is not found when skipping)."""
-        names, c_names, keep = self._selection(columns)
-        _on_corrupt(on_corrupt)
-        stamp, _ = time_range(ts, None)
-        if stamp == 0 and self._lo is not None and self._hi is not None:
-            if self._lo > 0 or self._hi < 0:
-                raise error_for(lib.QUORL_ERR_NOTFOUND, f"no row at 0 in {self.path!r}")
-            if self._lo < 0:  # 0 asks the library for the first row
-                raise param_error("value_at(0) cannot be asked of a file holding timestamps "
-                                  "on both sides of 0")
-        values = np.empty(len(names), dtype=np.float64)
-        bounds = np.empty(len(names), dtype=np.float64)
-        what = f"value at {ts!r}"
-        status, reason = self._row_query(lib.quorl_query_value_at, c_names,
-                                         len(names) if keep else 0, stamp,
-                                         ffi.from_buffer("double[]", values),
-                                         ffi.from_buffer("double[]", bounds), ffi.NULL)
-        if status in (lib.QUORL_OK, lib.QUORL_ERR_NOTFOUND):
-            self._corrupt(on_corrupt, what)  # a skipped block may hold the row
-        if status != lib.QUORL_OK:
-            raise self._fail(status, what, reason=reason)
-        return ValuesAt(tuple(names), values, bounds)
+        return self._value_at(ts, columns, on_corrupt)
 
     def to_pandas(self, columns: Columns = None, start: TimeLike = None,
                   end: TimeLike = None, *, datetime_index: bool = False,

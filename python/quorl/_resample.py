@@ -10,14 +10,16 @@ from __future__ import annotations
 
 import datetime as _dt
 import re
-from collections.abc import Callable, Sequence
-from typing import Any, NamedTuple
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 
 from ._convert import TimeLike, param_error, query_name, time_range, time_value
-from ._errors import check, library_error
 from ._quorl_cffi import ffi, lib
+
+if TYPE_CHECKING:
+    from ._query import QueryFace
 
 __all__ = ["AGGREGATES", "BUCKET_DTYPE", "MAX_BUCKETS", "parse_every", "resample"]
 
@@ -156,27 +158,27 @@ def grid(every: Any, start: TimeLike, end: TimeLike, origin: Any,
     return Grid(width, is_time, t0, t1, first, n)
 
 
-def resample(owner: Any, fn: Callable[..., int], where: str, column: str, every: Any, *,
-             how: str | Sequence[str], start: TimeLike, end: TimeLike, origin: Any,
-             span: tuple[int, int] | None) -> Any:
-    """Buckets of ``every`` over [start, end] (the ``span`` of the data when a
-    side is None) for the handle ``owner``, through the library call ``fn``.
+def resample(owner: QueryFace, column: str, every: Any, *, how: str | Sequence[str],
+             start: TimeLike, end: TimeLike, origin: Any) -> Any:
+    """Buckets of ``every`` over [start, end] (the first or last timestamp
+    the handle ``owner`` holds when a side is None), through its library
+    function for buckets.
 
     Bucket edges lie at origin + k * every for every integer k; the first
     bucket is the one holding the range's first timestamp.
     """
     name = query_name(column)
     names = _how(how)
-    g = grid(every, start, end, origin, span)
+    lo, hi = owner._lo, owner._hi
+    g = grid(every, start, end, origin, (lo, hi) if lo is not None and hi is not None else None)
     width, is_time, t0, t1, first, n = g.width, g.is_time, g.t0, g.t1, g.first, g.n
     out = np.zeros(n, dtype=BUCKET_DTYPE)
     if n:
         flags = lib.QUORL_BUCKETS_VARIANCE if {"var", "std"} & set(names) else 0
-        status = owner._call(fn, name, t0, t1, first, width, n, flags,
+        status = owner._call(owner._functions.buckets, name, t0, t1, first, width, n, flags,
                              ffi.from_buffer("quorl_bucket_t[]", out))
-        if status == lib.QUORL_ERR_NOTFOUND:
-            raise library_error(status, f"no column {column!r} in {where}")
-        check(status, f"resample of {column!r} every {every!r} in {where}")
+        if status != lib.QUORL_OK:
+            raise owner._fail(status, f"resample of {column!r} every {every!r}", column)
     starts = first + np.arange(n, dtype=np.int64) * np.int64(width)
     return _table(out, starts, names, is_time)
 

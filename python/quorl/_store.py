@@ -25,34 +25,28 @@ import numpy as np
 
 from ._convert import (
     PathLike,
+    TimeLike,
     column_names,
     display_path,
     encode_name,
     encode_path,
     epsilon_value,
     param_error,
-    query_name,
     row_values,
     time_kind,
-    time_range,
     time_value,
     timestamps_array,
     values_matrix,
 )
-from ._errors import check, error_for, library_error
+from ._errors import check, library_error
 from ._handle import Handle
 from ._info import inspect
 from ._order import TimeOrder
+from ._query import STORE_FUNCTIONS, Columns, QueryFace, ValuesAt
 from ._quorl_cffi import ffi, lib
-from ._reader import _range_text
-from ._result import Result
 from ._writer import column_plan
 
 __all__ = ["Store"]
-
-_CMP = {">": lib.QUORL_CMP_GT, ">=": lib.QUORL_CMP_GTE, "<": lib.QUORL_CMP_LT,
-        "<=": lib.QUORL_CMP_LTE, "==": lib.QUORL_CMP_EQ}
-
 
 def _dataset_span(path: str) -> tuple[int | None, int | None]:
     """First and last timestamp a dataset holds (None, None when empty)."""
@@ -73,7 +67,7 @@ def _store_opts(epsilon: Any, warm_max_blocks: int, warm_max_memory_mb: int) -> 
     return opts
 
 
-class Store(Handle):
+class Store(QueryFace):
     """A tiered store of rows, answering every query a :class:`Reader` does.
 
     ``Store(columns, epsilon=..., warm_max_blocks=..., warm_max_memory_mb=...,
@@ -102,6 +96,8 @@ class Store(Handle):
     """
 
     _kind = "store"
+    _functions = STORE_FUNCTIONS
+    _everything = "every row"
 
     def __init__(self, columns: Sequence[str], *, epsilon: float | str = 0.0,
                  warm_max_blocks: int = 0, warm_max_memory_mb: int = 0,
@@ -160,15 +156,17 @@ class Store(Handle):
     def _setup(self, handle: Any, names: Sequence[str], cold: str | None,
                epsilon: float, lo: int | None, hi: int | None) -> None:
         self._attach(handle, lib.quorl_store_close)
-        self.columns = tuple(names)
         self.cold_path = cold
         self.epsilon = epsilon
         self.rows_pushed = 0
         self._span: list[int] | None = None  # first and last timestamp pushed
         self._row = ffi.new("double[]", len(names))
-        self._encoded = [n.encode("utf-8")[:63] for n in names]
         self._order = TimeOrder()
-        self._lo, self._hi = lo, hi  # the timestamps held (file and pushed rows)
+        self._query_setup(names, lo, hi)  # [lo, hi]: the timestamps held, file and pushed rows
+
+    @property
+    def _where(self) -> str:
+        return "the store"
 
     def __repr__(self) -> str:
         where = f"cold file {self.cold_path!r}" if self.cold_path else "memory only"
@@ -220,125 +218,21 @@ class Store(Handle):
         self._call_rows(lib.quorl_store_push_rows, ts, vals, len(self.columns), "pushing", before)
         return len(ts)
 
-    def _configure(self, h: Any, opts: Any) -> int:
-        return int(lib.quorl_store_configure(h, opts))
-
-    def count(self, start: Any = None, end: Any = None, *, row_order: bool = False) -> int:
-        """Number of rows the store holds in [start, end] (inclusive, None: unbounded).
-        Blocks of the warm and cold tiers wholly inside the range are counted
-        from their index; ``row_order=True`` cuts every block by its rows."""
-        t0, t1 = time_range(start, end, self._lo, self._hi)
-        out = ffi.new("uint64_t *")
-        check(self._call_ordered(row_order, lib.quorl_store_query_count, t0, t1, out),
-              f"store count over {_range_text(start, end)}")
-        return int(out[0])
-
-    def _aggregate(self, fn: Any, label: str, column: str, start: Any, end: Any,
-                   row_order: bool) -> Result:
-        """Whole blocks of the store's tiers inside the range come from their
-        statistics, as :class:`Reader` takes them, unless ``row_order``."""
-        name = query_name(column)
-        t0, t1 = time_range(start, end, self._lo, self._hi)
-        out = ffi.new("quorl_result_t *")
-        status = self._call_ordered(row_order, fn, name, t0, t1, out)
-        if status == lib.QUORL_ERR_NOTFOUND and name[:63] not in self._encoded:
-            raise error_for(status, f"no column {column!r} in the store "
-                                    f"(columns: {list(self.columns)})")
-        if status != lib.QUORL_OK:
-            raise library_error(status, f"store {label} of {column!r} over "
-                                        f"{_range_text(start, end)}")
-        return Result._from_c(out)
-
-    def mean(self, column: str, start: Any = None, end: Any = None, *,
-            row_order: bool = False) -> Result:
-        """Mean of a column over the rows the store holds, within its bound
-        (NaN if any value is)."""
-        return self._aggregate(lib.quorl_store_query_mean, "mean", column, start, end, row_order)
-
-    def min(self, column: str, start: Any = None, end: Any = None, *,
-           row_order: bool = False) -> Result:
-        """Smallest value of a column within its bound; NaN is passed over."""
-        return self._aggregate(lib.quorl_store_query_min, "min", column, start, end, row_order)
-
-    def max(self, column: str, start: Any = None, end: Any = None, *,
-           row_order: bool = False) -> Result:
-        """Largest value of a column within its bound; NaN is passed over."""
-        return self._aggregate(lib.quorl_store_query_max, "max", column, start, end, row_order)
-
-    def sum(self, column: str, start: Any = None, end: Any = None, *,
-           row_order: bool = False) -> Result:
-        """Sum of a column over the rows the store holds, within its bound."""
-        return self._aggregate(lib.quorl_store_query_sum, "sum", column, start, end, row_order)
-
-    def var(self, column: str, start: Any = None, end: Any = None, *,
-           row_order: bool = False) -> Result:
-        """Population variance of a column; its bound is in squared units."""
-        return self._aggregate(lib.quorl_store_query_variance, "variance", column, start, end,
-                               row_order)
-
-    def mean_where(self, column: str, op: str, threshold: float, start: Any = None,
-                   end: Any = None, *, row_order: bool = False) -> Result:
-        """Mean of the values of a column that satisfy ``op threshold``, as
-        :meth:`Reader.mean_where`."""
-        cmp = _CMP.get(op)
-        if cmp is None:
-            raise param_error(f"op must be one of {sorted(_CMP)}, not {op!r}")
-        return self._aggregate(
-            lambda h, name, t0, t1, out: lib.quorl_store_query_mean_where(
-                h, name, t0, t1, float(threshold), cmp, out),
-            f"mean where {op} {threshold!r}", column, start, end, row_order)
-
-    def scan(self, columns: Sequence[str] | str | None = None, start: Any = None,
-             end: Any = None) -> tuple[np.ndarray, np.ndarray]:
+    def scan(self, columns: Columns = None, start: TimeLike = None,
+             end: TimeLike = None) -> tuple[np.ndarray, np.ndarray]:
         """The rows the store holds in [start, end]: (timestamps, values), as
-        :meth:`Reader.scan`."""
-        names = list(self.columns) if columns is None else (
-            [columns] if isinstance(columns, str) else list(columns))
-        keep = [ffi.new("char[]", query_name(n)) for n in names]
-        t0, t1 = time_range(start, end, self._lo, self._hi)
-        rows = self.count(start, end, row_order=True)
-        stamps = np.empty(rows, dtype=np.int64)
-        values = np.empty((rows, len(names)), dtype=np.float64)
-        if rows == 0:
-            return stamps, values
-        got = ffi.new("uint32_t *")
-        status = self._call(lib.quorl_store_query_scan, ffi.new("const char *[]", keep),
-                            len(names), t0, t1, ffi.from_buffer("double[]", values),
-                            ffi.from_buffer("int64_t[]", stamps), rows, got, ffi.NULL)
-        check(status, f"store scan over {_range_text(start, end)}")
-        n = int(got[0])
-        return (stamps, values) if n == rows else (stamps[:n].copy(), values[:n].copy())
+        :meth:`Reader.scan`. Rows the store counts in the range but cannot
+        read raise :class:`CorruptionError`."""
+        return self._scan(columns, start, end, None, "raise")
 
-    def value_at(self, ts: Any, columns: Sequence[str] | str | None = None) -> Any:
+    def value_at(self, ts: Any, columns: Columns = None) -> ValuesAt:
         """The values of the row carrying ``ts``, as :meth:`Reader.value_at`."""
-        from ._reader import ValuesAt
+        return self._value_at(ts, columns, "raise")
 
-        names = list(self.columns) if columns is None else (
-            [columns] if isinstance(columns, str) else list(columns))
-        keep = [ffi.new("char[]", query_name(n)) for n in names]
-        stamp, _ = time_range(ts, None)
-        values = np.empty(len(names), dtype=np.float64)
-        bounds = np.empty(len(names), dtype=np.float64)
-        check(self._call(lib.quorl_store_query_value_at, ffi.new("const char *[]", keep),
-                         len(names), stamp, ffi.from_buffer("double[]", values),
-                         ffi.from_buffer("double[]", bounds), ffi.NULL),
-              f"store value at {ts!r}")
-        return ValuesAt(tuple(names), values, bounds)
-
-    def downsample(self, column: str, n: int, start: Any = None,
-                   end: Any = None) -> tuple[np.ndarray, np.ndarray]:
+    def downsample(self, column: str, n: int, start: TimeLike = None,
+                   end: TimeLike = None) -> tuple[np.ndarray, np.ndarray]:
         """Sample a column at ``n`` evenly spaced instants, as :meth:`Reader.downsample`."""
-        if not isinstance(n, (int, np.integer)) or not 1 <= int(n) <= 0xFFFFFFFF:
-            raise param_error(f"n must be a positive integer, not {n!r}")
-        t0, t1 = time_range(start, end, self._lo, self._hi)
-        values = np.empty(int(n), dtype=np.float64)
-        stamps = np.empty(int(n), dtype=np.int64)
-        name = query_name(column)
-        check(self._call(lib.quorl_store_query_downsample, name, t0, t1,
-                         int(n), ffi.from_buffer("double[]", values),
-                         ffi.from_buffer("int64_t[]", stamps)),
-              f"store downsample of {column!r}")
-        return stamps, values
+        return self._downsample(column, n, start, end, "raise")
 
     def info(self) -> dict[str, int]:
         """What the store holds and what it dropped: ``rows_pushed``,
@@ -350,17 +244,6 @@ class Store(Handle):
         return {"rows_pushed": int(out.rows_pushed), "blocks_dropped": int(out.blocks_dropped),
                 "rows_dropped": int(out.rows_dropped), "warm_blocks": int(out.warm_blocks),
                 "hot_rows": int(out.hot_rows)}
-
-    def resample(self, column: str, every: Any, *,
-                 how: str | Sequence[str] = ("mean", "min", "max", "count"),
-                 start: Any = None, end: Any = None, origin: Any = None) -> Any:
-        """Aggregates of a column per time bucket, as :meth:`Reader.resample`,
-        over the rows the store holds."""
-        from ._resample import resample
-
-        span = (self._lo, self._hi) if self._lo is not None and self._hi is not None else None
-        return resample(self, lib.quorl_store_query_buckets, "the store", column, every,
-                        how=how, start=start, end=end, origin=origin, span=span)
 
     def sync(self) -> None:
         """Move pushed rows into a warm block; the first sync of a store

@@ -42,6 +42,7 @@ from ._convert import PathLike, TimeLike, display_path, encode_path, param_error
 from ._dataset import DatasetReader, SegmentInfo
 from ._errors import NotFoundError, error_for, library_error
 from ._info import Result
+from ._query import OPS
 from ._quorl_cffi import ffi, lib
 from ._reader import Reader
 
@@ -361,8 +362,6 @@ def read_dataset(path: PathLike, columns: str | Sequence[str] | None = None,
 
 # --- aggregate --------------------------------------------------------------------------------
 
-_OPS = ("<", "<=", ">", ">=", "==")
-
 
 @dataclasses.dataclass(frozen=True)
 class _Partial:
@@ -604,8 +603,8 @@ def aggregate(path: PathLike, how: str, column: str | None = None, start: TimeLi
     if how not in AGGREGATES:
         raise param_error(f"how must be one of {list(AGGREGATES)}, not {how!r}")
     if how == "mean_where":
-        if op not in _OPS or threshold is None:
-            raise param_error(f"mean_where needs op (one of {list(_OPS)}) and a threshold")
+        if op not in OPS or threshold is None:
+            raise param_error(f"mean_where needs op (one of {list(OPS)}) and a threshold")
         threshold = float(threshold)
     if how != "count":
         if not isinstance(column, str):

@@ -627,6 +627,15 @@ typedef struct {
 quorl_status_t quorl_reader_configure(quorl_reader_t reader, const quorl_reader_opts_t *opts);
 quorl_status_t quorl_store_configure(quorl_store_t store, const quorl_reader_opts_t *opts);
 
+/* Blocks the most recent query on this store passed over because they could
+ * not be loaded (scan, value_at and downsample pass over them: a damaged
+ * block of the cold file or of a dataset's segment), the first of them (its
+ * number among the store's blocks) and their rows, as quorl_reader_skipped
+ * says them of a reader; count 0 when none was or before any query. Each
+ * output may be null. */
+quorl_status_t quorl_store_skipped(quorl_store_t store, uint32_t *count, uint32_t *first_block,
+                                   uint64_t *rows);
+
 #ifdef __cplusplus
 }
 #endif

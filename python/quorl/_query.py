@@ -89,7 +89,7 @@ STORE_FUNCTIONS = QueryFunctions(
     lib.quorl_store_query_min, lib.quorl_store_query_max, lib.quorl_store_query_variance,
     lib.quorl_store_query_mean_where, lib.quorl_store_query_downsample,
     lib.quorl_store_query_scan, lib.quorl_store_query_value_at, lib.quorl_store_query_buckets,
-    lib.quorl_store_configure, None)
+    lib.quorl_store_configure, lib.quorl_store_skipped)
 
 
 def check_on_corrupt(value: str) -> str:
@@ -412,9 +412,9 @@ class QueryFace(Handle):
             raise self._fail(status, what, reason=reason)
         self._corrupt(on_corrupt, what)
         got = int(rows_out[0]) if status == lib.QUORL_OK else 0
-        if exact and got < rows:
+        if exact and got < rows and not (on_corrupt == "skip" and int(self._skipped[0])):
             # Rows the range holds did not come: blocks the library could
-            # not read and does not name.
+            # not read and does not name (named ones were warned of above).
             raise error_for(lib.QUORL_ERR_CORRUPT,
                             f"{what} in {self._where}: {rows - got:,} of its {rows:,} rows "
                             "could not be read")

@@ -219,20 +219,24 @@ class Store(QueryFace):
         return len(ts)
 
     def scan(self, columns: Columns = None, start: TimeLike = None,
-             end: TimeLike = None) -> tuple[np.ndarray, np.ndarray]:
+             end: TimeLike = None, *, on_corrupt: str = "raise") -> tuple[np.ndarray, np.ndarray]:
         """The rows the store holds in [start, end]: (timestamps, values), as
-        :meth:`Reader.scan`. Rows the store counts in the range but cannot
-        read raise :class:`CorruptionError`."""
-        return self._scan(columns, start, end, None, "raise")
+        :meth:`Reader.scan`. A block of the cold file or of a dataset's
+        segment that cannot be read raises :class:`CorruptionError` naming it;
+        ``on_corrupt="skip"`` leaves its rows out with a warning."""
+        return self._scan(columns, start, end, None, on_corrupt)
 
-    def value_at(self, ts: Any, columns: Columns = None) -> ValuesAt:
+    def value_at(self, ts: Any, columns: Columns = None, *,
+                 on_corrupt: str = "raise") -> ValuesAt:
         """The values of the row carrying ``ts``, as :meth:`Reader.value_at`."""
-        return self._value_at(ts, columns, "raise")
+        return self._value_at(ts, columns, on_corrupt)
 
     def downsample(self, column: str, n: int, start: TimeLike = None,
-                   end: TimeLike = None) -> tuple[np.ndarray, np.ndarray]:
-        """Sample a column at ``n`` evenly spaced instants, as :meth:`Reader.downsample`."""
-        return self._downsample(column, n, start, end, "raise")
+                   end: TimeLike = None, *, on_corrupt: str = "raise"
+                   ) -> tuple[np.ndarray, np.ndarray]:
+        """Sample a column at ``n`` evenly spaced instants, as :meth:`Reader.downsample`;
+        ``on_corrupt`` as for :meth:`scan`."""
+        return self._downsample(column, n, start, end, on_corrupt)
 
     def info(self) -> dict[str, int]:
         """What the store holds and what it dropped: ``rows_pushed``,

@@ -509,6 +509,17 @@ quorl_status_t quorl_store_configure(quorl_store_t s, const quorl_reader_opts_t 
     return QUORL_OK;
 }
 
+quorl_status_t quorl_store_skipped(quorl_store_t s, uint32_t *count, uint32_t *first_block,
+                                   uint64_t *rows) {
+    QUORL_API_ENTRY;
+    if (!s) return quorl_error_status(QUORL_ERR_PARAM, "skipped blocks", "(no store)");
+    const quorl_block_loader_t *L = s->handle_word;
+    if (count) *count = L ? L->skipped : 0;
+    if (first_block) *first_block = L ? L->first_skipped : 0;
+    if (rows) *rows = L ? L->skipped_rows : 0;
+    return QUORL_OK;
+}
+
 quorl_status_t quorl_store_query_count(quorl_store_t s, int64_t t0, int64_t t1, uint64_t *count) {
     QUORL_API_ENTRY;
     if (!s || !count) return quorl_query_fail(QUORL_ERR_PARAM, "store count", nullptr);

@@ -123,6 +123,7 @@ ADDED_FUNCTIONS = {
     "quorl_reader_column_types": 4,
     "quorl_reader_configure": 2,
     "quorl_store_configure": 2,
+    "quorl_store_skipped": 4,
 }
 
 # Constants added beside the twenty.

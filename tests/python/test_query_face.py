@@ -144,9 +144,17 @@ def test_a_store_raises_for_rows_it_cannot_read(tmp_path):
     data[len(data) // 2] ^= 0x5A  # inside block 1 (rows 4097 .. 8192)
     path.write_bytes(bytes(data))
     with quorl.Store.open(path) as s:
-        with pytest.raises(quorl.CorruptionError, match="4,096 of its 9,000 rows"):
+        with pytest.raises(quorl.CorruptionError, match=r"block 1 cannot be read \(4,096 rows\)"):
             s.scan()
         with pytest.raises(quorl.CorruptionError, match="value at 5000 in the store"):
             s.value_at(5000)
+        with pytest.raises(quorl.CorruptionError, match="block 1 cannot be read"):
+            s.downsample("a", 10)
+        with pytest.warns(RuntimeWarning, match="left out block 1"):
+            stamps, _ = s.scan(on_corrupt="skip")
+        assert len(stamps) == n - 4096
+        with pytest.warns(RuntimeWarning, match="left out block 1"):
+            _, sampled = s.downsample("a", 10, on_corrupt="skip")
+        assert np.isnan(sampled).any() and not np.isnan(sampled).all()
         assert s.value_at(9000).values.tolist() == [8999.0]
         assert s.scan(start=8193)[0].tolist() == list(range(8193, 9001))

@@ -11,7 +11,8 @@
 // the dataset's last holds 4096 rows); the answers of the two roads are
 // compared once, before timing, within the reported bound. The month's whole
 // blocks alone are timed too, to tell the walk over the index from the two
-// cut blocks.
+// cut blocks. Longer ranges from the same instant show how the walk over the
+// index grows with the whole blocks a range holds.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -189,6 +190,24 @@ void BM_MonthWholeBlocks(benchmark::State &state) {
     state.SetLabel("statistics temp");
 }
 
+// Longer ranges from the same instant, on the statistics road: each block
+// wholly inside adds one term from the index, so the walk over the index
+// grows with the range while the two cut blocks stay.
+void BM_DaysMean(benchmark::State &state) {
+    quorl_reader_t r = fx().roads[0];
+    const int64_t to = kFrom + state.range(0) * kDay - 1;
+    quorl_result_t res{};
+    for (auto _ : state) {
+        if (quorl_query_mean(r, "temp", kFrom, to, &res) != QUORL_OK) {
+            state.SkipWithError(quorl_last_error());
+            return;
+        }
+        benchmark::DoNotOptimize(res);
+    }
+    state.counters["rows_read"] = std::round(res.pct_data_read * double(fx().total) / 100);
+    state.SetLabel("statistics temp, days");
+}
+
 // The same month, counted: the statistics road reads the timestamps of the
 // two blocks the month cuts.
 void BM_MonthCount(benchmark::State &state) {
@@ -217,6 +236,7 @@ BENCHMARK(BM_MonthMean)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_MonthWholeBlocks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DaysMean)->Arg(1)->Arg(90)->Arg(250)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MonthCount)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

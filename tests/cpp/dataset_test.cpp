@@ -220,15 +220,20 @@ TEST(Dataset, ManySegmentsAnswerWithinBoundsInsideAcrossAndOutside) {
 }
 
 // Segments of 5,000 rows (a whole block and one of 904 rows), more of them
-// than a reader keeps open: off the row order a bounded mean loads only the
-// blocks its range cuts, agrees with the rows written and with the row-order
-// answer, and answers the same bits when asked again after the segment files
-// it read were closed to make room for others.
+// than a reader keeps open, and committed rows of the log after them: off the
+// row order a bounded mean loads only the blocks its range cuts (whole
+// segments are added from their totals), agrees with the rows written and
+// with the row-order answer, and answers the same bits when asked again after
+// the segment files it read were closed to make room for others.
 TEST(Dataset, StatisticsRoadLoadsOnlyTheBlocksARangeCuts) {
     const uint64_t total = 12 * 5000 + 123;
     const rows_t r = make_rows(0, total);
     const std::string dir = temp_dir("cuts");
-    ASSERT_TRUE(written(dir, 5000, r));
+    ASSERT_TRUE(written(dir, 5000, make_rows(0, 12 * 5000)));
+    quorl_dataset_t live = quorl_dataset_open(dir.c_str());
+    ASSERT_NE(live, nullptr) << quorl_last_error();
+    ASSERT_EQ(add(live, make_rows(12 * 5000, 123)), QUORL_OK);
+    ASSERT_EQ(quorl_dataset_commit(live), QUORL_OK);
     quorl_reader_t road[2];  // statistics, row order
     for (uint32_t k = 0; k < 2; ++k) {
         road[k] = quorl_dataset_reader_open(dir.c_str());
@@ -239,7 +244,7 @@ TEST(Dataset, StatisticsRoadLoadsOnlyTheBlocksARangeCuts) {
     quorl_reader_t fast = road[0];
     uint32_t nb = 0;
     ASSERT_EQ(quorl_reader_blocks(fast, nullptr, nullptr, nullptr, 0, &nb), QUORL_OK);
-    ASSERT_EQ(nb, 25u);  // two blocks a segment, and the last rows' own
+    ASSERT_EQ(nb, 25u);  // two blocks a segment, and the log's rows
     std::vector<int64_t> first(nb), last(nb);
     std::vector<uint32_t> held(nb);
     ASSERT_EQ(quorl_reader_blocks(fast, first.data(), last.data(), held.data(), nb, &nb), QUORL_OK);
@@ -296,6 +301,7 @@ TEST(Dataset, StatisticsRoadLoadsOnlyTheBlocksARangeCuts) {
         }
     }
     for (quorl_reader_t h : road) quorl_reader_close(h);
+    EXPECT_EQ(quorl_dataset_close(live), QUORL_OK);
     fs::remove_all(dir);
 }
 

@@ -11,8 +11,8 @@
 // the dataset's last holds 4096 rows); the answers of the two roads are
 // compared once, before timing, within the reported bound. The month's whole
 // blocks alone are timed too, to tell the walk over the index from the two
-// cut blocks. Longer ranges from the same instant show how the walk over the
-// index grows with the whole blocks a range holds.
+// cut blocks. Longer ranges from the same instant show what a range of many
+// blocks costs once whole segments are taken from their totals.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -190,9 +190,9 @@ void BM_MonthWholeBlocks(benchmark::State &state) {
     state.SetLabel("statistics temp");
 }
 
-// Longer ranges from the same instant, on the statistics road: each block
-// wholly inside adds one term from the index, so the walk over the index
-// grows with the range while the two cut blocks stay.
+// Longer ranges from the same instant, on the statistics road: a segment
+// wholly inside adds one term from its totals, each other whole block one
+// from the index, and the two cut blocks stay.
 void BM_DaysMean(benchmark::State &state) {
     quorl_reader_t r = fx().roads[0];
     const int64_t to = kFrom + state.range(0) * kDay - 1;

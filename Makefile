@@ -223,10 +223,13 @@ bench: deps
 	@echo "== bench/buckets_compare.py"
 	@{ printf '## Time buckets beside pandas and DuckDB\n\n`bench/buckets_compare.py`: '; \
 	  $(PYTHON) bench/buckets_compare.py; } > $(BENCH_DIR)/buckets.md
+	@echo "== bench/month_query.py"
+	$(PYTHON) bench/month_query.py --c-bench $(BENCH_DIR)/month_bench > $(BENCH_DIR)/month.md
 	@echo "== bench/dask_bench.py"
 	$(PYTHON) bench/dask_bench.py --out $(BENCH_DIR)/dask.md
 	@echo "== bench/compare.py"
-	$(PYTHON) bench/compare.py --extra $(BENCH_DIR)/dataset_bench.md $(BENCH_DIR)/buckets.md \
+	$(PYTHON) bench/compare.py --extra $(BENCH_DIR)/dataset_bench.md $(BENCH_DIR)/month.md \
+	  $(BENCH_DIR)/buckets.md \
 	  $(BENCH_DIR)/dask.md
 
 format: deps-lint

@@ -2,11 +2,14 @@
 //
 // Segment blocks are numbered in segment order; block_seg and seg_first map
 // a block to its segment and back, and are rebuilt only when the segments
-// change. A load opens the segment's file when it is not open (closing the
-// least recently used one past OPEN_FILES), reads the block and compares its
-// CRC. The tail is encoded by the ordinary writer with every column raw, into
-// an in-memory file served by the ordinary file loader; it grows by a block
-// per call as rows arrive.
+// change, with each segment's totals (rows, time range, and per column the
+// compensated sum of its blocks' statistics sums): a query whose range holds
+// a whole segment adds those in one term instead of a term per block. A load
+// opens the segment's file when it is not open (closing the least recently
+// used one past OPEN_FILES), reads the block and compares its CRC. The tail
+// is encoded by the ordinary writer with every column raw, into an in-memory
+// file served by the ordinary file loader; it grows by a block per call as
+// rows arrive.
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -26,6 +29,15 @@ struct segment {
     std::FILE *fp;
     uint64_t used;  // clock of the last load
     uint64_t bytes;
+    // Totals over its blocks, set with the block map.
+    uint64_t rows;
+    int64_t ts_min, ts_max;  // smallest first and largest last timestamp
+};
+
+// A segment's total of one column: see quorl_block_run_t.
+struct run_col {
+    double sum;
+    bool counted;
 };
 
 }  // namespace
@@ -39,6 +51,8 @@ struct quorl_ds_view {
     uint32_t *block_seg;
     uint32_t *seg_first;
     uint32_t map_cap;
+    run_col *run_cols;  // num_segs x num_cols, segment after segment
+    uint64_t run_cap;
     bool map_stale;
     bool ordered;
     double widest[QUORL_MAX_COLS];  // widest finite block range of each column's segments
@@ -147,6 +161,25 @@ quorl_status_t seg_load(void *ctx, uint32_t i, const uint8_t **bytes, uint32_t *
     return st;
 }
 
+quorl_status_t seg_get_run(void *ctx, uint32_t i, uint32_t k, quorl_block_run_t *out) {
+    const quorl_ds_view *v = view_of(ctx);
+    if (i >= v->num_blocks) return QUORL_ERR_NOTFOUND;
+    const uint32_t s = v->block_seg[i];
+    if (v->seg_first[s] != i) return QUORL_ERR_NOTFOUND;
+    const segment &g = v->segs[s];
+    *out = quorl_block_run_t{};
+    out->end = i + g.index.num_blocks;
+    out->rows = g.rows;
+    out->ts_min = g.ts_min;
+    out->ts_max = g.ts_max;
+    if (k < v->meta.num_cols) {
+        const run_col &c = v->run_cols[size_t(s) * v->meta.num_cols + k];
+        out->sum = c.sum;
+        out->counted = c.counted;
+    }
+    return QUORL_OK;
+}
+
 void seg_release(void *, uint32_t, const uint8_t *bytes) {
     quorl_free(const_cast<uint8_t *>(bytes));
 }
@@ -209,23 +242,46 @@ quorl_status_t rebuild_map(quorl_ds_view *v) {
         v->seg_first = sf;
         v->map_cap = uint32_t(cap);
     }
+    const uint32_t C = v->meta.num_cols;
+    const uint64_t cells = uint64_t(v->num_segs) * C;
+    if (cells > v->run_cap) {
+        auto *rc = static_cast<run_col *>(quorl_malloc(sizeof(run_col) * cells));
+        if (!rc) return QUORL_ERR_MEMORY;
+        quorl_free(v->run_cols);
+        v->run_cols = rc;
+        v->run_cap = cells;
+    }
     uint32_t b = 0;
     v->ordered = true;
     const quorl_block_ref_t *prev = nullptr;
-    for (uint32_t k = 0; k < v->meta.num_cols; ++k) v->widest[k] = 0.0;
+    for (uint32_t k = 0; k < C; ++k) v->widest[k] = 0.0;
     for (uint32_t s = 0; s < v->num_segs; ++s) {
         v->seg_first[s] = b;
-        const quorl_file_index_t &f = v->segs[s].index;
+        segment &g = v->segs[s];
+        const quorl_file_index_t &f = g.index;
+        run_col *cols = v->run_cols + size_t(s) * C;
+        quorl_kahan_t sums[QUORL_MAX_COLS];
+        for (uint32_t k = 0; k < C; ++k) cols[k].counted = true;
+        g.rows = 0;
+        g.ts_min = f.num_blocks ? f.refs[0].ts_min : 0;
+        g.ts_max = f.num_blocks ? f.refs[0].ts_max : 0;
         for (uint32_t j = 0; j < f.num_blocks; ++j, ++b) {
             v->block_seg[b] = s;
             const quorl_block_ref_t &r = f.refs[j];
             if (r.ts_min > r.ts_max || (prev && prev->ts_max > r.ts_min)) v->ordered = false;
             prev = &r;
-            for (uint32_t k = 0; k < v->meta.num_cols; ++k) {
-                const double w = f.stats[j][k].max - f.stats[j][k].min;
+            g.rows += r.rows;
+            if (r.ts_min < g.ts_min) g.ts_min = r.ts_min;
+            if (r.ts_max > g.ts_max) g.ts_max = r.ts_max;
+            for (uint32_t k = 0; k < C; ++k) {
+                const quorl_block_stats_t &st = f.stats[j][k];
+                const double w = st.max - st.min;
                 if (std::isfinite(w) && w > v->widest[k]) v->widest[k] = w;
+                sums[k].add(st.sum);
+                if (st.count != r.rows) cols[k].counted = false;
             }
         }
+        for (uint32_t k = 0; k < C; ++k) cols[k].sum = sums[k].sum;
     }
     v->num_blocks = b;
     v->map_stale = false;
@@ -280,6 +336,7 @@ void quorl_ds_view_free(quorl_ds_view *v) noexcept {
     quorl_free(v->segs);
     quorl_free(v->block_seg);
     quorl_free(v->seg_first);
+    quorl_free(v->run_cols);
     quorl_writer_free(v->tail_writer);
     quorl_free(v->tail_bytes);
     quorl_free(v);
@@ -525,6 +582,7 @@ quorl_block_loader_t *quorl_ds_view_loader(quorl_ds_view *v) {
     S.get_moments = seg_get_moments;
     S.put_moments = seg_put_moments;
     S.select = seg_select;
+    S.get_run = seg_get_run;
     // Without a tail the segments are the whole source: queries reach them
     // without the merged loader's indirection.
     quorl_block_loader_t *parts[2] = {&S, v->has_tail ? &v->tail_loader : nullptr};

@@ -1,4 +1,4 @@
-// Byte channels, little-endian helpers and CRC-32C.
+// Byte channels, little-endian helpers, CRC-32C and the compensated sum.
 //
 // A channel is a table of callbacks with a context pointer: the writer puts
 // bytes through a sink (which counts them and keeps a switchable running
@@ -127,6 +127,44 @@ inline bool varint_get(const uint8_t *in, size_t len, size_t *pos, uint64_t *out
     }
     return false;
 }
+
+// ---- compensated sums ------------------------------------------------------
+
+// Kahan-compensated running sum: y = x - comp; t = sum + y;
+// comp = (t - sum) - y; sum = t. Once the sum is not finite the compensation
+// is (inf - inf) or NaN and would turn the next addition into NaN, where
+// IEEE addition keeps an infinity: it is then dropped, so the sum follows
+// plain addition (an infinity stays, opposite infinities or a NaN give NaN).
+struct quorl_kahan_t {
+    double sum = 0.0;
+    double comp = 0.0;
+    void add(double x) {
+        const double y = x - comp;
+        const double t = sum + y;
+        comp = (t - sum) - y;
+        if (comp - comp != 0.0) comp = 0.0;  // not finite
+        sum = t;
+    }
+    // The same additions over v[0..n), in order, with the state in registers.
+    // The loop keeps the plain rule; a NaN sum at its end sends the values
+    // through add() again from the state before them, so finite data pay
+    // nothing for the infinities.
+    void add_all(const double *v, uint64_t n) {
+        double s = sum, c = comp;
+        for (uint64_t i = 0; i < n; ++i) {
+            const double y = v[i] - c;
+            const double t = s + y;
+            c = (t - s) - y;
+            s = t;
+        }
+        if (s != s && sum == sum) {
+            for (uint64_t i = 0; i < n; ++i) add(v[i]);
+            return;
+        }
+        sum = s;
+        comp = c;
+    }
+};
 
 // ---- CRC-32C --------------------------------------------------------------
 

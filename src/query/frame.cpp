@@ -198,6 +198,27 @@ quorl_status_t quorl_query_window(quorl_query_t *q, const quorl_block_view_t &v,
     return QUORL_OK;
 }
 
+namespace {
+
+// Whether the walk's answered_run took the run of blocks starting at block i
+// (inside the selected blocks, before `end`); *last is then its last block.
+bool run_taken(const quorl_query_t *q, const quorl_walk_t &how, uint32_t i, uint32_t end,
+               uint32_t *last) {
+    const quorl_block_loader_t *L = q->L;
+    quorl_block_run_t run;
+    if (!how.answered_run || !L->get_run || L->get_run(L->ctx, i, q->col, &run) != QUORL_OK ||
+        run.end <= i || run.end > end)
+        return false;
+    quorl_block_ref_t span{};
+    span.ts_min = run.ts_min;
+    span.ts_max = run.ts_max;
+    if (!quorl_query_whole(q, span) || !how.answered_run(how.answered_ctx, run)) return false;
+    *last = run.end - 1;
+    return true;
+}
+
+}  // namespace
+
 quorl_status_t quorl_query_walk_fn(quorl_query_t *q, const quorl_walk_t &how, quorl_visit_fn visit,
                                    void *ctx) {
     quorl_block_loader_t *L = q->L;
@@ -205,6 +226,7 @@ quorl_status_t quorl_query_walk_fn(quorl_query_t *q, const quorl_walk_t &how, qu
     if (L->select && q->bounded) L->select(L->ctx, q->t0, q->t1, &first, &end);
     if (end > L->num_blocks) end = L->num_blocks;
     for (uint32_t i = first; i < end; ++i) {
+        if (run_taken(q, how, i, end, &i)) continue;
         quorl_block_part_t part{};
         if (L->get_ref(L->ctx, i, &part.ref) != QUORL_OK) continue;
         if (!quorl_block_selected(part.ref, q->t0, q->t1)) continue;

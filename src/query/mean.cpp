@@ -69,7 +69,8 @@ quorl_status_t bounded_block(quorl_query_t *q, const quorl_block_part_t &p, mean
 
 // Off the row order, a bounded query's whole blocks (quorl_query_whole) are
 // taken from the index without being loaded (the walk's `answered`): a
-// count from the entry's rows, a mean from the statistics' sum and count.
+// count from the entry's rows, a mean from the statistics' sum and count;
+// a whole run the source keeps totals for, from those.
 struct whole_answer {
     const quorl_query_t *q;
     uint64_t *rows;
@@ -86,6 +87,18 @@ struct whole_answer {
         a->acc->add_model(s.sum, s.count);
         return true;
     }
+    // A run of whole blocks (a dataset's segment) the same way, from its
+    // totals: the sum of its blocks' statistics sums in one term.
+    static bool take_run(void *ctx, const quorl_block_run_t &run) {
+        auto *a = static_cast<whole_answer *>(ctx);
+        if (!a->acc) {
+            *a->rows += run.rows;
+            return true;
+        }
+        if (!run.counted || !a->q->L->get_stats || a->q->col == QUORL_NO_COLUMN) return false;
+        a->acc->add_model(run.sum, run.rows);
+        return true;
+    }
 };
 
 quorl_walk_t whole_walk(whole_answer *a) {
@@ -93,6 +106,7 @@ quorl_walk_t whole_walk(whole_answer *a) {
     if (a->q->row_order) return how;
     how.take_whole = true;
     how.answered = whole_answer::take;
+    how.answered_run = whole_answer::take_run;
     how.answered_ctx = a;
     return how;
 }

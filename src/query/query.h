@@ -13,7 +13,7 @@
 //     the exact one from the decoded timestamps;
 //   - decoding one block column into the query's value buffer, or evaluating
 //     a model column's rows into it;
-//   - the Kahan sum and the result record.
+//   - the result record (sums are io's Kahan-compensated quorl_kahan_t).
 // What each codec contributes comes from the codec table (codecs.cpp), so a
 // query file says only how it combines what the codecs answer.
 //
@@ -179,6 +179,12 @@ struct quorl_walk_t {
     // means the caller answered the block from its reference and the index
     // (its statistics), and the walk passes over it without loading it.
     bool (*answered)(void *ctx, uint32_t i, const quorl_block_ref_t &ref) = nullptr;
+    // May be null: asked, with answered_ctx, where the source keeps totals
+    // for a run of blocks starting at the block the walk reached and the
+    // query takes every block of the run whole (a whole segment of a
+    // dataset); true means the caller answered the run from its totals, and
+    // the walk goes on after it.
+    bool (*answered_run)(void *ctx, const quorl_block_run_t &run) = nullptr;
     void *answered_ctx = nullptr;
 };
 
@@ -286,42 +292,6 @@ void quorl_segments_in(bytes_view payload, const quorl_rows_t &w, F &&f) {
 }
 
 // ---- sums and results ---------------------------------------------------------
-
-// Kahan-compensated running sum: y = x - comp; t = sum + y;
-// comp = (t - sum) - y; sum = t. Once the sum is not finite the compensation
-// is (inf - inf) or NaN and would turn the next addition into NaN, where
-// IEEE addition keeps an infinity: it is then dropped, so the sum follows
-// plain addition (an infinity stays, opposite infinities or a NaN give NaN).
-struct quorl_kahan_t {
-    double sum = 0.0;
-    double comp = 0.0;
-    void add(double x) {
-        const double y = x - comp;
-        const double t = sum + y;
-        comp = (t - sum) - y;
-        if (comp - comp != 0.0) comp = 0.0;  // not finite
-        sum = t;
-    }
-    // The same additions over v[0..n), in order, with the state in registers.
-    // The loop keeps the plain rule; a NaN sum at its end sends the values
-    // through add() again from the state before them, so finite data pay
-    // nothing for the infinities.
-    void add_all(const double *v, uint64_t n) {
-        double s = sum, c = comp;
-        for (uint64_t i = 0; i < n; ++i) {
-            const double y = v[i] - c;
-            const double t = s + y;
-            c = (t - s) - y;
-            s = t;
-        }
-        if (s != s && sum == sum) {
-            for (uint64_t i = 0; i < n; ++i) add(v[i]);
-            return;
-        }
-        sum = s;
-        comp = c;
-    }
-};
 
 // part x 100 / whole, as a percentage; 100 when the source claims no rows.
 inline double quorl_pct(uint64_t part, uint64_t whole) {

@@ -63,6 +63,20 @@ void merged_put_moments(void *ctx, uint32_t i, uint32_t k, const quorl_block_mom
     if (L->put_moments) L->put_moments(L->ctx, j, k, mo);
 }
 
+// A part's run, numbered as the merged loader numbers blocks; a run reaching
+// past the blocks the part shows is none.
+quorl_status_t merged_get_run(void *ctx, uint32_t i, uint32_t k, quorl_block_run_t *out) {
+    const quorl_merged_loader_t *m = merged_of(ctx);
+    uint32_t p, j;
+    if (!locate(m, i, &p, &j)) return QUORL_ERR_NOTFOUND;
+    const quorl_block_loader_t *L = m->parts[p];
+    if (!L->get_run) return QUORL_ERR_NOTFOUND;
+    if (auto st = L->get_run(L->ctx, j, k, out)) return st;
+    if (out->end <= j || out->end > m->starts[p + 1] - m->starts[p]) return QUORL_ERR_NOTFOUND;
+    out->end += m->starts[p];
+    return QUORL_OK;
+}
+
 // The union of what each part narrows to; the whole part where it cannot.
 void merged_select(void *ctx, int64_t t0, int64_t t1, uint32_t *first, uint32_t *end) {
     const quorl_merged_loader_t *m = merged_of(ctx);
@@ -113,4 +127,5 @@ void quorl_merged_setup(quorl_merged_loader_t *m, quorl_block_loader_t *const *p
     L.get_moments = merged_get_moments;
     L.put_moments = merged_put_moments;
     L.select = merged_select;
+    L.get_run = merged_get_run;
 }

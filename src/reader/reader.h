@@ -229,6 +229,20 @@ quorl_status_t quorl_recover_seal(std::FILE *fp, const quorl_index_t *index, uin
 //   release   exactly once per successful load, with the same i and bytes.
 //   get_stats i < num_blocks and k < num_cols: fills out; else
 //             QUORL_ERR_NOTFOUND. May be null: queries test for it.
+// A run of consecutive blocks of a source that keeps totals over them (a
+// dataset's segment), as one record: what a query taking every block of the
+// run whole would add up block by block.
+struct quorl_block_run_t {
+    uint32_t end;            // the block after the run's last
+    int64_t ts_min, ts_max;  // the smallest first and the largest last timestamp of its blocks
+    uint64_t rows;           // its blocks' rows
+    // Of the column asked for: its blocks' statistics sums, added in block
+    // order with compensation, and whether each of those statistics counts
+    // exactly its block's rows (when not, sum is not to be used).
+    double sum;
+    bool counted;
+};
+
 struct quorl_block_loader_t {
     void *ctx;
     uint32_t num_blocks;
@@ -246,6 +260,11 @@ struct quorl_block_loader_t {
     // beforehand; any block outside the range must be one the query would
     // not select.
     void (*select)(void *ctx, int64_t t0, int64_t t1, uint32_t *first, uint32_t *end);
+    // May be null. The run starting at block i that the source keeps totals
+    // for, with column k's (k past the columns: rows and times alone);
+    // QUORL_ERR_NOTFOUND where no run starts at i. Its figures are the ones
+    // get_ref and get_stats give for its blocks, totalled.
+    quorl_status_t (*get_run)(void *ctx, uint32_t i, uint32_t k, quorl_block_run_t *out) = nullptr;
     // Blocks the latest query through this loader passed over because they
     // could not be loaded (the row queries skip them), and the first of them.
     // Reset by every query; a loader serves one query at a time.

@@ -60,6 +60,19 @@ quorl_status_t add(quorl_dataset_t ds, const rows_t &r) {
     return quorl_dataset_add_rows(ds, r.ts.data(), r.v.data(), r.ts.size(), 2, &taken);
 }
 
+// A new dataset of these rows, closed.
+testing::AssertionResult written(const std::string &dir, uint64_t seg_rows, const rows_t &r) {
+    quorl_dataset_t ds = create(dir, seg_rows);
+    if (!ds || add(ds, r) != QUORL_OK) {
+        const std::string why = quorl_last_error();
+        quorl_dataset_close(ds);
+        return testing::AssertionFailure() << why;
+    }
+    if (quorl_dataset_close(ds) != QUORL_OK)
+        return testing::AssertionFailure() << quorl_last_error();
+    return testing::AssertionSuccess();
+}
+
 uint64_t count_of(const std::string &dir) {
     quorl_reader_t r = quorl_dataset_reader_open(dir.c_str());
     if (!r) return UINT64_MAX;
@@ -166,12 +179,9 @@ TEST(Dataset, OneSegmentAnswersBitIdenticallyToItsFile) {
 
 TEST(Dataset, ManySegmentsAnswerWithinBoundsInsideAcrossAndOutside) {
     const std::string dir = temp_dir("many");
-    quorl_dataset_t ds = create(dir, 10000);
-    ASSERT_NE(ds, nullptr);
     const uint64_t total = 53 * 1000 + 17;
     const rows_t r = make_rows(0, total);
-    ASSERT_EQ(add(ds, r), QUORL_OK);
-    ASSERT_EQ(quorl_dataset_close(ds), QUORL_OK);
+    ASSERT_TRUE(written(dir, 10000, r));
     quorl_reader_t rd = quorl_dataset_reader_open(dir.c_str());
     ASSERT_NE(rd, nullptr);
     // Inside one segment, across several, the whole and past every row.
@@ -206,6 +216,92 @@ TEST(Dataset, ManySegmentsAnswerWithinBoundsInsideAcrossAndOutside) {
         EXPECT_EQ(mean.error_bound, 0.01);
     }
     quorl_reader_close(rd);
+    fs::remove_all(dir);
+}
+
+// Segments of 5,000 rows (a whole block and one of 904 rows), more of them
+// than a reader keeps open, and committed rows of the log after them: off the
+// row order a bounded mean loads only the blocks its range cuts (whole
+// segments are added from their totals), agrees with the rows written and
+// with the row-order answer, and answers the same bits when asked again after
+// the segment files it read were closed to make room for others.
+TEST(Dataset, StatisticsRoadLoadsOnlyTheBlocksARangeCuts) {
+    const uint64_t total = 12 * 5000 + 123;
+    const rows_t r = make_rows(0, total);
+    const std::string dir = temp_dir("cuts");
+    ASSERT_TRUE(written(dir, 5000, make_rows(0, 12 * 5000)));
+    quorl_dataset_t live = quorl_dataset_open(dir.c_str());
+    ASSERT_NE(live, nullptr) << quorl_last_error();
+    ASSERT_EQ(add(live, make_rows(12 * 5000, 123)), QUORL_OK);
+    ASSERT_EQ(quorl_dataset_commit(live), QUORL_OK);
+    quorl_reader_t road[2];  // statistics, row order
+    for (uint32_t k = 0; k < 2; ++k) {
+        road[k] = quorl_dataset_reader_open(dir.c_str());
+        ASSERT_NE(road[k], nullptr) << quorl_last_error();
+        const quorl_reader_opts_t o{sizeof o, 1 - k};
+        ASSERT_EQ(quorl_reader_configure(road[k], &o), QUORL_OK);
+    }
+    quorl_reader_t fast = road[0];
+    uint32_t nb = 0;
+    ASSERT_EQ(quorl_reader_blocks(fast, nullptr, nullptr, nullptr, 0, &nb), QUORL_OK);
+    ASSERT_EQ(nb, 25u);  // two blocks a segment, and the log's rows
+    std::vector<int64_t> first(nb), last(nb);
+    std::vector<uint32_t> held(nb);
+    ASSERT_EQ(quorl_reader_blocks(fast, first.data(), last.data(), held.data(), nb, &nb), QUORL_OK);
+
+    const auto ts = [](uint64_t row) { return 1000 + 10 * int64_t(row); };
+    // Each range cuts blocks of other segments than the one before it, so
+    // the second pass reopens files the first one's later ranges closed.
+    const int64_t ranges[][2] = {
+        {ts(100), ts(900)},            // inside one block
+        {ts(4090), ts(5010)},          // the end of a segment's last block and the next's first
+        {ts(10000), ts(39999)},        // whole segments: nothing cut
+        {ts(12345), ts(58765)},        // cut, nine whole segments and more, cut
+        {ts(47000), 0},                // open end: the dataset's last block is whole
+        {0, ts(20100)},                // open start
+        {ts(3000) + 1, ts(3000) + 9},  // between two rows
+        {ts(21000), ts(21000)},        // one row
+    };
+    quorl_result_t before[std::size(ranges)]{};
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t k = 0; k < std::size(ranges); ++k) {
+            const int64_t t0 = ranges[k][0], t1 = ranges[k][1];
+            SCOPED_TRACE(testing::Message() << "range " << k << " pass " << pass);
+            uint64_t n = 0, cut_rows = 0;
+            double sum = 0;
+            for (uint64_t i = 0; i < total; ++i) {
+                if ((t0 && r.ts[i] < t0) || (t1 && r.ts[i] > t1)) continue;
+                ++n;
+                sum += r.v[2 * i];
+            }
+            for (uint32_t j = 0; j < nb; ++j) {
+                const bool touched = (!t0 || last[j] >= t0) && (!t1 || first[j] <= t1);
+                const bool whole = (!t0 || first[j] >= t0) && (!t1 || last[j] <= t1);
+                if (touched && !whole) cut_rows += held[j];
+            }
+            uint64_t cnt = 0;
+            ASSERT_EQ(quorl_query_count(fast, t0, t1, &cnt), QUORL_OK);
+            EXPECT_EQ(cnt, n);
+            quorl_result_t got{}, ref{};
+            const quorl_status_t st = quorl_query_mean(fast, "a", t0, t1, &got);
+            if (n == 0) {
+                EXPECT_EQ(st, QUORL_ERR_NOTFOUND);
+                continue;
+            }
+            ASSERT_EQ(st, QUORL_OK) << quorl_last_error();
+            ASSERT_EQ(quorl_query_mean(road[1], "a", t0, t1, &ref), QUORL_OK);
+            EXPECT_EQ(got.rows_scanned, n);
+            EXPECT_NEAR(got.value, sum / double(n), got.error_bound + 1e-9);
+            EXPECT_NEAR(got.value, ref.value, got.error_bound + ref.error_bound);
+            EXPECT_NEAR(got.pct_data_read * double(total) / 100, double(cut_rows), 1e-6);
+            if (pass == 0)
+                before[k] = got;
+            else
+                EXPECT_EQ(std::memcmp(&before[k].value, &got.value, sizeof got.value), 0);
+        }
+    }
+    for (quorl_reader_t h : road) quorl_reader_close(h);
+    EXPECT_EQ(quorl_dataset_close(live), QUORL_OK);
     fs::remove_all(dir);
 }
 

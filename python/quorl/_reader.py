@@ -339,7 +339,8 @@ class Reader(Handle):
 
     def resample(self, column: str, every: Any, *,
                  how: str | Sequence[str] = ("mean", "min", "max", "count"),
-                 start: TimeLike = None, end: TimeLike = None, origin: Any = None) -> Any:
+                 start: TimeLike = None, end: TimeLike = None, origin: Any = None,
+                 row_order: bool = False) -> Any:
         """Aggregates of a column per time bucket of width ``every``, in one pass.
 
         ``every`` is an integer in the file's unit, or a time interval
@@ -355,12 +356,20 @@ class Reader(Handle):
         beside each aggregate but the exact count; empty buckets have count 0
         and NaN elsewhere. Without pandas: a dict of numpy arrays, its
         ``"timestamp"`` entry holding the bucket starts.
+
+        A block lying inside one bucket is answered from the block index
+        without being read, on either road. By default a bucket's share of a
+        dictionary block is summed from the rows each of its values holds,
+        not row by row: the sum, mean and variance may then differ from the
+        row-order answer in their last digits (the sums round differently),
+        never in the count or the extremes.
+        ``row_order=True`` sums every share row by row in the order written.
         """
         from ._resample import resample
 
         span = (self._info.ts_min, self._info.ts_max) if self._info.rows else None
         return resample(self, lib.quorl_query_buckets, repr(self.path), column, every, how=how,
-                        start=start, end=end, origin=origin, span=span)
+                        start=start, end=end, origin=origin, span=span, row_order=row_order)
 
     def _selection(self, columns: Columns) -> tuple[list[str], Any, list[Any]]:
         """Names selected, the C array of names (NULL for all) and what keeps it alive."""

@@ -158,9 +158,10 @@ def grid(every: Any, start: TimeLike, end: TimeLike, origin: Any,
 
 def resample(owner: Any, fn: Callable[..., int], where: str, column: str, every: Any, *,
              how: str | Sequence[str], start: TimeLike, end: TimeLike, origin: Any,
-             span: tuple[int, int] | None) -> Any:
+             span: tuple[int, int] | None, row_order: bool = False) -> Any:
     """Buckets of ``every`` over [start, end] (the ``span`` of the data when a
-    side is None) for the handle ``owner``, through the library call ``fn``.
+    side is None) for the handle ``owner``, through the library call ``fn``,
+    on the row-order road when ``row_order`` is set.
 
     Bucket edges lie at origin + k * every for every integer k; the first
     bucket is the one holding the range's first timestamp.
@@ -169,11 +170,12 @@ def resample(owner: Any, fn: Callable[..., int], where: str, column: str, every:
     names = _how(how)
     g = grid(every, start, end, origin, span)
     width, is_time, t0, t1, first, n = g.width, g.is_time, g.t0, g.t1, g.first, g.n
-    out = np.zeros(n, dtype=BUCKET_DTYPE)
+    # Every record is written when the call succeeds; on failure out is dropped.
+    out = np.empty(n, dtype=BUCKET_DTYPE)
     if n:
         flags = lib.QUORL_BUCKETS_VARIANCE if {"var", "std"} & set(names) else 0
-        status = owner._call(fn, name, t0, t1, first, width, n, flags,
-                             ffi.from_buffer("quorl_bucket_t[]", out))
+        status = owner._call_ordered(bool(row_order), fn, name, t0, t1, first, width, n, flags,
+                                     ffi.from_buffer("quorl_bucket_t[]", out))
         if status == lib.QUORL_ERR_NOTFOUND:
             raise library_error(status, f"no column {column!r} in {where}")
         check(status, f"resample of {column!r} every {every!r} in {where}")
@@ -182,18 +184,21 @@ def resample(owner: Any, fn: Callable[..., int], where: str, column: str, every:
 
 
 def _table(out: np.ndarray, starts: np.ndarray, names: list[str], is_time: bool) -> Any:
+    """The answer's columns are views of the fields of ``out``, which nothing
+    else holds: the frame takes them without copying (a copy of each field
+    and then of the frame cost as much as the query at 100,000 buckets)."""
     cols: dict[str, np.ndarray] = {}
     for h in names:
         if h == "count":
             cols["count"] = out["count"].astype(np.int64)
         elif h == "var":
-            cols["var"] = out["variance"].copy()
-            cols["var_error_bound"] = out["variance_bound"].copy()
+            cols["var"] = out["variance"]
+            cols["var_error_bound"] = out["variance_bound"]
         elif h == "std":
             cols["std"], cols["std_error_bound"] = _std(out["variance"], out["variance_bound"])
         else:
-            cols[h] = out[h].copy()
-            cols[f"{h}_error_bound"] = out[f"{h}_bound"].copy()
+            cols[h] = out[h]
+            cols[f"{h}_error_bound"] = out[f"{h}_bound"]
     try:
         import pandas as pd
     except ImportError:
@@ -203,4 +208,4 @@ def _table(out: np.ndarray, starts: np.ndarray, names: list[str], is_time: bool)
         index = pd.DatetimeIndex(starts.view("datetime64[ns]"), name="timestamp")
     else:
         index = pd.Index(starts, name="timestamp")
-    return pd.DataFrame(cols, index=index)
+    return pd.DataFrame(cols, index=index, copy=False)

@@ -353,14 +353,16 @@ class Store(Handle):
 
     def resample(self, column: str, every: Any, *,
                  how: str | Sequence[str] = ("mean", "min", "max", "count"),
-                 start: Any = None, end: Any = None, origin: Any = None) -> Any:
+                 start: Any = None, end: Any = None, origin: Any = None,
+                 row_order: bool = False) -> Any:
         """Aggregates of a column per time bucket, as :meth:`Reader.resample`,
         over the rows the store holds."""
         from ._resample import resample
 
         span = (self._lo, self._hi) if self._lo is not None and self._hi is not None else None
         return resample(self, lib.quorl_store_query_buckets, "the store", column, every,
-                        how=how, start=start, end=end, origin=origin, span=span)
+                        how=how, start=start, end=end, origin=origin, span=span,
+                        row_order=row_order)
 
     def sync(self) -> None:
         """Move pushed rows into a warm block; the first sync of a store

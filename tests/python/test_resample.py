@@ -231,6 +231,25 @@ def test_store_resample(tmp_path):
             s.resample("nope", 1000)
 
 
+def test_store_resample_on_both_roads(tmp_path):
+    levels = (np.arange(9000) // 70 % 3) * 0.1  # dictionary blocks, sums that round
+    _write(tmp_path / "cold.qrl", 1 + np.arange(6000, dtype=np.int64), levels[:6000], 0.0)
+    with quorl.Store.open(tmp_path / "cold.qrl") as s:
+        s.push_many(6001 + np.arange(3000, dtype=np.int64), levels[6000:])
+        how = ("count", "sum", "min", "max", "var")
+        rows = s.resample("x", 333, how=how, origin=1, row_order=True)
+        fast = s.resample("x", 333, how=how, origin=1)
+    k = np.arange(9000) // 333
+    np.testing.assert_array_equal(rows["count"], np.bincount(k))
+    np.testing.assert_array_equal(fast["count"], rows["count"])
+    np.testing.assert_array_equal(fast["min"], rows["min"])
+    np.testing.assert_array_equal(fast["max"], rows["max"])
+    want = np.bincount(k, weights=levels)
+    np.testing.assert_allclose(fast["sum"], want, rtol=1e-13)
+    np.testing.assert_allclose(rows["sum"], want, rtol=1e-13)
+    np.testing.assert_allclose(fast["var"], rows["var"], rtol=1e-9, atol=1e-15)
+
+
 def _run(*args):
     return subprocess.run([sys.executable, "-m", "quorl", *map(str, args)], capture_output=True,
                           text=True, timeout=120)

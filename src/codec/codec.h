@@ -191,6 +191,9 @@ constexpr uint32_t QUORL_DICT_ENTRIES = 64;
 // past `rows`.
 bool quorl_dict_window_counts(bytes_view payload, uint32_t rows, uint32_t first, uint32_t end,
                               uint64_t *in, uint32_t *entries);
+// The runs a payload declares (0 when its header is malformed): what a walk
+// over them costs.
+uint32_t quorl_dict_runs(bytes_view payload);
 // Entry e (below the entries quorl_dict_window_counts reported) of a payload it accepted.
 double quorl_dict_entry(bytes_view payload, uint32_t e);
 

@@ -214,6 +214,12 @@ bool quorl_dict_window_counts(bytes_view p, uint32_t rows, uint32_t first, uint3
     return true;
 }
 
+uint32_t quorl_dict_runs(bytes_view p) {
+    uint32_t K, R;
+    size_t pos;
+    return dict_header(p, &K, &R, &pos) ? R : 0;
+}
+
 double quorl_dict_entry(bytes_view p, uint32_t e) {
     return load_f64_le(p.data() + 1 + 8 * size_t(e));
 }

@@ -609,12 +609,16 @@ bool dict_moments_closed(bytes_view payload, uint32_t rows, const quorl_rows_t &
 // extremes as the best entry that holds a row (a block holds one entry per
 // value, both zeros sharing one, so the first row in order to reach the best
 // holds it), the moments as dict_moments_closed gives them. Entries that
-// are not finite are left to the rows, whose order then decides.
+// are not finite are left to the rows, whose order then decides. Each
+// window walks every run of the block: a window of fewer than 4 rows a run is
+// read by its rows, which is cheaper (a block cut into many short windows is
+// decoded once for all of them).
 bool dict_summary_closed(bytes_view payload, uint32_t rows, const quorl_rows_t &w, bool variance,
                          quorl_summary_t *s) {
     uint64_t in[QUORL_DICT_ENTRIES];
     uint32_t K = 0;
     if (w.empty || rows > QUORL_SCRATCH_ROWS ||
+        w.count() < 4 * uint64_t(quorl_dict_runs(payload)) ||
         !quorl_dict_window_counts(payload, rows, w.first, w.end, in, &K))
         return false;
     quorl_kahan_t sum;

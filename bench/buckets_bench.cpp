@@ -4,8 +4,9 @@
 // noise stored uncompressed. Each column is cut into 1,000 buckets (2,098
 // rows each: every block is cut once or twice) and into 100,000 buckets (21
 // rows each: every block is cut about 200 times), with and without the
-// variance; a grid aligned with the blocks (one block per bucket) shows the
-// answer from the block index alone.
+// variance, on the row order and off it (the reader's
+// whole_blocks_from_statistics); a grid aligned with the blocks (one block
+// per bucket) shows the answer from the block index alone.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -73,19 +74,24 @@ void BM_Buckets(benchmark::State &state) {
     const char *col = kNames[state.range(0)];
     const uint32_t n = uint32_t(state.range(1));
     const uint32_t flags = uint32_t(state.range(2));
+    const bool stats = state.range(3) != 0;
     const int64_t width = (int64_t(kRows) + n - 1) / n;
     std::vector<quorl_bucket_t> out(n);
+    quorl_reader_opts_t o{};
+    o.size = sizeof o;
+    o.whole_blocks_from_statistics = stats ? 1 : 0;
+    if (quorl_reader_configure(f.reader, &o) != QUORL_OK) state.SkipWithError("configure failed");
     for (auto _ : state) {
         if (quorl_query_buckets(f.reader, col, 0, 0, kT0, width, n, flags, out.data()) != QUORL_OK)
             state.SkipWithError("query failed");
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetLabel(std::string(col) + (flags ? "+var" : ""));
+    state.SetLabel(std::string(col) + (flags ? "+var" : "") + (stats ? " stats" : " rows"));
     state.counters["rows/s"] =
         benchmark::Counter(double(kRows) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Buckets)
-    ->ArgsProduct({{0, 1, 2, 3}, {1000, 100000}, {0, QUORL_BUCKETS_VARIANCE}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1000, 100000}, {0, QUORL_BUCKETS_VARIANCE}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 // One bucket per block: no block is loaded.

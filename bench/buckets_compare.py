@@ -5,7 +5,11 @@ codec family, cut into 1,000 and into 100,000 buckets, each bucket asked for
 its mean, minimum, maximum and count:
 
 * quorl: ``Reader.resample`` over the quorl file (through the Python layer,
-  answer as a pandas DataFrame);
+  answer as a pandas DataFrame), on the default road (``stats``: a bucket's
+  share of a dictionary block from its entries' row counts) and on the row
+  order (``rows``);
+* one range: a single-range ``Reader.mean`` over one bucket in the middle of
+  the file (statistics road), beside the resample's time per bucket;
 * pandas: ``Series.resample(...).agg([...])`` over the same rows in memory
   (the frame already built: reading it is not counted);
 * DuckDB: ``time_bucket`` with ``GROUP BY`` over a Parquet file of the same
@@ -82,16 +86,24 @@ def main() -> None:
         pq.write_table(table, ppath, compression="zstd")
         con = duckdb.connect()
 
-    print(f"{ROWS:,} rows; median of {args.runs} runs, milliseconds\n")
-    print("| column | buckets | quorl | pandas (memory) | DuckDB (Parquet) | "
-          "pandas / quorl | DuckDB / quorl |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
+    print(f"{ROWS:,} rows; median of {args.runs} runs, milliseconds (one range and per "
+          "bucket: microseconds)\n")
+    print("| column | buckets | quorl stats | quorl rows | per bucket (µs) | one range (µs) | "
+          "pandas (memory) | DuckDB (Parquet) | pandas / quorl | DuckDB / quorl stats | "
+          "DuckDB / quorl rows |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    mid = ts[ROWS // 2].astype(np.int64)
     with quorl.open(qpath) as r:
         for n in BUCKETS:
             width_s = -(-ROWS // n)
             every = f"{width_s}s"
+            lo = mid // (width_s * 10**9) * (width_s * 10**9)
+            hi = lo + width_s * 10**9 - 1
             for c in COLUMNS:
                 q = median_ms(lambda: r.resample(c, every), args.runs)  # noqa: B023
+                qr = median_ms(lambda: r.resample(c, every, row_order=True),  # noqa: B023
+                               args.runs)
+                one = median_ms(lambda: r.mean(c, lo, hi), args.runs) * 1000  # noqa: B023
                 pdm = median_ms(lambda: frame[c].resample(every, origin="epoch").agg(  # noqa: B023
                     ["mean", "min", "max", "count"]), args.runs)
                 if duckdb is not None:
@@ -100,11 +112,11 @@ def main() -> None:
                            f"count(*) FROM read_parquet('{ppath}') GROUP BY b ORDER BY b")
                     dk = median_ms(lambda: con.execute(sql).fetchnumpy(),  # noqa: B023
                                    args.runs)
-                    dk_text, ratio = f"{dk:.2f}", f"{dk / q:.1f}x"
+                    dk_text, ratio, ratio_r = f"{dk:.2f}", f"{dk / q:.1f}x", f"{dk / qr:.1f}x"
                 else:
-                    dk_text = ratio = "-"
-                print(f"| {c} | {n:,} | {q:.2f} | {pdm:.2f} | {dk_text} | {pdm / q:.1f}x | "
-                      f"{ratio} |")
+                    dk_text = ratio = ratio_r = "-"
+                print(f"| {c} | {n:,} | {q:.2f} | {qr:.2f} | {q * 1000 / n:.2f} | {one:.1f} | "
+                      f"{pdm:.2f} | {dk_text} | {pdm / q:.1f}x | {ratio} | {ratio_r} |")
 
 
 if __name__ == "__main__":

@@ -528,6 +528,11 @@ quorl_status_t quorl_store_query_value_at(quorl_store_t store, const char *const
  * A block lying wholly inside one bucket is answered from the block index
  * without being loaded (unless the variance is asked: the index keeps no
  * squares); any other block is loaded once and cut at the bucket edges.
+ * With whole_blocks_from_statistics set (quorl_reader_configure), a
+ * bucket's share of a dictionary block is taken from the rows each of its
+ * entries holds there rather than row by row: the count and extremes are the
+ * row-order ones, the sum, mean and variance may differ from them by the
+ * rounding of the sums.
  * QUORL_ERR_PARAM for a missing argument, width <= 0, num_buckets 0 or above
  * QUORL_BUCKETS_MAX, or an unknown flag; QUORL_ERR_NOTFOUND for an unknown
  * column; QUORL_ERR_MEMORY when the num_buckets accumulators (about 80 bytes

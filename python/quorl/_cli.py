@@ -256,7 +256,8 @@ def _stats_every(r: quorl.Reader, columns: Sequence[str], args: argparse.Namespa
 
     for i, c in enumerate(columns):
         res = r.resample(c, args.every, how=("count", "mean", "min", "max", "var"),
-                         start=args.start, end=args.end)
+                         start=args.start, end=args.end,
+                         row_order=bool(getattr(args, "row_order", False)))
         print(f"{'' if i == 0 else chr(10)}{c} every {args.every}:")
         header, rows = bucket_table(res)
         print_table(header, rows)

@@ -343,7 +343,8 @@ class QueryFace(Handle):
 
     def resample(self, column: str, every: Any, *,
                  how: str | Sequence[str] = ("mean", "min", "max", "count"),
-                 start: TimeLike = None, end: TimeLike = None, origin: Any = None) -> Any:
+                 start: TimeLike = None, end: TimeLike = None, origin: Any = None,
+                 row_order: bool = False) -> Any:
         """Aggregates of a column per time bucket of width ``every``, in one pass.
 
         ``every`` is an integer in the unit of the timestamps, or a time
@@ -359,10 +360,19 @@ class QueryFace(Handle):
         beside each aggregate but the exact count; empty buckets have count 0
         and NaN elsewhere. Without pandas: a dict of numpy arrays, its
         ``"timestamp"`` entry holding the bucket starts.
+
+        A block lying inside one bucket is answered from the block index
+        without being read, on either road. By default a bucket's share of a
+        dictionary block is summed from the rows each of its values holds,
+        not row by row: the sum, mean and variance may then differ from the
+        row-order answer in their last digits (the sums round differently),
+        never in the count or the extremes.
+        ``row_order=True`` sums every share row by row in the order written.
         """
         from ._resample import resample
 
-        return resample(self, column, every, how=how, start=start, end=end, origin=origin)
+        return resample(self, column, every, how=how, start=start, end=end, origin=origin,
+                        row_order=row_order)
 
     # --- row queries ----------------------------------------------------------------------
 

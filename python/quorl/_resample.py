@@ -159,10 +159,10 @@ def grid(every: Any, start: TimeLike, end: TimeLike, origin: Any,
 
 
 def resample(owner: QueryFace, column: str, every: Any, *, how: str | Sequence[str],
-             start: TimeLike, end: TimeLike, origin: Any) -> Any:
+             start: TimeLike, end: TimeLike, origin: Any, row_order: bool = False) -> Any:
     """Buckets of ``every`` over [start, end] (the first or last timestamp
     the handle ``owner`` holds when a side is None), through its library
-    function for buckets.
+    function for buckets, on the row-order road when ``row_order`` is set.
 
     Bucket edges lie at origin + k * every for every integer k; the first
     bucket is the one holding the range's first timestamp.
@@ -172,11 +172,13 @@ def resample(owner: QueryFace, column: str, every: Any, *, how: str | Sequence[s
     lo, hi = owner._lo, owner._hi
     g = grid(every, start, end, origin, (lo, hi) if lo is not None and hi is not None else None)
     width, is_time, t0, t1, first, n = g.width, g.is_time, g.t0, g.t1, g.first, g.n
-    out = np.zeros(n, dtype=BUCKET_DTYPE)
+    # Every record is written when the call succeeds; on failure out is dropped.
+    out = np.empty(n, dtype=BUCKET_DTYPE)
     if n:
         flags = lib.QUORL_BUCKETS_VARIANCE if {"var", "std"} & set(names) else 0
-        status = owner._call(owner._functions.buckets, name, t0, t1, first, width, n, flags,
-                             ffi.from_buffer("quorl_bucket_t[]", out))
+        status = owner._call_ordered(bool(row_order), owner._functions.buckets, name, t0, t1,
+                                     first, width, n, flags,
+                                     ffi.from_buffer("quorl_bucket_t[]", out))
         if status != lib.QUORL_OK:
             raise owner._fail(status, f"resample of {column!r} every {every!r}", column)
     starts = first + np.arange(n, dtype=np.int64) * np.int64(width)
@@ -184,18 +186,21 @@ def resample(owner: QueryFace, column: str, every: Any, *, how: str | Sequence[s
 
 
 def _table(out: np.ndarray, starts: np.ndarray, names: list[str], is_time: bool) -> Any:
+    """The answer's columns are views of the fields of ``out``, which nothing
+    else holds: the frame takes them without copying (a copy of each field
+    and then of the frame cost as much as the query at 100,000 buckets)."""
     cols: dict[str, np.ndarray] = {}
     for h in names:
         if h == "count":
             cols["count"] = out["count"].astype(np.int64)
         elif h == "var":
-            cols["var"] = out["variance"].copy()
-            cols["var_error_bound"] = out["variance_bound"].copy()
+            cols["var"] = out["variance"]
+            cols["var_error_bound"] = out["variance_bound"]
         elif h == "std":
             cols["std"], cols["std_error_bound"] = _std(out["variance"], out["variance_bound"])
         else:
-            cols[h] = out[h].copy()
-            cols[f"{h}_error_bound"] = out[f"{h}_bound"].copy()
+            cols[h] = out[h]
+            cols[f"{h}_error_bound"] = out[f"{h}_bound"]
     try:
         import pandas as pd
     except ImportError:
@@ -205,4 +210,4 @@ def _table(out: np.ndarray, starts: np.ndarray, names: list[str], is_time: bool)
         index = pd.DatetimeIndex(starts.view("datetime64[ns]"), name="timestamp")
     else:
         index = pd.Index(starts, name="timestamp")
-    return pd.DataFrame(cols, index=index)
+    return pd.DataFrame(cols, index=index, copy=False)

@@ -182,6 +182,20 @@ quorl_status_t quorl_dict_stats(bytes_view payload, quorl_dict_stats_t *out);
 // sums leave the double range.
 bool quorl_dict_moments(bytes_view payload, uint32_t rows, uint32_t first, uint32_t end,
                         uint64_t *count, double *mean, double *m2);
+// Entries a dictionary holds at most.
+constexpr uint32_t QUORL_DICT_ENTRIES = 64;
+// The rows of each entry among rows first..end (inclusive) of a block of
+// `rows` rows: in[e] for e < *entries (in has QUORL_DICT_ENTRIES slots, all
+// written). False, as for quorl_dict_moments, when the payload is malformed,
+// the runs cover fewer than `rows` rows or the window is empty or reaches
+// past `rows`.
+bool quorl_dict_window_counts(bytes_view payload, uint32_t rows, uint32_t first, uint32_t end,
+                              uint64_t *in, uint32_t *entries);
+// The runs a payload declares (0 when its header is malformed): what a walk
+// over them costs.
+uint32_t quorl_dict_runs(bytes_view payload);
+// Entry e (below the entries quorl_dict_window_counts reported) of a payload it accepted.
+double quorl_dict_entry(bytes_view payload, uint32_t e);
 
 // ---- decimal (codec 7) --------------------------------------------------------
 // Smallest scale s (0..7) at which every value is a whole number of 10^-s, or -1.

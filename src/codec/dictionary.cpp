@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint32_t kMaxEntries = 64;
+constexpr uint32_t kMaxEntries = QUORL_DICT_ENTRIES;
 
 // One varint of at most 5 bytes; the low 32 bits are kept. False when it runs
 // past len or past 5 bytes.
@@ -189,20 +189,14 @@ quorl_status_t quorl_dict_stats(bytes_view p, quorl_dict_stats_t *out) {
     return QUORL_OK;
 }
 
-// The mean is first taken as the entries' weighted mean sum (c_i / n) v_i, whose
-// weights keep every partial sum within the values' range; the second pass
-// sums c_i (v_i - m0) and c_i (v_i - m0)^2 and corrects both by the first of
-// them (the rounding left in m0), which keeps m2 accurate for values far from
-// zero beside their spread. Finite values whose sums overflow give false.
-bool quorl_dict_moments(bytes_view p, uint32_t rows, uint32_t first, uint32_t end, uint64_t *count,
-                        double *mean, double *m2) {
-    if (!count || !mean || !m2 || first > end || end >= rows) return false;
+bool quorl_dict_window_counts(bytes_view p, uint32_t rows, uint32_t first, uint32_t end,
+                              uint64_t *in, uint32_t *entries) {
+    if (!in || !entries || first > end || end >= rows) return false;
     uint32_t K, R;
     size_t pos;
     if (!dict_header(p, &K, &R, &pos)) return false;
-
-    // Rows of each entry inside the window, runs walked as decoding walks them.
-    uint64_t in[kMaxEntries] = {};
+    std::memset(in, 0, kMaxEntries * sizeof *in);
+    // Runs walked as decoding walks them.
     uint64_t at = 0;  // first row of the run
     for (uint32_t r = 0; r < R; ++r) {
         uint32_t index = 0, length = 0;
@@ -214,6 +208,32 @@ bool quorl_dict_moments(bytes_view p, uint32_t rows, uint32_t first, uint32_t en
         at = stop;
     }
     if (at < rows) return false;  // rows no run reaches have no value
+    *entries = K;
+    return true;
+}
+
+uint32_t quorl_dict_runs(bytes_view p) {
+    uint32_t K, R;
+    size_t pos;
+    return dict_header(p, &K, &R, &pos) ? R : 0;
+}
+
+double quorl_dict_entry(bytes_view p, uint32_t e) {
+    return load_f64_le(p.data() + 1 + 8 * size_t(e));
+}
+
+// The mean is first taken as the entries' weighted mean sum (c_i / n) v_i, whose
+// weights keep every partial sum within the values' range; the second pass
+// sums c_i (v_i - m0) and c_i (v_i - m0)^2 and corrects both by the first of
+// them (the rounding left in m0), which keeps m2 accurate for values far from
+// zero beside their spread. Finite values whose sums overflow give false.
+bool quorl_dict_moments(bytes_view p, uint32_t rows, uint32_t first, uint32_t end, uint64_t *count,
+                        double *mean, double *m2) {
+    if (!count || !mean || !m2) return false;
+    // Rows of each entry inside the window.
+    uint64_t in[kMaxEntries];
+    uint32_t K;
+    if (!quorl_dict_window_counts(p, rows, first, end, in, &K)) return false;
 
     const uint64_t n = uint64_t(end) - first + 1;
     const double nd = static_cast<double>(n);

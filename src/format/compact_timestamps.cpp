@@ -180,18 +180,27 @@ bool quorl_ts_compact_check(const uint8_t *stream, uint32_t stream_len, uint32_t
     return true;
 }
 
-bool quorl_ts_compact_range(const uint8_t *stream, uint32_t stream_len, uint32_t rows, int64_t lo,
-                            int64_t hi, uint32_t *first, uint32_t *last, bool *none) {
+bool quorl_ts_compact_even(const uint8_t *stream, uint32_t stream_len, uint32_t rows, int64_t *t0,
+                           uint64_t *step) {
     regular_head h;
     if (!stream || rows == 0 || stream_len == 0 || stream[0] != QUORL_TS_REGULAR ||
         !read_regular(stream, stream_len, rows, &h) || h.runs != 0)
         return false;
-    const int64_t t0 = static_cast<int64_t>(h.t0);
-    const uint64_t step = h.step;
     // The last row's timestamp must not pass INT64_MAX: (rows - 1) x step
     // within what is left above t0.
-    const uint64_t room = uint64_t(INT64_MAX) - static_cast<uint64_t>(t0);
-    if (step == 0 || step > uint64_t(INT64_MAX) || uint64_t(rows - 1) > room / step) return false;
+    const uint64_t room = uint64_t(INT64_MAX) - h.t0;
+    if (h.step > uint64_t(INT64_MAX) || (h.step != 0 && uint64_t(rows - 1) > room / h.step))
+        return false;
+    *t0 = static_cast<int64_t>(h.t0);
+    *step = h.step;
+    return true;
+}
+
+bool quorl_ts_compact_range(const uint8_t *stream, uint32_t stream_len, uint32_t rows, int64_t lo,
+                            int64_t hi, uint32_t *first, uint32_t *last, bool *none) {
+    int64_t t0;
+    uint64_t step;
+    if (!quorl_ts_compact_even(stream, stream_len, rows, &t0, &step) || step == 0) return false;
     *none = true;
     if (hi < t0 || lo > hi) return true;
     // First row at or after lo: ceil((lo - t0) / step), 0 when lo <= t0.

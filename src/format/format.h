@@ -151,6 +151,15 @@ quorl_status_t quorl_ts_decode(const uint8_t *stream, uint32_t stream_len, uint3
                                const quorl_ts_mark_t *marks, uint32_t mark_count, uint32_t first,
                                uint32_t last, int64_t *out, uint32_t *written);
 
+// When the stream's rows 0..rows-1 are t0 + i x step, increasing or level
+// (step <= INT64_MAX) and none past INT64_MAX: true with *t0 and *step, the
+// values quorl_ts_decode gives, bit for bit. A plain stream is so when its
+// first delta is followed by rows - 2 deltas of deltas of zero (regular
+// sampling); a compact one (`compact`) when it is one regular run. False for
+// any other stream, which is then to be decoded.
+bool quorl_ts_even(const uint8_t *stream, uint32_t stream_len, uint32_t rows, bool compact,
+                   int64_t *t0, uint64_t *step);
+
 // ---- compact timestamp streams ------------------------------------------------------
 // Stream kinds, the stream's first byte.
 constexpr uint8_t QUORL_TS_REGULAR = 1;
@@ -170,6 +179,9 @@ bool quorl_ts_compact_check(const uint8_t *stream, uint32_t stream_len, uint32_t
 // there and else rows *first..*last. False for any other stream.
 bool quorl_ts_compact_range(const uint8_t *stream, uint32_t stream_len, uint32_t rows, int64_t lo,
                             int64_t hi, uint32_t *first, uint32_t *last, bool *none);
+// quorl_ts_even for a compact stream.
+bool quorl_ts_compact_even(const uint8_t *stream, uint32_t stream_len, uint32_t rows, int64_t *t0,
+                           uint64_t *step);
 // As quorl_ts_decode over a stream that passed quorl_ts_compact_check with these
 // marks; every row asked for is written. QUORL_ERR_FORMAT when the stream is
 // malformed after all.

@@ -170,6 +170,30 @@ quorl_status_t quorl_ts_decode(const uint8_t *stream, uint32_t stream_len, uint3
     return QUORL_OK;
 }
 
+bool quorl_ts_even(const uint8_t *stream, uint32_t stream_len, uint32_t rows, bool compact,
+                   int64_t *t0, uint64_t *step) {
+    if (compact) return quorl_ts_compact_even(stream, stream_len, rows, t0, step);
+    if (!stream || rows == 0 || stream_len < 8) return false;
+    const size_t len = stream_len;
+    size_t pos = 8;
+    uint64_t d = 0;
+    if (rows > 1 && (pos >= len || !next_dod(stream, len, &pos, &d))) return false;
+    // Rows 2 .. rows - 1: one zero byte each, the varint of a delta of deltas of 0.
+    const size_t zeros = rows > 2 ? rows - 2 : 0;
+    if (len - pos < zeros) return false;
+    uint64_t any = 0;  // OR-ed a word at a time, with no early exit: one pass the compiler widens
+    size_t k = 0;
+    for (; k + 8 <= zeros; k += 8) any |= load_u64_le(stream + pos + k);
+    for (; k < zeros; ++k) any |= stream[pos + k];
+    if (any != 0) return false;
+    const uint64_t first = load_u64_le(stream);
+    const uint64_t room = uint64_t(INT64_MAX) - first;
+    if (d > uint64_t(INT64_MAX) || (d != 0 && uint64_t(rows - 1) > room / d)) return false;
+    *t0 = static_cast<int64_t>(first);
+    *step = d;
+    return true;
+}
+
 quorl_block_stats_t quorl_block_stats(const double *v, uint32_t n) {
     quorl_block_stats_t s{};
     quorl_min_max_sum(v, n, &s.min, &s.max, &s.sum);

@@ -10,14 +10,18 @@
 //   - a block that lies wholly inside one bucket (by its index entry) is
 //     answered from the block statistics of the index without being loaded,
 //     unless the variance is asked (the index keeps no squares);
-//   - any other block is loaded once; its timestamps are decoded once and cut
-//     at the bucket edges (a galloping search per edge: timestamps do not
-//     decrease within a block), and each piece contributes to its bucket
-//     what the codec table answers: model segments by their closed forms over
-//     the piece's rows (window_summary: range sums, segment ends,
+//   - any other block is loaded once and cut at the bucket edges: evenly
+//     spaced timestamps (quorl_ts_even) give each edge's row in closed form,
+//     others are decoded once and searched (a galloping search per edge:
+//     timestamps do not decrease within a block). Each piece contributes to
+//     its bucket what the codec table answers: model segments by their closed
+//     forms over the piece's rows (window_summary: range sums, segment ends,
 //     arithmetic-run moments; Chebyshev rows are evaluated for the extremes),
 //     a statistics header for a piece that is the whole block
-//     (whole_summary), and decoded values otherwise (decoded once per block).
+//     (whole_summary), off the row order a dictionary window from its
+//     entries' row counts (summary_closed), and decoded values otherwise
+//     (decoded once per block, summed and searched for both extremes in one
+//     pass).
 //
 // Memory: one accumulator per bucket (QUORL_BUCKETS_MAX at most), one block,
 // one value buffer and one timestamp scratch. The caller's array is written
@@ -79,32 +83,115 @@ uint32_t first_at_least(const int64_t *ts, uint32_t a, uint32_t b, int64_t x) {
     return hi;
 }
 
-// Compensated sum of v[0..n) in four interleaved Kahan lanes (a single
-// lane is bound by the latency of its four dependent additions), the lanes'
-// sums and compensations then added in one Kahan sum. A NaN result is
-// summed again in one lane (quorl_kahan_t), whose compensation keeps an
-// infinity where the lanes' may have turned it into NaN.
+// The timestamps of a block's rows 0 .. n - 1: decoded into ts, or
+// t0 + i step when evenly spaced (quorl_ts_even: increasing or level, none
+// past INT64_MAX).
+struct stamps {
+    const int64_t *ts;
+    int64_t t0;
+    uint64_t step;
+    bool even;
+    uint32_t n;
+
+    int64_t operator[](uint32_t i) const {
+        return even ? static_cast<int64_t>(static_cast<uint64_t>(t0) + uint64_t(i) * step) : ts[i];
+    }
+    // The first row in [a, b) whose timestamp reaches x, or b.
+    uint32_t first_at_least(uint32_t a, uint32_t b, int64_t x) const {
+        if (!even) return ::first_at_least(ts, a, b, x);
+        if (a >= b || x <= (*this)[a]) return a;
+        if (step == 0) return b;  // every row holds t0 < x
+        // x > t0 here: the first row reaching it is ceil((x - t0) / step).
+        const uint64_t d = static_cast<uint64_t>(x) - static_cast<uint64_t>(t0);
+        const uint64_t r = d / step + (d % step != 0);
+        return r < b ? static_cast<uint32_t>(r) : b;
+    }
+};
+
+// Four interleaved Kahan lanes (a single lane is bound by the latency of its
+// four dependent additions), lane j taking v[4i + j]; named members, so that
+// the lanes stay in registers through the loop.
+struct kahan4 {
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    double c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+
+    static void lane(double x, double &s, double &c) {
+        const double y = x - c;
+        const double t = s + y;
+        c = (t - s) - y;
+        s = t;
+    }
+    void add4(const double *v) {
+        lane(v[0], s0, c0);
+        lane(v[1], s1, c1);
+        lane(v[2], s2, c2);
+        lane(v[3], s3, c3);
+    }
+    // The sum of v[0..n), the lanes having taken v[0..4 floor(n / 4)): the
+    // tail and then each lane's sum and compensation added in one Kahan sum.
+    // A NaN result is summed again in one lane (quorl_kahan_t), whose
+    // compensation keeps an infinity where the lanes' may have turned it into
+    // NaN.
+    double total(const double *v, uint64_t n) const {
+        quorl_kahan_t all;
+        for (uint64_t i = n & ~uint64_t(3); i < n; ++i) all.add(v[i]);
+        all.add(s0);
+        all.add(-c0);
+        all.add(s1);
+        all.add(-c1);
+        all.add(s2);
+        all.add(-c2);
+        all.add(s3);
+        all.add(-c3);
+        if (all.sum == all.sum) return all.sum;
+        quorl_kahan_t one;
+        for (uint64_t i = 0; i < n; ++i) one.add(v[i]);
+        return one.sum;
+    }
+};
+
+// Compensated sum of v[0..n) in four lanes (kahan4).
 double lanes_sum(const double *v, uint64_t n) {
-    double s[4] = {0, 0, 0, 0}, c[4] = {0, 0, 0, 0};
+    kahan4 k;
+    for (uint64_t i = 0; i + 4 <= n; i += 4) k.add4(v + i);
+    return k.total(v, n);
+}
+
+// What a piece of decoded rows gives its bucket.
+struct figures {
+    double sum, min, max;
+};
+
+// lanes_sum(v, n), quorl_window_extreme<true>(v, n, lo) and
+// quorl_window_extreme<false>(v, n, hi) in one pass over v: the extremes'
+// lanes run beside the sum's, which bounds the loop by its latency alone, and
+// take the same values in the same lanes, so the answers are the same bits.
+// A NaN seed (the first rows of a bucket being NaN) takes the separate passes.
+figures piece_figures(const double *v, uint64_t n, double lo, double hi) {
+    if (lo != lo || hi != hi)
+        return {lanes_sum(v, n), quorl_window_extreme<true>(v, n, lo),
+                quorl_window_extreme<false>(v, n, hi)};
+    kahan4 k;
+    double a0 = lo, a1 = lo, a2 = lo, a3 = lo;
+    double b0 = hi, b1 = hi, b2 = hi, b3 = hi;
     uint64_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        for (int j = 0; j < 4; ++j) {
-            const double y = v[i + j] - c[j];
-            const double t = s[j] + y;
-            c[j] = (t - s[j]) - y;
-            s[j] = t;
-        }
+        k.add4(v + i);
+        a0 = quorl_better<true>(v[i], a0);
+        a1 = quorl_better<true>(v[i + 1], a1);
+        a2 = quorl_better<true>(v[i + 2], a2);
+        a3 = quorl_better<true>(v[i + 3], a3);
+        b0 = quorl_better<false>(v[i], b0);
+        b1 = quorl_better<false>(v[i + 1], b1);
+        b2 = quorl_better<false>(v[i + 2], b2);
+        b3 = quorl_better<false>(v[i + 3], b3);
     }
-    quorl_kahan_t all;
-    for (; i < n; ++i) all.add(v[i]);
-    for (int j = 0; j < 4; ++j) {
-        all.add(s[j]);
-        all.add(-c[j]);
+    for (; i < n; ++i) {
+        a0 = quorl_better<true>(v[i], a0);
+        b0 = quorl_better<false>(v[i], b0);
     }
-    if (all.sum == all.sum) return all.sum;
-    quorl_kahan_t one;
-    for (i = 0; i < n; ++i) one.add(v[i]);
-    return one.sum;
+    return {k.total(v, n), quorl_lanes_best<true>(a0, a1, a2, a3, v, n, lo),
+            quorl_lanes_best<false>(b0, b1, b2, b3, v, n, hi)};
 }
 
 // Sum of (v[i] - mean)^2 over v[0..n), in four lanes.
@@ -168,17 +255,17 @@ quorl_status_t buckets_query::decoded(const quorl_block_part_t &p, const quorl_r
     }
     const double *v = values + w.first;
     const uint64_t n = w.count();
-    const double piece_sum = lanes_sum(v, n);
-    b.sum.add(piece_sum);
+    // A bucket's first row seeds its extremes: offering it again changes nothing.
+    const figures f = piece_figures(v, n, b.held ? b.min : v[0], b.held ? b.max : v[0]);
+    b.sum.add(f.sum);
     b.count += n;
-    uint64_t k = 0;
-    if (!b.held) b.offer(v[k++]);
-    b.min = quorl_window_extreme<true>(v + k, n - k, b.min);
-    b.max = quorl_window_extreme<false>(v + k, n - k, b.max);
+    b.min = f.min;
+    b.max = f.max;
+    b.held = true;
     if (variance) {
         // Two passes over the piece: its mean, then its squared deviations
         // from it; the piece is then merged as a group.
-        const double mean = piece_sum / static_cast<double>(n);
+        const double mean = f.sum / static_cast<double>(n);
         quorl_moments_merge(&b.m, n, mean, lanes_squares(v, n, mean));
     }
     return QUORL_OK;
@@ -197,6 +284,9 @@ quorl_status_t buckets_query::piece(const quorl_block_part_t &p, const quorl_row
         ops->window_summary(p.payload, w, variance, &b);
         return QUORL_OK;
     }
+    if (!q.row_order && ops->summary_closed &&
+        ops->summary_closed(p.payload, p.rows, w, variance, &b))
+        return QUORL_OK;
     return decoded(p, w, b);
 }
 
@@ -205,26 +295,32 @@ quorl_status_t buckets_query::block(const quorl_block_part_t &p) {
     values = nullptr;
     failed = false;
     if (v.rows == 0 || v.rows > QUORL_SCRATCH_ROWS) return QUORL_OK;  // no block holds more
-    if (!q.ts) {
-        q.ts = quorl_alloc_array<int64_t>(QUORL_SCRATCH_ROWS);
-        if (!q.ts) return QUORL_ERR_MEMORY;
+    stamps at{};
+    if (quorl_ts_even(v.ts_stream, v.ts_stream_len, v.rows, v.ts_compact, &at.t0, &at.step)) {
+        // Evenly spaced: every edge's row in closed form, nothing decoded.
+        at.even = true;
+        at.n = v.rows;
+    } else {
+        if (!q.ts) {
+            q.ts = quorl_alloc_array<int64_t>(QUORL_SCRATCH_ROWS);
+            if (!q.ts) return QUORL_ERR_MEMORY;
+        }
+        // Rows whose timestamps do not decode cannot be placed in a bucket: a
+        // stream that ends early gives its decoded rows, one that fails none.
+        if (quorl_view_ts_decode(v, 0, v.rows - 1, q.ts.get(), &at.n) != QUORL_OK) return QUORL_OK;
+        if (at.n > v.rows) at.n = v.rows;
+        at.ts = q.ts.get();
     }
-    int64_t *ts = q.ts.get();
-    uint32_t got = 0;
-    // Rows whose timestamps do not decode cannot be placed in a bucket: a
-    // stream that ends early gives its decoded rows, one that fails none.
-    if (quorl_view_ts_decode(v, 0, v.rows - 1, ts, &got) != QUORL_OK) return QUORL_OK;
-    if (got > v.rows) got = v.rows;
 
-    uint32_t pos = first_at_least(ts, 0, got, g.lo);
+    uint32_t pos = at.first_at_least(0, at.n, g.lo);
     const uint32_t end =
-        g.hi == INT64_MAX ? got : first_at_least(ts, pos, got, static_cast<int64_t>(g.hi + 1));
+        g.hi == INT64_MAX ? at.n : at.first_at_least(pos, at.n, static_cast<int64_t>(g.hi + 1));
     while (pos < end) {
-        const uint32_t k = g.of(ts[pos]);
+        const uint32_t k = g.of(at[pos]);
         const i128 next = g.start(uint64_t(k) + 1);
         const uint32_t cut = next > i128(INT64_MAX)
                                  ? end
-                                 : first_at_least(ts, pos + 1, end, static_cast<int64_t>(next));
+                                 : at.first_at_least(pos + 1, end, static_cast<int64_t>(next));
         if (auto st = piece(p, quorl_rows_t{pos, cut - 1, false}, acc[k])) return st;
         pos = cut;
     }

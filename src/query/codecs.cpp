@@ -604,6 +604,52 @@ bool dict_moments_closed(bytes_view payload, uint32_t rows, const quorl_rows_t &
     return true;
 }
 
+// A window's figures from the rows each entry holds in it: the sum as one
+// Kahan sum of (rows x entry) over the entries in dictionary order, the
+// extremes as the best entry that holds a row (a block holds one entry per
+// value, both zeros sharing one, so the first row in order to reach the best
+// holds it), the moments as dict_moments_closed gives them. Entries that
+// are not finite are left to the rows, whose order then decides. Each
+// window walks every run of the block: a window of fewer than 4 rows a run is
+// read by its rows, which is cheaper (a block cut into many short windows is
+// decoded once for all of them).
+bool dict_summary_closed(bytes_view payload, uint32_t rows, const quorl_rows_t &w, bool variance,
+                         quorl_summary_t *s) {
+    uint64_t in[QUORL_DICT_ENTRIES];
+    uint32_t K = 0;
+    if (w.empty || rows > QUORL_SCRATCH_ROWS ||
+        w.count() < 4 * uint64_t(quorl_dict_runs(payload)) ||
+        !quorl_dict_window_counts(payload, rows, w.first, w.end, in, &K))
+        return false;
+    quorl_kahan_t sum;
+    uint64_t n = 0;
+    double lo = 0.0, hi = 0.0;
+    bool any = false;
+    for (uint32_t e = 0; e < K; ++e) {
+        if (!in[e]) continue;
+        const double x = quorl_dict_entry(payload, e);
+        if (!std::isfinite(x)) return false;
+        sum.add(static_cast<double>(in[e]) * x);
+        n += in[e];
+        if (!any || x < lo) lo = x;
+        if (!any || x > hi) hi = x;
+        any = true;
+    }
+    if (!any) return false;
+    quorl_moments_t m = s->m;
+    if (variance) {
+        uint64_t c;
+        double mean, q;
+        if (!quorl_dict_moments(payload, rows, w.first, w.end, &c, &mean, &q)) return false;
+        quorl_moments_merge(&m, c, mean, q);
+    }
+    s->m = m;
+    s->sum.add(sum.sum);
+    s->count += n;
+    s->offer(lo, hi);
+    return true;
+}
+
 // ---- the table ------------------------------------------------------------------------
 
 constexpr quorl_codec_ops_t linear_codec() {
@@ -648,6 +694,7 @@ constexpr quorl_codec_ops_t dict_codec() {
     o.whole_sum = dict_sum;
     o.whole_extreme = dict_extreme;
     o.moments_closed = dict_moments_closed;
+    o.summary_closed = dict_summary_closed;
     return o;
 }
 

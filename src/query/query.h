@@ -27,6 +27,7 @@
 // used by two queries at once (a file loader moves one file position).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
@@ -319,13 +320,32 @@ inline double quorl_better(double x, double e) {
     return Min ? (x < e ? x : e) : (x > e ? x : e);
 }
 
+// The best of four lanes that each offered a share of v[0..n) (every fourth
+// value, the tail to the first lane) under the plain rule, all seeded with e
+// (not NaN): the value offering v in order to e gives. Each lane holds the
+// first of its values (seed first) to reach the lane's best, so the first
+// value in order to reach the overall best is one of the lanes' values; equal
+// values other than zeros have equal bits, and when every lane holding a zero
+// holds the same zero, that zero is the answer. Only lanes holding both zeros
+// send the values through again in order.
+template <bool Min>
+double quorl_lanes_best(double l0, double l1, double l2, double l3, const double *v, uint64_t n,
+                        double e) {
+    const double m = quorl_better<Min>(l3, quorl_better<Min>(l2, quorl_better<Min>(l1, l0)));
+    if (m != 0.0) return m;
+    const bool neg = std::signbit(m);
+    const bool agree =
+        (l0 != 0.0 || std::signbit(l0) == neg) && (l1 != 0.0 || std::signbit(l1) == neg) &&
+        (l2 != 0.0 || std::signbit(l2) == neg) && (l3 != 0.0 || std::signbit(l3) == neg);
+    if (agree) return m;
+    for (uint64_t k = 0; k < n; ++k) e = quorl_better<Min>(v[k], e);
+    return e;
+}
+
 // Offers v[0..n) in order to the extreme e (quorl_extreme_t's rule) and
 // returns it. A NaN held or met first gives way to the first value that is
 // not NaN; after that the lanes run the plain rule, under which a NaN never
-// replaces a value. Four lanes run it side by side: the result of offering in
-// order is the best value, and equal values other than zeros have equal bits,
-// so only a best value of zero (where -0.0 and 0.0 tie) needs the order and is
-// found again in order.
+// replaces a value. Four lanes run it side by side (quorl_lanes_best).
 template <bool Min>
 double quorl_window_extreme(const double *v, uint64_t n, double e) {
     for (; e != e && n > 0; --n) e = *v++;
@@ -338,10 +358,7 @@ double quorl_window_extreme(const double *v, uint64_t n, double e) {
         l3 = quorl_better<Min>(v[k + 3], l3);
     }
     for (; k < n; ++k) l0 = quorl_better<Min>(v[k], l0);
-    const double m = quorl_better<Min>(l3, quorl_better<Min>(l2, quorl_better<Min>(l1, l0)));
-    if (m != 0.0) return m;
-    for (k = 0; k < n; ++k) e = quorl_better<Min>(v[k], e);
-    return e;
+    return quorl_lanes_best<Min>(l0, l1, l2, l3, v, n, e);
 }
 
 // The minimum and maximum a block's figures give (index statistics, a
@@ -548,6 +565,11 @@ struct quorl_codec_ops_t {
                            quorl_moments_t *m);
     // The window's extreme offered to *e without visiting every row.
     void (*extreme_closed)(bytes_view payload, const quorl_rows_t &w, quorl_extreme_t *e);
+    // The count, sum and extremes of rows w of a block of `rows` rows, and
+    // their moments when `variance` is set, added to *s without visiting
+    // every row; false, nothing added, when the rows are to be read instead.
+    bool (*summary_closed)(bytes_view payload, uint32_t rows, const quorl_rows_t &w, bool variance,
+                           quorl_summary_t *s);
 };
 
 // The entry of a block codec; null for a codec the table does not know.

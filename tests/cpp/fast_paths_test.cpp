@@ -1,8 +1,9 @@
 // Fast paths against what they stand in for: the three-stream CRC-32C against
 // the table, the timestamp decoder's zero runs and one-byte varints against
 // the timestamps written, the dictionary encoder's entry lookup against a
-// plain walk over the entries, and the decimal decoder's per-width loops
-// against the scaled integers.
+// plain walk over the entries, the decimal decoder's per-width loops
+// against the scaled integers, and the four-lane extremes against offering
+// the values in order.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "format/format.h"
+#include "query/query.h"
 
 namespace {
 
@@ -239,6 +241,35 @@ TEST(FastDecimal, EachDifferenceWidthDecodesToTheScaledIntegers) {
         for (size_t i = 0; i < v.size(); ++i)
             ASSERT_EQ(f64_bits(back[i]), f64_bits(double(q[i]) * (1.0 / 100.0)))
                 << step << " " << i;
+    }
+}
+
+// The lanes' extreme is the in-order one bit for bit, the sign of a best zero
+// included, whichever lanes hold which zero and whatever the seed.
+TEST(FastExtremes, FourLanesGiveTheExtremeOfferingInOrderGives) {
+    std::mt19937_64 rng(23);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double pool[] = {0.0, -0.0, nan, 1.0, -1.0, 2.5};
+    const double seeds[] = {nan, 0.0, -0.0, 3.0, -3.0};
+    auto bits = [](double x) {
+        uint64_t b;
+        std::memcpy(&b, &x, 8);
+        return b;
+    };
+    for (int it = 0; it < 20000; ++it) {
+        std::vector<double> v(rng() % 41);
+        // Mostly one sign's values, so that zeros are often the best.
+        const size_t kinds = 3 + rng() % 4;
+        for (auto &x : v) x = pool[rng() % kinds];
+        const double seed = seeds[rng() % 5];
+        for (const bool minimum : {true, false}) {
+            double want = seed;
+            for (double x : v)
+                if (quorl_extreme_takes(minimum, want, x)) want = x;
+            const double got = minimum ? quorl_window_extreme<true>(v.data(), v.size(), seed)
+                                       : quorl_window_extreme<false>(v.data(), v.size(), seed);
+            ASSERT_EQ(bits(got), bits(want)) << it << (minimum ? " min" : " max");
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "format/format.h"
@@ -125,6 +126,64 @@ TEST(Timestamps, ExtremesRoundTrip) {
         if (v.size() > 512) {
             EXPECT_EQ(s.decode(600, 513, 520),
                       std::vector<int64_t>(v.begin() + 513, v.begin() + 521));
+        }
+    }
+}
+
+// Evenly spaced streams give their rows in closed form, the same values the
+// decoder gives; any stream whose rows are not t0 + i step within int64 (an
+// irregular delta, a decreasing or wrapping run, a stream cut short) is
+// left to the decoder.
+TEST(Timestamps, EvenStreamsAreTheirDecodedRowsAndNoOthers) {
+    const int64_t top = std::numeric_limits<int64_t>::max();
+    const int64_t low = std::numeric_limits<int64_t>::min();
+    auto run = [](int64_t t0, int64_t step, uint32_t n) {
+        std::vector<int64_t> v(n);
+        for (uint32_t i = 0; i < n; ++i)
+            v[i] = static_cast<int64_t>(uint64_t(t0) + uint64_t(i) * uint64_t(step));
+        return v;
+    };
+    std::vector<int64_t> late = run(1000, 7, 4096);
+    late.back() += 1;
+    std::vector<int64_t> early = run(-5000, 1000, 300);
+    early[1] -= 1;
+    const struct {
+        const char *name;
+        std::vector<int64_t> ts;
+        bool even;
+    } cases[] = {
+        {"1 s apart, negative start", run(-5000, 1'000'000'000, 4096), true},
+        {"one row", {42}, true},
+        {"two rows", {low, -1}, true},
+        {"level", run(9, 0, 300), true},
+        {"up to INT64_MAX", run(top - 4095 * 3, 3, 4096), true},
+        {"wide step", run(low, top, 3), true},
+        {"past INT64_MAX", run(top - 1, 1, 3), false},
+        {"decreasing", run(10, -5, 3), false},
+        {"step past INT64_MAX", {low, 0}, false},
+        {"last delta off", late, false},
+        {"second delta off", early, false},
+    };
+    for (const auto &c : cases) {
+        for (const bool compact : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (compact ? " (compact)" : ""));
+            Arena ar;
+            const uint8_t *b;
+            uint32_t len;
+            const uint32_t n = uint32_t(c.ts.size());
+            ASSERT_EQ(quorl_ts_section_build(c.ts.data(), n, &ar.a, &b, &len, compact), QUORL_OK);
+            Section s(Bytes(b, b + len));
+            int64_t t0 = 0;
+            uint64_t step = 0;
+            const uint32_t slen = uint32_t(s.stream.size());
+            EXPECT_EQ(quorl_ts_even(s.stream.data(), slen, n, compact, &t0, &step), c.even);
+            if (!c.even) continue;
+            for (uint32_t i = 0; i < n; ++i)
+                ASSERT_EQ(static_cast<int64_t>(uint64_t(t0) + uint64_t(i) * step), c.ts[i]) << i;
+            if (!compact && n > 2) {  // cut short: the rows past the end have no timestamp
+                EXPECT_FALSE(quorl_ts_even(s.stream.data(), slen - 1, n, false, &t0, &step));
+                EXPECT_FALSE(quorl_ts_even(s.stream.data(), slen, n + 1, false, &t0, &step));
+            }
         }
     }
 }

@@ -111,6 +111,79 @@ def test_time_intervals_on_nanosecond_timestamps_match_pandas(tmp_path):
         assert list(part["count"]) == [3600, n - 3600 - 3600 - 30]
 
 
+def _truth(ts, values, first, width, n):
+    """Per bucket: count, sum, min, max, var of the values written (numpy)."""
+    k = (ts - first) // width
+    out = {h: np.full(n, np.nan) for h in ("sum", "min", "max", "var")}
+    out["count"] = np.bincount(k, minlength=n)
+    for b in np.unique(k):
+        v = values[k == b]
+        out["sum"][b], out["min"][b], out["max"][b], out["var"][b] = (v.sum(), v.min(), v.max(),
+                                                                      v.var())
+    return out
+
+
+# Evenly spaced blocks are cut in closed form, the block holding the gap from
+# its decoded timestamps; widths below a block (many pieces per block),
+# across blocks, one block per bucket (answered from the index) and buckets
+# left empty by the gap.
+@pytest.mark.parametrize("family", ["chebyshev", "dictionary", "decimal", "raw"])
+@pytest.mark.parametrize("width, origin", [(7, 3), (1000, 0), (2500, 11), (4096, 0),
+                                           (9000, 5)])
+def test_both_roads_agree_with_each_other_and_numpy(tmp_path, family, width, origin):
+    values, eps = _values(family)
+    ts = 1000 + np.arange(N, dtype=np.int64)
+    ts[6000:] += 20_000  # a gap inside the second block, wider than two buckets
+    _write(tmp_path / "f.qrl", ts, values, eps)
+    how = ("count", "sum", "mean", "min", "max", "var")
+    with quorl.open(tmp_path / "f.qrl") as r:
+        rows = r.resample("x", width, how=how, origin=1000 + origin, row_order=True)
+        fast = r.resample("x", width, how=how, origin=1000 + origin)
+    first = int(rows.index[0])
+    want = _truth(ts, values, first, width, len(rows))
+    np.testing.assert_array_equal(fast.index, rows.index)
+    np.testing.assert_array_equal(fast["count"], want["count"])
+    np.testing.assert_array_equal(rows["count"], want["count"])
+    assert (want["count"] == 0).any()
+    for h in ("min", "max"):  # the same value on both roads, zeros' signs included
+        np.testing.assert_array_equal(np.signbit(fast[h]), np.signbit(rows[h]))
+        np.testing.assert_array_equal(fast[h], rows[h])
+    for h in ("sum", "min", "max", "var"):
+        bound = fast[f"{h}_error_bound"].to_numpy()
+        rounding = 1e-12 * np.maximum(1.0, np.abs(want[h]))
+        np.testing.assert_array_equal(np.isnan(fast[h]), np.isnan(want[h]))
+        ok = ~np.isnan(want[h])
+        assert np.all(np.abs(fast[h] - rows[h])[ok] <= (bound + rounding)[ok]), h
+        assert np.all(np.abs(fast[h] - want[h])[ok] <= (bound + 1e3 * rounding)[ok]), h
+    np.testing.assert_allclose(fast["mean"], want["sum"] / want["count"], rtol=1e-12,
+                               atol=eps)
+
+
+# A bucket's extremes are the first best value in row order: of two zeros the
+# first, NaN passed over (the first rows of a bucket being NaN included).
+@pytest.mark.parametrize("row_order", [True, False])
+def test_bucket_extremes_keep_the_first_zero_and_pass_over_nan(tmp_path, row_order):
+    rng = np.random.default_rng(3)
+    values = rng.choice([0.0, -0.0, 1.0, np.nan], N, p=[0.3, 0.3, 0.3, 0.1])
+    ts = 1 + np.arange(N, dtype=np.int64)
+    with quorl.Writer(tmp_path / "z.qrl", ["x"], raw_columns=["x"]) as w:
+        w.write(ts, values)
+    with quorl.open(tmp_path / "z.qrl") as r:
+        for width in (1, 3, 5, 13, 64, 777):
+            df = r.resample("x", width, how=("min", "max"), origin=1, row_order=row_order)
+            for h, better in (("min", np.less), ("max", np.greater)):
+                want = []
+                for b in range(len(df)):
+                    e = np.nan
+                    for x in values[b * width:(b + 1) * width]:
+                        if np.isnan(e) or better(x, e):
+                            e = x
+                    want.append(e)
+                got = df[h].to_numpy()
+                np.testing.assert_array_equal(got, want)
+                np.testing.assert_array_equal(np.signbit(got), np.signbit(want), (h, width))
+
+
 @pytest.mark.parametrize("every, how, error", [
     (0, "mean", quorl.ParameterError),
     (-5, "mean", quorl.ParameterError),
@@ -156,6 +229,25 @@ def test_store_resample(tmp_path):
         assert list(df["max"].iloc[5:]) == [7.0, 7.0, 7.0]
         with pytest.raises(quorl.NotFoundError):
             s.resample("nope", 1000)
+
+
+def test_store_resample_on_both_roads(tmp_path):
+    levels = (np.arange(9000) // 70 % 3) * 0.1  # dictionary blocks, sums that round
+    _write(tmp_path / "cold.qrl", 1 + np.arange(6000, dtype=np.int64), levels[:6000], 0.0)
+    with quorl.Store.open(tmp_path / "cold.qrl") as s:
+        s.push_many(6001 + np.arange(3000, dtype=np.int64), levels[6000:])
+        how = ("count", "sum", "min", "max", "var")
+        rows = s.resample("x", 333, how=how, origin=1, row_order=True)
+        fast = s.resample("x", 333, how=how, origin=1)
+    k = np.arange(9000) // 333
+    np.testing.assert_array_equal(rows["count"], np.bincount(k))
+    np.testing.assert_array_equal(fast["count"], rows["count"])
+    np.testing.assert_array_equal(fast["min"], rows["min"])
+    np.testing.assert_array_equal(fast["max"], rows["max"])
+    want = np.bincount(k, weights=levels)
+    np.testing.assert_allclose(fast["sum"], want, rtol=1e-13)
+    np.testing.assert_allclose(rows["sum"], want, rtol=1e-13)
+    np.testing.assert_allclose(fast["var"], rows["var"], rtol=1e-9, atol=1e-15)
 
 
 def _run(*args):

@@ -98,14 +98,9 @@ quorl_writer *open_append(const char *path, const char *const *col_names,
         quorl_error_fail(QUORL_ERR_MEMORY, "open %s for appending: out of memory", path);
         return nullptr;
     }
-    // New blocks start where the index was; the trailer points there.
-    uint8_t trailer[8];
-    if (quorl_file_seek(length - 8, 0, fp.get()) != QUORL_OK ||
-        quorl_file_read(trailer, 8, fp.get()) != QUORL_OK) {
-        quorl_error_os("open for appending", path, errno);
-        return nullptr;
-    }
-    const uint64_t at = load_u64_le(trailer);  // the parse checked it lies inside
+    // New blocks start where the index was, which the parse took from the
+    // trailer and checked to lie inside the file.
+    const uint64_t at = f->index_offset;
     if (quorl_file_seek(at, 0, fp.get()) != QUORL_OK) {
         quorl_error_os("open for appending", path, errno);
         return nullptr;

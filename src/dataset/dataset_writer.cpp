@@ -324,13 +324,11 @@ quorl_status_t recover_segment(const quorl_dataset *ds, uint64_t seq, const quor
         quorl_error_os("recover segment", open_path, errno);
         return QUORL_ERR_IO;
     }
-    uint64_t total = 0;
-    for (uint32_t j = 0; j < index.num_blocks; ++j) total += index.refs[j].rows;
     if (index.num_blocks) {
         *last_ts = index.refs[index.num_blocks - 1].ts_max;
         *has_last = true;
     }
-    *rows = total;
+    *rows = quorl_index_rows(index);
     return QUORL_OK;
 }
 

@@ -248,9 +248,8 @@ quorl_status_t quorl_ds_log_read(const char *dir, uint32_t num_cols, quorl_ds_lo
 quorl_status_t quorl_ds_log_covered(const char *dir, const quorl_ds_log_t &log, uint64_t seq,
                                     uint64_t rows, uint64_t *covered) {
     if (!log.present || seq < log.seq) return QUORL_OK;
-    uint64_t before = 0;  // the checkpoint's rows of its own segment
-    if (seq == log.seq)
-        for (uint32_t j = 0; j < log.index.num_blocks; ++j) before += log.index.refs[j].rows;
+    // The checkpoint's rows of its own segment.
+    const uint64_t before = seq == log.seq ? quorl_index_rows(log.index) : 0;
     if (rows < before) {
         char path[QUORL_DS_PATH];
         quorl_ds_segment_path(path, dir, seq, true);

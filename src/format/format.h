@@ -135,6 +135,12 @@ struct quorl_index_t {
 quorl_status_t quorl_index_reserve(quorl_index_t *index, uint32_t num_cols, uint32_t blocks);
 // Frees the arrays and leaves an empty, zeroed index.
 void quorl_index_free(quorl_index_t *index) noexcept;
+// The rows of the blocks the index holds.
+inline uint64_t quorl_index_rows(const quorl_index_t &index) {
+    uint64_t rows = 0;
+    for (uint32_t j = 0; j < index.num_blocks; ++j) rows += index.refs[j].rows;
+    return rows;
+}
 
 // ---- records ----------------------------------------------------------------------
 // Each record of the layout is encoded and decoded here and nowhere else: the

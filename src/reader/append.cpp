@@ -1,9 +1,10 @@
-// quorl_writer_open_ext: a new file through the writer, or an existing one
-// continued. Appending parses the file, checks that its columns and options
-// are the caller's, and sets a writer up after its last block: new blocks go
-// where the old index was, and close writes the index of old and new blocks
-// and cuts the file after the trailer. Codecs are chosen again at the first
-// appended block, from its rows.
+// quorl_writer_open and quorl_writer_open_ext: a new file through the writer,
+// or an existing one continued. Continuing takes the parse, so both opens
+// live here, above the writer. Appending parses the file, checks that its
+// columns and options are the caller's, and sets a writer up after its last
+// block: new blocks go where the old index was, and close writes the index of
+// old and new blocks and cuts the file after the trailer. Codecs are chosen
+// again at the first appended block, from its rows.
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -133,4 +134,11 @@ extern "C" quorl_writer_t quorl_writer_open_ext(const char *path, const char *co
     if (ext.mode == QUORL_MODE_APPEND)
         return open_append(path, col_names, col_types, num_cols, opts, ext);
     return quorl_writer_create(path, col_names, col_types, num_cols, opts, ext);
+}
+
+extern "C" quorl_writer_t quorl_writer_open(const char *path, const char *const *col_names,
+                                            const quorl_coltype_t *col_types, size_t num_cols,
+                                            const quorl_opts_t *opts) {
+    QUORL_API_ENTRY;
+    return quorl_writer_open_ext(path, col_names, col_types, num_cols, opts, nullptr);
 }

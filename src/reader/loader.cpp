@@ -188,30 +188,37 @@ quorl_status_t quorl_file_loader_setup(quorl_block_loader_t *loader, quorl_file_
         loader->get_moments = file_get_moments;
         loader->put_moments = file_put_moments;
     }
-    for (uint32_t k = 0; k < file->num_cols && k < QUORL_MAX_COLS; ++k)
-        loader->col_error_bound[k] =
-            quorl_column_exact(loader, k) ? 0.0 : quorl_column_bound(loader, k, file->epsilon);
-    loader->bound_widened = 0;
+    quorl_loader_set_bounds(loader, file->epsilon);
     return QUORL_OK;
 }
 
-// With no bound on the column or the source, 0 would claim exact answers that
-// a lossy codec need not give; the bound scales with the column's values
-// instead.
-double quorl_derived_bound(const quorl_block_loader_t *L, uint32_t k) {
-    double widest = 0.0;
-    for (uint32_t j = 0; L->get_stats && j < L->num_blocks; ++j) {
-        quorl_block_stats_t s;
-        if (L->get_stats(L->ctx, j, k, &s) != QUORL_OK) continue;
-        const double r = s.max - s.min;
-        if (std::isfinite(r) && r > widest) widest = r;
+void quorl_loader_set_bounds(quorl_block_loader_t *L, double source_epsilon, const double *widest) {
+    for (uint32_t k = 0; k < QUORL_MAX_COLS; ++k) {
+        double &b = L->col_error_bound[k];
+        const double own = L->columns && k < L->num_cols ? L->columns[k].epsilon : 0.0;
+        if (k >= L->num_cols || quorl_column_exact(L, k)) {
+            b = 0.0;
+        } else if (own > 0) {  // NaN compares false
+            b = own;
+        } else if (source_epsilon > 0) {
+            b = source_epsilon;
+        } else if (widest) {
+            b = quorl_tolerance_of_range(widest[k]);
+        } else {
+            // With no bound on the column or the source, 0 would claim exact
+            // answers that a lossy codec need not give; the bound scales with
+            // the column's values instead.
+            double w = 0.0;
+            for (uint32_t j = 0; L->get_stats && j < L->num_blocks; ++j) {
+                quorl_block_stats_t s;
+                if (L->get_stats(L->ctx, j, k, &s) != QUORL_OK) continue;
+                const double r = s.max - s.min;
+                if (std::isfinite(r) && r > w) w = r;
+            }
+            b = quorl_tolerance_of_range(w);
+        }
     }
-    return widest < 1e-12 ? 1e-6 : 0.001 * widest;
-}
-
-double quorl_column_bound(const quorl_block_loader_t *L, uint32_t k, double source_epsilon) {
-    const double own = L->columns ? L->columns[k].epsilon : 0.0;  // NaN compares false
-    return own > 0 ? own : source_epsilon > 0 ? source_epsilon : quorl_derived_bound(L, k);
+    L->bound_widened = 0;
 }
 
 quorl_status_t quorl_block_access(quorl_block_loader_t *const *src, uint32_t i,

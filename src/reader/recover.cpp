@@ -137,8 +137,7 @@ quorl_status_t damage_before_blocks(std::FILE *fp, uint64_t length, const quorl_
                                      f->num_cols, f->compact, &after, &after_end, exact_mask))
         return st;
     if (after.num_blocks == 0) return QUORL_OK;
-    uint64_t rows = 0;
-    for (uint32_t j = 0; j < after.num_blocks; ++j) rows += after.refs[j].rows;
+    const uint64_t rows = quorl_index_rows(after);
     quorl_error_set(
         "recover %s: the block at offset %llu is damaged and %u whole blocks (%llu rows) follow "
         "it; recovering would drop them, so the file is left as it is",
@@ -339,9 +338,7 @@ extern "C" quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept,
         quorl_error_os("recover: write the index of", path, errno);
         return st;
     }
-    uint64_t rows = 0;
-    for (uint32_t j = 0; j < index.num_blocks; ++j) rows += index.refs[j].rows;
     if (blocks_kept) *blocks_kept = index.num_blocks;
-    if (rows_kept) *rows_kept = rows;
+    if (rows_kept) *rows_kept = quorl_index_rows(index);
     return QUORL_OK;
 }

@@ -124,11 +124,9 @@ quorl_status_t quorl_ts_section_build_compact(const int64_t *ts, uint32_t n, quo
     if (!out) return QUORL_ERR_MEMORY;
     store_u16_le(out, static_cast<uint16_t>(m));
     uint8_t *p = out + 2;
-    for (uint32_t k = 0; k < m; ++k, p += 16) {
+    for (uint32_t k = 0; k < m; ++k, p += QUORL_MARK_SIZE) {
         const uint32_t row = k * QUORL_MARK_EVERY;
-        store_i64_le(p, ts[row]);
-        store_u32_le(p + 8, row);
-        store_u32_le(p + 12, 0);
+        quorl_ts_mark_encode(p, {ts[row], row, 0});
     }
     store_u32_le(p, static_cast<uint32_t>(len));
     uint8_t *s = p + 4;

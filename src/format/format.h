@@ -170,6 +170,10 @@ void quorl_index_entry_encode(uint8_t *out, const quorl_block_ref_t &ref,
 void quorl_index_entry_decode(const uint8_t *in, uint32_t num_cols, quorl_block_ref_t *ref,
                               quorl_block_stats_t *stats);
 
+// A timestamp mark (QUORL_MARK_SIZE bytes): i64 ts | u32 row | u32 offset.
+void quorl_ts_mark_encode(uint8_t *out, const quorl_ts_mark_t &m);
+quorl_ts_mark_t quorl_ts_mark_decode(const uint8_t *in);
+
 // The trailer: the offset of the block index.
 void quorl_trailer_encode(uint8_t *out, uint64_t index_offset);
 uint64_t quorl_trailer_decode(const uint8_t *in);

@@ -1,5 +1,6 @@
 // The records of the file layout, each encoded and decoded in one place: the
-// fixed part of a block frame, the block index entry and the trailer. The
+// fixed part of a block frame, a timestamp mark, the block index entry and
+// the trailer. The
 // column entries of a block are walked by quorl_column_walk (format.h).
 #include "format/format.h"
 
@@ -49,6 +50,16 @@ void quorl_index_entry_decode(const uint8_t *in, uint32_t num_cols, quorl_block_
         stats[c].count = load_u64_le(p + 24);
         stats[c].segments = load_u32_le(p + 32);
     }
+}
+
+void quorl_ts_mark_encode(uint8_t *out, const quorl_ts_mark_t &m) {
+    store_i64_le(out, m.ts);
+    store_u32_le(out + 8, m.row);
+    store_u32_le(out + 12, m.offset);
+}
+
+quorl_ts_mark_t quorl_ts_mark_decode(const uint8_t *in) {
+    return quorl_ts_mark_t{load_i64_le(in), load_u32_le(in + 8), load_u32_le(in + 12)};
 }
 
 void quorl_trailer_encode(uint8_t *out, uint64_t index_offset) { store_u64_le(out, index_offset); }

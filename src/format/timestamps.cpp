@@ -34,11 +34,7 @@ quorl_status_t quorl_ts_section_build(const int64_t *ts, uint32_t n, quorl_arena
     if (!out) return QUORL_ERR_MEMORY;
     store_u16_le(out, static_cast<uint16_t>(m));
     uint8_t *p = out + 2;
-    for (uint32_t k = 0; k < m; ++k, p += 16) {
-        store_i64_le(p, marks[k].ts);
-        store_u32_le(p + 8, marks[k].row);
-        store_u32_le(p + 12, marks[k].offset);
-    }
+    for (uint32_t k = 0; k < m; ++k, p += QUORL_MARK_SIZE) quorl_ts_mark_encode(p, marks[k]);
     store_u32_le(p, static_cast<uint32_t>(len));
     std::memcpy(p + 4, stream, len);
     *section = out;

@@ -135,8 +135,7 @@ bool parse_frame(const uint8_t *b, uint64_t size, quorl_block_view_t *v) {
     v->columns_offset = columns_at;
     v->mark_count = static_cast<uint16_t>(m < QUORL_MAX_MARKS ? m : QUORL_MAX_MARKS);
     for (uint32_t k = 0; k < v->mark_count; ++k) {
-        const uint8_t *p = b + marks_at + QUORL_MARK_SIZE * k;
-        v->marks[k] = quorl_ts_mark_t{load_i64_le(p), load_u32_le(p + 8), load_u32_le(p + 12)};
+        v->marks[k] = quorl_ts_mark_decode(b + marks_at + QUORL_MARK_SIZE * k);
     }
     v->ts_stream = b + s_at + 4;
     v->ts_stream_len = static_cast<uint32_t>(s);

@@ -1,6 +1,6 @@
-// The layout's records: the block frame's fixed part, the index entry and the
-// trailer byte for byte, and the walk over a block's column entries, in
-// memory and through a reading callback.
+// The layout's records: the block frame's fixed part, a timestamp mark, the
+// index entry and the trailer byte for byte, and the walk over a block's
+// column entries, in memory and through a reading callback.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -69,6 +69,18 @@ TEST(Records, IndexEntryGoldenBytesAndBack) {
         EXPECT_EQ(s[c].count, stats[c].count) << c;
         EXPECT_EQ(s[c].segments, stats[c].segments) << c;
     }
+}
+
+TEST(Records, TimestampMarkGoldenBytes) {
+    uint8_t out[QUORL_MARK_SIZE];
+    quorl_ts_mark_encode(out, {-3, 0x01020304u, 0xA1B2C3D4u});
+    const Bytes want = {0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                        4,    3,    2,    1,    0xD4, 0xC3, 0xB2, 0xA1};
+    EXPECT_EQ(Bytes(out, out + sizeof out), want);
+    const quorl_ts_mark_t m = quorl_ts_mark_decode(want.data());
+    EXPECT_EQ(m.ts, -3);
+    EXPECT_EQ(m.row, 0x01020304u);
+    EXPECT_EQ(m.offset, 0xA1B2C3D4u);
 }
 
 TEST(Records, TrailerGoldenBytes) {

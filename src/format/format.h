@@ -135,6 +135,16 @@ struct quorl_index_t {
 quorl_status_t quorl_index_reserve(quorl_index_t *index, uint32_t num_cols, uint32_t blocks);
 // Frees the arrays and leaves an empty, zeroed index.
 void quorl_index_free(quorl_index_t *index) noexcept;
+// Frees an index when it goes out of scope:
+//   quorl_index_t index{};
+//   quorl_index_guard hold(&index);
+struct quorl_index_guard {
+    quorl_index_t *index;
+    explicit quorl_index_guard(quorl_index_t *ix) noexcept : index(ix) {}
+    quorl_index_guard(const quorl_index_guard &) = delete;
+    quorl_index_guard &operator=(const quorl_index_guard &) = delete;
+    ~quorl_index_guard() { quorl_index_free(index); }
+};
 // The rows of the blocks the index holds.
 inline uint64_t quorl_index_rows(const quorl_index_t &index) {
     uint64_t rows = 0;
@@ -173,6 +183,13 @@ void quorl_index_entry_decode(const uint8_t *in, uint32_t num_cols, quorl_block_
 // A timestamp mark (QUORL_MARK_SIZE bytes): i64 ts | u32 row | u32 offset.
 void quorl_ts_mark_encode(uint8_t *out, const quorl_ts_mark_t &m);
 quorl_ts_mark_t quorl_ts_mark_decode(const uint8_t *in);
+
+// A timestamp section of m marks (at most QUORL_MAX_MARKS) and a stream of
+// stream_len bytes: reserves it whole in the arena, writes its head
+// (u16 M | the marks | u32 S), sets *section and *section_len, and returns
+// where the stream's bytes go; null when the arena has no room.
+uint8_t *quorl_ts_section_head(quorl_arena_t *arena, const quorl_ts_mark_t *marks, uint32_t m,
+                               uint32_t stream_len, const uint8_t **section, uint32_t *section_len);
 
 // The trailer: the offset of the block index.
 void quorl_trailer_encode(uint8_t *out, uint64_t index_offset);

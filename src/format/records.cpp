@@ -1,6 +1,6 @@
 // The records of the file layout, each encoded and decoded in one place: the
-// fixed part of a block frame, a timestamp mark, the block index entry and
-// the trailer. The
+// fixed part of a block frame, a timestamp mark and a timestamp section's
+// head, the block index entry and the trailer. The
 // column entries of a block are walked by quorl_column_walk (format.h).
 #include "format/format.h"
 
@@ -60,6 +60,21 @@ void quorl_ts_mark_encode(uint8_t *out, const quorl_ts_mark_t &m) {
 
 quorl_ts_mark_t quorl_ts_mark_decode(const uint8_t *in) {
     return quorl_ts_mark_t{load_i64_le(in), load_u32_le(in + 8), load_u32_le(in + 12)};
+}
+
+uint8_t *quorl_ts_section_head(quorl_arena_t *arena, const quorl_ts_mark_t *marks, uint32_t m,
+                               uint32_t stream_len, const uint8_t **section,
+                               uint32_t *section_len) {
+    const size_t total = QUORL_TS_SECTION_FIXED + QUORL_MARK_SIZE * size_t(m) + stream_len;
+    uint8_t *out = arena->reserve(total);
+    if (!out) return nullptr;
+    store_u16_le(out, static_cast<uint16_t>(m));
+    uint8_t *p = out + 2;
+    for (uint32_t k = 0; k < m; ++k, p += QUORL_MARK_SIZE) quorl_ts_mark_encode(p, marks[k]);
+    store_u32_le(p, stream_len);
+    *section = out;
+    *section_len = static_cast<uint32_t>(total);
+    return p + 4;
 }
 
 void quorl_trailer_encode(uint8_t *out, uint64_t index_offset) { store_u64_le(out, index_offset); }

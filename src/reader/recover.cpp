@@ -128,10 +128,7 @@ quorl_status_t damage_before_blocks(std::FILE *fp, uint64_t length, const quorl_
     if (auto st = frame_size(&src, end, length, f->num_cols, &size)) return st;
     if (size == 0 || end + size >= length) return QUORL_OK;
     quorl_index_t after{};
-    struct index_guard {
-        quorl_index_t *ix;
-        ~index_guard() { quorl_index_free(ix); }
-    } guard{&after};
+    quorl_index_guard hold(&after);
     uint64_t after_end = end + size;
     if (auto st = quorl_recover_walk(quorl_file_read, quorl_file_seek, fp, length, end + size,
                                      f->num_cols, f->compact, &after, &after_end, exact_mask))
@@ -314,10 +311,7 @@ extern "C" quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept,
         return st;
     }
     quorl_index_t index{};
-    struct index_guard {
-        quorl_index_t *ix;
-        ~index_guard() { quorl_index_free(ix); }
-    } guard{&index};
+    quorl_index_guard hold(&index);
     uint64_t end = header_len;
     const uint64_t exact_mask = quorl_exact_mask(f.get());
     if (auto st = quorl_recover_walk(quorl_file_read, quorl_file_seek, fp.get(), length, header_len,

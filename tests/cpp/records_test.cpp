@@ -83,6 +83,33 @@ TEST(Records, TimestampMarkGoldenBytes) {
     EXPECT_EQ(m.offset, 0xA1B2C3D4u);
 }
 
+TEST(Records, TimestampSectionHeadGoldenBytes) {
+    std::vector<uint8_t> room(64, 0xAA);
+    quorl_arena_t arena{room.data(), room.size(), 0};
+    const quorl_ts_mark_t marks[2] = {{1, 0, 0}, {-1, 256, 9}};
+    const uint8_t *section = nullptr;
+    uint32_t len = 0;
+    uint8_t *stream = quorl_ts_section_head(&arena, marks, 2, 3, &section, &len);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(section, room.data());
+    EXPECT_EQ(len, 6u + 2 * 16 + 3);
+    EXPECT_EQ(stream, room.data() + 2 + 2 * 16 + 4);
+    Bytes want = {2, 0};
+    for (const quorl_ts_mark_t &m : marks) {
+        uint8_t b[QUORL_MARK_SIZE];
+        quorl_ts_mark_encode(b, m);
+        want.insert(want.end(), b, b + sizeof b);
+    }
+    want.insert(want.end(), {3, 0, 0, 0});
+    EXPECT_EQ(Bytes(section, section + want.size()), want);
+    EXPECT_EQ(arena.used, 48u);  // the whole section, rounded up to 8
+
+    // No room for the whole section: nothing taken.
+    quorl_arena_t small{room.data(), 40, 0};
+    EXPECT_EQ(quorl_ts_section_head(&small, marks, 2, 3, &section, &len), nullptr);
+    EXPECT_EQ(small.used, 0u);
+}
+
 TEST(Records, TrailerGoldenBytes) {
     uint8_t out[QUORL_TRAILER_SIZE];
     quorl_trailer_encode(out, 0x0102030405060708ull);

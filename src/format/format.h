@@ -246,10 +246,11 @@ quorl_status_t quorl_column_walk(Get &&get, uint64_t at, uint64_t limit, uint32_
     return QUORL_OK;
 }
 
-// The same over a block held in memory: `block` holds at least `limit` bytes.
+// quorl_column_walk over a block held in memory: `block` holds at least
+// `limit` bytes.
 template <class Visit>
-quorl_status_t quorl_column_walk(const uint8_t *block, uint64_t at, uint64_t limit, uint32_t count,
-                                 Visit &&visit) {
+quorl_status_t quorl_column_walk_held(const uint8_t *block, uint64_t at, uint64_t limit,
+                                      uint32_t count, Visit &&visit) {
     const auto get = [block](uint64_t from, uint8_t *out, size_t n) {
         std::memcpy(out, block + from, n);
         return QUORL_OK;
@@ -262,14 +263,14 @@ quorl_status_t quorl_column_walk(const uint8_t *block, uint64_t at, uint64_t lim
 inline quorl_status_t quorl_column_entry_find(const uint8_t *block, uint64_t at, uint64_t limit,
                                               uint32_t col, quorl_column_entry_t *out) {
     bool found = false;
-    const quorl_status_t st = quorl_column_walk(block, at, limit, col + 1,
-                                                [&](uint32_t k, const quorl_column_entry_t &e) {
-                                                    if (k == col) {
-                                                        *out = e;
-                                                        found = true;
-                                                    }
-                                                    return QUORL_OK;
-                                                });
+    const quorl_status_t st = quorl_column_walk_held(
+        block, at, limit, col + 1, [&](uint32_t k, const quorl_column_entry_t &e) {
+            if (k == col) {
+                *out = e;
+                found = true;
+            }
+            return QUORL_OK;
+        });
     return st != QUORL_OK ? st : found ? QUORL_OK : QUORL_ERR_FORMAT;
 }
 

@@ -197,7 +197,8 @@ quorl_status_t quorl_block_rebuild(const uint8_t *b, uint32_t size, uint8_t vers
         if (cols) cols[c] = quorl_rebuilt_column_t{e.codec, has_header};
         return QUORL_OK;
     };
-    if (quorl_column_walk(b, v.columns_offset, size - QUORL_CRC_SIZE, num_cols, column) != QUORL_OK)
+    if (quorl_column_walk_held(b, v.columns_offset, size - QUORL_CRC_SIZE, num_cols, column) !=
+        QUORL_OK)
         return QUORL_OK;
     *ref = one.ref;
     *ok = true;

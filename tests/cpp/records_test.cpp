@@ -134,12 +134,12 @@ struct Entries {
 std::vector<quorl_column_entry_t> walk(const Bytes &b, uint64_t limit, uint32_t count,
                                        quorl_status_t *st) {
     std::vector<quorl_column_entry_t> seen;
-    *st = quorl_column_walk(b.data(), 3, limit, count,
-                            [&](uint32_t k, const quorl_column_entry_t &e) {
-                                EXPECT_EQ(k, seen.size());
-                                seen.push_back(e);
-                                return QUORL_OK;
-                            });
+    *st = quorl_column_walk_held(b.data(), 3, limit, count,
+                                 [&](uint32_t k, const quorl_column_entry_t &e) {
+                                     EXPECT_EQ(k, seen.size());
+                                     seen.push_back(e);
+                                     return QUORL_OK;
+                                 });
     return seen;
 }
 

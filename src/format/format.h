@@ -135,16 +135,10 @@ struct quorl_index_t {
 quorl_status_t quorl_index_reserve(quorl_index_t *index, uint32_t num_cols, uint32_t blocks);
 // Frees the arrays and leaves an empty, zeroed index.
 void quorl_index_free(quorl_index_t *index) noexcept;
-// Frees an index when it goes out of scope:
+// Frees an index's arrays when it goes out of scope:
 //   quorl_index_t index{};
 //   quorl_index_guard hold(&index);
-struct quorl_index_guard {
-    quorl_index_t *index;
-    explicit quorl_index_guard(quorl_index_t *ix) noexcept : index(ix) {}
-    quorl_index_guard(const quorl_index_guard &) = delete;
-    quorl_index_guard &operator=(const quorl_index_guard &) = delete;
-    ~quorl_index_guard() { quorl_index_free(index); }
-};
+using quorl_index_guard = quorl_guard<quorl_index_t, quorl_index_free>;
 // The rows of the blocks the index holds.
 inline uint64_t quorl_index_rows(const quorl_index_t &index) {
     uint64_t rows = 0;

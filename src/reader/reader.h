@@ -374,13 +374,7 @@ void quorl_block_release(quorl_block_view_t *view) noexcept;
 //   quorl_block_view_t v{};
 //   quorl_block_guard hold(&v);
 //   if (auto st = quorl_block_access(src, i, &v)) return st;
-struct quorl_block_guard {
-    quorl_block_view_t *view;
-    explicit quorl_block_guard(quorl_block_view_t *v) noexcept : view(v) {}
-    quorl_block_guard(const quorl_block_guard &) = delete;
-    quorl_block_guard &operator=(const quorl_block_guard &) = delete;
-    ~quorl_block_guard() { quorl_block_release(view); }
-};
+using quorl_block_guard = quorl_guard<quorl_block_view_t, quorl_block_release>;
 
 // ---- reader handle -------------------------------------------------------------------
 

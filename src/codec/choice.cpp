@@ -343,7 +343,7 @@ quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double e
     // Without a bound given, the tolerance the model codec derives for the
     // block; readers report 0.001 x the widest block range of such a column,
     // which covers it.
-    const double tol = eps > 0 ? eps : range >= 1e-12 ? range * 0.001 : 1e-6;
+    const double tol = eps > 0 ? eps : quorl_tolerance_of_range(range);
     // The tolerant decimal test keeps each value within max(|v|, 1) x 1e-9:
     // past the tolerance (values far from zero), only the exact test keeps
     // the column's bound.

@@ -45,6 +45,13 @@ struct quorl_value_stats_t {
 };
 constexpr size_t QUORL_STATS_HEADER_SIZE = 48;
 
+// The tolerance the model codec takes for values spanning `range` when no
+// bound is given: 0.001 x range, or 1e-6 below 1e-12 (and for NaN). Readers
+// report it from a column's widest block range, which covers every block's.
+inline double quorl_tolerance_of_range(double range) {
+    return range >= 1e-12 ? range * 0.001 : 1e-6;
+}
+
 // min/max by "strictly less / strictly greater replaces" (a NaN never replaces
 // a bound; of equal values the first stays), sum in row order from 0.0. The
 // block statistics of the index use the same function.

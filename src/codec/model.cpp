@@ -665,8 +665,7 @@ quorl_status_t model_encode(const double *v, size_t n, double epsilon, uint32_t 
     if (!(epsilon > 0.0)) {
         double lo, hi, sum;
         quorl_min_max_sum(v, n, &lo, &hi, &sum);
-        double r = hi - lo;
-        epsilon = r >= 1e-12 ? r * 0.001 : 1e-6;
+        epsilon = quorl_tolerance_of_range(hi - lo);
     }
     if (n == SIZE_MAX) return QUORL_ERR_MEMORY;
     quorl_buf<work_seg> segs = quorl_alloc_array<work_seg>(n + 1);

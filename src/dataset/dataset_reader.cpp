@@ -166,8 +166,7 @@ quorl_status_t build(ds_reader *d, const char *dir) {
             // Its committed blocks were synced before the log named them: a
             // shorter file lost committed rows.
             if (uint64_t(sb.st_size) < log.seg_length) {
-                uint64_t rows = 0;
-                for (uint32_t j = 0; j < log.index.num_blocks; ++j) rows += log.index.refs[j].rows;
+                const uint64_t rows = quorl_index_rows(log.index);
                 quorl_error_set(
                     "open dataset %s: segment %s is %llu bytes, shorter than the %llu "
                     "bytes of committed blocks (%llu rows) the log names",

@@ -280,10 +280,7 @@ quorl_status_t recover_segment(const quorl_dataset *ds, uint64_t seq, const quor
     if (!head) return QUORL_ERR_MEMORY;
     uint64_t header_len = 0;
     quorl_index_t index{};
-    struct guard {
-        quorl_index_t *ix;
-        ~guard() { quorl_index_free(ix); }
-    } hold{&index};
+    quorl_index_guard hold(&index);
     const quorl_status_t hs = quorl_parse_header(head.get(), quorl_file_read, quorl_file_seek,
                                                  fp.get(), length, &header_len);
     if (hs != QUORL_OK) {
@@ -324,13 +321,11 @@ quorl_status_t recover_segment(const quorl_dataset *ds, uint64_t seq, const quor
         quorl_error_os("recover segment", open_path, errno);
         return QUORL_ERR_IO;
     }
-    uint64_t total = 0;
-    for (uint32_t j = 0; j < index.num_blocks; ++j) total += index.refs[j].rows;
     if (index.num_blocks) {
         *last_ts = index.refs[index.num_blocks - 1].ts_max;
         *has_last = true;
     }
-    *rows = total;
+    *rows = quorl_index_rows(index);
     return QUORL_OK;
 }
 

@@ -29,41 +29,6 @@ constexpr char MAGIC[8] = {'Q', 'U', 'O', 'R', 'L', 'L', 'O', 'G'};
 constexpr uint32_t LOG_VERSION = 1;
 constexpr size_t CKPT_FIXED = 8 + 4 + 4 + 8 + 8 + 4;
 
-size_t entry_size(uint32_t num_cols) { return QUORL_REF_SIZE + QUORL_STATS_SIZE * num_cols; }
-
-void store_entry(uint8_t *p, const quorl_block_ref_t &r, const quorl_block_stats_t *s,
-                 uint32_t num_cols) {
-    store_u64_le(p, r.offset);
-    store_u32_le(p + 8, r.size);
-    store_u32_le(p + 12, r.rows);
-    store_i64_le(p + 16, r.ts_min);
-    store_i64_le(p + 24, r.ts_max);
-    p += QUORL_REF_SIZE;
-    for (uint32_t c = 0; c < num_cols; ++c, p += QUORL_STATS_SIZE) {
-        store_f64_le(p, s[c].min);
-        store_f64_le(p + 8, s[c].max);
-        store_f64_le(p + 16, s[c].sum);
-        store_u64_le(p + 24, s[c].count);
-        store_u32_le(p + 32, s[c].segments);
-    }
-}
-
-void load_entry(const uint8_t *p, quorl_block_ref_t *r, quorl_block_stats_t *s, uint32_t num_cols) {
-    r->offset = load_u64_le(p);
-    r->size = load_u32_le(p + 8);
-    r->rows = load_u32_le(p + 12);
-    r->ts_min = load_i64_le(p + 16);
-    r->ts_max = load_i64_le(p + 24);
-    p += QUORL_REF_SIZE;
-    for (uint32_t c = 0; c < num_cols; ++c, p += QUORL_STATS_SIZE) {
-        s[c].min = load_f64_le(p);
-        s[c].max = load_f64_le(p + 8);
-        s[c].sum = load_f64_le(p + 16);
-        s[c].count = load_u64_le(p + 24);
-        s[c].segments = load_u32_le(p + 32);
-    }
-}
-
 // One record's bytes go out in three parts; the CRC covers the payload.
 bool write_record(std::FILE *fp, uint32_t num_cols, const int64_t *ts, const double *cols,
                   size_t stride, uint32_t n) {
@@ -204,7 +169,7 @@ quorl_status_t quorl_ds_log_read(const char *dir, uint32_t num_cols, quorl_ds_lo
         load_u32_le(fixed + 12) != num_cols)
         return damaged();
     const uint32_t n = load_u32_le(fixed + 32);
-    const size_t esz = entry_size(num_cols);
+    const size_t esz = quorl_index_entry_size(num_cols);
     if (n > QUORL_MAX_BLOCKS || CKPT_FIXED + uint64_t(n) * esz + 4 > length) return damaged();
     quorl_buf<uint8_t> entries = quorl_alloc_array<uint8_t>(size_t(n) * esz + 4);
     if (!entries) return QUORL_ERR_MEMORY;
@@ -218,7 +183,8 @@ quorl_status_t quorl_ds_log_read(const char *dir, uint32_t num_cols, quorl_ds_lo
     if (n) {
         if (auto st = quorl_index_reserve(&log->index, num_cols, n)) return st;
         for (uint32_t j = 0; j < n; ++j)
-            load_entry(entries.get() + j * esz, &log->index.refs[j], log->index.stats[j], num_cols);
+            quorl_index_entry_decode(entries.get() + j * esz, num_cols, &log->index.refs[j],
+                                     log->index.stats[j]);
         log->index.num_blocks = n;
     }
     log->present = true;
@@ -282,9 +248,8 @@ quorl_status_t quorl_ds_log_read(const char *dir, uint32_t num_cols, quorl_ds_lo
 quorl_status_t quorl_ds_log_covered(const char *dir, const quorl_ds_log_t &log, uint64_t seq,
                                     uint64_t rows, uint64_t *covered) {
     if (!log.present || seq < log.seq) return QUORL_OK;
-    uint64_t before = 0;  // the checkpoint's rows of its own segment
-    if (seq == log.seq)
-        for (uint32_t j = 0; j < log.index.num_blocks; ++j) before += log.index.refs[j].rows;
+    // The checkpoint's rows of its own segment.
+    const uint64_t before = seq == log.seq ? quorl_index_rows(log.index) : 0;
     if (rows < before) {
         char path[QUORL_DS_PATH];
         quorl_ds_segment_path(path, dir, seq, true);
@@ -306,7 +271,7 @@ quorl_status_t quorl_ds_log_rewrite(const char *dir, uint32_t num_cols, uint64_t
     if (!quorl_ds_path(path, dir, LOG_NAME) || !quorl_ds_path(tmp, dir, LOG_TMP))
         return QUORL_ERR_PARAM;
     const uint32_t blocks = index ? index->num_blocks : 0;
-    const size_t esz = entry_size(num_cols);
+    const size_t esz = quorl_index_entry_size(num_cols);
     quorl_buf<uint8_t> ckpt = quorl_alloc_array<uint8_t>(CKPT_FIXED + size_t(blocks) * esz + 4);
     if (!ckpt) return QUORL_ERR_MEMORY;
     uint8_t *p = ckpt.get();
@@ -317,7 +282,8 @@ quorl_status_t quorl_ds_log_rewrite(const char *dir, uint32_t num_cols, uint64_t
     store_u64_le(p + 24, seg_length);
     store_u32_le(p + 32, blocks);
     for (uint32_t j = 0; j < blocks; ++j)
-        store_entry(p + CKPT_FIXED + j * esz, index->refs[j], index->stats[j], num_cols);
+        quorl_index_entry_encode(p + CKPT_FIXED + j * esz, index->refs[j], index->stats[j],
+                                 num_cols);
     const size_t len = CKPT_FIXED + size_t(blocks) * esz;
     store_u32_le(p + len, quorl_crc32c_update(0, p, len));
 

@@ -42,12 +42,13 @@ quorl_status_t damaged(const char *path, const char *why) {
 
 // CRC-32C of the bytes from the index (where the trailer points) to the end.
 quorl_status_t index_crc(std::FILE *f, uint64_t length, uint32_t *out) {
-    uint8_t tail[8];
-    if (length < 8 || std::fseek(f, long(length - 8), SEEK_SET) != 0 ||
-        std::fread(tail, 1, 8, f) != 8)
+    uint8_t tail[QUORL_TRAILER_SIZE];
+    if (length < sizeof tail || std::fseek(f, long(length - sizeof tail), SEEK_SET) != 0 ||
+        std::fread(tail, 1, sizeof tail, f) != sizeof tail)
         return QUORL_ERR_IO;
-    const uint64_t at = load_u64_le(tail);
-    if (at > length - 8 || std::fseek(f, long(at), SEEK_SET) != 0) return QUORL_ERR_FORMAT;
+    const uint64_t at = quorl_trailer_decode(tail);
+    if (at > length - sizeof tail || std::fseek(f, long(at), SEEK_SET) != 0)
+        return QUORL_ERR_FORMAT;
     uint8_t buf[65536];
     uint32_t crc = 0;
     for (uint64_t left = length - at; left;) {

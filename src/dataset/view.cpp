@@ -439,10 +439,15 @@ quorl_status_t tail_reset(quorl_ds_view *v, uint64_t rows) {
     if (rows < QUORL_BLOCK_ROWS) rows = QUORL_BLOCK_ROWS;
     const uint32_t C = v->meta.num_cols;
     const uint64_t blocks = (rows + QUORL_BLOCK_ROWS - 1) / QUORL_BLOCK_ROWS + TAIL_BLOCKS;
-    // Header, then per block its frame, timestamps (at most 10 bytes a row,
-    // 32 marks) and raw columns.
-    const uint64_t cap = 64 + 75 * uint64_t(C) + blocks * (28 + 6 + 16 * 32 + 4 + 4 + C * 57ull) +
-                         rows * (10 + 8 * uint64_t(C));
+    // The header with the longest names; per block its fixed part, a
+    // timestamp section with every mark, each column's entry around a raw
+    // payload's statistics header, and the CRC; per row its widest timestamp
+    // and a raw value in each column. The tail writes no index.
+    const uint64_t per_block = QUORL_BLOCK_FIXED + QUORL_TS_SECTION_FIXED +
+                               QUORL_MARK_SIZE * QUORL_MAX_MARKS + QUORL_CRC_SIZE +
+                               C * (QUORL_COLUMN_HEAD + QUORL_STATS_HEADER_SIZE + QUORL_AUX_HEAD);
+    const uint64_t cap = QUORL_HEADER_FIXED + QUORL_DESC_MAX * C + blocks * per_block +
+                         rows * (QUORL_TS_ROW_MAX + sizeof(double) * C);
     if (cap > v->tail_cap) {
         quorl_free(v->tail_bytes);
         v->tail_bytes = static_cast<uint8_t *>(quorl_malloc(cap));
@@ -588,20 +593,18 @@ quorl_block_loader_t *quorl_ds_view_loader(quorl_ds_view *v) {
     quorl_block_loader_t *parts[2] = {&S, v->has_tail ? &v->tail_loader : nullptr};
     quorl_merged_setup(&v->merged, parts, 2, v->meta.columns, v->meta.num_cols, v->meta.epsilon);
     quorl_block_loader_t &L = v->has_tail ? v->merged.loader : S;
+    // The segments' widest ranges are kept, so that the bounds need not walk
+    // every block's statistics.
+    double widest[QUORL_MAX_COLS] = {};
     for (uint32_t k = 0; k < v->meta.num_cols; ++k) {
-        const double own = v->meta.columns[k].epsilon;
-        double widest = v->widest[k];
+        widest[k] = v->widest[k];
         if (v->has_tail)
             for (uint32_t j = 0; j < v->tail.num_blocks; ++j) {
                 const double w = v->tail.stats[j][k].max - v->tail.stats[j][k].min;
-                if (std::isfinite(w) && w > widest) widest = w;
+                if (std::isfinite(w) && w > widest[k]) widest[k] = w;
             }
-        L.col_error_bound[k] = quorl_column_exact(&L, k) ? 0.0
-                               : own > 0                 ? own
-                               : v->meta.epsilon > 0     ? v->meta.epsilon
-                                                         : quorl_bound_from_widest(widest);
     }
-    L.bound_widened = 0;
+    quorl_loader_set_bounds(&L, v->meta.epsilon, widest);
     return &L;
 }
 

@@ -116,22 +116,17 @@ quorl_status_t quorl_ts_section_build_compact(const int64_t *ts, uint32_t n, quo
         ++marks;
     const uint64_t regular = REGULAR_HEAD + RUN_SIZE * uint64_t(runs);
     const uint64_t packed = PACKED_HEAD + quorl_bitpack_bytes(n - 1, w);
-    const bool is_regular = regular <= packed + 16 * uint64_t(marks);
+    const bool is_regular = regular <= packed + QUORL_MARK_SIZE * uint64_t(marks);
     const uint32_t m = is_regular ? 0 : marks;
     const uint64_t len = is_regular ? regular : packed;
-    const size_t total = 6 + 16 * size_t(m) + size_t(len);
-    uint8_t *out = arena->reserve(total);
-    if (!out) return QUORL_ERR_MEMORY;
-    store_u16_le(out, static_cast<uint16_t>(m));
-    uint8_t *p = out + 2;
-    for (uint32_t k = 0; k < m; ++k, p += 16) {
+    quorl_ts_mark_t mk[QUORL_MAX_MARKS];
+    for (uint32_t k = 0; k < m; ++k) {
         const uint32_t row = k * QUORL_MARK_EVERY;
-        store_i64_le(p, ts[row]);
-        store_u32_le(p + 8, row);
-        store_u32_le(p + 12, 0);
+        mk[k] = {ts[row], row, 0};
     }
-    store_u32_le(p, static_cast<uint32_t>(len));
-    uint8_t *s = p + 4;
+    uint8_t *s =
+        quorl_ts_section_head(arena, mk, m, static_cast<uint32_t>(len), section, section_len);
+    if (!s) return QUORL_ERR_MEMORY;
     store_i64_le(s + 1, ts[0]);
     if (is_regular) {
         s[0] = QUORL_TS_REGULAR;
@@ -152,8 +147,6 @@ quorl_status_t quorl_ts_section_build_compact(const int64_t *ts, uint32_t n, quo
         for (uint32_t j = 1; j < n; ++j) x[j - 1] = d[j] - static_cast<uint64_t>(dmin);
         quorl_bitpack(x, n - 1, w, s + PACKED_HEAD);
     }
-    *section = out;
-    *section_len = static_cast<uint32_t>(total);
     return QUORL_OK;
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "codec/codec.h"
 #include "io/io.h"
@@ -41,6 +42,16 @@ constexpr uint8_t QUORL_VERSION_COMPACT = 0x83;
 // ignore the 4 bytes, as they ignore any bytes after the last whole entry.
 constexpr uint32_t QUORL_FLAG_INDEX_CRC = 1;
 constexpr size_t QUORL_ARENA_MIN = 2u << 20;  // 2 MiB
+constexpr size_t QUORL_CRC_SIZE = 4;          // a block's CRC-32C, its last bytes
+constexpr size_t QUORL_TRAILER_SIZE = 8;      // the u64 index offset, the file's last bytes
+// A column descriptor at its longest: u8 L | 63 name bytes | u8 type | u8 codec | f64 epsilon.
+constexpr size_t QUORL_DESC_MAX = 1 + 63 + 1 + 1 + 8;
+// A timestamp section: u16 M | M marks of 16 bytes | u32 S | S stream bytes,
+// whose stream takes at most 10 bytes a row (an 8-byte first timestamp, then
+// varints of at most 10).
+constexpr size_t QUORL_MARK_SIZE = 16;
+constexpr size_t QUORL_TS_SECTION_FIXED = 2 + 4;
+constexpr size_t QUORL_TS_ROW_MAX = 10;
 
 // One block index entry.
 struct quorl_block_ref_t {
@@ -124,6 +135,138 @@ struct quorl_index_t {
 quorl_status_t quorl_index_reserve(quorl_index_t *index, uint32_t num_cols, uint32_t blocks);
 // Frees the arrays and leaves an empty, zeroed index.
 void quorl_index_free(quorl_index_t *index) noexcept;
+// Frees an index's arrays when it goes out of scope:
+//   quorl_index_t index{};
+//   quorl_index_guard hold(&index);
+using quorl_index_guard = quorl_guard<quorl_index_t, quorl_index_free>;
+// The rows of the blocks the index holds.
+inline uint64_t quorl_index_rows(const quorl_index_t &index) {
+    uint64_t rows = 0;
+    for (uint32_t j = 0; j < index.num_blocks; ++j) rows += index.refs[j].rows;
+    return rows;
+}
+
+// ---- records ----------------------------------------------------------------------
+// Each record of the layout is encoded and decoded here and nowhere else: the
+// writer, the parse, the dataset log, recovery and verify all go through these.
+
+// The fixed part of a block frame (QUORL_BLOCK_FIXED bytes):
+//   u32 0 | u32 rows | i64 first ts | i64 last ts | u32 T (timestamp section bytes)
+struct quorl_block_head_t {
+    uint32_t rows;
+    int64_t ts_first;
+    int64_t ts_last;
+    uint32_t ts_section_len;
+};
+void quorl_block_head_encode(uint8_t *out, const quorl_block_head_t &h);
+quorl_block_head_t quorl_block_head_decode(const uint8_t *in);
+
+// One index entry of num_cols columns: the block reference (QUORL_REF_SIZE
+// bytes), then each column's statistics (QUORL_STATS_SIZE bytes each).
+constexpr size_t quorl_index_entry_size(uint32_t num_cols) {
+    return QUORL_REF_SIZE + QUORL_STATS_SIZE * size_t(num_cols);
+}
+constexpr size_t QUORL_INDEX_ENTRY_MAX = quorl_index_entry_size(QUORL_MAX_COLS);
+// Writes quorl_index_entry_size(num_cols) bytes.
+void quorl_index_entry_encode(uint8_t *out, const quorl_block_ref_t &ref,
+                              const quorl_block_stats_t *stats, uint32_t num_cols);
+// Reads them back; ref->compact is false (the entry does not say).
+void quorl_index_entry_decode(const uint8_t *in, uint32_t num_cols, quorl_block_ref_t *ref,
+                              quorl_block_stats_t *stats);
+
+// A timestamp mark (QUORL_MARK_SIZE bytes): i64 ts | u32 row | u32 offset.
+void quorl_ts_mark_encode(uint8_t *out, const quorl_ts_mark_t &m);
+quorl_ts_mark_t quorl_ts_mark_decode(const uint8_t *in);
+
+// A timestamp section of m marks (at most QUORL_MAX_MARKS) and a stream of
+// stream_len bytes: reserves it whole in the arena, writes its head
+// (u16 M | the marks | u32 S), sets *section and *section_len, and returns
+// where the stream's bytes go; null when the arena has no room.
+uint8_t *quorl_ts_section_head(quorl_arena_t *arena, const quorl_ts_mark_t *marks, uint32_t m,
+                               uint32_t stream_len, const uint8_t **section, uint32_t *section_len);
+
+// The trailer: the offset of the block index.
+void quorl_trailer_encode(uint8_t *out, uint64_t index_offset);
+uint64_t quorl_trailer_decode(const uint8_t *in);
+
+// ---- column entries ----------------------------------------------------------------
+// After its timestamp section a block holds one entry per column,
+//   u8 codec | u32 P | P payload bytes | u32 A | A aux bytes,
+// and its CRC begins after the last one.
+constexpr uint64_t QUORL_COLUMN_HEAD = 5;  // codec byte and payload length
+constexpr uint64_t QUORL_AUX_HEAD = 4;     // aux length
+
+// Where one column entry's parts lie, as offsets from the block's first byte.
+struct quorl_column_entry_t {
+    uint8_t codec;
+    uint64_t payload_at;
+    uint64_t payload_len;
+    uint64_t aux_at;
+    uint64_t aux_len;
+    uint64_t end;  // the byte after the entry, where the next one begins
+};
+
+// Walks the first `count` column entries of a block, the first at byte `at`,
+// each of which must end at or before `limit` (where the CRC begins), calling
+// visit(k, entry) for entry k in turn. The bytes are read through
+// get(offset, out, n), which copies n bytes of the block at that offset and
+// returns a status, so that a block held in memory and one still in a file
+// are walked alike. QUORL_ERR_FORMAT when an entry does not lie whole before
+// `limit`; otherwise the first status other than QUORL_OK that get or visit
+// returns. All offsets are 64-bit: a u32 length added to one cannot wrap.
+template <class Get, class Visit>
+quorl_status_t quorl_column_walk(Get &&get, uint64_t at, uint64_t limit, uint32_t count,
+                                 Visit &&visit) {
+    for (uint32_t k = 0; k < count; ++k) {
+        uint8_t head[QUORL_COLUMN_HEAD];
+        if (at > limit || limit - at < QUORL_COLUMN_HEAD) return QUORL_ERR_FORMAT;
+        if (quorl_status_t st = get(at, head, QUORL_COLUMN_HEAD)) return st;
+        quorl_column_entry_t e;
+        e.codec = head[0];
+        e.payload_at = at + QUORL_COLUMN_HEAD;
+        e.payload_len = load_u32_le(head + 1);
+        if (e.payload_len > limit - e.payload_at ||
+            limit - e.payload_at - e.payload_len < QUORL_AUX_HEAD)
+            return QUORL_ERR_FORMAT;
+        uint8_t aux[QUORL_AUX_HEAD];
+        if (quorl_status_t st = get(e.payload_at + e.payload_len, aux, QUORL_AUX_HEAD)) return st;
+        e.aux_at = e.payload_at + e.payload_len + QUORL_AUX_HEAD;
+        e.aux_len = load_u32_le(aux);
+        if (e.aux_len > limit - e.aux_at) return QUORL_ERR_FORMAT;
+        e.end = e.aux_at + e.aux_len;
+        if (quorl_status_t st = visit(k, e)) return st;
+        at = e.end;
+    }
+    return QUORL_OK;
+}
+
+// quorl_column_walk over a block held in memory: `block` holds at least
+// `limit` bytes.
+template <class Visit>
+quorl_status_t quorl_column_walk_held(const uint8_t *block, uint64_t at, uint64_t limit,
+                                      uint32_t count, Visit &&visit) {
+    const auto get = [block](uint64_t from, uint8_t *out, size_t n) {
+        std::memcpy(out, block + from, n);
+        return QUORL_OK;
+    };
+    return quorl_column_walk(get, at, limit, count, visit);
+}
+
+// Entry `col` of a block held in memory, with quorl_column_walk's checks on
+// the entries up to it.
+inline quorl_status_t quorl_column_entry_find(const uint8_t *block, uint64_t at, uint64_t limit,
+                                              uint32_t col, quorl_column_entry_t *out) {
+    bool found = false;
+    const quorl_status_t st = quorl_column_walk_held(
+        block, at, limit, col + 1, [&](uint32_t k, const quorl_column_entry_t &e) {
+            if (k == col) {
+                *out = e;
+                found = true;
+            }
+            return QUORL_OK;
+        });
+    return st != QUORL_OK ? st : found ? QUORL_OK : QUORL_ERR_FORMAT;
+}
 
 // ---- layout writing ---------------------------------------------------------
 // Bit i of exact_mask writes QUORL_DESC_EXACT as column i's codec byte (0 otherwise).

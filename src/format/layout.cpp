@@ -47,19 +47,16 @@ quorl_status_t quorl_write_block(quorl_io_t *sink, quorl_index_t *index, uint32_
     quorl_crc_reset(sink);
     sink->crc_on = 1;
     // The fixed part in one write; the running CRC covers it like every later byte.
-    uint8_t fixed[QUORL_BLOCK_FIXED] = {};
-    store_u32_le(fixed + 4, b->rows);
-    store_i64_le(fixed + 8, b->ts_first);
-    store_i64_le(fixed + 16, b->ts_last);
-    store_u32_le(fixed + 24, b->ts_section_len);
+    uint8_t fixed[QUORL_BLOCK_FIXED];
+    quorl_block_head_encode(fixed, {b->rows, b->ts_first, b->ts_last, b->ts_section_len});
     quorl_status_t st = quorl_put_bytes(sink, fixed, sizeof fixed);
     if (st == QUORL_OK) st = quorl_put_bytes(sink, b->ts_section, b->ts_section_len);
     for (uint32_t c = 0; c < num_cols && st == QUORL_OK; ++c) {
         const quorl_pending_column_t &col = b->cols[c];
-        uint8_t head[5];
+        uint8_t head[QUORL_COLUMN_HEAD];
         head[0] = col.codec;
         store_u32_le(head + 1, col.payload_len);
-        st = quorl_put_bytes(sink, head, 5);
+        st = quorl_put_bytes(sink, head, QUORL_COLUMN_HEAD);
         if (st == QUORL_OK && col.payload_len)
             st = quorl_put_bytes(sink, col.payload, col.payload_len);
         if (st == QUORL_OK) st = quorl_put_u32(sink, col.aux_len);
@@ -84,32 +81,22 @@ quorl_status_t quorl_write_block(quorl_io_t *sink, quorl_index_t *index, uint32_
 
 quorl_status_t quorl_write_index(quorl_io_t *sink, const quorl_index_t *index, uint32_t num_cols,
                                  bool crc) {
+    if (num_cols > QUORL_MAX_COLS) return QUORL_ERR_PARAM;
     const uint64_t at = sink->pos;
     sink->crc_on = 0;
-    // One entry is at most 32 + 36 * 64 bytes: build it whole, then write it.
-    uint8_t entry[QUORL_REF_SIZE + QUORL_STATS_SIZE * QUORL_MAX_COLS];
+    // One entry is built whole, then written.
+    uint8_t entry[QUORL_INDEX_ENTRY_MAX];
+    const size_t len = quorl_index_entry_size(num_cols);
     uint32_t sum = 0;
     for (uint32_t j = 0; j < index->num_blocks; ++j) {
-        const quorl_block_ref_t &r = index->refs[j];
-        store_u64_le(entry, r.offset);
-        store_u32_le(entry + 8, r.size);
-        store_u32_le(entry + 12, r.rows);
-        store_i64_le(entry + 16, r.ts_min);
-        store_i64_le(entry + 24, r.ts_max);
-        uint8_t *p = entry + QUORL_REF_SIZE;
-        for (uint32_t c = 0; c < num_cols; ++c, p += QUORL_STATS_SIZE) {
-            const quorl_block_stats_t &s = index->stats[j][c];
-            store_f64_le(p, s.min);
-            store_f64_le(p + 8, s.max);
-            store_f64_le(p + 16, s.sum);
-            store_u64_le(p + 24, s.count);
-            store_u32_le(p + 32, s.segments);
-        }
-        TRY(quorl_put_bytes(sink, entry, static_cast<uint64_t>(p - entry)));
-        sum = quorl_crc32c_update(sum, entry, static_cast<size_t>(p - entry));
+        quorl_index_entry_encode(entry, index->refs[j], index->stats[j], num_cols);
+        TRY(quorl_put_bytes(sink, entry, len));
+        sum = quorl_crc32c_update(sum, entry, len);
     }
     if (crc) TRY(quorl_put_u32(sink, sum));
-    return quorl_put_u64(sink, at);
+    uint8_t trailer[QUORL_TRAILER_SIZE];
+    quorl_trailer_encode(trailer, at);
+    return quorl_put_bytes(sink, trailer, sizeof trailer);
 }
 
 quorl_status_t quorl_index_reserve(quorl_index_t *index, uint32_t num_cols, uint32_t blocks) {

@@ -29,20 +29,10 @@ quorl_status_t quorl_ts_section_build(const int64_t *ts, uint32_t n, quorl_arena
         len += w;
         d = dj;
     }
-    const size_t total = 6 + 16 * size_t(m) + len;
-    uint8_t *out = arena->reserve(total);
-    if (!out) return QUORL_ERR_MEMORY;
-    store_u16_le(out, static_cast<uint16_t>(m));
-    uint8_t *p = out + 2;
-    for (uint32_t k = 0; k < m; ++k, p += 16) {
-        store_i64_le(p, marks[k].ts);
-        store_u32_le(p + 8, marks[k].row);
-        store_u32_le(p + 12, marks[k].offset);
-    }
-    store_u32_le(p, static_cast<uint32_t>(len));
-    std::memcpy(p + 4, stream, len);
-    *section = out;
-    *section_len = static_cast<uint32_t>(total);
+    uint8_t *s =
+        quorl_ts_section_head(arena, marks, m, static_cast<uint32_t>(len), section, section_len);
+    if (!s) return QUORL_ERR_MEMORY;
+    std::memcpy(s, stream, len);
     return QUORL_OK;
 }
 

@@ -17,9 +17,13 @@ double effective_epsilon(const quorl_writer *w, uint32_t c) {
 
 size_t arena_size(uint32_t num_cols) {
     const size_t n = QUORL_BLOCK_ROWS;
-    // Timestamp stream reservation, then the section with up to 32 marks.
+    // The timestamp stream's reservation (10 bytes a row and 16 spare, as the
+    // section's build takes it), then the section with every mark, each
+    // rounded up to 8 as the arena hands them out.
+    const auto up8 = [](size_t k) { return (k + 7) & ~size_t(7); };
     size_t need =
-        ((10 * n + 16 + 7) & ~size_t(7)) + ((6 + 16 * QUORL_MAX_MARKS + 10 * n + 7) & ~size_t(7));
+        up8(QUORL_TS_ROW_MAX * n + 16) +
+        up8(QUORL_TS_SECTION_FIXED + QUORL_MARK_SIZE * QUORL_MAX_MARKS + QUORL_TS_ROW_MAX * n);
     need += size_t(num_cols) * quorl_column_reserve_max(QUORL_BLOCK_ROWS);
     return need < QUORL_ARENA_MIN ? QUORL_ARENA_MIN : need;
 }
@@ -209,13 +213,6 @@ quorl_status_t quorl_writer_finish(quorl_writer *w) {
 }
 
 // ---- public interface -----------------------------------------------------------
-
-extern "C" quorl_writer_t quorl_writer_open(const char *path, const char *const *col_names,
-                                            const quorl_coltype_t *col_types, size_t num_cols,
-                                            const quorl_opts_t *opts) {
-    QUORL_API_ENTRY;
-    return quorl_writer_open_ext(path, col_names, col_types, num_cols, opts, nullptr);
-}
 
 quorl_writer *quorl_writer_create(const char *path, const char *const *col_names,
                                   const quorl_coltype_t *col_types, size_t num_cols,

@@ -290,6 +290,17 @@ struct quorl_free_deleter {
 template <class T>
 using quorl_buf = std::unique_ptr<T[], quorl_free_deleter>;
 
+// Hands a record the caller keeps (on the stack, in a handle) to `Release`
+// when it goes out of scope, on every path; the record itself is not freed.
+template <class T, void (*Release)(T *) noexcept>
+struct quorl_guard {
+    T *record;
+    explicit quorl_guard(T *r) noexcept : record(r) {}
+    quorl_guard(const quorl_guard &) = delete;
+    quorl_guard &operator=(const quorl_guard &) = delete;
+    ~quorl_guard() { Release(record); }
+};
+
 // Uninitialised array of n trivially constructible T; null when n overflows or
 // the allocation fails. n = 0 still gives a valid (1-byte) allocation.
 template <class T>

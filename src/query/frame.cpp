@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr uint64_t CRC_SIZE = 4;
-constexpr uint64_t ENTRY_HEAD = 5;  // codec byte and payload length
-constexpr uint64_t AUX_HEAD = 4;
 constexpr uint32_t NAME_CHARS = 63;
 
 // Scans the decoded timestamps of rows row0 .. row0 + n - 1: the first one
@@ -59,28 +56,15 @@ bool quorl_column_find(const quorl_block_loader_t *L, const char *name, uint32_t
 quorl_status_t quorl_payload_locate(const quorl_block_view_t &v, uint32_t col,
                                     quorl_payload_t *out) {
     // Block access guarantees size >= 32 and columns_offset <= size - 4; the
-    // column section ends where the CRC begins. 64-bit offsets: a u32 length
-    // added to one cannot wrap.
-    const uint64_t limit = v.size - CRC_SIZE;
-    uint64_t off = v.columns_offset;
-    for (uint32_t k = 0;; ++k) {
-        if (off >= limit || limit - off < ENTRY_HEAD) return QUORL_ERR_FORMAT;
-        const uint8_t codec = v.data[off];
-        const uint64_t p = load_u32_le(v.data + off + 1);
-        const uint64_t p_at = off + ENTRY_HEAD;
-        if (p > limit - p_at || limit - p_at - p < AUX_HEAD) return QUORL_ERR_FORMAT;
-        const uint64_t a_len_at = p_at + p;
-        const uint64_t a = load_u32_le(v.data + a_len_at);
-        const uint64_t a_at = a_len_at + AUX_HEAD;
-        if (a > limit - a_at) return QUORL_ERR_FORMAT;
-        if (k == col) {
-            out->codec = codec;
-            out->payload = bytes_view(v.data + p_at, size_t(p));
-            out->aux = bytes_view(v.data + a_at, size_t(a));
-            return QUORL_OK;
-        }
-        off = a_at + a;
-    }
+    // column section ends where the CRC begins.
+    quorl_column_entry_t e;
+    if (auto st =
+            quorl_column_entry_find(v.data, v.columns_offset, v.size - QUORL_CRC_SIZE, col, &e))
+        return st;
+    out->codec = e.codec;
+    out->payload = bytes_view(v.data + e.payload_at, size_t(e.payload_len));
+    out->aux = bytes_view(v.data + e.aux_at, size_t(e.aux_len));
+    return QUORL_OK;
 }
 
 // ---- row windows ---------------------------------------------------------------------

@@ -1,9 +1,10 @@
-// quorl_writer_open_ext: a new file through the writer, or an existing one
-// continued. Appending parses the file, checks that its columns and options
-// are the caller's, and sets a writer up after its last block: new blocks go
-// where the old index was, and close writes the index of old and new blocks
-// and cuts the file after the trailer. Codecs are chosen again at the first
-// appended block, from its rows.
+// quorl_writer_open and quorl_writer_open_ext: a new file through the writer,
+// or an existing one continued. Continuing takes the parse, so both opens
+// live here, above the writer. Appending parses the file, checks that its
+// columns and options are the caller's, and sets a writer up after its last
+// block: new blocks go where the old index was, and close writes the index of
+// old and new blocks and cuts the file after the trailer. Codecs are chosen
+// again at the first appended block, from its rows.
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -98,14 +99,9 @@ quorl_writer *open_append(const char *path, const char *const *col_names,
         quorl_error_fail(QUORL_ERR_MEMORY, "open %s for appending: out of memory", path);
         return nullptr;
     }
-    // New blocks start where the index was; the trailer points there.
-    uint8_t trailer[8];
-    if (quorl_file_seek(length - 8, 0, fp.get()) != QUORL_OK ||
-        quorl_file_read(trailer, 8, fp.get()) != QUORL_OK) {
-        quorl_error_os("open for appending", path, errno);
-        return nullptr;
-    }
-    const uint64_t at = load_u64_le(trailer);  // the parse checked it lies inside
+    // New blocks start where the index was, which the parse took from the
+    // trailer and checked to lie inside the file.
+    const uint64_t at = f->index_offset;
     if (quorl_file_seek(at, 0, fp.get()) != QUORL_OK) {
         quorl_error_os("open for appending", path, errno);
         return nullptr;
@@ -138,4 +134,11 @@ extern "C" quorl_writer_t quorl_writer_open_ext(const char *path, const char *co
     if (ext.mode == QUORL_MODE_APPEND)
         return open_append(path, col_names, col_types, num_cols, opts, ext);
     return quorl_writer_create(path, col_names, col_types, num_cols, opts, ext);
+}
+
+extern "C" quorl_writer_t quorl_writer_open(const char *path, const char *const *col_names,
+                                            const quorl_coltype_t *col_types, size_t num_cols,
+                                            const quorl_opts_t *opts) {
+    QUORL_API_ENTRY;
+    return quorl_writer_open_ext(path, col_names, col_types, num_cols, opts, nullptr);
 }

@@ -43,7 +43,7 @@ double model_tolerance(const quorl_file_index_t *f, uint32_t k, const quorl_bloc
     if (own > 0) return own;
     if (f->epsilon > 0) return f->epsilon;
     const double range = dec.max - dec.min;
-    return std::isfinite(range) ? quorl_bound_from_widest(range) : 0.0;
+    return std::isfinite(range) ? quorl_tolerance_of_range(range) : 0.0;
 }
 
 // Whether block j's index entry is the one its bytes give (see

@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr uint64_t CRC_SIZE = 4;
-constexpr uint64_t MARK_SIZE = 16;
-
 quorl_file_index_t *file_of(void *ctx) { return static_cast<quorl_file_index_t *>(ctx); }
 
 quorl_status_t file_get_ref(void *ctx, uint32_t i, quorl_block_ref_t *out) {
@@ -123,13 +120,14 @@ namespace {
 // the M stored marks, the stream length or the stream reach past the CRC.
 // All sums are 64-bit, so no u32 field can wrap them.
 bool parse_frame(const uint8_t *b, uint64_t size, quorl_block_view_t *v) {
-    if (size < QUORL_BLOCK_FIXED + CRC_SIZE) return false;
-    const uint64_t limit = size - CRC_SIZE;
-    const uint64_t columns_at = QUORL_BLOCK_FIXED + uint64_t(load_u32_le(b + 24));
+    if (size < QUORL_BLOCK_FIXED + QUORL_CRC_SIZE) return false;
+    const uint64_t limit = size - QUORL_CRC_SIZE;
+    const uint64_t columns_at =
+        QUORL_BLOCK_FIXED + uint64_t(quorl_block_head_decode(b).ts_section_len);
     const uint64_t marks_at = QUORL_BLOCK_FIXED + 2;
     if (columns_at > limit || marks_at > limit) return false;
     const uint64_t m = load_u16_le(b + QUORL_BLOCK_FIXED);
-    const uint64_t s_at = marks_at + MARK_SIZE * m;  // after all M stored marks
+    const uint64_t s_at = marks_at + QUORL_MARK_SIZE * m;  // after all M stored marks
     if (s_at + 4 > limit) return false;
     const uint64_t s = load_u32_le(b + s_at);
     if (s_at + 4 + s > limit) return false;
@@ -137,8 +135,7 @@ bool parse_frame(const uint8_t *b, uint64_t size, quorl_block_view_t *v) {
     v->columns_offset = columns_at;
     v->mark_count = static_cast<uint16_t>(m < QUORL_MAX_MARKS ? m : QUORL_MAX_MARKS);
     for (uint32_t k = 0; k < v->mark_count; ++k) {
-        const uint8_t *p = b + marks_at + MARK_SIZE * k;
-        v->marks[k] = quorl_ts_mark_t{load_i64_le(p), load_u32_le(p + 8), load_u32_le(p + 12)};
+        v->marks[k] = quorl_ts_mark_decode(b + marks_at + QUORL_MARK_SIZE * k);
     }
     v->ts_stream = b + s_at + 4;
     v->ts_stream_len = static_cast<uint32_t>(s);
@@ -154,9 +151,9 @@ bool parse_frame(const uint8_t *b, uint64_t size, quorl_block_view_t *v) {
 }  // namespace
 
 bool quorl_block_crc_ok(uint8_t version, const uint8_t *bytes, uint64_t size) {
-    if (version < 2 || size < CRC_SIZE) return true;
-    uint32_t stored = load_u32_le(bytes + size - CRC_SIZE);
-    return quorl_crc32c_update(0, bytes, size - CRC_SIZE) == stored;
+    if (version < 2 || size < QUORL_CRC_SIZE) return true;
+    uint32_t stored = load_u32_le(bytes + size - QUORL_CRC_SIZE);
+    return quorl_crc32c_update(0, bytes, size - QUORL_CRC_SIZE) == stored;
 }
 
 quorl_status_t quorl_read_block(const quorl_file_index_t *f, uint32_t j, quorl_buf<uint8_t> *out) {
@@ -190,30 +187,37 @@ quorl_status_t quorl_file_loader_setup(quorl_block_loader_t *loader, quorl_file_
         loader->get_moments = file_get_moments;
         loader->put_moments = file_put_moments;
     }
-    for (uint32_t k = 0; k < file->num_cols && k < QUORL_MAX_COLS; ++k)
-        loader->col_error_bound[k] =
-            quorl_column_exact(loader, k) ? 0.0 : quorl_column_bound(loader, k, file->epsilon);
-    loader->bound_widened = 0;
+    quorl_loader_set_bounds(loader, file->epsilon);
     return QUORL_OK;
 }
 
-// With no bound on the column or the source, 0 would claim exact answers that
-// a lossy codec need not give; the bound scales with the column's values
-// instead.
-double quorl_derived_bound(const quorl_block_loader_t *L, uint32_t k) {
-    double widest = 0.0;
-    for (uint32_t j = 0; L->get_stats && j < L->num_blocks; ++j) {
-        quorl_block_stats_t s;
-        if (L->get_stats(L->ctx, j, k, &s) != QUORL_OK) continue;
-        const double r = s.max - s.min;
-        if (std::isfinite(r) && r > widest) widest = r;
+void quorl_loader_set_bounds(quorl_block_loader_t *L, double source_epsilon, const double *widest) {
+    for (uint32_t k = 0; k < QUORL_MAX_COLS; ++k) {
+        double &b = L->col_error_bound[k];
+        const double own = L->columns && k < L->num_cols ? L->columns[k].epsilon : 0.0;
+        if (k >= L->num_cols || quorl_column_exact(L, k)) {
+            b = 0.0;
+        } else if (own > 0) {  // NaN compares false
+            b = own;
+        } else if (source_epsilon > 0) {
+            b = source_epsilon;
+        } else if (widest) {
+            b = quorl_tolerance_of_range(widest[k]);
+        } else {
+            // With no bound on the column or the source, 0 would claim exact
+            // answers that a lossy codec need not give; the bound scales with
+            // the column's values instead.
+            double w = 0.0;
+            for (uint32_t j = 0; L->get_stats && j < L->num_blocks; ++j) {
+                quorl_block_stats_t s;
+                if (L->get_stats(L->ctx, j, k, &s) != QUORL_OK) continue;
+                const double r = s.max - s.min;
+                if (std::isfinite(r) && r > w) w = r;
+            }
+            b = quorl_tolerance_of_range(w);
+        }
     }
-    return widest < 1e-12 ? 1e-6 : 0.001 * widest;
-}
-
-double quorl_column_bound(const quorl_block_loader_t *L, uint32_t k, double source_epsilon) {
-    const double own = L->columns ? L->columns[k].epsilon : 0.0;  // NaN compares false
-    return own > 0 ? own : source_epsilon > 0 ? source_epsilon : quorl_derived_bound(L, k);
+    L->bound_widened = 0;
 }
 
 quorl_status_t quorl_block_access(quorl_block_loader_t *const *src, uint32_t i,
@@ -239,8 +243,8 @@ quorl_status_t quorl_block_access(quorl_block_loader_t *const *src, uint32_t i,
     }
     // Queries take the rows and time range from the index entry; the frame's
     // copies (under its CRC) must agree, or the entry is not this block's.
-    if (load_u32_le(bytes + 4) != ref.rows || load_i64_le(bytes + 8) != ref.ts_min ||
-        load_i64_le(bytes + 16) != ref.ts_max) {
+    const quorl_block_head_t head = quorl_block_head_decode(bytes);
+    if (head.rows != ref.rows || head.ts_first != ref.ts_min || head.ts_last != ref.ts_max) {
         quorl_error_detail("block %u disagrees with its index entry (rows or time range)", i);
         quorl_block_release(view);
         return QUORL_ERR_CORRUPT;

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr uint64_t MIN_FILE = QUORL_HEADER_FIXED + 8;
+constexpr uint64_t MIN_FILE = QUORL_HEADER_FIXED + QUORL_TRAILER_SIZE;
 
 // Notes which rule the parse found broken, for the message of the public call.
 quorl_status_t broken(quorl_status_t st, const char *why) {
@@ -59,28 +59,14 @@ quorl_status_t read_descriptor(quorl_io_t *src, uint8_t version, quorl_column_de
     return QUORL_OK;
 }
 
-// One index entry is at most 32 + 36 x 64 bytes; it is read in one call and
-// decoded field by field.
+// One index entry (num_cols <= 64) is read in one call, then decoded.
 quorl_status_t read_entry(quorl_io_t *src, uint32_t num_cols, quorl_block_ref_t *ref,
                           quorl_block_stats_t *stats, uint32_t *crc) {
-    uint8_t buf[QUORL_REF_SIZE + QUORL_STATS_SIZE * QUORL_MAX_COLS];
-    const size_t len = QUORL_REF_SIZE + QUORL_STATS_SIZE * num_cols;
+    uint8_t buf[QUORL_INDEX_ENTRY_MAX];
+    const size_t len = quorl_index_entry_size(num_cols);
     if (auto st = quorl_get_bytes(src, buf, len)) return st;
     *crc = quorl_crc32c_update(*crc, buf, len);
-    ref->offset = load_u64_le(buf);
-    ref->size = load_u32_le(buf + 8);
-    ref->rows = load_u32_le(buf + 12);
-    ref->ts_min = load_i64_le(buf + 16);
-    ref->ts_max = load_i64_le(buf + 24);
-    ref->compact = false;
-    for (uint32_t k = 0; k < num_cols; ++k) {
-        const uint8_t *p = buf + QUORL_REF_SIZE + QUORL_STATS_SIZE * k;
-        stats[k].min = load_f64_le(p);
-        stats[k].max = load_f64_le(p + 8);
-        stats[k].sum = load_f64_le(p + 16);
-        stats[k].count = load_u64_le(p + 24);
-        stats[k].segments = load_u32_le(p + 32);
-    }
+    quorl_index_entry_decode(buf, num_cols, ref, stats);
     return QUORL_OK;
 }
 
@@ -140,17 +126,21 @@ quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quo
     src.seek = seek;
     src.ctx = ctx;
 
-    uint64_t index_at;
-    if (auto st = seek(file_length - 8, 0, ctx)) return broken(st, "cannot read the trailer");
-    if (auto st = quorl_get_u64(&src, &index_at)) return broken(st, "cannot read the trailer");
-    if (index_at > file_length - 8) return no_index("index offset past the end");
+    // The trailer and the index end the file: file_length >= MIN_FILE.
+    const uint64_t trailer_at = file_length - QUORL_TRAILER_SIZE;
+    uint8_t trailer[QUORL_TRAILER_SIZE];
+    if (auto st = seek(trailer_at, 0, ctx)) return broken(st, "cannot read the trailer");
+    if (auto st = quorl_get_bytes(&src, trailer, sizeof trailer))
+        return broken(st, "cannot read the trailer");
+    const uint64_t index_at = quorl_trailer_decode(trailer);
+    if (index_at > trailer_at) return no_index("index offset past the end");
     if (index_at < header_len) return no_index("index offset inside the header");
 
-    const uint64_t entry = QUORL_REF_SIZE + QUORL_STATS_SIZE * uint64_t(rec->num_cols);
-    const uint64_t crc_len = rec->index_crc ? 4 : 0;
-    if (file_length - 8 - index_at < crc_len)
+    const uint64_t entry = quorl_index_entry_size(rec->num_cols);
+    const uint64_t crc_len = rec->index_crc ? QUORL_CRC_SIZE : 0;
+    if (trailer_at - index_at < crc_len)
         return no_index("the block index does not end where the trailer begins");
-    const uint64_t room = file_length - 8 - index_at - crc_len;
+    const uint64_t room = trailer_at - index_at - crc_len;
     if (room % entry != 0 || room / entry > QUORL_MAX_BLOCKS)
         return no_index("the block index does not end where the trailer begins");
     if (auto st = seek(index_at, 0, ctx)) return broken(st, "cannot read the block index");
@@ -207,7 +197,8 @@ quorl_status_t quorl_index_check(const quorl_file_index_t *rec) {
         if (r.offset < at)
             return no_index(j ? "starts before the block before it ends" : "starts in the header",
                             j);
-        if (r.size < QUORL_BLOCK_FIXED + 4) return no_index("is shorter than a block frame", j);
+        if (r.size < QUORL_BLOCK_FIXED + QUORL_CRC_SIZE)
+            return no_index("is shorter than a block frame", j);
         if (r.offset > rec->index_offset || r.size > rec->index_offset - r.offset)
             return no_index("reaches into the block index", j);
         if (r.rows == 0 || r.rows > QUORL_BLOCK_ROWS)

@@ -294,17 +294,18 @@ inline bool quorl_column_exact(const quorl_block_loader_t *L, uint32_t k) {
     return L->columns && k < L->num_cols && L->columns[k].codec == QUORL_DESC_EXACT;
 }
 
-// The tolerance of a column written without any bound: 0.001 x the widest
-// finite (max - min) of column k over the source's block statistics, or 1e-6
-// when that is below 1e-12, there are no blocks or no statistics. The one
-// place this is computed: the file loader and the store's merged source both
-// take it from here, so a file and a store over the same rows agree.
-double quorl_derived_bound(const quorl_block_loader_t *L, uint32_t k);
-
-// The bound a query reports for column k of a source whose own bound is
-// `source_epsilon`: the column's epsilon when > 0, else source_epsilon when
-// > 0, else quorl_derived_bound. Needs L's columns, counts and get_stats set.
-double quorl_column_bound(const quorl_block_loader_t *L, uint32_t k, double source_epsilon);
+// The error bound of every column of a source, by the one rule every source
+// follows (a file, a dataset, the store and its warm tier), so that they agree
+// over the same rows: 0 for a column stored bit-exactly (quorl_column_exact);
+// else the column's epsilon when > 0; else source_epsilon when > 0; else the
+// tolerance the model codec derives (quorl_tolerance_of_range) from the widest
+// finite (max - min) of the column over the source's block statistics (0 when
+// there are no blocks or no statistics). 0 past num_cols. `widest` (may be
+// null) holds each column's widest range where the caller keeps it; else it is
+// found through get_stats. Clears bound_widened. Needs L's columns, counts and
+// get_stats set.
+void quorl_loader_set_bounds(quorl_block_loader_t *L, double source_epsilon,
+                             const double *widest = nullptr);
 
 // ---- merged loader -------------------------------------------------------------
 
@@ -330,9 +331,9 @@ void quorl_merged_setup(quorl_merged_loader_t *m, quorl_block_loader_t *const *p
 // block from the file's mapping, or reads a fresh copy with one seek and one
 // read, and compares its CRC (version >= 2,
 // frames of 28 bytes or more: shorter ones are left to block access to refuse
-// as QUORL_ERR_FORMAT); release frees a copy. col_error_bound[k] is 0 for an
-// exact column (quorl_column_exact), else quorl_column_bound with the file's
-// epsilon. QUORL_ERR_PARAM when either pointer is missing.
+// as QUORL_ERR_FORMAT); release frees a copy. Its bounds are
+// quorl_loader_set_bounds's with the file's epsilon. QUORL_ERR_PARAM when
+// either pointer is missing.
 quorl_status_t quorl_file_loader_setup(quorl_block_loader_t *loader, quorl_file_index_t *file);
 
 // Block i of a parsed file, as the file loader loads it, whose CRC was
@@ -343,11 +344,6 @@ quorl_status_t quorl_file_loader_setup(quorl_block_loader_t *loader, quorl_file_
 quorl_status_t quorl_file_load_block(const quorl_file_index_t *f, uint32_t i, const uint8_t **bytes,
                                      uint32_t *size);
 void quorl_file_release_block(const quorl_file_index_t *f, const uint8_t *bytes) noexcept;
-
-// The same from the widest range already found.
-inline double quorl_bound_from_widest(double widest) {
-    return widest < 1e-12 ? 1e-6 : 0.001 * widest;
-}
 
 // ---- block view and block access ----------------------------------------------------
 
@@ -397,13 +393,7 @@ void quorl_block_release(quorl_block_view_t *view) noexcept;
 //   quorl_block_view_t v{};
 //   quorl_block_guard hold(&v);
 //   if (auto st = quorl_block_access(src, i, &v)) return st;
-struct quorl_block_guard {
-    quorl_block_view_t *view;
-    explicit quorl_block_guard(quorl_block_view_t *v) noexcept : view(v) {}
-    quorl_block_guard(const quorl_block_guard &) = delete;
-    quorl_block_guard &operator=(const quorl_block_guard &) = delete;
-    ~quorl_block_guard() { quorl_block_release(view); }
-};
+using quorl_block_guard = quorl_guard<quorl_block_view_t, quorl_block_release>;
 
 // ---- reader handle -------------------------------------------------------------------
 

@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr uint64_t CRC_SIZE = 4;
-
 // A loader serving one block held in memory, so that block access can check
 // and parse its frame.
 struct one_block {
@@ -86,32 +84,31 @@ bool decode_column(uint8_t codec, bytes_view payload, uint32_t rows, bool exact,
     return decode && decode(payload, rows, out, exact);
 }
 
-// The block at `at`: its size when it is whole, else 0. Reads through src.
+// The block at `at`: its size when its lengths all lie inside the source,
+// else 0. Reads its fixed part and each column entry's lengths through src.
 quorl_status_t frame_size(quorl_io_t *src, uint64_t at, uint64_t length, uint32_t num_cols,
                           uint64_t *size) {
     *size = 0;
-    if (at > length || length - at < QUORL_BLOCK_FIXED + CRC_SIZE) return QUORL_OK;
+    if (at > length || length - at < QUORL_BLOCK_FIXED + QUORL_CRC_SIZE) return QUORL_OK;
     uint8_t fixed[QUORL_BLOCK_FIXED];
     if (auto st = src->seek(at, 0, src->ctx)) return st;
     if (auto st = quorl_get_bytes(src, fixed, sizeof fixed)) return st;
-    const uint32_t rows = load_u32_le(fixed + 4);
-    if (rows == 0 || rows > QUORL_BLOCK_ROWS) return QUORL_OK;
-    uint64_t p = QUORL_BLOCK_FIXED + uint64_t(load_u32_le(fixed + 24));
-    const uint64_t room = length - at;
-    for (uint32_t c = 0; c < num_cols; ++c) {
-        uint8_t head[5];
-        if (p + 5 > room) return QUORL_OK;
-        if (auto st = src->seek(at + p, 0, src->ctx)) return st;
-        if (auto st = quorl_get_bytes(src, head, 5)) return st;
-        p += 5 + uint64_t(load_u32_le(head + 1));
-        uint8_t aux[4];
-        if (p + 4 > room) return QUORL_OK;
-        if (auto st = src->seek(at + p, 0, src->ctx)) return st;
-        if (auto st = quorl_get_bytes(src, aux, 4)) return st;
-        p += 4 + uint64_t(load_u32_le(aux));
-    }
-    p += CRC_SIZE;
-    if (p > room || p > UINT32_MAX) return QUORL_OK;
+    const quorl_block_head_t head = quorl_block_head_decode(fixed);
+    if (head.rows == 0 || head.rows > QUORL_BLOCK_ROWS) return QUORL_OK;
+    const auto get = [src, at](uint64_t from, uint8_t *out, size_t n) {
+        if (auto st = src->seek(at + from, 0, src->ctx)) return st;
+        return quorl_get_bytes(src, out, n);
+    };
+    uint64_t end = QUORL_BLOCK_FIXED + uint64_t(head.ts_section_len);
+    const quorl_status_t st = quorl_column_walk(get, end, length - at - QUORL_CRC_SIZE, num_cols,
+                                                [&end](uint32_t, const quorl_column_entry_t &e) {
+                                                    end = e.end;
+                                                    return QUORL_OK;
+                                                });
+    if (st == QUORL_ERR_FORMAT) return QUORL_OK;
+    if (st != QUORL_OK) return st;
+    const uint64_t p = end + QUORL_CRC_SIZE;
+    if (p > length - at || p > UINT32_MAX) return QUORL_OK;
     *size = p;
     return QUORL_OK;
 }
@@ -131,17 +128,13 @@ quorl_status_t damage_before_blocks(std::FILE *fp, uint64_t length, const quorl_
     if (auto st = frame_size(&src, end, length, f->num_cols, &size)) return st;
     if (size == 0 || end + size >= length) return QUORL_OK;
     quorl_index_t after{};
-    struct index_guard {
-        quorl_index_t *ix;
-        ~index_guard() { quorl_index_free(ix); }
-    } guard{&after};
+    quorl_index_guard hold(&after);
     uint64_t after_end = end + size;
     if (auto st = quorl_recover_walk(quorl_file_read, quorl_file_seek, fp, length, end + size,
                                      f->num_cols, f->compact, &after, &after_end, exact_mask))
         return st;
     if (after.num_blocks == 0) return QUORL_OK;
-    uint64_t rows = 0;
-    for (uint32_t j = 0; j < after.num_blocks; ++j) rows += after.refs[j].rows;
+    const uint64_t rows = quorl_index_rows(after);
     quorl_error_set(
         "recover %s: the block at offset %llu is damaged and %u whole blocks (%llu rows) follow "
         "it; recovering would drop them, so the file is left as it is",
@@ -156,11 +149,11 @@ quorl_status_t quorl_block_rebuild(const uint8_t *b, uint32_t size, uint8_t vers
                                    bool compact, quorl_block_ref_t *ref, quorl_block_stats_t *stats,
                                    quorl_rebuilt_column_t *cols, bool *ok) {
     *ok = false;
-    if (size < QUORL_BLOCK_FIXED + CRC_SIZE || !quorl_block_crc_ok(version, b, size))
+    if (size < QUORL_BLOCK_FIXED + QUORL_CRC_SIZE || !quorl_block_crc_ok(version, b, size))
         return QUORL_OK;
+    const quorl_block_head_t head = quorl_block_head_decode(b);
     one_block one{b, size,
-                  quorl_block_ref_t{offset, size, load_u32_le(b + 4), load_i64_le(b + 8),
-                                    load_i64_le(b + 16), compact}};
+                  quorl_block_ref_t{offset, size, head.rows, head.ts_first, head.ts_last, compact}};
     quorl_block_loader_t L{};
     L.ctx = &one;
     L.num_blocks = 1;
@@ -185,32 +178,28 @@ quorl_status_t quorl_block_rebuild(const uint8_t *b, uint32_t size, uint8_t vers
         ts[0] != one.ref.ts_min || ts[rows - 1] != one.ref.ts_max)
         return QUORL_OK;
 
-    uint64_t p = v.columns_offset;
-    const uint64_t limit = size - CRC_SIZE;
-    for (uint32_t c = 0; c < num_cols; ++c) {
-        if (p + 5 > limit) return QUORL_OK;
-        const uint8_t codec = b[p];
-        const uint64_t plen = load_u32_le(b + p + 1);
-        if (p + 5 + plen + 4 > limit) return QUORL_OK;
-        const bytes_view payload(b + p + 5, plen);
-        p += 5 + plen;
-        p += 4 + uint64_t(load_u32_le(b + p));
-        if (p > limit) return QUORL_OK;
+    // A column that does not decode ends the walk as a malformed entry does.
+    const auto column = [&](uint32_t c, const quorl_column_entry_t &e) {
+        const bytes_view payload(b + e.payload_at, size_t(e.payload_len));
         uint32_t segments = 0;
-        if (!decode_column(codec, payload, rows, (exact_mask >> c) & 1, values.get(), &segments))
-            return QUORL_OK;
+        if (!decode_column(e.codec, payload, rows, (exact_mask >> c) & 1, values.get(), &segments))
+            return QUORL_ERR_FORMAT;
         // A payload opening with the statistics header carries the writer's
         // own statistics of the values written: they are the entry's, bit
         // for bit, whatever the codec rounds. Other codecs' from their rows.
         quorl_value_stats_t h{};
-        const bool has_header = codec != QUORL_CODEC_DICT && quorl_codec_decoder(codec) &&
+        const bool has_header = e.codec != QUORL_CODEC_DICT && quorl_codec_decoder(e.codec) &&
                                 quorl_value_stats_load(payload, &h);
-        if (has_header && h.count != rows) return QUORL_OK;
+        if (has_header && h.count != rows) return QUORL_ERR_FORMAT;
         stats[c] = has_header ? quorl_block_stats_t{h.min, h.max, h.sum, h.count, 0}
                               : quorl_block_stats(values.get(), rows);
         stats[c].segments = segments;
-        if (cols) cols[c] = quorl_rebuilt_column_t{codec, has_header};
-    }
+        if (cols) cols[c] = quorl_rebuilt_column_t{e.codec, has_header};
+        return QUORL_OK;
+    };
+    if (quorl_column_walk_held(b, v.columns_offset, size - QUORL_CRC_SIZE, num_cols, column) !=
+        QUORL_OK)
+        return QUORL_OK;
     *ref = one.ref;
     *ok = true;
     return QUORL_OK;
@@ -323,10 +312,7 @@ extern "C" quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept,
         return st;
     }
     quorl_index_t index{};
-    struct index_guard {
-        quorl_index_t *ix;
-        ~index_guard() { quorl_index_free(ix); }
-    } guard{&index};
+    quorl_index_guard hold(&index);
     uint64_t end = header_len;
     const uint64_t exact_mask = quorl_exact_mask(f.get());
     if (auto st = quorl_recover_walk(quorl_file_read, quorl_file_seek, fp.get(), length, header_len,
@@ -347,9 +333,7 @@ extern "C" quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept,
         quorl_error_os("recover: write the index of", path, errno);
         return st;
     }
-    uint64_t rows = 0;
-    for (uint32_t j = 0; j < index.num_blocks; ++j) rows += index.refs[j].rows;
     if (blocks_kept) *blocks_kept = index.num_blocks;
-    if (rows_kept) *rows_kept = rows;
+    if (rows_kept) *rows_kept = quorl_index_rows(index);
     return QUORL_OK;
 }

@@ -314,13 +314,8 @@ void quorl_store_rebuild(quorl_store *s) {
     quorl_merged_setup(&s->merged, parts, 2, s->columns, s->num_cols, s->epsilon_b);
     quorl_block_loader_t &L = s->merged.loader;
     // The file loader's rule over the merged blocks, so that a store and a
-    // file of the same rows report the same bound; 0 for the columns it keeps
-    // exactly.
-    for (uint32_t k = 0; k < QUORL_MAX_COLS; ++k)
-        L.col_error_bound[k] = k >= s->num_cols || quorl_column_exact(&L, k)
-                                   ? 0.0
-                                   : quorl_column_bound(&L, k, s->epsilon_b);
-    L.bound_widened = 0;
+    // file of the same rows report the same bound.
+    quorl_loader_set_bounds(&L, s->epsilon_b);
     s->handle_word = &L;
 }
 

@@ -85,14 +85,14 @@ quorl_warm_tier_t *quorl_warm_create(uint32_t max_blocks, uint32_t max_mb,
     L.num_cols = num_cols;
     L.epsilon = epsilon;
     L.columns = t->columns;
-    // Queries read the merged source's bounds; these only keep the loader
-    // complete for anyone who queries the tier alone.
-    for (uint32_t k = 0; k < num_cols; ++k)
-        L.col_error_bound[k] = cols[k].epsilon > 0 ? cols[k].epsilon : epsilon;
     L.get_ref = warm_get_ref;
     L.load = warm_load;
     L.release = warm_release;
     L.get_stats = warm_get_stats;
+    // Queries read the merged source's bounds; these keep the loader whole
+    // for anyone who queries the tier alone, by the rule of every source, and
+    // follow the blocks it holds (quorl_warm_insert_owned).
+    quorl_loader_set_bounds(&L, epsilon);
     return t;
 }
 
@@ -120,6 +120,7 @@ quorl_status_t quorl_warm_insert_owned(quorl_warm_tier_t *t, quorl_buf<uint8_t> 
     t->count += 1;
     t->loader.total_rows += ref->rows;
     t->loader.num_blocks = t->count;
+    quorl_loader_set_bounds(&t->loader, t->epsilon);
     return QUORL_OK;
 }
 

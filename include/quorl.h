@@ -215,10 +215,10 @@ const char *quorl_version(void);
 /* ---- Last error ----
  * Why the most recent call of this interface on this thread failed: the
  * operation, the path and the operating system's error text, or the format
- * problem found. Every call (except these two, quorl_status_str and
- * quorl_version) clears it on entry, so it belongs to the most recent call
- * alone: "" after a call that succeeded. Owned by the library (per thread),
- * valid until the next call on this thread. */
+ * problem found. Every call (except these two, quorl_status_str,
+ * quorl_version and quorl_codec_name) clears it on entry, so it belongs to
+ * the most recent call alone: "" after a call that succeeded. Owned by the
+ * library (per thread), valid until the next call on this thread. */
 const char *quorl_last_error(void);
 /* The status of the most recent call on this thread when it failed, QUORL_OK
  * when it succeeded; cleared on entry as quorl_last_error is. For the
@@ -640,6 +640,12 @@ quorl_status_t quorl_store_configure(quorl_store_t store, const quorl_reader_opt
  * output may be null. */
 quorl_status_t quorl_store_skipped(quorl_store_t store, uint32_t *count, uint32_t *first_block,
                                    uint64_t *rows);
+
+/* ---- Codec names ----
+ * The name of a block codec (the codec numbers quorl_reader_column_codecs
+ * counts, "linear", "raw", "dictionary", ...), a constant owned by the
+ * library; null for a number no codec has. */
+const char *quorl_codec_name(uint8_t codec);
 
 #ifdef __cplusplus
 }

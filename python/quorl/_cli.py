@@ -40,6 +40,7 @@ from ._cli_dataset import (
 from ._convert import MAX_COLUMNS, MAX_ROWS, epsilon_value, time_value
 from ._dataset import is_dataset
 from ._plot import every_arg
+from ._quorl_cffi import ffi, lib
 
 _INT = re.compile(r"^\s*[-+]?\d+\s*$")
 _CHUNK = 65536
@@ -158,9 +159,10 @@ def _try(query: Callable[[], Any]) -> Any:
 
 # --- info, verify, stats ------------------------------------------------------
 
-_CODEC_NAMES = {0: "linear", 1: "chebyshev", 3: "raw", 6: "dictionary", 7: "decimal",
-                8: "quant8", 9: "quant16", 10: "packed decimal", 11: "packed dictionary",
-                12: "packed quant"}
+def _codec_name(codec: int) -> str:
+    """The library's name of a block codec, or its number when it has none."""
+    name = lib.quorl_codec_name(codec)
+    return str(codec) if name == ffi.NULL else ffi.string(name).decode()
 
 
 def cmd_info(args: argparse.Namespace) -> int:
@@ -189,7 +191,7 @@ def cmd_info(args: argparse.Namespace) -> int:
                    f"{c.compressed_bytes:,}"]
             if args.detail:
                 counts, real, unread = r.codec_usage(c.name)
-                row += [f"{real:,}", ", ".join(f"{_CODEC_NAMES.get(k, str(k))} {n}"
+                row += [f"{real:,}", ", ".join(f"{_codec_name(k)} {n}"
                                                for k, n in sorted(counts.items()))
                         + (f", {unread} unreadable" if unread else "")]
             rows.append(row)

@@ -138,8 +138,7 @@ class Reader(QueryFace):
     def codec_usage(self, column: str) -> tuple[dict[int, int], int, int]:
         """What a column really takes, read from every block: ({block codec:
         number of blocks}, bytes of its block entries, blocks that could not
-        be read). Codecs: 0 linear, 1 Chebyshev, 3 raw, 6 dictionary, 7
-        decimal, 8 and 9 quantised."""
+        be read). ``quorl.lib.quorl_codec_name`` names each codec number."""
         name = self._column(column)
         if not self._known(name):
             raise self._no_column(column)

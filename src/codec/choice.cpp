@@ -114,7 +114,8 @@ quorl_status_t quorl_codec_choose(const double *v, size_t n, double eps, uint32_
     const bool ok_a = sa >= 1 && m / sa >= 32;
     const bool ok_b = sb >= 1 && m / sb >= 16;
     if (ok_a && ok_b) {
-        *codec = 18 * uint64_t(sa) > 34 * uint64_t(sb) ? QUORL_CODEC_CHEBYSHEV : QUORL_CODEC_LINEAR;
+        *codec = QUORL_LINEAR_SEG_SIZE * sa > QUORL_CHEB_SEG_SIZE * sb ? QUORL_CODEC_CHEBYSHEV
+                                                                       : QUORL_CODEC_LINEAR;
     } else if (ok_a) {
         *codec = QUORL_CODEC_LINEAR;
     } else if (ok_b) {

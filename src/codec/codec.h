@@ -15,6 +15,9 @@
 
 using bytes_view = std::span<const uint8_t>;
 
+// Rows a block holds at most: what a codec encodes or decodes at once.
+constexpr uint32_t QUORL_BLOCK_ROWS = 4096;
+
 enum quorl_codec_t : uint8_t {
     QUORL_CODEC_LINEAR = 0,
     QUORL_CODEC_CHEBYSHEV = 1,
@@ -338,52 +341,9 @@ size_t quorl_compact_scratch_size(uint32_t n);
 size_t quorl_column_reserve_max(uint32_t n);
 
 // ---- decoding every row of a block column ----------------------------------------
-// One road from a stored payload to its values, taken by the queries' codec
-// table and by recovery alike, so that a block reads back the same wherever
-// it is read. A decoder fills out[0..rows) and is false when the payload does
-// not decode to exactly `rows` values; `exact` marks a column stored
-// bit-exactly, whose decimal payloads are read by division.
+// One road from a stored payload to its values, taken through the codec
+// registry (codec/registry.h) by queries and recovery alike, so that a block reads back the same
+// wherever it is read. A decoder fills out[0..rows) and is false when the payload does not decode
+// to exactly `rows` values; `exact` marks a column stored bit-exactly, whose decimal payloads are
+// read by division.
 using quorl_decode_fn = bool (*)(bytes_view payload, uint32_t rows, double *out, bool exact);
-
-namespace quorl_decoders {
-inline bool raw(bytes_view p, uint32_t rows, double *out, bool) {
-    return quorl_raw_decode(p, rows, out);
-}
-inline bool dict(bytes_view p, uint32_t rows, double *out, bool) {
-    return quorl_dict_decode(p, rows, out);
-}
-inline bool decimal(bytes_view p, uint32_t rows, double *out, bool exact) {
-    return quorl_decimal_decode(p, rows, out, exact);
-}
-inline bool quant8(bytes_view p, uint32_t rows, double *out, bool) {
-    return quorl_quant_decode(p, rows, QUORL_CODEC_QUANT8, out);
-}
-inline bool quant16(bytes_view p, uint32_t rows, double *out, bool) {
-    return quorl_quant_decode(p, rows, QUORL_CODEC_QUANT16, out);
-}
-inline bool packed_decimal(bytes_view p, uint32_t rows, double *out, bool exact) {
-    return quorl_packed_decimal_decode(p, rows, out, exact);
-}
-inline bool packed_dict(bytes_view p, uint32_t rows, double *out, bool) {
-    return quorl_packed_dict_decode(p, rows, out);
-}
-inline bool packed_quant(bytes_view p, uint32_t rows, double *out, bool) {
-    return quorl_packed_quant_decode(p, rows, out);
-}
-}  // namespace quorl_decoders
-
-// The decoder of a codec whose rows are stored; null for the two models
-// (evaluated from their segments) and for unknown codecs.
-constexpr quorl_decode_fn quorl_codec_decoder(uint8_t codec) {
-    switch (codec) {
-        case QUORL_CODEC_RAW: return quorl_decoders::raw;
-        case QUORL_CODEC_DICT: return quorl_decoders::dict;
-        case QUORL_CODEC_DECIMAL: return quorl_decoders::decimal;
-        case QUORL_CODEC_QUANT8: return quorl_decoders::quant8;
-        case QUORL_CODEC_QUANT16: return quorl_decoders::quant16;
-        case QUORL_CODEC_PACKED_DECIMAL: return quorl_decoders::packed_decimal;
-        case QUORL_CODEC_PACKED_DICT: return quorl_decoders::packed_dict;
-        case QUORL_CODEC_PACKED_QUANT: return quorl_decoders::packed_quant;
-        default: return nullptr;
-    }
-}

@@ -8,7 +8,7 @@
 // A block whose largest zigzag difference does not fit 4 bytes is refused.
 #include <cmath>
 
-#include "codec/codec.h"
+#include "codec/registry.h"
 
 namespace {
 
@@ -157,3 +157,16 @@ bool quorl_decimal_decode(bytes_view p, uint32_t rows, double *out, bool divide)
         undelta_w<false>(d, w, rows, q, r, scale, out);
     return true;
 }
+
+// ---- the registry entry ----------------------------------------------------------------
+// Lossless only in a column stored bit-exactly (read by division there):
+// elsewhere a block passed the tolerant test and is within the column's bound.
+
+namespace {
+bool decimal_decode(bytes_view p, uint32_t rows, double *out, bool exact) {
+    return quorl_decimal_decode(p, rows, out, exact);
+}
+}  // namespace
+
+extern constinit const quorl_codec_ops_t quorl_codec_entry_decimal =
+    quorl_header_codec(QUORL_CODEC_DECIMAL, "decimal", true, decimal_decode, true);

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "codec/codec.h"
+#include "codec/registry.h"
 
 namespace {
 
@@ -261,3 +261,105 @@ bool quorl_dict_moments(bytes_view p, uint32_t rows, uint32_t first, uint32_t en
     *m2 = q > 0.0 || q != q ? q : 0.0;
     return true;
 }
+
+// ---- the registry entry: the runs give the statistics, no header ------------------
+
+namespace {
+
+bool dict_decode(bytes_view p, uint32_t rows, double *out, bool) {
+    return quorl_dict_decode(p, rows, out);
+}
+
+bool dict_sum(bytes_view payload, double *sum, uint64_t *rows) {
+    quorl_dict_stats_t d;
+    if (quorl_dict_stats(payload, &d) != QUORL_OK) return false;
+    *sum = d.sum;
+    *rows = d.count;
+    return true;
+}
+
+bool dict_extreme(bytes_view payload, bool minimum, double, double *out) {
+    quorl_dict_stats_t d;
+    if (quorl_dict_stats(payload, &d) != QUORL_OK || !quorl_figures_extremes_known(d.min, d.max))
+        return false;
+    *out = minimum ? d.min : d.max;
+    return true;
+}
+
+// The moments of a window from the entries' row counts (quorl_dict_moments),
+// not by Welford's update over the rows in order. A block claiming more rows
+// than a block holds is left to the rows, whose decoding refuses it.
+bool dict_moments_closed(bytes_view payload, uint32_t rows, const quorl_rows_t &w,
+                         quorl_moments_t *m) {
+    uint64_t n;
+    double mean, q;
+    if (w.empty || rows > QUORL_BLOCK_ROWS ||
+        !quorl_dict_moments(payload, rows, w.first, w.end, &n, &mean, &q))
+        return false;
+    quorl_moments_merge(m, n, mean, q);
+    return true;
+}
+
+// A window's figures from the rows each entry holds in it: the sum as one
+// Kahan sum of (rows x entry) over the entries in dictionary order, the
+// extremes as the best entry that holds a row (a block holds one entry per
+// value, both zeros sharing one, so the first row in order to reach the best
+// holds it), the moments as dict_moments_closed gives them. Entries that
+// are not finite are left to the rows, whose order then decides. Each
+// window walks every run of the block: a window of fewer than 4 rows a run is
+// read by its rows, which is cheaper (a block cut into many short windows is
+// decoded once for all of them).
+bool dict_summary_closed(bytes_view payload, uint32_t rows, const quorl_rows_t &w, bool variance,
+                         quorl_summary_t *s) {
+    uint64_t in[QUORL_DICT_ENTRIES];
+    uint32_t K = 0;
+    if (w.empty || rows > QUORL_BLOCK_ROWS || w.count() < 4 * uint64_t(quorl_dict_runs(payload)) ||
+        !quorl_dict_window_counts(payload, rows, w.first, w.end, in, &K))
+        return false;
+    quorl_kahan_t sum;
+    uint64_t n = 0;
+    double lo = 0.0, hi = 0.0;
+    bool any = false;
+    for (uint32_t e = 0; e < K; ++e) {
+        if (!in[e]) continue;
+        const double x = quorl_dict_entry(payload, e);
+        if (!std::isfinite(x)) return false;
+        sum.add(static_cast<double>(in[e]) * x);
+        n += in[e];
+        if (!any || x < lo) lo = x;
+        if (!any || x > hi) hi = x;
+        any = true;
+    }
+    if (!any) return false;
+    quorl_moments_t m = s->m;
+    if (variance) {
+        uint64_t c;
+        double mean, q;
+        if (!quorl_dict_moments(payload, rows, w.first, w.end, &c, &mean, &q)) return false;
+        quorl_moments_merge(&m, c, mean, q);
+    }
+    s->m = m;
+    s->sum.add(sum.sum);
+    s->count += n;
+    s->offer(lo, hi);
+    return true;
+}
+
+// Whole blocks from the runs' statistics; the moments and any window decoded,
+// or out of row order the moments from the entries' row counts.
+constexpr quorl_codec_ops_t dict_entry() {
+    quorl_codec_ops_t o{};
+    o.codec = QUORL_CODEC_DICT;
+    o.name = "dictionary";
+    o.lossless = true;
+    o.decode = dict_decode;
+    o.whole_sum = dict_sum;
+    o.whole_extreme = dict_extreme;
+    o.moments_closed = dict_moments_closed;
+    o.summary_closed = dict_summary_closed;
+    return o;
+}
+
+}  // namespace
+
+extern constinit const quorl_codec_ops_t quorl_codec_entry_dictionary = dict_entry();

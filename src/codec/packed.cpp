@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "codec/bitpack.h"
-#include "codec/codec.h"
+#include "codec/registry.h"
 
 namespace {
 
@@ -587,3 +587,26 @@ bool quorl_packed_quant_decode(bytes_view p, uint32_t rows, double *out) {
                  [step, lo](uint64_t q) { return double(static_cast<int64_t>(q)) * step + lo; });
     return true;
 }
+
+// ---- the registry entrys ---------------------------------------------------------------
+// The packed decimal is lossless only in a column stored bit-exactly, as the
+// decimal codec is.
+
+namespace {
+bool packed_decimal_decode(bytes_view p, uint32_t rows, double *out, bool exact) {
+    return quorl_packed_decimal_decode(p, rows, out, exact);
+}
+bool packed_dict_decode(bytes_view p, uint32_t rows, double *out, bool) {
+    return quorl_packed_dict_decode(p, rows, out);
+}
+bool packed_quant_decode(bytes_view p, uint32_t rows, double *out, bool) {
+    return quorl_packed_quant_decode(p, rows, out);
+}
+}  // namespace
+
+extern constinit const quorl_codec_ops_t quorl_codec_entry_packed_decimal = quorl_header_codec(
+    QUORL_CODEC_PACKED_DECIMAL, "packed decimal", true, packed_decimal_decode, true);
+extern constinit const quorl_codec_ops_t quorl_codec_entry_packed_dictionary =
+    quorl_header_codec(QUORL_CODEC_PACKED_DICT, "packed dictionary", true, packed_dict_decode);
+extern constinit const quorl_codec_ops_t quorl_codec_entry_packed_quant =
+    quorl_header_codec(QUORL_CODEC_PACKED_QUANT, "packed quant", false, packed_quant_decode);

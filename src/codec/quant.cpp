@@ -9,7 +9,7 @@
 // would decode past the largest double (G x step rounding up to infinity).
 #include <cmath>
 
-#include "codec/codec.h"
+#include "codec/registry.h"
 
 namespace {
 
@@ -77,3 +77,19 @@ bool quorl_quant_decode(bytes_view p, uint32_t rows, uint8_t codec, double *out)
     }
     return true;
 }
+
+// ---- the registry entrys ---------------------------------------------------------------
+
+namespace {
+bool quant8_decode(bytes_view p, uint32_t rows, double *out, bool) {
+    return quorl_quant_decode(p, rows, QUORL_CODEC_QUANT8, out);
+}
+bool quant16_decode(bytes_view p, uint32_t rows, double *out, bool) {
+    return quorl_quant_decode(p, rows, QUORL_CODEC_QUANT16, out);
+}
+}  // namespace
+
+extern constinit const quorl_codec_ops_t quorl_codec_entry_quant8 =
+    quorl_header_codec(QUORL_CODEC_QUANT8, "quant8", false, quant8_decode);
+extern constinit const quorl_codec_ops_t quorl_codec_entry_quant16 =
+    quorl_header_codec(QUORL_CODEC_QUANT16, "quant16", false, quant16_decode);

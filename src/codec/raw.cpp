@@ -1,5 +1,5 @@
 // The statistics header shared by codecs 3, 7, 8 and 9, and the raw codec.
-#include "codec/codec.h"
+#include "codec/registry.h"
 
 void quorl_min_max_sum(const double *v, size_t n, double *min, double *max, double *sum) {
     double lo = n ? v[0] : 0.0, hi = lo, s = 0.0;
@@ -64,3 +64,14 @@ bool quorl_raw_decode(bytes_view p, uint32_t rows, double *out) {
     for (uint32_t i = 0; i < rows; ++i) out[i] = load_f64_le(b + 8 * size_t(i));
     return true;
 }
+
+// ---- the registry entry ----------------------------------------------------------------
+
+namespace {
+bool raw_decode(bytes_view p, uint32_t rows, double *out, bool) {
+    return quorl_raw_decode(p, rows, out);
+}
+}  // namespace
+
+extern constinit const quorl_codec_ops_t quorl_codec_entry_raw =
+    quorl_header_codec(QUORL_CODEC_RAW, "raw", true, raw_decode);

@@ -23,7 +23,6 @@
 #include "io/io.h"
 
 constexpr uint32_t QUORL_MAX_COLS = 64;
-constexpr uint32_t QUORL_BLOCK_ROWS = 4096;
 constexpr uint32_t QUORL_MAX_BLOCKS = 512;
 constexpr uint32_t QUORL_MAX_MARKS = 32;
 constexpr uint32_t QUORL_MARK_EVERY = 256;

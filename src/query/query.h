@@ -32,6 +32,7 @@
 #include <type_traits>
 
 #include "codec/codec.h"
+#include "codec/registry.h"
 #include "format/format.h"
 #include "reader/reader.h"
 
@@ -41,21 +42,6 @@ constexpr uint32_t QUORL_NO_COLUMN = UINT32_MAX;
 
 // A visitor returning this ends the walk early with QUORL_OK.
 constexpr quorl_status_t QUORL_WALK_STOP = static_cast<quorl_status_t>(1);
-
-// ---- rows -------------------------------------------------------------------
-
-// Rows first..end of one block (inclusive), or none.
-struct quorl_rows_t {
-    uint32_t first;
-    uint32_t end;
-    bool empty;
-    uint64_t count() const { return empty ? 0 : uint64_t(end) - first + 1; }
-};
-
-// Every row of a block of `rows` rows; none when it holds no row.
-inline quorl_rows_t quorl_rows_all(uint32_t rows) {
-    return rows ? quorl_rows_t{0, rows - 1, false} : quorl_rows_t{0, 0, true};
-}
 
 // The coarse window from the block's held marks alone: a = the row of the
 // last mark at or before t0 (marks visited in order up to the first one past
@@ -244,54 +230,6 @@ bool quorl_query_stats_each(const quorl_query_t *q, F &&f) {
     return true;
 }
 
-// ---- model segments ------------------------------------------------------------
-
-template <class Seg>
-struct quorl_seg_traits;
-template <>
-struct quorl_seg_traits<quorl_linear_seg_t> {
-    static constexpr size_t size = QUORL_LINEAR_SEG_SIZE;
-    static quorl_linear_seg_t load(const uint8_t *p) { return quorl_linear_seg_load(p); }
-};
-template <>
-struct quorl_seg_traits<quorl_cheb_seg_t> {
-    static constexpr size_t size = QUORL_CHEB_SEG_SIZE;
-    static quorl_cheb_seg_t load(const uint8_t *p) { return quorl_cheb_seg_load(p); }
-};
-
-// f(seg) for every whole record of a model payload, in order (a trailing
-// partial record is not read).
-template <class Seg, class F>
-void quorl_segments(bytes_view payload, F &&f) {
-    constexpr size_t sz = quorl_seg_traits<Seg>::size;
-    const size_t n = payload.size() / sz;
-    for (size_t k = 0; k < n; ++k) f(quorl_seg_traits<Seg>::load(payload.data() + k * sz));
-}
-
-// f(seg, r0, r1) for every segment overlapping rows w.first..w.end, where
-// r0 <= r1 are the overlapping rows counted within the segment. Segments
-// start where the previous one ends; the walk stops at the first segment
-// starting past the window. Segments of no row overlap nothing.
-template <class Seg, class F>
-void quorl_segments_in(bytes_view payload, const quorl_rows_t &w, F &&f) {
-    if (w.empty) return;
-    constexpr size_t sz = quorl_seg_traits<Seg>::size;
-    const size_t n = payload.size() / sz;
-    uint64_t J = 0;  // first row of segment k; 64-bit, so no record can wrap it
-    for (size_t k = 0; k < n; ++k) {
-        if (J > w.end) return;
-        const Seg s = quorl_seg_traits<Seg>::load(payload.data() + k * sz);
-        const uint64_t len = s.len;
-        if (len && J + len > w.first) {
-            const uint32_t r0 = w.first > J ? uint32_t(w.first - J) : 0;
-            const uint64_t last = w.end - J;  // J <= end
-            const uint32_t r1 = uint32_t(last < len - 1 ? last : len - 1);
-            f(s, r0, r1);
-        }
-        J += len;
-    }
-}
-
 // ---- sums and results ---------------------------------------------------------
 
 // part x 100 / whole, as a percentage; 100 when the source claims no rows.
@@ -361,15 +299,6 @@ double quorl_window_extreme(const double *v, uint64_t n, double e) {
     return quorl_lanes_best<Min>(l0, l1, l2, l3, v, n, e);
 }
 
-// The minimum and maximum a block's figures give (index statistics, a
-// statistics header, dictionary runs) are seeded with the block's first row
-// and passed over every later NaN: a NaN there says only that the first row
-// is NaN, not what the block's other rows hold. Such a block's extremes are
-// read from its rows.
-inline bool quorl_figures_extremes_known(double min, double max) {
-    return min == min && max == max;
-}
-
 // ---- query cores (the reader's and the store's public queries call these) ----
 
 quorl_status_t quorl_core_count(quorl_block_loader_t *const *src, int64_t t0, int64_t t1,
@@ -401,179 +330,9 @@ quorl_status_t quorl_core_value_at(quorl_block_loader_t *const *src, const char 
                                    uint32_t num_columns, int64_t ts, double *values,
                                    double *error_bounds, uint32_t *cols_out);
 
-// ---- variance moments (variance.cpp) ---------------------------------------------
-
-// Rows merged so far, their mean and their sum of squared deviations from it.
-struct quorl_moments_t {
-    uint64_t n = 0;
-    double mean = 0.0;
-    double m2 = 0.0;
-};
-// Pairwise merge of a group of nb rows (mean mb, squared deviations qb):
-// N = n + nb, d = mb - mean, m2 += qb + d^2 n nb / N with the old mean, then
-// mean = (mean n + nb mb) / N. A group of no rows changes nothing.
-void quorl_moments_merge(quorl_moments_t *m, uint64_t nb, double mb, double qb);
-// Welford's update with one value, and with v[0..n) in order.
-void quorl_moments_add(quorl_moments_t *m, double x);
-void quorl_moments_add_all(quorl_moments_t *m, const double *v, uint64_t n);
-// The codecs' moments (codecs.cpp). Merges the model values of rows r0..r1
-// (r0 <= r1) of a linear segment, an arithmetic run, in closed form.
-void quorl_moments_linear_rows(quorl_moments_t *m, const quorl_linear_seg_t &s, uint32_t r0,
-                               uint32_t r1);
-// The mean and squared-deviation sum of a cubic's values over all of its
-// segment's rows, in closed form.
-void quorl_cheb_moments(const quorl_cheb_seg_t &s, double *mean, double *q);
-// Merges the moments of a statistics header (codecs 3, 7, 8, 9); false, and
-// nothing merged, when the payload holds no header, a count of 0, a sum that
-// is not finite, or sums whose rounding could reach 1e-9 of the moments they
-// give (the rows are then to be read).
-bool quorl_moments_header(bytes_view payload, quorl_moments_t *m);
 // The bound of a variance v over values each within e of the written ones:
 // 2 e sqrt(v) + 3 e^2, in squared units.
 double quorl_variance_bound(double v, double e);
-
-// ---- thresholded linear runs (codecs.cpp) -----------------------------------------
-
-// Of the n values first + k * slope (k = 0 .. n - 1), the number satisfying
-// `cmp` against `threshold` and their sum, in closed form: a flat run
-// (|slope| < 1e-30) qualifies whole or not at all (EQ within 1e-9); a sloped
-// run qualifies one interval of k around the crossing row, and never for EQ.
-// Both outputs are zeroed first; QUORL_ERR_PARAM when either is missing.
-quorl_status_t quorl_linear_count_where(double slope, double first, uint16_t n, double threshold,
-                                        quorl_cmp_t cmp, double *sum, uint64_t *count);
-
-// ---- running extremes and summaries ---------------------------------------------
-
-// A running minimum or maximum as numpy's nanmin and nanmax give it: the first
-// value offered is taken, then a strictly better one, or any value while the
-// one held is NaN. So a NaN never replaces a value, the answer is NaN only
-// when every value offered was, and of equal values (-0.0 and 0.0) the first
-// stays.
-inline bool quorl_extreme_takes(bool minimum, double held, double x) {
-    return held != held || (minimum ? held > x : x > held);
-}
-
-struct quorl_extreme_t {
-    bool minimum;
-    bool held = false;
-    double value = 0.0;
-
-    void offer(double x) {
-        if (!held || quorl_extreme_takes(minimum, value, x)) value = x;
-        held = true;
-    }
-};
-
-// Count, sum, both extremes and (when asked) the moments of some rows: one
-// time bucket's running state. Trivial, so that an array of them is one
-// allocation; an all-zero record holds no row.
-struct quorl_summary_t {
-    quorl_kahan_t sum;
-    quorl_moments_t m;  // kept only when the variance is asked
-    uint64_t count;
-    double min, max;
-    bool held;  // min and max hold a value
-
-    // The extremes' rule of quorl_extreme_t, for both at once.
-    void offer(double x) { offer(x, x); }
-    void offer(double lo, double hi) {
-        if (!held || quorl_extreme_takes(true, min, lo)) min = lo;
-        if (!held || quorl_extreme_takes(false, max, hi)) max = hi;
-        held = true;
-    }
-};
-
-// ---- the codec table (codecs.cpp) -------------------------------------------------
-//
-// What a query may ask of one block column, answered by the column's codec:
-// one entry per block codec, found with quorl_codec_ops. Queries call the
-// table once per block (or per window), never per value, and know nothing of
-// a codec beyond what an entry offers.
-//
-// An operation left null is not answered that way, and the query falls back:
-//   - a whole-block operation left null: the block is read like a window;
-//   - a window operation left null: the window's row values are read, by
-//     `eval` for a model codec, else by `decode` (quorl_query_rows);
-//   - a codec with neither `eval` nor `decode` gives no value (NaN in the row
-//     queries), like a codec the table does not know.
-// A false return means the block contributes nothing (a malformed payload).
-//
-// A codec whose payload opens with the statistics header and is otherwise
-// read by decoding is one entry made by quorl_header_codec from its decode
-// function: the header answers the whole-block questions, decoding the rest.
-
-// Where a row sits within a Chebyshev segment: j * (2 / (L - 1)) - 1 (scan
-// and the aggregates) or 2j / (L - 1) - 1 (value-at and downsample).
-enum class quorl_row_pos {
-    scaled,
-    ratio
-};
-
-// Segments a model payload's row lookup considers (downsample); the lookup
-// takes QUORL_SAMPLE_SEGMENTS + 1 entries of scratch.
-constexpr uint32_t QUORL_SAMPLE_SEGMENTS = 8192;
-
-struct quorl_codec_ops_t {
-    uint8_t codec;
-    bool lossless;  // values read back as written: value-at reports no error
-    // ... only in a column stored bit-exactly: elsewhere the block passed the
-    // tolerant decimal test, and its values are within the column's bound.
-    bool exact_only;
-
-    // ---- row values
-    // Every row of the block into out (rows <= QUORL_SCRATCH_ROWS); false when
-    // the payload does not decode.
-    quorl_decode_fn decode;
-    // The model at rows first .. first + m - 1 (m >= 1), one every `stride`
-    // entries of out; returns the rows reached (segments that end early leave
-    // the rest unwritten).
-    uint32_t (*eval)(bytes_view payload, uint32_t first, uint32_t m, double *out, uint32_t stride,
-                     quorl_row_pos pos);
-    // The model at rows[0..n), each from the segment holding it (the last
-    // segment past the end), ratio positions; false, nothing written, when
-    // the payload holds no segment.
-    bool (*sample)(bytes_view payload, const uint32_t *rows, uint32_t n, double *out,
-                   uint32_t *scratch);
-
-    // ---- the whole block, from what the codec keeps
-    // Sum and rows to add as one term.
-    bool (*whole_sum)(bytes_view payload, double *sum, uint64_t *rows);
-    // The block's minimum or maximum; a sampled one is widened by `bound`.
-    bool (*whole_extreme)(bytes_view payload, bool minimum, double bound, double *out);
-    bool (*whole_moments)(bytes_view payload, quorl_moments_t *m);
-    // Everything at once, when the codec's figures cover exactly `rows` rows.
-    bool (*whole_summary)(bytes_view payload, uint32_t rows, bool variance, quorl_summary_t *s);
-
-    // ---- the rows of a window (not empty), in closed form or from the model
-    // Adds one term per model segment to *sum, and their rows to *rows.
-    void (*window_sum)(bytes_view payload, const quorl_rows_t &w, quorl_kahan_t *sum,
-                       uint64_t *rows);
-    void (*window_extreme)(bytes_view payload, const quorl_rows_t &w, quorl_extreme_t *e);
-    void (*window_moments)(bytes_view payload, const quorl_rows_t &w, quorl_moments_t *m);
-    // The rows satisfying `cmp` against t: their plain sum and count added.
-    void (*window_where)(bytes_view payload, const quorl_rows_t &w, double t, quorl_cmp_t cmp,
-                         double *sum, uint64_t *count);
-    void (*window_summary)(bytes_view payload, const quorl_rows_t &w, bool variance,
-                           quorl_summary_t *s);
-
-    // ---- closed forms that are not the row-order answer: used only by a query
-    // not in row order (row_order false), in place of the rows or the entries
-    // above. Each holds the written values' bound the row-order answer holds.
-    // The moments of rows w of a block of `rows` rows, merged into *m; false,
-    // nothing merged, when the rows are to be read instead.
-    bool (*moments_closed)(bytes_view payload, uint32_t rows, const quorl_rows_t &w,
-                           quorl_moments_t *m);
-    // The window's extreme offered to *e without visiting every row.
-    void (*extreme_closed)(bytes_view payload, const quorl_rows_t &w, quorl_extreme_t *e);
-    // The count, sum and extremes of rows w of a block of `rows` rows, and
-    // their moments when `variance` is set, added to *s without visiting
-    // every row; false, nothing added, when the rows are to be read instead.
-    bool (*summary_closed)(bytes_view payload, uint32_t rows, const quorl_rows_t &w, bool variance,
-                           quorl_summary_t *s);
-};
-
-// The entry of a block codec; null for a codec the table does not know.
-const quorl_codec_ops_t *quorl_codec_ops(uint8_t codec);
 
 // The values of the window's rows (p.window), in row order, a value buffer
 // at a time: f(v, n) for each piece. A model codec's rows are evaluated

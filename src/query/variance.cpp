@@ -91,39 +91,10 @@ struct kept_moments {
 
 }  // namespace
 
-// Welford's update over v[0..n), with the state in registers.
-void quorl_moments_add_all(quorl_moments_t *m, const double *v, uint64_t n) {
-    uint64_t k = m->n;
-    double mean = m->mean, m2 = m->m2;
-    for (uint64_t i = 0; i < n; ++i) {
-        const double x = v[i];
-        ++k;
-        const double d = x - mean;
-        mean += d / static_cast<double>(k);
-        m2 += (x - mean) * d;
-    }
-    m->n = k;
-    m->mean = mean;
-    m->m2 = m2;
-}
-
 double quorl_variance_bound(double v, double e) {
     const double root = v > 0.0 ? std::sqrt(v) : 0.0;
     return 2.0 * e * root + 3.0 * e * e;
 }
-
-void quorl_moments_merge(quorl_moments_t *m, uint64_t nb, double mb, double qb) {
-    if (nb == 0) return;
-    const double n = static_cast<double>(m->n);
-    const double b = static_cast<double>(nb);
-    const double N = n + b;
-    const double d = mb - m->mean;
-    m->m2 = m->m2 + qb + d * d * n * b / N;
-    m->mean = (m->mean * n + b * mb) / N;
-    m->n += nb;
-}
-
-void quorl_moments_add(quorl_moments_t *m, double x) { quorl_moments_add_all(m, &x, 1); }
 
 quorl_status_t quorl_core_variance(quorl_block_loader_t *const *src, const char *column, int64_t t0,
                                    int64_t t1, quorl_result_t *out) {

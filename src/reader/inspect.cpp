@@ -19,8 +19,8 @@ uint64_t estimate_bytes(const quorl_block_loader_t *L, uint32_t k) {
     for (uint32_t j = 0; j < L->num_blocks; ++j) {
         quorl_block_stats_t s{};
         if (L->get_stats) L->get_stats(L->ctx, j, k, &s);
-        uint64_t e = codec == QUORL_CODEC_LINEAR      ? 18ull * s.segments
-                     : codec == QUORL_CODEC_CHEBYSHEV ? 34ull * s.segments
+        uint64_t e = codec == QUORL_CODEC_LINEAR      ? QUORL_LINEAR_SEG_SIZE * s.segments
+                     : codec == QUORL_CODEC_CHEBYSHEV ? QUORL_CHEB_SEG_SIZE * s.segments
                      : codec == QUORL_CODEC_RAW       ? 8 * s.count
                                                       : 4 * s.count;
         total += 48 + e;

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "codec/registry.h"
 #include "format/format.h"
 #include "io/io.h"
 

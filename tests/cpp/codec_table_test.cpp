@@ -23,6 +23,25 @@ TEST(CodecTable, HasAnEntryForEveryBlockCodecAndNoOther) {
     }
 }
 
+// The names the command prints: fixed, one per codec, none for other numbers.
+TEST(CodecTable, NamesEveryBlockCodecAndNoOther) {
+    const std::pair<uint8_t, const char *> names[] = {
+        {0, "linear"},        {1, "chebyshev"},       {3, "raw"},
+        {6, "dictionary"},    {7, "decimal"},         {8, "quant8"},
+        {9, "quant16"},       {10, "packed decimal"}, {11, "packed dictionary"},
+        {12, "packed quant"},
+    };
+    for (auto [codec, name] : names) {
+        ASSERT_NE(quorl_codec_name(codec), nullptr) << int(codec);
+        EXPECT_STREQ(quorl_codec_name(codec), name);
+    }
+    for (int c = 0; c < 256; ++c) {
+        if (!is_block_codec(c)) {
+            EXPECT_EQ(quorl_codec_name(uint8_t(c)), nullptr) << "codec " << c;
+        }
+    }
+}
+
 // Integers: the decimal codec stores them at scale 0 and reads them back exactly.
 TEST(CodecTable, HeaderCodecsAnswerAWholeBlockAsItsDecodedRows) {
     const uint32_t n = 300;

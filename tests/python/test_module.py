@@ -124,6 +124,7 @@ ADDED_FUNCTIONS = {
     "quorl_reader_configure": 2,
     "quorl_store_configure": 2,
     "quorl_store_skipped": 4,
+    "quorl_codec_name": 1,
 }
 
 # Constants added beside the twenty.
@@ -350,7 +351,8 @@ def test_every_wrapper_releases_the_gil(tmp_path):
 
 
 # What the per-thread record is read through, and constants: these leave it.
-_RECORD_READERS = {"quorl_last_error", "quorl_last_status", "quorl_status_str", "quorl_version"}
+_RECORD_READERS = {"quorl_last_error", "quorl_last_status", "quorl_status_str", "quorl_version",
+                   "quorl_codec_name"}
 
 
 def test_every_public_function_clears_the_last_error_on_entry():

@@ -1,0 +1,35 @@
+// The list of block codecs: one line per codec, naming the entry its own
+// file defines (codec/registry.h says what an entry answers).
+#include "codec/registry.h"
+
+#define QUORL_CODEC_LIST(X) \
+    X(linear)               \
+    X(chebyshev)            \
+    X(raw)                  \
+    X(dictionary)           \
+    X(decimal)              \
+    X(quant8)               \
+    X(quant16)              \
+    X(packed_decimal)       \
+    X(packed_dictionary)    \
+    X(packed_quant)
+
+#define QUORL_CODEC_DECLARE(name) extern const quorl_codec_ops_t quorl_codec_entry_##name;
+#define QUORL_CODEC_ADDRESS(name) &quorl_codec_entry_##name,
+
+QUORL_CODEC_LIST(QUORL_CODEC_DECLARE)
+
+namespace {
+constexpr const quorl_codec_ops_t *CODECS[] = {QUORL_CODEC_LIST(QUORL_CODEC_ADDRESS)};
+}  // namespace
+
+const quorl_codec_ops_t *quorl_codec_ops(uint8_t codec) {
+    for (const quorl_codec_ops_t *o : CODECS)
+        if (o->codec == codec) return o;
+    return nullptr;
+}
+
+extern "C" const char *quorl_codec_name(uint8_t codec) {
+    const quorl_codec_ops_t *o = quorl_codec_ops(codec);
+    return o ? o->name : nullptr;
+}

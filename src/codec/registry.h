@@ -1,0 +1,139 @@
+// The codec registry: one entry per block codec, saying what the codec is
+// (its number, its name, whether it keeps values bit for bit) and answering
+// what queries, recovery, inspect and the command ask of a block column
+// stored with it. The entries are defined beside their codecs and listed
+// once (registry.cpp); nothing outside the codec layer switches on codec
+// numbers.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/codec.h"
+#include "codec/figures.h"
+
+// What anyone may ask of one block column, answered by the column's codec:
+// one entry per block codec, defined in the codec's own file and listed once
+// in registry.cpp, found with quorl_codec_ops. Queries call the
+// table once per block (or per window), never per value, and know nothing of
+// a codec beyond what an entry offers.
+//
+// An operation left null is not answered that way, and the query falls back:
+//   - a whole-block operation left null: the block is read like a window;
+//   - a window operation left null: the window's row values are read, by
+//     `eval` for a model codec, else by `decode` (quorl_query_rows);
+//   - a codec with neither `eval` nor `decode` gives no value (NaN in the row
+//     queries), like a codec the table does not know.
+// A false return means the block contributes nothing (a malformed payload).
+//
+// A codec whose payload opens with the statistics header and is otherwise
+// read by decoding is one entry made by quorl_header_codec from its decode
+// function: the header answers the whole-block questions, decoding the rest.
+//
+// Adding a codec: its file defines `const quorl_codec_ops_t
+// quorl_codec_entry_<name>` (the entry's functions beside its encoder and
+// decoder), and registry.cpp's list gains one line naming it.
+
+// Where a row sits within a Chebyshev segment: j * (2 / (L - 1)) - 1 (scan
+// and the aggregates) or 2j / (L - 1) - 1 (value-at and downsample).
+enum class quorl_row_pos {
+    scaled,
+    ratio
+};
+
+// Segments a model payload's row lookup considers (downsample); the lookup
+// takes QUORL_SAMPLE_SEGMENTS + 1 entries of scratch.
+constexpr uint32_t QUORL_SAMPLE_SEGMENTS = 8192;
+
+struct quorl_codec_ops_t {
+    uint8_t codec;
+    const char *name;  // what quorl_codec_name says of it
+    bool lossless;     // values read back as written: value-at reports no error
+    // ... only in a column stored bit-exactly: elsewhere the block passed the
+    // tolerant decimal test, and its values are within the column's bound.
+    bool exact_only;
+
+    // ---- row values
+    // Every row of the block into out (rows <= QUORL_BLOCK_ROWS); false when
+    // the payload does not decode.
+    quorl_decode_fn decode;
+    // The model at rows first .. first + m - 1 (m >= 1), one every `stride`
+    // entries of out; returns the rows reached (segments that end early leave
+    // the rest unwritten).
+    uint32_t (*eval)(bytes_view payload, uint32_t first, uint32_t m, double *out, uint32_t stride,
+                     quorl_row_pos pos);
+    // The model at rows[0..n), each from the segment holding it (the last
+    // segment past the end), ratio positions; false, nothing written, when
+    // the payload holds no segment.
+    bool (*sample)(bytes_view payload, const uint32_t *rows, uint32_t n, double *out,
+                   uint32_t *scratch);
+
+    // ---- the whole block, from what the codec keeps
+    // Sum and rows to add as one term.
+    bool (*whole_sum)(bytes_view payload, double *sum, uint64_t *rows);
+    // The block's minimum or maximum; a sampled one is widened by `bound`.
+    bool (*whole_extreme)(bytes_view payload, bool minimum, double bound, double *out);
+    bool (*whole_moments)(bytes_view payload, quorl_moments_t *m);
+    // Everything at once, when the codec's figures cover exactly `rows` rows.
+    bool (*whole_summary)(bytes_view payload, uint32_t rows, bool variance, quorl_summary_t *s);
+
+    // ---- the rows of a window (not empty), in closed form or from the model
+    // Adds one term per model segment to *sum, and their rows to *rows.
+    void (*window_sum)(bytes_view payload, const quorl_rows_t &w, quorl_kahan_t *sum,
+                       uint64_t *rows);
+    void (*window_extreme)(bytes_view payload, const quorl_rows_t &w, quorl_extreme_t *e);
+    void (*window_moments)(bytes_view payload, const quorl_rows_t &w, quorl_moments_t *m);
+    // The rows satisfying `cmp` against t: their plain sum and count added.
+    void (*window_where)(bytes_view payload, const quorl_rows_t &w, double t, quorl_cmp_t cmp,
+                         double *sum, uint64_t *count);
+    void (*window_summary)(bytes_view payload, const quorl_rows_t &w, bool variance,
+                           quorl_summary_t *s);
+
+    // ---- closed forms that are not the row-order answer: used only by a query
+    // not in row order (row_order false), in place of the rows or the entries
+    // above. Each holds the written values' bound the row-order answer holds.
+    // The moments of rows w of a block of `rows` rows, merged into *m; false,
+    // nothing merged, when the rows are to be read instead.
+    bool (*moments_closed)(bytes_view payload, uint32_t rows, const quorl_rows_t &w,
+                           quorl_moments_t *m);
+    // The window's extreme offered to *e without visiting every row.
+    void (*extreme_closed)(bytes_view payload, const quorl_rows_t &w, quorl_extreme_t *e);
+    // The count, sum and extremes of rows w of a block of `rows` rows, and
+    // their moments when `variance` is set, added to *s without visiting
+    // every row; false, nothing added, when the rows are to be read instead.
+    bool (*summary_closed)(bytes_view payload, uint32_t rows, const quorl_rows_t &w, bool variance,
+                           quorl_summary_t *s);
+};
+
+// The entry of a block codec; null for a codec the registry does not list.
+const quorl_codec_ops_t *quorl_codec_ops(uint8_t codec);
+
+// The decoder of a codec whose rows are stored; null for the two models
+// (evaluated from their segments) and for unknown codecs.
+inline quorl_decode_fn quorl_codec_decoder(uint8_t codec) {
+    const quorl_codec_ops_t *o = quorl_codec_ops(codec);
+    return o ? o->decode : nullptr;
+}
+
+// ---- the entries of the codecs opening with the statistics header ----------------
+// The header's answers for a whole block (figures.cpp).
+bool quorl_header_sum(bytes_view payload, double *sum, uint64_t *rows);
+bool quorl_header_extreme(bytes_view payload, bool minimum, double bound, double *out);
+bool quorl_header_moments(bytes_view payload, quorl_moments_t *m);
+bool quorl_header_summary(bytes_view payload, uint32_t rows, bool variance, quorl_summary_t *s);
+
+// The entry of a codec whose payload opens with the statistics header and is
+// otherwise read by decoding.
+constexpr quorl_codec_ops_t quorl_header_codec(uint8_t codec, const char *name, bool lossless,
+                                               quorl_decode_fn decode, bool exact_only = false) {
+    quorl_codec_ops_t o{};
+    o.codec = codec;
+    o.name = name;
+    o.lossless = lossless;
+    o.exact_only = exact_only;
+    o.decode = decode;
+    o.whole_sum = quorl_header_sum;
+    o.whole_extreme = quorl_header_extreme;
+    o.whole_moments = quorl_header_moments;
+    o.whole_summary = quorl_header_summary;
+    return o;
+}

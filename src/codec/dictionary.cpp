@@ -352,6 +352,7 @@ constexpr quorl_codec_ops_t dict_entry() {
     o.codec = QUORL_CODEC_DICT;
     o.name = "dictionary";
     o.lossless = true;
+    o.row_bytes = 4;
     o.decode = dict_decode;
     o.whole_sum = dict_sum;
     o.whole_extreme = dict_extreme;

@@ -42,6 +42,27 @@ bool model_sum(bytes_view payload, double *sum, uint64_t *rows, SegSum seg_sum) 
     return true;
 }
 
+// Every row of a block from its segments (recovery rebuilds a block's
+// statistics from them); false unless the whole records cover exactly
+// `rows` rows and no partial record trails them.
+template <class Seg, class Eval>
+bool model_values(bytes_view payload, uint32_t rows, double *out, uint32_t *segments, Eval eval) {
+    constexpr size_t sz = quorl_seg_traits<Seg>::size;
+    if (payload.size() % sz) return false;
+    uint64_t at = 0;
+    bool fits = true;
+    quorl_segments<Seg>(payload, [&](const Seg &s) {
+        if (!fits || at + s.len > rows) {
+            fits = false;
+            return;
+        }
+        for (uint32_t j = 0; j < s.len; ++j) out[at + j] = eval(s, j);
+        at += s.len;
+    });
+    *segments = static_cast<uint32_t>(payload.size() / sz);
+    return fits && at == rows;
+}
+
 // The model at rows[0..n) through a table of the segments' first rows: a row
 // takes the first segment, among all but the last, whose rows reach past it,
 // failing that the last one, at its row within it (0 before its start).
@@ -71,6 +92,10 @@ bool model_sample(bytes_view payload, const uint32_t *rows, uint32_t n, double *
 // ---- linear (codec 0)
 
 double linear_at(const quorl_linear_seg_t &s, uint32_t k) { return quorl_linear_eval(s, k); }
+
+bool linear_values(bytes_view payload, uint32_t rows, double *out, uint32_t *segments) {
+    return model_values<quorl_linear_seg_t>(payload, rows, out, segments, linear_at);
+}
 
 uint32_t linear_eval_rows(bytes_view payload, uint32_t first, uint32_t m, double *out,
                           uint32_t stride, quorl_row_pos) {
@@ -164,6 +189,10 @@ void linear_window_summary(bytes_view payload, const quorl_rows_t &w, bool varia
 
 double cheb_at_scaled(const quorl_cheb_seg_t &s, uint32_t k) {
     return quorl_cheb_eval(s, quorl_cheb_pos_scaled(k, s.len));
+}
+
+bool cheb_values(bytes_view payload, uint32_t rows, double *out, uint32_t *segments) {
+    return model_values<quorl_cheb_seg_t>(payload, rows, out, segments, cheb_at_scaled);
 }
 
 double cheb_at_ratio(const quorl_cheb_seg_t &s, uint32_t k) {
@@ -340,6 +369,8 @@ constexpr quorl_codec_ops_t linear_entry() {
     quorl_codec_ops_t o{};
     o.codec = QUORL_CODEC_LINEAR;
     o.name = "linear";
+    o.segment_size = QUORL_LINEAR_SEG_SIZE;
+    o.model_decode = linear_values;
     o.eval = linear_eval_rows;
     o.sample = linear_sample;
     o.whole_sum = linear_whole_sum;
@@ -359,6 +390,8 @@ constexpr quorl_codec_ops_t cheb_entry() {
     quorl_codec_ops_t o{};
     o.codec = QUORL_CODEC_CHEBYSHEV;
     o.name = "chebyshev";
+    o.segment_size = QUORL_CHEB_SEG_SIZE;
+    o.model_decode = cheb_values;
     o.eval = cheb_eval_rows;
     o.sample = cheb_sample;
     o.whole_sum = cheb_whole_sum;

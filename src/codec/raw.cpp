@@ -68,10 +68,17 @@ bool quorl_raw_decode(bytes_view p, uint32_t rows, double *out) {
 // ---- the registry entry ----------------------------------------------------------------
 
 namespace {
+
 bool raw_decode(bytes_view p, uint32_t rows, double *out, bool) {
     return quorl_raw_decode(p, rows, out);
 }
+
+constexpr quorl_codec_ops_t raw_entry() {
+    quorl_codec_ops_t o = quorl_header_codec(QUORL_CODEC_RAW, "raw", true, raw_decode);
+    o.row_bytes = 8;
+    return o;
+}
+
 }  // namespace
 
-extern constinit const quorl_codec_ops_t quorl_codec_entry_raw =
-    quorl_header_codec(QUORL_CODEC_RAW, "raw", true, raw_decode);
+extern constinit const quorl_codec_ops_t quorl_codec_entry_raw = raw_entry();

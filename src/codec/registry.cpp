@@ -33,3 +33,20 @@ extern "C" const char *quorl_codec_name(uint8_t codec) {
     const quorl_codec_ops_t *o = quorl_codec_ops(codec);
     return o ? o->name : nullptr;
 }
+
+bool quorl_codec_rows(uint8_t codec, bytes_view payload, uint32_t rows, bool exact, double *out,
+                      uint32_t *segments) {
+    *segments = 0;
+    const quorl_codec_ops_t *o = quorl_codec_ops(codec);
+    if (!o) return false;
+    if (o->model_decode) return o->model_decode(payload, rows, out, segments);
+    return o->decode && o->decode(payload, rows, out, exact);
+}
+
+uint64_t quorl_codec_estimate(uint32_t codec, uint64_t segments, uint64_t rows) {
+    const quorl_codec_ops_t *o = codec <= UINT8_MAX ? quorl_codec_ops(uint8_t(codec)) : nullptr;
+    const uint64_t e = !o                ? 4 * rows
+                       : o->segment_size ? o->segment_size * segments
+                                         : o->row_bytes * rows;
+    return 48 + e;
+}

@@ -51,11 +51,21 @@ struct quorl_codec_ops_t {
     // ... only in a column stored bit-exactly: elsewhere the block passed the
     // tolerant decimal test, and its values are within the column's bound.
     bool exact_only;
+    // The payload opens with the statistics header of the values written.
+    bool stats_header;
+    // Bytes of one model segment record (0: the codec stores rows), and the
+    // bytes a stored row takes as inspect estimates a column's size.
+    uint32_t segment_size;
+    uint32_t row_bytes;
 
     // ---- row values
     // Every row of the block into out (rows <= QUORL_BLOCK_ROWS); false when
     // the payload does not decode.
     quorl_decode_fn decode;
+    // A model's every row (scaled positions) and its number of segments;
+    // false unless its whole records cover exactly `rows` rows and nothing
+    // is left over.
+    bool (*model_decode)(bytes_view payload, uint32_t rows, double *out, uint32_t *segments);
     // The model at rows first .. first + m - 1 (m >= 1), one every `stride`
     // entries of out; returns the rows reached (segments that end early leave
     // the rest unwritten).
@@ -114,6 +124,19 @@ inline quorl_decode_fn quorl_codec_decoder(uint8_t codec) {
     return o ? o->decode : nullptr;
 }
 
+// Every row of a block column whatever its codec: stored rows decoded (an
+// exact column's decimals by division), a model's evaluated from segments
+// that cover exactly `rows` rows; *segments receives the model's segments
+// (0 for stored rows). False for an unknown codec or a payload that does not
+// give exactly `rows` values.
+bool quorl_codec_rows(uint8_t codec, bytes_view payload, uint32_t rows, bool exact, double *out,
+                      uint32_t *segments);
+
+// Estimated bytes of one block column from its index statistics: 48 (a
+// statistics header or its like) plus the segment records of a model, or
+// the stored rows of another codec (4 bytes a row for an unknown one).
+uint64_t quorl_codec_estimate(uint32_t codec, uint64_t segments, uint64_t rows);
+
 // ---- the entries of the codecs opening with the statistics header ----------------
 // The header's answers for a whole block (figures.cpp).
 bool quorl_header_sum(bytes_view payload, double *sum, uint64_t *rows);
@@ -130,6 +153,8 @@ constexpr quorl_codec_ops_t quorl_header_codec(uint8_t codec, const char *name, 
     o.name = name;
     o.lossless = lossless;
     o.exact_only = exact_only;
+    o.stats_header = true;
+    o.row_bytes = 4;
     o.decode = decode;
     o.whole_sum = quorl_header_sum;
     o.whole_extreme = quorl_header_extreme;

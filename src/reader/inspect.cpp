@@ -10,20 +10,14 @@
 
 namespace {
 
-// Estimated bytes of column k over all blocks: 48 per block (a statistics
-// header or its like) plus what the header's codec byte suggests per segment
-// or per row.
+// Estimated bytes of column k over all blocks, each block's as the codec of
+// the header's codec byte estimates it from the block's statistics.
 uint64_t estimate_bytes(const quorl_block_loader_t *L, uint32_t k) {
-    const uint32_t codec = L->columns[k].codec;
     uint64_t total = 0;
     for (uint32_t j = 0; j < L->num_blocks; ++j) {
         quorl_block_stats_t s{};
         if (L->get_stats) L->get_stats(L->ctx, j, k, &s);
-        uint64_t e = codec == QUORL_CODEC_LINEAR      ? QUORL_LINEAR_SEG_SIZE * s.segments
-                     : codec == QUORL_CODEC_CHEBYSHEV ? QUORL_CHEB_SEG_SIZE * s.segments
-                     : codec == QUORL_CODEC_RAW       ? 8 * s.count
-                                                      : 4 * s.count;
-        total += 48 + e;
+        total += quorl_codec_estimate(L->columns[k].codec, s.segments, s.count);
     }
     return total;
 }

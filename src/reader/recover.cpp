@@ -9,8 +9,8 @@
 // Each column's statistics are the writer's where its payload opens with the
 // statistics header (raw, decimal, quantised and packed payloads): the index
 // rebuilt is then the one written. The dictionary's and the models' are
-// recomputed from their rows as readers decode them (the codec layer's
-// decoders): exact for the dictionary, within the column's bound for the
+// recomputed from their rows as readers decode them (through the codec
+// registry): exact for the dictionary, within the column's bound for the
 // models.
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,47 +42,6 @@ quorl_status_t one_load(void *ctx, uint32_t i, const uint8_t **bytes, uint32_t *
     return QUORL_OK;
 }
 void one_release(void *, uint32_t, const uint8_t *) {}
-
-// Values of a model payload (codec 0 or 1) at every row; false unless its
-// whole records cover exactly `rows` rows.
-template <class Seg, class Eval>
-bool model_values(bytes_view payload, uint32_t rows, double *out, uint32_t *segments, Eval eval) {
-    constexpr size_t sz =
-        sizeof(Seg) == sizeof(quorl_linear_seg_t) ? QUORL_LINEAR_SEG_SIZE : QUORL_CHEB_SEG_SIZE;
-    if (payload.size() % sz) return false;
-    const size_t n = payload.size() / sz;
-    uint64_t at = 0;
-    for (size_t k = 0; k < n; ++k) {
-        Seg s;
-        if constexpr (sz == QUORL_LINEAR_SEG_SIZE)
-            s = quorl_linear_seg_load(payload.data() + k * sz);
-        else
-            s = quorl_cheb_seg_load(payload.data() + k * sz);
-        if (at + s.len > rows) return false;
-        for (uint32_t j = 0; j < s.len; ++j) out[at + j] = eval(s, j);
-        at += s.len;
-    }
-    *segments = static_cast<uint32_t>(n);
-    return at == rows;
-}
-
-// Stored rows through the codec layer's decoder, the one queries use (an
-// exact column's decimals by division); the models from their segments.
-bool decode_column(uint8_t codec, bytes_view payload, uint32_t rows, bool exact, double *out,
-                   uint32_t *segments) {
-    *segments = 0;
-    if (codec == QUORL_CODEC_LINEAR)
-        return model_values<quorl_linear_seg_t>(
-            payload, rows, out, segments,
-            [](const quorl_linear_seg_t &s, uint32_t j) { return quorl_linear_eval(s, j); });
-    if (codec == QUORL_CODEC_CHEBYSHEV)
-        return model_values<quorl_cheb_seg_t>(
-            payload, rows, out, segments, [](const quorl_cheb_seg_t &s, uint32_t j) {
-                return quorl_cheb_eval(s, quorl_cheb_pos_scaled(j, s.len));
-            });
-    const quorl_decode_fn decode = quorl_codec_decoder(codec);
-    return decode && decode(payload, rows, out, exact);
-}
 
 // The block at `at`: its size when its lengths all lie inside the source,
 // else 0. Reads its fixed part and each column entry's lengths through src.
@@ -182,14 +141,15 @@ quorl_status_t quorl_block_rebuild(const uint8_t *b, uint32_t size, uint8_t vers
     const auto column = [&](uint32_t c, const quorl_column_entry_t &e) {
         const bytes_view payload(b + e.payload_at, size_t(e.payload_len));
         uint32_t segments = 0;
-        if (!decode_column(e.codec, payload, rows, (exact_mask >> c) & 1, values.get(), &segments))
+        if (!quorl_codec_rows(e.codec, payload, rows, (exact_mask >> c) & 1, values.get(),
+                              &segments))
             return QUORL_ERR_FORMAT;
         // A payload opening with the statistics header carries the writer's
         // own statistics of the values written: they are the entry's, bit
         // for bit, whatever the codec rounds. Other codecs' from their rows.
         quorl_value_stats_t h{};
-        const bool has_header = e.codec != QUORL_CODEC_DICT && quorl_codec_decoder(e.codec) &&
-                                quorl_value_stats_load(payload, &h);
+        const quorl_codec_ops_t *ops = quorl_codec_ops(e.codec);
+        const bool has_header = ops && ops->stats_header && quorl_value_stats_load(payload, &h);
         if (has_header && h.count != rows) return QUORL_ERR_FORMAT;
         stats[c] = has_header ? quorl_block_stats_t{h.min, h.max, h.sum, h.count, 0}
                               : quorl_block_stats(values.get(), rows);

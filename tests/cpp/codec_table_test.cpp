@@ -86,4 +86,40 @@ TEST(CodecTable, HeaderCodecsAnswerAWholeBlockAsItsDecodedRows) {
     }
 }
 
+// Every row of a model payload, as recovery reads a block: only segments
+// that cover the block's rows exactly, with no partial record left over.
+TEST(CodecTable, ModelRowsNeedSegmentsCoveringTheBlockExactly) {
+    std::vector<uint8_t> p(2 * QUORL_LINEAR_SEG_SIZE);
+    quorl_linear_seg_store(p.data(), {1.0, 10.0, 3});
+    quorl_linear_seg_store(p.data() + QUORL_LINEAR_SEG_SIZE, {-2.0, 0.5, 2});
+    double out[8] = {};
+    uint32_t segments = 99;
+    ASSERT_TRUE(quorl_codec_rows(QUORL_CODEC_LINEAR, bytes_view(p), 5, false, out, &segments));
+    EXPECT_EQ(segments, 2u);
+    const double want[5] = {10.0, 11.0, 12.0, 0.5, -1.5};
+    for (int j = 0; j < 5; ++j) EXPECT_EQ(out[j], want[j]) << j;
+
+    EXPECT_FALSE(quorl_codec_rows(QUORL_CODEC_LINEAR, bytes_view(p), 4, false, out, &segments));
+    EXPECT_FALSE(quorl_codec_rows(QUORL_CODEC_LINEAR, bytes_view(p), 6, false, out, &segments));
+    p.push_back(0);
+    EXPECT_FALSE(quorl_codec_rows(QUORL_CODEC_LINEAR, bytes_view(p), 5, false, out, &segments));
+    EXPECT_FALSE(quorl_codec_rows(2, bytes_view(p), 5, false, out, &segments));  // no such codec
+}
+
+TEST(CodecTable, EstimatesABlockBySegmentsOrRows) {
+    struct {
+        uint32_t codec;
+        uint64_t want;
+    } cases[] = {
+        {QUORL_CODEC_LINEAR, 48 + 18 * 3},
+        {QUORL_CODEC_CHEBYSHEV, 48 + 34 * 3},
+        {QUORL_CODEC_RAW, 48 + 8 * 100},
+        {QUORL_CODEC_DICT, 48 + 4 * 100},
+        {QUORL_CODEC_QUANT8, 48 + 4 * 100},
+        {2, 48 + 4 * 100},
+        {256, 48 + 4 * 100},  // not a codec byte: never taken for the linear codec
+    };
+    for (auto c : cases) EXPECT_EQ(quorl_codec_estimate(c.codec, 3, 100), c.want) << c.codec;
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // Value codecs: identifiers, the shared statistics header, raw storage, the
 // piecewise model codec (linear and Chebyshev segments), the dictionary, decimal
-// and quantisation codecs, and the codec choice with per-block encoding.
+// and quantisation codecs, and the codec choice with per-block encoding. What
+// a block column stored with each codec answers is the codec registry's
+// (codec/registry.h, with the figures of codec/figures.h).
 //
 // Encoders write into a caller-given area of stated capacity. Decoders take a
 // bounded payload and the block's row count, check every length before reading
@@ -342,8 +344,9 @@ size_t quorl_column_reserve_max(uint32_t n);
 
 // ---- decoding every row of a block column ----------------------------------------
 // One road from a stored payload to its values, taken through the codec
-// registry (codec/registry.h) by queries and recovery alike, so that a block reads back the same
-// wherever it is read. A decoder fills out[0..rows) and is false when the payload does not decode
-// to exactly `rows` values; `exact` marks a column stored bit-exactly, whose decimal payloads are
-// read by division.
+// registry (codec/registry.h) by queries and recovery alike, so that a block
+// reads back the same wherever it is read. A decoder fills out[0..rows) and
+// is false when the payload does not decode to exactly `rows` values;
+// `exact` marks a column stored bit-exactly, whose decimal payloads are read
+// by division.
 using quorl_decode_fn = bool (*)(bytes_view payload, uint32_t rows, double *out, bool exact);

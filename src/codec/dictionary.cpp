@@ -345,22 +345,18 @@ bool dict_summary_closed(bytes_view payload, uint32_t rows, const quorl_rows_t &
     return true;
 }
 
-// Whole blocks from the runs' statistics; the moments and any window decoded,
-// or out of row order the moments from the entries' row counts.
-constexpr quorl_codec_ops_t dict_entry() {
-    quorl_codec_ops_t o{};
-    o.codec = QUORL_CODEC_DICT;
-    o.name = "dictionary";
-    o.lossless = true;
-    o.row_bytes = 4;
-    o.decode = dict_decode;
-    o.whole_sum = dict_sum;
-    o.whole_extreme = dict_extreme;
-    o.moments_closed = dict_moments_closed;
-    o.summary_closed = dict_summary_closed;
-    return o;
-}
-
 }  // namespace
 
-extern constinit const quorl_codec_ops_t quorl_codec_entry_dictionary = dict_entry();
+// Whole blocks from the runs' statistics; the moments and any window decoded,
+// or out of row order the moments from the entries' row counts.
+extern constinit const quorl_codec_ops_t quorl_codec_entry_dictionary = {
+    .codec = QUORL_CODEC_DICT,
+    .name = "dictionary",
+    .lossless = true,
+    .row_bytes = 4,
+    .decode = dict_decode,
+    .whole_sum = dict_sum,
+    .whole_extreme = dict_extreme,
+    .moments_closed = dict_moments_closed,
+    .summary_closed = dict_summary_closed,
+};

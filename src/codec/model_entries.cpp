@@ -365,45 +365,38 @@ void cheb_extreme_closed(bytes_view payload, const quorl_rows_t &w, quorl_extrem
                                         });
 }
 
-constexpr quorl_codec_ops_t linear_entry() {
-    quorl_codec_ops_t o{};
-    o.codec = QUORL_CODEC_LINEAR;
-    o.name = "linear";
-    o.segment_size = QUORL_LINEAR_SEG_SIZE;
-    o.model_decode = linear_values;
-    o.eval = linear_eval_rows;
-    o.sample = linear_sample;
-    o.whole_sum = linear_whole_sum;
-    o.whole_extreme = linear_whole_extreme;
-    o.whole_moments = linear_whole_moments;
-    o.window_sum = linear_window_sum;
-    o.window_extreme = linear_window_extreme;
-    o.window_moments = linear_window_moments;
-    o.window_where = linear_window_where;
-    o.window_summary = linear_window_summary;
-    return o;
-}
+}  // namespace
+
+extern constinit const quorl_codec_ops_t quorl_codec_entry_linear = {
+    .codec = QUORL_CODEC_LINEAR,
+    .name = "linear",
+    .segment_size = QUORL_LINEAR_SEG_SIZE,
+    .model_decode = linear_values,
+    .eval = linear_eval_rows,
+    .sample = linear_sample,
+    .whole_sum = linear_whole_sum,
+    .whole_extreme = linear_whole_extreme,
+    .whole_moments = linear_whole_moments,
+    .window_sum = linear_window_sum,
+    .window_extreme = linear_window_extreme,
+    .window_moments = linear_window_moments,
+    .window_where = linear_window_where,
+    .window_summary = linear_window_summary,
+};
 
 // Extremes, moments and thresholds of a window come from its evaluated rows;
 // out of row order, its extremes from the critical rows.
-constexpr quorl_codec_ops_t cheb_entry() {
-    quorl_codec_ops_t o{};
-    o.codec = QUORL_CODEC_CHEBYSHEV;
-    o.name = "chebyshev";
-    o.segment_size = QUORL_CHEB_SEG_SIZE;
-    o.model_decode = cheb_values;
-    o.eval = cheb_eval_rows;
-    o.sample = cheb_sample;
-    o.whole_sum = cheb_whole_sum;
-    o.whole_extreme = cheb_whole_extreme;
-    o.whole_moments = cheb_whole_moments;
-    o.window_sum = cheb_window_sum;
-    o.window_summary = cheb_window_summary;
-    o.extreme_closed = cheb_extreme_closed;
-    return o;
-}
-
-}  // namespace
-
-extern constinit const quorl_codec_ops_t quorl_codec_entry_linear = linear_entry();
-extern constinit const quorl_codec_ops_t quorl_codec_entry_chebyshev = cheb_entry();
+extern constinit const quorl_codec_ops_t quorl_codec_entry_chebyshev = {
+    .codec = QUORL_CODEC_CHEBYSHEV,
+    .name = "chebyshev",
+    .segment_size = QUORL_CHEB_SEG_SIZE,
+    .model_decode = cheb_values,
+    .eval = cheb_eval_rows,
+    .sample = cheb_sample,
+    .whole_sum = cheb_whole_sum,
+    .whole_extreme = cheb_whole_extreme,
+    .whole_moments = cheb_whole_moments,
+    .window_sum = cheb_window_sum,
+    .window_summary = cheb_window_summary,
+    .extreme_closed = cheb_extreme_closed,
+};

@@ -45,58 +45,60 @@ enum class quorl_row_pos {
 constexpr uint32_t QUORL_SAMPLE_SEGMENTS = 8192;
 
 struct quorl_codec_ops_t {
-    uint8_t codec;
-    const char *name;  // what quorl_codec_name says of it
-    bool lossless;     // values read back as written: value-at reports no error
+    uint8_t codec = 0;
+    const char *name = nullptr;  // what quorl_codec_name says of it
+    bool lossless = false;       // values read back as written: value-at reports no error
     // ... only in a column stored bit-exactly: elsewhere the block passed the
     // tolerant decimal test, and its values are within the column's bound.
-    bool exact_only;
+    bool exact_only = false;
     // The payload opens with the statistics header of the values written.
-    bool stats_header;
+    bool stats_header = false;
     // Bytes of one model segment record (0: the codec stores rows), and the
     // bytes a stored row takes as inspect estimates a column's size.
-    uint32_t segment_size;
-    uint32_t row_bytes;
+    uint32_t segment_size = 0;
+    uint32_t row_bytes = 0;
 
     // ---- row values
     // Every row of the block into out (rows <= QUORL_BLOCK_ROWS); false when
     // the payload does not decode.
-    quorl_decode_fn decode;
+    quorl_decode_fn decode = nullptr;
     // A model's every row (scaled positions) and its number of segments;
     // false unless its whole records cover exactly `rows` rows and nothing
     // is left over.
-    bool (*model_decode)(bytes_view payload, uint32_t rows, double *out, uint32_t *segments);
+    bool (*model_decode)(bytes_view payload, uint32_t rows, double *out,
+                         uint32_t *segments) = nullptr;
     // The model at rows first .. first + m - 1 (m >= 1), one every `stride`
     // entries of out; returns the rows reached (segments that end early leave
     // the rest unwritten).
     uint32_t (*eval)(bytes_view payload, uint32_t first, uint32_t m, double *out, uint32_t stride,
-                     quorl_row_pos pos);
+                     quorl_row_pos pos) = nullptr;
     // The model at rows[0..n), each from the segment holding it (the last
     // segment past the end), ratio positions; false, nothing written, when
     // the payload holds no segment.
     bool (*sample)(bytes_view payload, const uint32_t *rows, uint32_t n, double *out,
-                   uint32_t *scratch);
+                   uint32_t *scratch) = nullptr;
 
     // ---- the whole block, from what the codec keeps
     // Sum and rows to add as one term.
-    bool (*whole_sum)(bytes_view payload, double *sum, uint64_t *rows);
+    bool (*whole_sum)(bytes_view payload, double *sum, uint64_t *rows) = nullptr;
     // The block's minimum or maximum; a sampled one is widened by `bound`.
-    bool (*whole_extreme)(bytes_view payload, bool minimum, double bound, double *out);
-    bool (*whole_moments)(bytes_view payload, quorl_moments_t *m);
+    bool (*whole_extreme)(bytes_view payload, bool minimum, double bound, double *out) = nullptr;
+    bool (*whole_moments)(bytes_view payload, quorl_moments_t *m) = nullptr;
     // Everything at once, when the codec's figures cover exactly `rows` rows.
-    bool (*whole_summary)(bytes_view payload, uint32_t rows, bool variance, quorl_summary_t *s);
+    bool (*whole_summary)(bytes_view payload, uint32_t rows, bool variance,
+                          quorl_summary_t *s) = nullptr;
 
     // ---- the rows of a window (not empty), in closed form or from the model
     // Adds one term per model segment to *sum, and their rows to *rows.
     void (*window_sum)(bytes_view payload, const quorl_rows_t &w, quorl_kahan_t *sum,
-                       uint64_t *rows);
-    void (*window_extreme)(bytes_view payload, const quorl_rows_t &w, quorl_extreme_t *e);
-    void (*window_moments)(bytes_view payload, const quorl_rows_t &w, quorl_moments_t *m);
+                       uint64_t *rows) = nullptr;
+    void (*window_extreme)(bytes_view payload, const quorl_rows_t &w, quorl_extreme_t *e) = nullptr;
+    void (*window_moments)(bytes_view payload, const quorl_rows_t &w, quorl_moments_t *m) = nullptr;
     // The rows satisfying `cmp` against t: their plain sum and count added.
     void (*window_where)(bytes_view payload, const quorl_rows_t &w, double t, quorl_cmp_t cmp,
-                         double *sum, uint64_t *count);
+                         double *sum, uint64_t *count) = nullptr;
     void (*window_summary)(bytes_view payload, const quorl_rows_t &w, bool variance,
-                           quorl_summary_t *s);
+                           quorl_summary_t *s) = nullptr;
 
     // ---- closed forms that are not the row-order answer: used only by a query
     // not in row order (row_order false), in place of the rows or the entries
@@ -104,14 +106,14 @@ struct quorl_codec_ops_t {
     // The moments of rows w of a block of `rows` rows, merged into *m; false,
     // nothing merged, when the rows are to be read instead.
     bool (*moments_closed)(bytes_view payload, uint32_t rows, const quorl_rows_t &w,
-                           quorl_moments_t *m);
+                           quorl_moments_t *m) = nullptr;
     // The window's extreme offered to *e without visiting every row.
-    void (*extreme_closed)(bytes_view payload, const quorl_rows_t &w, quorl_extreme_t *e);
+    void (*extreme_closed)(bytes_view payload, const quorl_rows_t &w, quorl_extreme_t *e) = nullptr;
     // The count, sum and extremes of rows w of a block of `rows` rows, and
     // their moments when `variance` is set, added to *s without visiting
     // every row; false, nothing added, when the rows are to be read instead.
     bool (*summary_closed)(bytes_view payload, uint32_t rows, const quorl_rows_t &w, bool variance,
-                           quorl_summary_t *s);
+                           quorl_summary_t *s) = nullptr;
 };
 
 // The entry of a block codec; null for a codec the registry does not list.

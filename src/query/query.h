@@ -14,8 +14,9 @@
 //   - decoding one block column into the query's value buffer, or evaluating
 //     a model column's rows into it;
 //   - the result record (sums are io's Kahan-compensated quorl_kahan_t).
-// What each codec contributes comes from the codec table (codecs.cpp), so a
-// query file says only how it combines what the codecs answer.
+// What each codec contributes comes from its entry in the codec registry
+// (codec/registry.h), so a query file says only how it combines what the
+// codecs answer.
 //
 // Resources: one block, one value buffer (4096 doubles) and one timestamp
 // scratch (4096 int64) are alive at a time; both arrays are allocated at most

@@ -1,5 +1,7 @@
 // The list of block codecs: one line per codec, naming the entry its own
 // file defines (codec/registry.h says what an entry answers).
+#include <array>
+
 #include "codec/registry.h"
 
 #define QUORL_CODEC_LIST(X) \
@@ -23,10 +25,15 @@ namespace {
 constexpr const quorl_codec_ops_t *CODECS[] = {QUORL_CODEC_LIST(QUORL_CODEC_ADDRESS)};
 }  // namespace
 
+// Asked for every block a query loads: one array read, the array filled
+// from the list on first use.
 const quorl_codec_ops_t *quorl_codec_ops(uint8_t codec) {
-    for (const quorl_codec_ops_t *o : CODECS)
-        if (o->codec == codec) return o;
-    return nullptr;
+    static const std::array<const quorl_codec_ops_t *, 256> by_id = [] {
+        std::array<const quorl_codec_ops_t *, 256> t{};
+        for (const quorl_codec_ops_t *o : CODECS) t[o->codec] = o;
+        return t;
+    }();
+    return by_id[codec];
 }
 
 extern "C" const char *quorl_codec_name(uint8_t codec) {

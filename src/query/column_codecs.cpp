@@ -26,7 +26,7 @@ extern "C" quorl_status_t quorl_reader_column_codecs(quorl_reader_t r, uint32_t 
             continue;
         }
         ++counts[pl.codec];
-        total += 9 + pl.payload.size() + pl.aux.size();  // codec byte, two lengths, both parts
+        total += QUORL_COLUMN_HEAD + QUORL_AUX_HEAD + pl.payload.size() + pl.aux.size();
     }
     if (bytes) *bytes = total;
     if (blocks_unread) *blocks_unread = unread;

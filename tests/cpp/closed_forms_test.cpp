@@ -1,4 +1,4 @@
-// The codec table's closed forms for queries not in row order: a dictionary
+// The codec registry's closed forms for queries not in row order: a dictionary
 // block's moments from its entries' row counts, and a Chebyshev window's
 // extremes from the cubic's critical rows. Each is checked against what the
 // row-order path gives over the same rows.

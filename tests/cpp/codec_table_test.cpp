@@ -1,4 +1,4 @@
-// The codec table: one entry per block codec, and the entries of the codecs
+// The codec registry: one entry per block codec, and the entries of the codecs
 // that open with a statistics header answer a whole block as its decoded
 // rows do.
 #include <gtest/gtest.h>

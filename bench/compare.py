@@ -944,6 +944,11 @@ BLOCK_ROWS = 4096
 INDEX_FLOOR = INDEX_STATS_BYTES / BLOCK_ROWS  # bytes per value the index statistics take
 
 
+def verdict(ok: bool, by: float) -> str:
+    """A target's verdict: met, or missed by how many times."""
+    return "met" if ok else f"missed by {by:.2f}×"
+
+
 def _worst(items: list[tuple[float, str]], largest: bool = True) -> tuple[float, str] | None:
     if not items:
         return None
@@ -971,9 +976,6 @@ def compact_target_lines(results: dict[str, Any]) -> tuple[list[list[Any]], list
                    f"per value, above what the peer takes for this constant or linear data")
     repeats = ("the data is one year repeated, and the peer's final lossless stage finds "
                "repeats across blocks, which quorl's blocks of 4,096 rows cannot")
-
-    def verdict(ok: bool, by: float) -> str:
-        return "met" if ok else f"missed by {by:.2f}×"
 
     # 1. lossless compact within 1.2x of pcodec on every exactly coded column.
     items = [(r["bytes"]["quorl_compact"] / r["bytes"]["pcodec"], r)
@@ -1171,9 +1173,6 @@ def statistics_target_lines(results: dict[str, Any]) -> tuple[list[list[Any]], l
     rows: list[list[Any]] = []
     notes: list[str] = []
 
-    def verdict(ok: bool, by: float) -> str:
-        return "met" if ok else f"missed by {by:.2f}×"
-
     duck, numpy_ratio, var_full, var_first = [], [], [], []
     for n, qr in results["queries"].items():
         for q in QUERIES:
@@ -1329,41 +1328,29 @@ def report(results: dict[str, Any], out_dir: str, made: list[str], started: floa
                  "; ".join(f"{k} ({x})" for k, x in MISSING.items()) + ".")
     L.append("")
 
-    L.append("## Targets")
-    L.append("")
-    rows, notes = target_lines(results)
-    L.append(table(["target", "measured", "verdict"], rows))
-    L.append("")
-    for n in notes:
-        L.append(f"- {n}")
-    if notes:
+    def targets(title: str, intro: str, header: list[str],
+                lines: tuple[list[list[Any]], list[str]]) -> None:
+        L.append(f"## {title}")
         L.append("")
+        if intro:
+            L.append(intro)
+            L.append("")
+        rows, notes = lines
+        L.append(table(header, rows))
+        L.append("")
+        L.extend(f"- {n}" for n in notes)
+        if notes:
+            L.append("")
 
-    L.append("## Every range from statistics: targets")
-    L.append("")
-    L.append("The default road over the plain file, from the query tables below (every "
-             "dataset's query column; bounded = half the file from a quarter of the way in).")
-    L.append("")
-    rows, notes = statistics_target_lines(results)
-    L.append(table(["target", "measured", "goal", "verdict"], rows))
-    L.append("")
-    for n in notes:
-        L.append(f"- {n}")
-    if notes:
-        L.append("")
-
-    L.append("## Compact storage targets")
-    L.append("")
-    L.append("Compact files (`Writer(..., compact=True)`) against the peers and against plain "
-             "quorl files, from the tables below.")
-    L.append("")
-    rows, notes = compact_target_lines(results)
-    L.append(table(["target", "measured", "goal", "verdict"], rows))
-    L.append("")
-    for n in notes:
-        L.append(f"- {n}")
-    if notes:
-        L.append("")
+    targets("Targets", "", ["target", "measured", "verdict"], target_lines(results))
+    targets("Every range from statistics: targets",
+            "The default road over the plain file, from the query tables below (every "
+            "dataset's query column; bounded = half the file from a quarter of the way in).",
+            ["target", "measured", "goal", "verdict"], statistics_target_lines(results))
+    targets("Compact storage targets",
+            "Compact files (`Writer(..., compact=True)`) against the peers and against plain "
+            "quorl files, from the tables below.",
+            ["target", "measured", "goal", "verdict"], compact_target_lines(results))
 
     L.append("## Datasets")
     L.append("")

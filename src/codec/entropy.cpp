@@ -1,0 +1,339 @@
+// The coded stream and the delta sequence (layouts in codec/entropy.h): bins
+// of a quarter octave coded with rANS, offsets within the bins stored raw.
+#include "codec/entropy.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "codec/bitpack.h"
+
+namespace {
+
+constexpr unsigned kSymbols = 252;  // bins 0..251
+constexpr unsigned kScaleBits = 12;
+constexpr uint32_t kScale = 1u << kScaleBits;  // frequencies sum to this
+constexpr uint32_t kLow = 1u << 23;            // the state stays in [kLow, kLow << 8)
+constexpr size_t kTableHead = 9;               // center, S - 1
+
+// Raw offset bits of a bin.
+constexpr unsigned offset_bits(unsigned sym) { return sym < 8 ? 0 : (sym - 8) / 4 + 1; }
+
+// The bin of z; *bits and *off receive its offset.
+inline unsigned bin_of(uint64_t z, unsigned *bits, uint64_t *off) {
+    if (z < 8) {
+        *bits = 0;
+        *off = 0;
+        return unsigned(z);
+    }
+    const unsigned k = unsigned(std::bit_width(z));  // 4..64
+    *bits = k - 3;
+    *off = z & ((uint64_t(1) << (k - 3)) - 1);
+    return 8 + 4 * (k - 4) + unsigned((z >> (k - 3)) & 3);
+}
+
+// The integer of bin `sym` (>= 8) with offset `off`.
+inline uint64_t unbin(unsigned sym, uint64_t off) {
+    const unsigned k = (sym - 8) / 4 + 4, top = (sym - 8) % 4;
+    return (uint64_t(4 + top) << (k - 3)) | off;
+}
+
+inline uint64_t zig(uint64_t x, uint64_t c) { return zigzag_encode(static_cast<int64_t>(x - c)); }
+
+size_t table_bytes(unsigned S) { return kTableHead + S + (12 * size_t(S) + 7) / 8 + 4; }
+
+// The bins of x around c: sym[j] and the histogram.
+void bin_all(const uint64_t *x, size_t n, uint64_t c, uint8_t *sym, uint32_t *count,
+             uint64_t *offset_total) {
+    std::fill(count, count + kSymbols, 0u);
+    uint64_t total = 0;
+    for (size_t j = 0; j < n; ++j) {
+        unsigned b;
+        uint64_t o;
+        const unsigned s = bin_of(zig(x[j], c), &b, &o);
+        sym[j] = uint8_t(s);
+        ++count[s];
+        total += b;
+    }
+    *offset_total = total;
+}
+
+// Frequencies summing to kScale, at least 1 for every bin that occurs:
+// floors of the scaled counts, the rest given by largest remainder, then
+// taken back from the largest frequencies while bins raised to 1 overdraw.
+void normalise(const uint32_t *count, size_t n, uint32_t *freq) {
+    uint32_t sum = 0;
+    uint64_t rem[kSymbols];
+    for (unsigned s = 0; s < kSymbols; ++s) {
+        freq[s] = 0;
+        rem[s] = 0;
+        if (!count[s]) continue;
+        const uint64_t scaled = uint64_t(count[s]) * kScale;
+        freq[s] = uint32_t(scaled / n);
+        rem[s] = scaled % n;
+        if (freq[s] == 0) {
+            freq[s] = 1;
+            rem[s] = 0;
+        }
+        sum += freq[s];
+    }
+    while (sum < kScale) {
+        unsigned best = kSymbols;
+        for (unsigned s = 0; s < kSymbols; ++s)
+            if (count[s] && (best == kSymbols || rem[s] > rem[best])) best = s;
+        ++freq[best];
+        rem[best] = 0;
+        ++sum;
+    }
+    while (sum > kScale) {
+        unsigned best = 0;
+        for (unsigned s = 1; s < kSymbols; ++s)
+            if (freq[s] > freq[best]) best = s;
+        --freq[best];  // the largest is above 1: 252 bins cannot all be 1 at sum > 4096
+        --sum;
+    }
+}
+
+// 2^23 x log2(k) for k = 0..4096, built once: estimates in whole numbers.
+struct log_table {
+    uint64_t v[QUORL_BLOCK_ROWS + 1];
+    log_table() {
+        v[0] = 0;
+        for (uint32_t k = 1; k <= QUORL_BLOCK_ROWS; ++k)
+            v[k] = uint64_t(std::log2(double(k)) * double(1u << 23) + 0.5);
+    }
+};
+const log_table &logs() {
+    static const log_table t;
+    return t;
+}
+
+// Reads w (<= 32) bits at a time from a stream whose length was checked.
+struct bit_reader {
+    const uint8_t *p;
+    const uint8_t *end;
+    uint64_t acc = 0;
+    unsigned have = 0;
+    uint64_t get(unsigned w) {
+        while (have <= 56 && p < end) {
+            acc |= uint64_t(*p++) << have;
+            have += 8;
+        }
+        const uint64_t v = acc & ((uint64_t(1) << w) - 1);
+        acc >>= w;
+        have -= w;
+        return v;
+    }
+    uint64_t get_wide(unsigned w) {
+        if (w <= 32) return get(w);
+        const uint64_t lo = get(32);
+        return lo | get(w - 32) << 32;
+    }
+};
+
+}  // namespace
+
+size_t quorl_coded_estimate(const uint64_t *x, size_t n, uint64_t *center) {
+    if (!x || n == 0 || n > QUORL_BLOCK_ROWS) return SIZE_MAX;
+    int64_t sorted[QUORL_BLOCK_ROWS];
+    for (size_t j = 0; j < n; ++j) sorted[j] = static_cast<int64_t>(x[j]);
+    std::nth_element(sorted, sorted + n / 2, sorted + n);
+    const uint64_t c = uint64_t(sorted[n / 2]);
+    if (center) *center = c;
+    uint8_t sym[QUORL_BLOCK_ROWS];
+    uint32_t count[kSymbols];
+    uint64_t offsets;
+    bin_all(x, n, c, sym, count, &offsets);
+    const log_table &lg = logs();
+    uint64_t scaled = 0;  // 2^23 x the bins' entropy in bits
+    unsigned S = 0;
+    for (unsigned s = 0; s < kSymbols; ++s) {
+        if (!count[s]) continue;
+        ++S;
+        scaled += uint64_t(count[s]) * (lg.v[n] - lg.v[count[s]]);
+    }
+    const uint64_t bits = (scaled >> 23) + offsets + 32;  // and the state
+    return table_bytes(S) + size_t((bits + 7) / 8);
+}
+
+size_t quorl_coded_encode(const uint64_t *x, size_t n, uint64_t center, uint8_t *out, size_t cap) {
+    if (!x || !out || n == 0 || n > QUORL_BLOCK_ROWS) return 0;
+    uint8_t sym[QUORL_BLOCK_ROWS];
+    uint32_t count[kSymbols], freq[kSymbols], cum[kSymbols];
+    uint64_t offsets;
+    bin_all(x, n, center, sym, count, &offsets);
+    normalise(count, n, freq);
+    unsigned S = 0;
+    for (unsigned s = 0, c = 0; s < kSymbols; ++s) {
+        cum[s] = c;
+        c += freq[s];
+        S += freq[s] != 0;
+    }
+
+    // rANS, last symbol first, bytes written backwards; each symbol emits at
+    // most two bytes (a state below 2^31 shifted down to below 2^19 f).
+    uint8_t rans[2 * QUORL_BLOCK_ROWS + 4];
+    uint8_t *p = rans + sizeof rans;
+    uint32_t st = kLow;
+    for (size_t j = n; j-- > 0;) {
+        const uint32_t f = freq[sym[j]];
+        const uint32_t xmax = ((kLow >> kScaleBits) << 8) * f;
+        while (st >= xmax) {
+            *--p = uint8_t(st);
+            st >>= 8;
+        }
+        st = ((st / f) << kScaleBits) + st % f + cum[sym[j]];
+    }
+    p -= 4;
+    store_u32_le(p, st);
+    const size_t L = size_t(rans + sizeof rans - p);
+
+    const size_t head = table_bytes(S);
+    const size_t size = head + L + size_t((offsets + 7) / 8);
+    if (size > cap) return 0;
+    store_u64_le(out, center);
+    out[8] = uint8_t(S - 1);
+    uint8_t *at = out + kTableHead;
+    for (unsigned s = 0; s < kSymbols; ++s)
+        if (freq[s]) *at++ = uint8_t(s);
+    {
+        quorl_bit_writer bw(at);
+        for (unsigned s = 0; s < kSymbols; ++s)
+            if (freq[s]) bw.put(freq[s] - 1, 12);
+        at = bw.finish();
+    }
+    store_u32_le(at, uint32_t(L));
+    at += 4;
+    std::memcpy(at, p, L);
+    at += L;
+    quorl_bit_writer bw(at);
+    for (size_t j = 0; j < n; ++j) {
+        unsigned b;
+        uint64_t o;
+        bin_of(zig(x[j], center), &b, &o);
+        bw.put(o, b);
+    }
+    bw.finish();
+    return size;
+}
+
+bool quorl_coded_decode(bytes_view in, size_t n, uint64_t *out) {
+    if (!out || n == 0 || n > QUORL_BLOCK_ROWS || in.size() < kTableHead) return false;
+    const uint8_t *d = in.data();
+    const uint64_t center = load_u64_le(d);
+    const unsigned S = unsigned(d[8]) + 1;
+    const size_t head = table_bytes(S);
+    if (in.size() < head) return false;
+
+    // The table: symbols increasing, below 252, frequencies summing to 4096.
+    const uint8_t *syms = d + kTableHead;
+    const uint8_t *fbits = syms + S;
+    const size_t fbytes = (12 * size_t(S) + 7) / 8;
+    if ((12 * S) % 8 && (fbits[fbytes - 1] >> ((12 * S) % 8)) != 0) return false;
+    struct slot_t {
+        uint16_t freq;
+        uint16_t bias;  // slot - cum of the slot's symbol
+        uint8_t sym;
+    };
+    slot_t slots[kScale];
+    uint32_t sum = 0;
+    bit_reader fr{fbits, fbits + fbytes};
+    for (unsigned i = 0; i < S; ++i) {
+        const unsigned s = syms[i];
+        if (s >= kSymbols || (i > 0 && s <= syms[i - 1])) return false;
+        const uint32_t f = uint32_t(fr.get(12)) + 1;
+        if (f > kScale - sum) return false;
+        for (uint32_t k = 0; k < f; ++k) slots[sum + k] = {uint16_t(f), uint16_t(k), uint8_t(s)};
+        sum += f;
+    }
+    if (sum != kScale) return false;
+
+    const uint8_t *lp = fbits + fbytes;
+    const uint32_t L = load_u32_le(lp);
+    const uint8_t *rans = lp + 4;
+    const size_t left = in.size() - head;
+    if (L < 4 || L > left) return false;
+    uint32_t st = load_u32_le(rans);
+    if (st < kLow || st >= (kLow << 8)) return false;
+    size_t pos = 4;
+    uint8_t sym[QUORL_BLOCK_ROWS];
+    uint64_t offsets = 0;
+    for (size_t j = 0; j < n; ++j) {
+        const slot_t &sl = slots[st & (kScale - 1)];
+        sym[j] = sl.sym;
+        offsets += offset_bits(sl.sym);
+        st = uint32_t(sl.freq) * (st >> kScaleBits) + sl.bias;
+        while (st < kLow) {
+            if (pos == L) return false;
+            st = st << 8 | rans[pos++];
+        }
+    }
+    if (st != kLow || pos != L) return false;
+
+    // The offsets end the stream exactly, unused high bits zero.
+    const uint8_t *ob = rans + L;
+    const size_t olen = left - L;
+    if (olen != (offsets + 7) / 8) return false;
+    if (offsets % 8 && (ob[olen - 1] >> (offsets % 8)) != 0) return false;
+    bit_reader br{ob, ob + olen};
+    for (size_t j = 0; j < n; ++j) {
+        const unsigned s = sym[j];
+        const uint64_t z = s < 8 ? s : unbin(s, br.get_wide(offset_bits(s)));
+        out[j] = center + static_cast<uint64_t>(zigzag_decode(z));
+    }
+    return true;
+}
+
+// ---- delta sequence ----------------------------------------------------------------
+
+namespace {
+
+// The residuals of `order` (n > order): q_j - predicted, wrapping.
+void residuals(const uint64_t *q, size_t n, unsigned order, uint64_t *r) {
+    for (size_t j = order; j < n; ++j) {
+        uint64_t x = q[j];
+        if (order == 1) x -= q[j - 1];
+        if (order == 2) x = x - 2 * q[j - 1] + q[j - 2];
+        r[j - order] = x;
+    }
+}
+
+}  // namespace
+
+size_t quorl_delta_encode(const uint64_t *q, size_t n, uint8_t *out, size_t cap) {
+    if (!q || !out || n == 0 || n > QUORL_BLOCK_ROWS) return 0;
+    uint64_t r[QUORL_BLOCK_ROWS];
+    unsigned best = 0;
+    size_t best_size = SIZE_MAX;
+    uint64_t best_center = 0;
+    for (unsigned order = 0; order <= 2 && order < n; ++order) {
+        residuals(q, n, order, r);
+        uint64_t c;
+        const size_t size = 8 * order + quorl_coded_estimate(r, n - order, &c);
+        if (size < best_size) best = order, best_size = size, best_center = c;
+    }
+    const size_t head = 1 + 8 * size_t(best);
+    if (cap < head) return 0;
+    residuals(q, n, best, r);
+    const size_t len = quorl_coded_encode(r, n - best, best_center, out + head, cap - head);
+    if (!len) return 0;
+    out[0] = uint8_t(best);
+    for (unsigned k = 0; k < best; ++k) store_u64_le(out + 1 + 8 * k, q[k]);
+    return head + len;
+}
+
+bool quorl_delta_decode(bytes_view in, size_t n, uint64_t *out) {
+    if (!out || n == 0 || n > QUORL_BLOCK_ROWS || in.empty()) return false;
+    const unsigned order = in[0];
+    if (order > 2 || order >= n) return false;
+    const size_t head = 1 + 8 * size_t(order);
+    if (in.size() < head) return false;
+    for (unsigned k = 0; k < order; ++k) out[k] = load_u64_le(in.data() + 1 + 8 * k);
+    if (!quorl_coded_decode(in.subspan(head), n - order, out + order)) return false;
+    if (order == 1)
+        for (size_t j = 1; j < n; ++j) out[j] += out[j - 1];
+    if (order == 2)
+        for (size_t j = 2; j < n; ++j) out[j] += 2 * out[j - 1] - out[j - 2];
+    return true;
+}

@@ -1,0 +1,81 @@
+// The entropy stage of compact files and the codecs built on it: 13 coded
+// decimal, 14 predicted quantisation and 15 coded float bits (compact files
+// only, like codecs 10..12).
+//
+// A *coded stream* holds n integers x_j, taken modulo 2^64:
+//
+//   i64 c | u8 S - 1 | S x u8 symbol | S x (f - 1) in 12 bits | u32 L | L bytes of rANS | offsets
+//
+// Each integer becomes z = zigzag(x - c) (wrapping), and z its bin: below 8,
+// the bin is z itself and nothing more is stored; from 8 on, with k the bit
+// width of z (4..64), the bin is 8 + 4 (k - 4) + the two bits under z's top
+// bit, and the k - 3 bits below those are stored raw as the offset. So a bin
+// is a quarter of an octave, and 252 bins (0..251) cover every integer.
+//
+// The bins are coded with one rANS state of 32 bits over frequencies that
+// sum to 4096: S symbols in increasing order, each with its frequency f in
+// 1..4096. The state starts the stream (u32, little-endian) and must end at
+// 2^23 with all L bytes read. The offsets follow, value after value, least
+// significant bit first, as in the bit packing of codecs 10..12 (the unused
+// high bits of the last byte zero), and end the stream exactly.
+//
+// A *delta sequence* of n integers q_j is `u8 order | order x i64 q_0 .. |
+// coded stream of the n - order residuals`, order 0..2 (order < n): order 1
+// stores q_j - q_(j-1), order 2 q_j - 2 q_(j-1) + q_(j-2), wrapping.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codec/codec.h"
+
+constexpr uint8_t QUORL_CODEC_CODED_DECIMAL = 13;
+constexpr uint8_t QUORL_CODEC_PREDICTED_QUANT = 14;
+constexpr uint8_t QUORL_CODEC_CODED_FLOAT = 15;
+
+// ---- coded stream -------------------------------------------------------------------
+// The bytes a coded stream of x[0..n) would take (n <= QUORL_BLOCK_ROWS), from
+// the bins' counts: what choosing between predictions compares. *center
+// receives the c the encoder then takes.
+size_t quorl_coded_estimate(const uint64_t *x, size_t n, uint64_t *center);
+// Writes the coded stream of x[0..n) (1 <= n <= QUORL_BLOCK_ROWS) around
+// `center`; returns its length, 0 when it does not fit cap.
+size_t quorl_coded_encode(const uint64_t *x, size_t n, uint64_t center, uint8_t *out, size_t cap);
+// Reads exactly n integers (1 <= n <= QUORL_BLOCK_ROWS) from a stream that
+// fills `in` exactly; false, with out partly written, when any field is out
+// of place.
+bool quorl_coded_decode(bytes_view in, size_t n, uint64_t *out);
+
+// ---- delta sequence -------------------------------------------------------------------
+// Writes q[0..n) with the order (0..2, below n) whose coded stream is
+// estimated smallest; 0 when it does not fit cap.
+size_t quorl_delta_encode(const uint64_t *q, size_t n, uint8_t *out, size_t cap);
+bool quorl_delta_decode(bytes_view in, size_t n, uint64_t *out);
+
+// ---- codec 13: coded decimal ------------------------------------------------------------
+// stats | u8 scale (0..7) | delta sequence of the decimal codec's integers.
+// The scale test and the values read back are those of codec 10 for the same
+// block and `exact` / `divide`.
+size_t quorl_coded_decimal_encode(const double *v, size_t n, bool exact, uint8_t *out, size_t cap,
+                                  const quorl_value_stats_t *stats = nullptr);
+bool quorl_coded_decimal_decode(bytes_view payload, uint32_t rows, double *out,
+                                bool divide = false);
+
+// ---- codec 14: predicted quantisation ----------------------------------------------------
+// stats | f64 base | f64 step | u8 order (0..2) | coded stream of n codes q_j.
+// Row j reads back as p_j + double(q_j) x step, where the prediction p_j is
+// base for order 0 and for row 0; the previous row read back for order 1 and
+// for row 1 of order 2; and a + (a - b) with a, b the two previous rows read
+// back for order 2. The encoder rebuilds every row the same way and keeps
+// each within eps (> 0) of the value written; it refuses non-finite values.
+size_t quorl_predicted_quant_encode(const double *v, size_t n, double eps, uint8_t *out, size_t cap,
+                                    const quorl_value_stats_t *stats = nullptr);
+bool quorl_predicted_quant_decode(bytes_view payload, uint32_t rows, double *out);
+
+// ---- codec 15: coded float bits ----------------------------------------------------------
+// stats | delta sequence of each value's bits in order-preserving form (a
+// negative value's bits inverted, a positive one's with the sign bit set).
+// Every value reads back bit for bit: NaN payloads, -0.0 and infinities too.
+size_t quorl_coded_float_encode(const double *v, size_t n, uint8_t *out, size_t cap,
+                                const quorl_value_stats_t *stats = nullptr);
+bool quorl_coded_float_decode(bytes_view payload, uint32_t rows, double *out);

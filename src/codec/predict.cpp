@@ -1,0 +1,149 @@
+// Codec 13 (coded decimal: the decimal codec's integers as a delta sequence)
+// and codec 14 (predicted quantisation), layouts in codec/entropy.h.
+#include <cmath>
+
+#include "codec/entropy.h"
+#include "codec/registry.h"
+
+namespace {
+
+constexpr size_t kDecimalHead = QUORL_STATS_HEADER_SIZE + 1;          // scale
+constexpr size_t kPredictHead = QUORL_STATS_HEADER_SIZE + 8 + 8 + 1;  // base, step, order
+
+}  // namespace
+
+// ---- codec 13 -------------------------------------------------------------------------
+
+size_t quorl_coded_decimal_encode(const double *v, size_t n, bool exact, uint8_t *out, size_t cap,
+                                  const quorl_value_stats_t *stats) {
+    if (!v || !out || n == 0 || n > QUORL_BLOCK_ROWS || cap < kDecimalHead) return 0;
+    int64_t q[QUORL_BLOCK_ROWS];
+    const int s = exact ? quorl_decimal_scale_exact(v, n, q) : quorl_decimal_scale(v, n, q);
+    if (s < 0) return 0;
+    uint64_t u[QUORL_BLOCK_ROWS];
+    for (size_t j = 0; j < n; ++j) u[j] = static_cast<uint64_t>(q[j]);
+    const size_t len = quorl_delta_encode(u, n, out + kDecimalHead, cap - kDecimalHead);
+    if (!len) return 0;
+    quorl_value_stats_store(out, stats ? *stats : quorl_value_stats(v, n));
+    out[QUORL_STATS_HEADER_SIZE] = uint8_t(s);
+    return kDecimalHead + len;
+}
+
+bool quorl_coded_decimal_decode(bytes_view p, uint32_t rows, double *out, bool divide) {
+    if (!out || rows == 0 || rows > QUORL_BLOCK_ROWS || p.size() < kDecimalHead) return false;
+    const uint8_t s = p[QUORL_STATS_HEADER_SIZE];
+    if (s > 7) return false;
+    uint64_t q[QUORL_BLOCK_ROWS];
+    if (!quorl_delta_decode(p.subspan(kDecimalHead), rows, q)) return false;
+    const double scale = quorl_decimal_power(s), r = 1.0 / scale;
+    if (divide)
+        for (uint32_t j = 0; j < rows; ++j) out[j] = double(static_cast<int64_t>(q[j])) / scale;
+    else
+        for (uint32_t j = 0; j < rows; ++j) out[j] = double(static_cast<int64_t>(q[j])) * r;
+    return true;
+}
+
+// ---- codec 14 -------------------------------------------------------------------------
+
+namespace {
+
+// The prediction of row j from the rows read back before it.
+inline double predict(unsigned order, uint32_t j, double base, double a, double b) {
+    if (order == 0 || j == 0) return base;
+    if (order == 1 || j == 1) return a;
+    return a + (a - b);
+}
+
+// The codes of v[0..n) for `order` and `step`, each row rebuilt as the
+// decoder will and kept within eps; false when a row is not.
+bool quantise(const double *v, size_t n, unsigned order, double base, double step, double eps,
+              uint64_t *code) {
+    double a = 0, b = 0;  // the last two rows read back
+    for (size_t j = 0; j < n; ++j) {
+        const double p = predict(order, uint32_t(j), base, a, b);
+        const double e = (v[j] - p) / step;
+        if (!(e > -0x1p62 && e < 0x1p62)) return false;  // also NaN
+        const int64_t q = static_cast<int64_t>(quorl_round_away(e));
+        const double r = p + double(q) * step;  // as the decoder computes it
+        if (!(std::fabs(r - v[j]) <= eps)) return false;
+        code[j] = static_cast<uint64_t>(q);
+        b = a;
+        a = r;
+    }
+    return true;
+}
+
+}  // namespace
+
+size_t quorl_predicted_quant_encode(const double *v, size_t n, double eps, uint8_t *out, size_t cap,
+                                    const quorl_value_stats_t *stats) {
+    if (!v || !out || n == 0 || n > QUORL_BLOCK_ROWS || cap < kPredictHead) return 0;
+    if (!(eps > 0) || !std::isfinite(eps)) return 0;
+    for (size_t j = 0; j < n; ++j)
+        if (!std::isfinite(v[j])) return 0;
+    const quorl_value_stats_t st = stats ? *stats : quorl_value_stats(v, n);
+    const double base = st.min;
+    uint64_t code[QUORL_BLOCK_ROWS];
+    // A step just under 2 eps; a row pushed past eps by rounding fails its
+    // order, and when every order fails the step is halved (at most 4 times).
+    double step = 2.0 * eps * (1.0 - 0x1p-20);
+    for (int attempt = 0; attempt < 4 && step > 0 && std::isfinite(step); ++attempt, step *= 0.5) {
+        unsigned best = 3;
+        size_t best_size = SIZE_MAX;
+        for (unsigned order = 0; order <= 2; ++order) {
+            if (!quantise(v, n, order, base, step, eps, code)) continue;
+            const size_t size = quorl_coded_estimate(code, n, nullptr);
+            if (size < best_size) best = order, best_size = size;
+        }
+        if (best == 3) continue;
+        quantise(v, n, best, base, step, eps, code);
+        uint64_t center;
+        quorl_coded_estimate(code, n, &center);
+        const size_t len =
+            quorl_coded_encode(code, n, center, out + kPredictHead, cap - kPredictHead);
+        if (!len) return 0;
+        quorl_value_stats_store(out, st);
+        store_f64_le(out + QUORL_STATS_HEADER_SIZE, base);
+        store_f64_le(out + QUORL_STATS_HEADER_SIZE + 8, step);
+        out[QUORL_STATS_HEADER_SIZE + 16] = uint8_t(best);
+        return kPredictHead + len;
+    }
+    return 0;
+}
+
+bool quorl_predicted_quant_decode(bytes_view p, uint32_t rows, double *out) {
+    if (!out || rows == 0 || rows > QUORL_BLOCK_ROWS || p.size() < kPredictHead) return false;
+    const double base = load_f64_le(p.data() + QUORL_STATS_HEADER_SIZE);
+    const double step = load_f64_le(p.data() + QUORL_STATS_HEADER_SIZE + 8);
+    const unsigned order = p[QUORL_STATS_HEADER_SIZE + 16];
+    if (!std::isfinite(base) || !std::isfinite(step) || !(step > 0) || order > 2) return false;
+    uint64_t code[QUORL_BLOCK_ROWS];
+    if (!quorl_coded_decode(p.subspan(kPredictHead), rows, code)) return false;
+    double a = 0, b = 0;
+    for (uint32_t j = 0; j < rows; ++j) {
+        const double r =
+            predict(order, j, base, a, b) + double(static_cast<int64_t>(code[j])) * step;
+        out[j] = r;
+        b = a;
+        a = r;
+    }
+    return true;
+}
+
+// ---- the registry entries ------------------------------------------------------------------
+// The coded decimal is lossless only in a column stored bit-exactly, as the
+// decimal codecs are.
+
+namespace {
+bool coded_decimal_decode(bytes_view p, uint32_t rows, double *out, bool exact) {
+    return quorl_coded_decimal_decode(p, rows, out, exact);
+}
+bool predicted_quant_decode(bytes_view p, uint32_t rows, double *out, bool) {
+    return quorl_predicted_quant_decode(p, rows, out);
+}
+}  // namespace
+
+extern constinit const quorl_codec_ops_t quorl_codec_entry_coded_decimal = quorl_header_codec(
+    QUORL_CODEC_CODED_DECIMAL, "coded decimal", true, coded_decimal_decode, true);
+extern constinit const quorl_codec_ops_t quorl_codec_entry_predicted_quant = quorl_header_codec(
+    QUORL_CODEC_PREDICTED_QUANT, "predicted quant", false, predicted_quant_decode);

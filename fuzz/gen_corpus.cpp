@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "codec/entropy.h"
 #include "images.h"
 #include "query/query.h"
 #include "reader/reader.h"
@@ -164,6 +165,24 @@ void value_seeds() {
         rt.u8(1).u16(8192).f64(0.01);
         for (double x : *v) rt.f64(x);
         save("packed", rt.b);
+    }
+
+    // The entropy codecs: a payload of each, and round-trip inputs.
+    const auto coded = [&](uint16_t rows, size_t len) {
+        if (len) save("entropy", fields{}.u8(0).u16(rows).append(payload.data(), len).b);
+    };
+    for (const auto *v : {&walk, &steps, &noise}) {
+        coded(600,
+              quorl_coded_decimal_encode(v->data(), 600, false, payload.data(), payload.size()));
+        coded(200,
+              quorl_coded_decimal_encode(v->data(), 200, true, payload.data(), payload.size()));
+        coded(600,
+              quorl_predicted_quant_encode(v->data(), 600, 0.01, payload.data(), payload.size()));
+        coded(600, quorl_coded_float_encode(v->data(), 600, payload.data(), payload.size()));
+        fields rt;
+        rt.u8(1).u16(16384).f64(0.001);
+        for (double x : *v) rt.f64(x);
+        save("entropy", rt.b);
     }
 
     fields ts;

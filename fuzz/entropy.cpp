@@ -1,0 +1,90 @@
+// Fuzz target: the entropy stage and its codecs (13 coded decimal, 14
+// predicted quantisation, 15 coded float bits). Mode 0 decodes an arbitrary
+// payload into exactly `rows` values with each decoder, and as a bare coded
+// stream and delta sequence; mode 1 encodes fuzzer-chosen values with each
+// encoder into a fuzzer-chosen capacity and checks what comes back: every
+// bit for the float codec and the exact decimal form, the packed decimal's
+// values for the decimal form, and eps for the predicted quantisation.
+//
+// Input: u8 mode | mode 0: u16 rows | payload; mode 1: u16 capacity |
+// f64 eps | values (doubles).
+#include "codec/entropy.h"
+#include "common.h"
+
+namespace {
+
+void decode_all(uint32_t rows, const fuzz::exact_bytes &p) {
+    std::vector<double> out(rows ? rows : 1);
+    std::vector<uint64_t> ints(rows ? rows : 1);
+    (void)quorl_coded_decimal_decode(p.view(), rows, out.data());
+    (void)quorl_coded_decimal_decode(p.view(), rows, out.data(), true);
+    (void)quorl_predicted_quant_decode(p.view(), rows, out.data());
+    (void)quorl_coded_float_decode(p.view(), rows, out.data());
+    (void)quorl_coded_decode(p.view(), rows, ints.data());
+    (void)quorl_delta_decode(p.view(), rows, ints.data());
+}
+
+bool same(double a, double b) { return f64_bits(a) == f64_bits(b); }
+
+void round_trip(fuzz::cursor &in) {
+    const size_t cap = in.u16();
+    const double eps = in.f64();
+    std::vector<double> v;
+    while (in.left() >= 8 && v.size() < QUORL_BLOCK_ROWS) v.push_back(in.f64());
+    if (v.empty()) return;
+    const uint32_t n = uint32_t(v.size());
+    std::vector<uint8_t> enc(cap ? cap : 1);
+    std::vector<double> out(n);
+
+    size_t len = quorl_coded_float_encode(v.data(), n, enc.data(), cap);
+    if (len) {
+        FUZZ_CHECK(len <= cap);
+        const fuzz::exact_bytes p(enc.data(), len);
+        FUZZ_CHECK(quorl_coded_float_decode(p.view(), n, out.data()));
+        for (uint32_t i = 0; i < n; ++i) FUZZ_CHECK(same(out[i], v[i]));
+    }
+    for (bool exact : {false, true}) {
+        len = quorl_coded_decimal_encode(v.data(), n, exact, enc.data(), cap);
+        if (!len) continue;
+        FUZZ_CHECK(len <= cap);
+        const fuzz::exact_bytes p(enc.data(), len);
+        FUZZ_CHECK(quorl_coded_decimal_decode(p.view(), n, out.data(), exact));
+        std::vector<uint8_t> ref(16 * size_t(n) + 256);
+        const size_t len10 =
+            quorl_packed_decimal_encode(v.data(), n, exact, ref.data(), ref.size());
+        FUZZ_CHECK(len10 != 0);  // the same scale test takes the block
+        std::vector<double> want(n);
+        FUZZ_CHECK(
+            quorl_packed_decimal_decode(bytes_view(ref.data(), len10), n, want.data(), exact));
+        for (uint32_t i = 0; i < n; ++i) FUZZ_CHECK(same(out[i], want[i]));
+        if (exact)
+            for (uint32_t i = 0; i < n; ++i) FUZZ_CHECK(same(out[i], v[i]));
+    }
+    len = quorl_predicted_quant_encode(v.data(), n, eps, enc.data(), cap);
+    if (len) {
+        FUZZ_CHECK(len <= cap);
+        const fuzz::exact_bytes p(enc.data(), len);
+        FUZZ_CHECK(quorl_predicted_quant_decode(p.view(), n, out.data()));
+        for (uint32_t i = 0; i < n; ++i) {
+            if (!(std::fabs(out[i] - v[i]) <= eps)) {
+                std::fprintf(stderr, "row %u: %.17g decoded as %.17g (eps %.17g)\n", i, v[i],
+                             out[i], eps);
+                std::abort();
+            }
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz::cursor in{data, size};
+    if (in.u8() & 1) {
+        round_trip(in);
+        return 0;
+    }
+    const uint32_t rows = in.u16();
+    const std::vector<uint8_t> rest = in.rest();
+    decode_all(rows, fuzz::exact_bytes(rest.data(), rest.size()));
+    return 0;
+}

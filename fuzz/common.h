@@ -211,4 +211,31 @@ inline const std::filesystem::path &one_segment_dataset(const char *tag) {
     return dir;
 }
 
+// A codec target's input: u8 mode | mode bit 0 clear: u16 rows | a payload,
+// given to `decode` as exactly its bytes; set: the rest to `round_trip`.
+template <class Decode, class RoundTrip>
+int codec_input(const uint8_t *data, size_t size, const Decode &decode,
+                const RoundTrip &round_trip) {
+    cursor in{data, size};
+    if (in.u8() & 1) {
+        round_trip(in);
+        return 0;
+    }
+    const uint32_t rows = in.u16();
+    const std::vector<uint8_t> rest = in.rest();
+    decode(rows, exact_bytes(rest.data(), rest.size()));
+    return 0;
+}
+
+// Aborts, saying which row, when a decoded row is not within eps of the value.
+inline void check_within(const double *out, const std::vector<double> &v, double eps) {
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (!(std::fabs(out[i] - v[i]) <= eps)) {
+            std::fprintf(stderr, "row %zu: %.17g decoded as %.17g (eps %.17g)\n", i, v[i], out[i],
+                         eps);
+            std::abort();
+        }
+    }
+}
+
 }  // namespace fuzz

@@ -65,26 +65,12 @@ void round_trip(fuzz::cursor &in) {
         FUZZ_CHECK(len <= cap);
         const fuzz::exact_bytes p(enc.data(), len);
         FUZZ_CHECK(quorl_packed_quant_decode(p.view(), n, out.data()));
-        for (uint32_t i = 0; i < n; ++i) {
-            if (!(std::fabs(out[i] - v[i]) <= eps)) {
-                std::fprintf(stderr, "row %u: %.17g decoded as %.17g (eps %.17g)\n", i, v[i],
-                             out[i], eps);
-                std::abort();
-            }
-        }
+        fuzz::check_within(out.data(), v, eps);
     }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz::cursor in{data, size};
-    if (in.u8() & 1) {
-        round_trip(in);
-        return 0;
-    }
-    const uint32_t rows = in.u16();
-    const std::vector<uint8_t> rest = in.rest();
-    decode_all(rows, fuzz::exact_bytes(rest.data(), rest.size()));
-    return 0;
+    return fuzz::codec_input(data, size, decode_all, round_trip);
 }

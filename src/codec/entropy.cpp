@@ -16,6 +16,7 @@ constexpr unsigned kScaleBits = 12;
 constexpr uint32_t kScale = 1u << kScaleBits;  // frequencies sum to this
 constexpr uint32_t kLow = 1u << 23;            // the state stays in [kLow, kLow << 8)
 constexpr size_t kTableHead = 9;               // center, S - 1
+constexpr unsigned kStates = 4;                // interleaved: row j takes state j % 4
 
 // Raw offset bits of a bin.
 constexpr unsigned offset_bits(unsigned sym) { return sym < 8 ? 0 : (sym - 8) / 4 + 1; }
@@ -109,24 +110,34 @@ const log_table &logs() {
     return t;
 }
 
-// Reads w (<= 32) bits at a time from a stream whose length was checked.
+// Reads up to 56 bits at a time from a stream whose length was checked:
+// eight bytes at once while eight remain, byte by byte at the end.
 struct bit_reader {
     const uint8_t *p;
     const uint8_t *end;
     uint64_t acc = 0;
     unsigned have = 0;
-    uint64_t get(unsigned w) {
-        while (have <= 56 && p < end) {
-            acc |= uint64_t(*p++) << have;
-            have += 8;
+    void refill() {
+        if (end - p >= 8) {
+            uint64_t x;
+            std::memcpy(&x, p, 8);
+            if constexpr (std::endian::native != std::endian::little) x = load_u64_le(p);
+            acc |= x << have;
+            p += (63 - have) >> 3;
+            have |= 56;
+        } else {
+            for (; have <= 56 && p < end; have += 8) acc |= uint64_t(*p++) << have;
         }
+    }
+    uint64_t get(unsigned w) {
+        if (have < w) refill();
         const uint64_t v = acc & ((uint64_t(1) << w) - 1);
         acc >>= w;
         have -= w;
         return v;
     }
     uint64_t get_wide(unsigned w) {
-        if (w <= 32) return get(w);
+        if (w <= 56) return get(w);
         const uint64_t lo = get(32);
         return lo | get(w - 32) << 32;
     }
@@ -153,7 +164,7 @@ size_t quorl_coded_estimate(const uint64_t *x, size_t n, uint64_t *center) {
         ++S;
         scaled += uint64_t(count[s]) * (lg.v[n] - lg.v[count[s]]);
     }
-    const uint64_t bits = (scaled >> 23) + offsets + 32;  // and the state
+    const uint64_t bits = (scaled >> 23) + offsets + (S > 1 ? 32 * kStates : 0);
     return table_bytes(S) + size_t((bits + 7) / 8);
 }
 
@@ -171,22 +182,28 @@ size_t quorl_coded_encode(const uint64_t *x, size_t n, uint64_t center, uint8_t 
         S += freq[s] != 0;
     }
 
-    // rANS, last symbol first, bytes written backwards; each symbol emits at
-    // most two bytes (a state below 2^31 shifted down to below 2^19 f).
-    uint8_t rans[2 * QUORL_BLOCK_ROWS + 4];
+    // rANS, last row first, bytes written backwards; each row emits at most
+    // two bytes (a state below 2^31 shifted down to below 2^19 f), then the
+    // states, so that the decoder reads state 0 first. One bin needs none.
+    uint8_t rans[2 * QUORL_BLOCK_ROWS + 4 * kStates];
     uint8_t *p = rans + sizeof rans;
-    uint32_t st = kLow;
-    for (size_t j = n; j-- > 0;) {
-        const uint32_t f = freq[sym[j]];
-        const uint32_t xmax = ((kLow >> kScaleBits) << 8) * f;
-        while (st >= xmax) {
-            *--p = uint8_t(st);
-            st >>= 8;
+    if (S > 1) {
+        uint32_t st[kStates] = {kLow, kLow, kLow, kLow};
+        for (size_t j = n; j-- > 0;) {
+            uint32_t &x = st[j % kStates];
+            const uint32_t f = freq[sym[j]];
+            const uint32_t xmax = ((kLow >> kScaleBits) << 8) * f;
+            while (x >= xmax) {
+                *--p = uint8_t(x);
+                x >>= 8;
+            }
+            x = ((x / f) << kScaleBits) + x % f + cum[sym[j]];
         }
-        st = ((st / f) << kScaleBits) + st % f + cum[sym[j]];
+        for (unsigned k = kStates; k-- > 0;) {
+            p -= 4;
+            store_u32_le(p, st[k]);
+        }
     }
-    p -= 4;
-    store_u32_le(p, st);
     const size_t L = size_t(rans + sizeof rans - p);
 
     const size_t head = table_bytes(S);
@@ -253,23 +270,37 @@ bool quorl_coded_decode(bytes_view in, size_t n, uint64_t *out) {
     const uint32_t L = load_u32_le(lp);
     const uint8_t *rans = lp + 4;
     const size_t left = in.size() - head;
-    if (L < 4 || L > left) return false;
-    uint32_t st = load_u32_le(rans);
-    if (st < kLow || st >= (kLow << 8)) return false;
-    size_t pos = 4;
+    if (L > left) return false;
     uint8_t sym[QUORL_BLOCK_ROWS];
     uint64_t offsets = 0;
-    for (size_t j = 0; j < n; ++j) {
-        const slot_t &sl = slots[st & (kScale - 1)];
-        sym[j] = sl.sym;
-        offsets += offset_bits(sl.sym);
-        st = uint32_t(sl.freq) * (st >> kScaleBits) + sl.bias;
-        while (st < kLow) {
-            if (pos == L) return false;
-            st = st << 8 | rans[pos++];
+    if (S == 1) {
+        // One bin: no rANS bytes, every row in it.
+        if (L != 0) return false;
+        std::fill(sym, sym + n, syms[0]);
+        offsets = uint64_t(offset_bits(syms[0])) * n;
+    } else {
+        if (L < 4 * kStates) return false;
+        uint32_t st[kStates];
+        for (unsigned k = 0; k < kStates; ++k) {
+            st[k] = load_u32_le(rans + 4 * k);
+            if (st[k] < kLow || st[k] >= (kLow << 8)) return false;
         }
+        size_t pos = 4 * kStates;
+        for (size_t j = 0; j < n; ++j) {
+            uint32_t &x = st[j % kStates];
+            const slot_t &sl = slots[x & (kScale - 1)];
+            sym[j] = sl.sym;
+            offsets += offset_bits(sl.sym);
+            x = uint32_t(sl.freq) * (x >> kScaleBits) + sl.bias;
+            while (x < kLow) {
+                if (pos == L) return false;
+                x = x << 8 | rans[pos++];
+            }
+        }
+        for (unsigned k = 0; k < kStates; ++k)
+            if (st[k] != kLow) return false;
+        if (pos != L) return false;
     }
-    if (st != kLow || pos != L) return false;
 
     // The offsets end the stream exactly, unused high bits zero.
     const uint8_t *ob = rans + L;

@@ -12,12 +12,15 @@
 // bit, and the k - 3 bits below those are stored raw as the offset. So a bin
 // is a quarter of an octave, and 252 bins (0..251) cover every integer.
 //
-// The bins are coded with one rANS state of 32 bits over frequencies that
-// sum to 4096: S symbols in increasing order, each with its frequency f in
-// 1..4096. The state starts the stream (u32, little-endian) and must end at
-// 2^23 with all L bytes read. The offsets follow, value after value, least
-// significant bit first, as in the bit packing of codecs 10..12 (the unused
-// high bits of the last byte zero), and end the stream exactly.
+// The bins are coded with rANS over frequencies that sum to 4096: S symbols
+// in increasing order, each with its frequency f in 1..4096. Four states of
+// 32 bits take turns (row j the state j mod 4), so that a decoder works on
+// four independent chains; they start the L bytes (4 x u32, little-endian,
+// each in [2^23, 2^31)) and must each end at 2^23 with all L bytes read. A
+// stream of one bin has L = 0: every row is in it. The offsets follow, value
+// after value, least significant bit first, as in the bit packing of codecs
+// 10..12 (the unused high bits of the last byte zero), and end the stream
+// exactly.
 //
 // A *delta sequence* of n integers q_j is `u8 order | order x i64 q_0 .. |
 // coded stream of the n - order residuals`, order 0..2 (order < n): order 1

@@ -190,28 +190,26 @@ TEST(CodedStream, RefusesEveryMalformedField) {
 
 TEST(EntropyCodecs, GoldenBytes) {
     const std::vector<double> v = {1.5, 1.75, 2.0, 2.25, 2.5};
-    // stats | scale 2 | order 0 (ties with order 1 go to the lower) | center
-    // 200 | bins 0, 18, 22 (zigzag 0; 49, 50; 99, 100) with 819, 1638, 1639
-    // of 4096 | L 4: the state alone | 14 offset bits.
+    // stats | scale 2 | order 1, q_0 = 150 | center 25 | one bin (0) of 4096 |
+    // L 0: one bin needs no rANS bytes | no offsets.
     EXPECT_EQ(hex(encode(kind::decimal_exact, v)),
               "0000000000002440000000000000F83F0000000000000440"
-              "0000000000A03440050000000000000005000000000000000200"
-              "C800000000000000"
-              "02001216326366650604000000"
-              "86ACA9611311");
+              "0000000000A0344005000000000000000500000000000000"
+              "0201960000000000000019000000000000000000FF0F00000000");
     // stats | base 1.5 | step 0.25 - 2^-22 | order 1 | center 1 | codes 0 1 1 1 1
-    // as bins 1, 0 (zigzag around 1) with 819 and 3277 | L 4 | state.
+    // as bins 1, 0 (zigzag around 1) with 819 and 3277 of 4096 | L 16: the
+    // four states, no further bytes.
     EXPECT_EQ(hex(encode(kind::predicted, v, 0.125)),
               "0000000000002440000000000000F83F0000000000000440"
               "0000000000A0344005000000000000000500000000000000"
               "000000000000F83F00000000FEFFCF3F01"
-              "0100000000000000010001CC2C3304000000674E1A06");
-    // stats | order 0 | center: the ordered bits of 1.0 | one bin, 4096 | L 4 |
-    // the state left at 2^23.
+              "0100000000000000010001CC2C3310000000"
+              "671E2003CDFA9F00CDFA9F00CDFA9F00");
+    // stats | order 0 | center: the ordered bits of 1.0 | one bin | L 0.
     EXPECT_EQ(hex(encode(kind::floats, {1.0, 1.0})),
               "0000000000000040000000000000F03F000000000000F03F"
               "000000000000004002000000000000000200000000000000"
-              "00000000000000F0BF0000FF0F0400000000008000");
+              "00000000000000F0BF0000FF0F00000000");
 }
 
 TEST(EntropyCodecs, RoundTripsOnTheSignals) {

@@ -283,6 +283,8 @@ size_t quorl_packed_quant_encode(const double *v, size_t n, double eps, uint8_t 
 bool quorl_packed_quant_decode(bytes_view payload, uint32_t rows, double *out);
 
 // ---- scratch arena ------------------------------------------------------------
+constexpr size_t quorl_round8(size_t n) { return (n + 7) & ~size_t(7); }
+
 // A bump allocator over one buffer; reservations are rounded up to 8 bytes.
 struct quorl_arena_t {
     uint8_t *data;
@@ -322,6 +324,15 @@ struct quorl_column_out_t {
 quorl_status_t quorl_column_encode(const double *v, uint32_t n, uint32_t chosen, double epsilon,
                                    quorl_arena_t *arena, quorl_column_out_t *out,
                                    bool exact = false, bool residuals = true);
+// Raw, the fallback of every encoder: the arena it takes for n rows, and the
+// block written there.
+constexpr size_t quorl_raw_bytes(uint32_t n) { return 8 * size_t(n) + 56; }
+quorl_status_t quorl_raw_encode_block(const double *v, uint32_t n, quorl_arena_t *arena,
+                                      quorl_column_out_t *out);
+// Every value is finite; the block holds both +0.0 and -0.0 (a dictionary
+// keeps one entry for the two).
+bool quorl_all_finite(const double *v, size_t n);
+bool quorl_both_zeros(const double *v, size_t n);
 // Compact mode: the smallest of the encodings that keep the column's bound,
 // chosen afresh for every block. An exact column tries its dictionary (unless
 // the block holds both zeros), the exact decimal form and raw; another column

@@ -166,7 +166,39 @@ namespace {
 bool decimal_decode(bytes_view p, uint32_t rows, double *out, bool exact) {
     return quorl_decimal_decode(p, rows, out, exact);
 }
+
+// Under the exact test in an exact column; declined when the block fails it.
+quorl_status_t decimal_encode_block(const quorl_encode_in_t &in, quorl_arena_t *arena,
+                                    quorl_column_out_t *out) {
+    const size_t cap = 4 * size_t(in.n) + 66;
+    uint8_t *p = arena->reserve(cap);
+    if (!p) return QUORL_ERR_MEMORY;
+    const size_t len = in.exact ? quorl_decimal_encode_exact(in.v, in.n, p, cap)
+                                : quorl_decimal_encode(in.v, in.n, p, cap);
+    if (len) *out = {QUORL_CODEC_DECIMAL, p, static_cast<uint32_t>(len), nullptr, 0, 0};
+    return QUORL_OK;
+}
+
+// Where the packed forms may be written, packed decimal takes its place: the
+// same integers in fewer bits whenever the block is longer than a few rows.
+quorl_status_t decimal_compact(quorl_compact_block_t &b, uint8_t *area, size_t cap,
+                               quorl_candidate_t *c) {
+    if (b.packed || !b.could_beat(58 + (b.n - 1))) return QUORL_OK;
+    c->len = b.exact_decimal ? quorl_decimal_encode_exact(b.v, b.n, area, cap)
+                             : quorl_decimal_encode(b.v, b.n, area, cap);
+    return QUORL_OK;
+}
+
+constexpr quorl_codec_ops_t decimal_entry() {
+    quorl_codec_ops_t o =
+        quorl_header_codec(QUORL_CODEC_DECIMAL, "decimal", true, decimal_decode, true);
+    o.encode = decimal_encode_block;
+    o.arena_bytes = [](uint32_t n) {
+        return quorl_round8(4 * size_t(n) + 66) + quorl_raw_bytes(n);
+    };
+    o.compact = decimal_compact;
+    return o;
+}
 }  // namespace
 
-extern constinit const quorl_codec_ops_t quorl_codec_entry_decimal =
-    quorl_header_codec(QUORL_CODEC_DECIMAL, "decimal", true, decimal_decode, true);
+extern constinit const quorl_codec_ops_t quorl_codec_entry_decimal = decimal_entry();

@@ -349,11 +349,52 @@ bool dict_summary_closed(bytes_view payload, uint32_t rows, const quorl_rows_t &
 
 // Whole blocks from the runs' statistics; the moments and any window decoded,
 // or out of row order the moments from the entries' row counts.
+// ---- writing
+
+namespace {
+
+// A block holding both zeros is declined in an exact column: the dictionary
+// keeps one entry for the two.
+quorl_status_t dict_encode_block(const quorl_encode_in_t &in, quorl_arena_t *arena,
+                                 quorl_column_out_t *out) {
+    if (in.exact && quorl_both_zeros(in.v, in.n)) return QUORL_OK;
+    const size_t cap = 12 * size_t(in.n) + 525;
+    uint8_t *p = arena->reserve(cap);
+    if (!p) return QUORL_ERR_MEMORY;
+    size_t len = 0;
+    if (quorl_dict_encode(in.v, in.n, p, cap, &len) == QUORL_OK)
+        *out = {QUORL_CODEC_DICT, p, static_cast<uint32_t>(len), nullptr, 0, 0};
+    return QUORL_OK;
+}
+
+size_t dict_arena_bytes(uint32_t n) {
+    return quorl_round8(12 * size_t(n) + 525) + quorl_raw_bytes(n);
+}
+
+// Skipped after a packed dictionary whose shape shows the plain one's least
+// size (the entries and two bytes a run) cannot win.
+quorl_status_t dict_compact(quorl_compact_block_t &b, uint8_t *area, size_t cap,
+                            quorl_candidate_t *c) {
+    if (!b.dictionary) return QUORL_OK;
+    const quorl_dict_shape_t &shape = b.dict_shape;
+    if (b.packed && shape.entries != 0 &&
+        !b.could_beat(1 + 8 * size_t(shape.entries) + 2 * shape.runs))
+        return QUORL_OK;
+    size_t len = 0;
+    if (quorl_dict_encode(b.v, b.n, area, cap, &len) == QUORL_OK) c->len = len;
+    return QUORL_OK;
+}
+
+}  // namespace
+
 extern constinit const quorl_codec_ops_t quorl_codec_entry_dictionary = {
     .codec = QUORL_CODEC_DICT,
     .name = "dictionary",
     .lossless = true,
     .row_bytes = 4,
+    .encode = dict_encode_block,
+    .arena_bytes = dict_arena_bytes,
+    .compact = dict_compact,
     .decode = dict_decode,
     .whole_sum = dict_sum,
     .whole_extreme = dict_extreme,

@@ -365,12 +365,64 @@ void cheb_extreme_closed(bytes_view payload, const quorl_rows_t &w, quorl_extrem
                                         });
 }
 
+// ---- writing
+
+// The model with at most `cubic_limit` cubic segments (32: lines first;
+// 65535: cubics where they pay); declined in an exact column and for a block
+// with a value that is not finite, which the walk would absorb into a line.
+template <uint32_t cubic_limit>
+quorl_status_t model_encode_block(const quorl_encode_in_t &in, quorl_arena_t *arena,
+                                  quorl_column_out_t *out) {
+    if (in.exact || !quorl_all_finite(in.v, in.n)) return QUORL_OK;
+    const size_t rec_cap = 34 * size_t(in.n) + 42, res_cap = 12 * size_t(in.n) + 8;
+    uint8_t *rec = arena->reserve(rec_cap);
+    if (!rec) return QUORL_ERR_MEMORY;
+    uint8_t *res = arena->reserve(res_cap);
+    if (!res) return QUORL_ERR_MEMORY;
+    quorl_model_out_t m{};
+    quorl_status_t st =
+        quorl_model_encode(in.v, in.n, in.eps, cubic_limit, rec, rec_cap, res, res_cap, &m);
+    if (st != QUORL_OK) return st;
+    *out = {m.cubic ? QUORL_CODEC_CHEBYSHEV : QUORL_CODEC_LINEAR,
+            rec,
+            static_cast<uint32_t>(m.records_len),
+            in.residuals ? res : nullptr,
+            in.residuals ? static_cast<uint32_t>(m.residual_len) : 0,
+            m.segments};
+    return QUORL_OK;
+}
+
+// Records and residual stream: the most any codec takes.
+size_t model_bytes(uint32_t n) {
+    return quorl_round8(34 * size_t(n) + 42) + quorl_round8(12 * size_t(n) + 8);
+}
+
+// Compact files keep no residual stream. The walk gives up as soon as its
+// records would not beat the best so far.
+template <uint32_t cubic_limit>
+quorl_status_t model_compact(quorl_compact_block_t &b, uint8_t *area, size_t cap,
+                             quorl_candidate_t *c) {
+    if (b.exact || !b.finite) return QUORL_OK;
+    quorl_model_out_t m{};
+    const size_t budget = b.best ? b.best - 1 : cap;
+    const quorl_status_t st =
+        quorl_model_encode_records(b.v, b.n, b.tol, cubic_limit, budget, area, cap, &m);
+    if (st == QUORL_ERR_CODEC) return QUORL_OK;
+    if (st != QUORL_OK) return st;
+    *c = {m.cubic ? QUORL_CODEC_CHEBYSHEV : QUORL_CODEC_LINEAR, m.records_len, m.segments};
+    return QUORL_OK;
+}
+
 }  // namespace
 
 extern constinit const quorl_codec_ops_t quorl_codec_entry_linear = {
     .codec = QUORL_CODEC_LINEAR,
     .name = "linear",
     .segment_size = QUORL_LINEAR_SEG_SIZE,
+    .encode = model_encode_block<32>,
+    .arena_bytes = model_bytes,
+    .compact = model_compact<32>,
+    .compact_area = model_bytes,
     .model_decode = linear_values,
     .eval = linear_eval_rows,
     .sample = linear_sample,
@@ -390,6 +442,10 @@ extern constinit const quorl_codec_ops_t quorl_codec_entry_chebyshev = {
     .codec = QUORL_CODEC_CHEBYSHEV,
     .name = "chebyshev",
     .segment_size = QUORL_CHEB_SEG_SIZE,
+    .encode = model_encode_block<65535>,
+    .arena_bytes = model_bytes,
+    .compact = model_compact<65535>,
+    .compact_area = model_bytes,
     .model_decode = cheb_values,
     .eval = cheb_eval_rows,
     .sample = cheb_sample,

@@ -602,11 +602,54 @@ bool packed_dict_decode(bytes_view p, uint32_t rows, double *out, bool) {
 bool packed_quant_decode(bytes_view p, uint32_t rows, double *out, bool) {
     return quorl_packed_quant_decode(p, rows, out);
 }
+
+// The packed forms are candidates in the compact file format only, each
+// skipped when even its smallest payload (header and frame without packed
+// bits) could not win.
+
+// Leaves its shape for the plain dictionary tried next.
+quorl_status_t packed_dict_compact(quorl_compact_block_t &b, uint8_t *area, size_t cap,
+                                   quorl_candidate_t *c) {
+    if (!b.packed || !b.dictionary || !b.could_beat(quorl_packed_dict_least())) return QUORL_OK;
+    c->len = quorl_packed_dict_encode(b.v, b.n, b.exact, area, cap, &b.stats, &b.dict_shape);
+    return QUORL_OK;
+}
+
+quorl_status_t packed_decimal_compact(quorl_compact_block_t &b, uint8_t *area, size_t cap,
+                                      quorl_candidate_t *c) {
+    if (!b.packed || !b.could_beat(quorl_packed_decimal_least(b.n, b.span, b.dspan)))
+        return QUORL_OK;
+    c->len = quorl_packed_decimal_encode(b.v, b.n, b.exact_decimal, area, cap, &b.stats);
+    return QUORL_OK;
+}
+
+// Notes whether the codes could be written (or were skipped as unable to
+// win), for the 16-bit quantisation tried after it.
+quorl_status_t packed_quant_compact(quorl_compact_block_t &b, uint8_t *area, size_t cap,
+                                    quorl_candidate_t *c) {
+    if (!b.packed || b.exact || !b.finite) return QUORL_OK;
+    b.packed_codes = true;
+    if (!b.could_beat(quorl_packed_quant_least(b.n, b.tol, b.span, b.dspan))) return QUORL_OK;
+    c->len = quorl_packed_quant_encode(b.v, b.n, b.tol, area, cap, &b.stats);
+    b.packed_codes = c->len != 0;
+    return QUORL_OK;
+}
+
+constexpr quorl_codec_ops_t packed_entry(uint8_t codec, const char *name, bool lossless,
+                                         quorl_decode_fn decode, bool exact_only,
+                                         decltype(quorl_codec_ops_t::compact) compact) {
+    quorl_codec_ops_t o = quorl_header_codec(codec, name, lossless, decode, exact_only);
+    o.compact = compact;
+    return o;
+}
 }  // namespace
 
-extern constinit const quorl_codec_ops_t quorl_codec_entry_packed_decimal = quorl_header_codec(
-    QUORL_CODEC_PACKED_DECIMAL, "packed decimal", true, packed_decimal_decode, true);
+extern constinit const quorl_codec_ops_t quorl_codec_entry_packed_decimal =
+    packed_entry(QUORL_CODEC_PACKED_DECIMAL, "packed decimal", true, packed_decimal_decode, true,
+                 packed_decimal_compact);
 extern constinit const quorl_codec_ops_t quorl_codec_entry_packed_dictionary =
-    quorl_header_codec(QUORL_CODEC_PACKED_DICT, "packed dictionary", true, packed_dict_decode);
+    packed_entry(QUORL_CODEC_PACKED_DICT, "packed dictionary", true, packed_dict_decode, false,
+                 packed_dict_compact);
 extern constinit const quorl_codec_ops_t quorl_codec_entry_packed_quant =
-    quorl_header_codec(QUORL_CODEC_PACKED_QUANT, "packed quant", false, packed_quant_decode);
+    packed_entry(QUORL_CODEC_PACKED_QUANT, "packed quant", false, packed_quant_decode, false,
+                 packed_quant_compact);

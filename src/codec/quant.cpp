@@ -78,7 +78,7 @@ bool quorl_quant_decode(bytes_view p, uint32_t rows, uint8_t codec, double *out)
     return true;
 }
 
-// ---- the registry entrys ---------------------------------------------------------------
+// ---- the registry entries --------------------------------------------------------------
 
 namespace {
 bool quant8_decode(bytes_view p, uint32_t rows, double *out, bool) {
@@ -87,9 +87,66 @@ bool quant8_decode(bytes_view p, uint32_t rows, double *out, bool) {
 bool quant16_decode(bytes_view p, uint32_t rows, double *out, bool) {
     return quorl_quant_decode(p, rows, QUORL_CODEC_QUANT16, out);
 }
+
+// Quantises with the narrowest of the chosen width and 16 bits whose half
+// step stays within eps; declined when neither does, in an exact column, and
+// for a block with a value that is not finite.
+template <uint8_t chosen>
+quorl_status_t quant_encode_block(const quorl_encode_in_t &in, quorl_arena_t *arena,
+                                  quorl_column_out_t *out) {
+    if (in.exact || !quorl_all_finite(in.v, in.n)) return QUORL_OK;
+    double lo, hi, sum;
+    quorl_min_max_sum(in.v, in.n, &lo, &hi, &sum);
+    const double range = hi - lo;
+    int bits = 0;
+    if (chosen == QUORL_CODEC_QUANT8 && range / (2.0 * 255.0) <= in.eps)
+        bits = 8;
+    else if (range / (2.0 * 65535.0) <= in.eps)
+        bits = 16;
+    if (!bits) return QUORL_OK;
+    const size_t cap = (bits == 8 ? 1 : 2) * size_t(in.n) + 72;
+    uint8_t *p = arena->reserve(cap);
+    if (!p) return QUORL_ERR_MEMORY;
+    const size_t len = quorl_quant_encode(in.v, in.n, bits, p, cap);
+    if (len)
+        *out = {static_cast<uint8_t>(bits == 8 ? QUORL_CODEC_QUANT8 : QUORL_CODEC_QUANT16),
+                p,
+                static_cast<uint32_t>(len),
+                nullptr,
+                0,
+                0};
+    return QUORL_OK;
+}
+
+// In the compact search, the narrowest width whose half step keeps the
+// bound; 16 bits only where packed quantisation codes could not be written
+// (on a grid of about two bounds they need no more bits).
+template <int bits>
+quorl_status_t quant_compact(quorl_compact_block_t &b, uint8_t *area, size_t cap,
+                             quorl_candidate_t *c) {
+    if (b.exact || !b.finite) return QUORL_OK;
+    const double range = b.stats.max - b.stats.min;
+    const bool fits8 = range / (2.0 * 255.0) <= b.tol;
+    if (bits == 8 ? !fits8 : fits8 || !(range / (2.0 * 65535.0) <= b.tol) || b.packed_codes)
+        return QUORL_OK;
+    if (b.could_beat(64 + size_t(b.n) * (bits / 8)))
+        c->len = quorl_quant_encode(b.v, b.n, bits, area, cap, &b.stats);
+    return QUORL_OK;
+}
+
+template <uint8_t codec, int bits>
+constexpr quorl_codec_ops_t quant_entry(const char *name, quorl_decode_fn decode) {
+    quorl_codec_ops_t o = quorl_header_codec(codec, name, false, decode);
+    o.encode = quant_encode_block<codec>;
+    o.arena_bytes = [](uint32_t n) {
+        return quorl_round8(2 * size_t(n) + 72) + quorl_raw_bytes(n);
+    };
+    o.compact = quant_compact<bits>;
+    return o;
+}
 }  // namespace
 
 extern constinit const quorl_codec_ops_t quorl_codec_entry_quant8 =
-    quorl_header_codec(QUORL_CODEC_QUANT8, "quant8", false, quant8_decode);
+    quant_entry<QUORL_CODEC_QUANT8, 8>("quant8", quant8_decode);
 extern constinit const quorl_codec_ops_t quorl_codec_entry_quant16 =
-    quorl_header_codec(QUORL_CODEC_QUANT16, "quant16", false, quant16_decode);
+    quant_entry<QUORL_CODEC_QUANT16, 16>("quant16", quant16_decode);

@@ -65,9 +65,29 @@ bool quorl_raw_decode(bytes_view p, uint32_t rows, double *out) {
     return true;
 }
 
+quorl_status_t quorl_raw_encode_block(const double *v, uint32_t n, quorl_arena_t *arena,
+                                      quorl_column_out_t *out) {
+    uint8_t *p = arena->reserve(quorl_raw_bytes(n));
+    if (!p) return QUORL_ERR_MEMORY;
+    *out = {QUORL_CODEC_RAW, p, static_cast<uint32_t>(quorl_raw_encode(v, n, p)), nullptr, 0, 0};
+    return QUORL_OK;
+}
+
 // ---- the registry entry ----------------------------------------------------------------
 
 namespace {
+
+quorl_status_t raw_encode_block(const quorl_encode_in_t &in, quorl_arena_t *arena,
+                                quorl_column_out_t *out) {
+    return quorl_raw_encode_block(in.v, in.n, arena, out);
+}
+
+// Last in the compact search: taken unless something smaller was found.
+quorl_status_t raw_compact(quorl_compact_block_t &b, uint8_t *area, size_t, quorl_candidate_t *c) {
+    if (b.could_beat(QUORL_STATS_HEADER_SIZE + 8 * size_t(b.n)))
+        c->len = quorl_raw_encode(b.v, b.n, area);
+    return QUORL_OK;
+}
 
 bool raw_decode(bytes_view p, uint32_t rows, double *out, bool) {
     return quorl_raw_decode(p, rows, out);
@@ -76,6 +96,9 @@ bool raw_decode(bytes_view p, uint32_t rows, double *out, bool) {
 constexpr quorl_codec_ops_t raw_entry() {
     quorl_codec_ops_t o = quorl_header_codec(QUORL_CODEC_RAW, "raw", true, raw_decode);
     o.row_bytes = 8;
+    o.encode = raw_encode_block;
+    o.arena_bytes = [](uint32_t n) { return quorl_raw_bytes(n); };
+    o.compact = raw_compact;
     return o;
 }
 

@@ -4,17 +4,19 @@
 
 #include "codec/registry.h"
 
+// The order is the order in which the compact search tries the codecs (the
+// earlier wins on equal sizes): exact forms before lossy ones, raw last.
 #define QUORL_CODEC_LIST(X) \
-    X(linear)               \
-    X(chebyshev)            \
-    X(raw)                  \
+    X(packed_dictionary)    \
     X(dictionary)           \
+    X(packed_decimal)       \
     X(decimal)              \
+    X(packed_quant)         \
     X(quant8)               \
     X(quant16)              \
-    X(packed_decimal)       \
-    X(packed_dictionary)    \
-    X(packed_quant)
+    X(linear)               \
+    X(chebyshev)            \
+    X(raw)
 
 #define QUORL_CODEC_DECLARE(name) extern const quorl_codec_ops_t quorl_codec_entry_##name;
 #define QUORL_CODEC_ADDRESS(name) &quorl_codec_entry_##name,
@@ -35,6 +37,8 @@ const quorl_codec_ops_t *quorl_codec_ops(uint8_t codec) {
     }();
     return by_id[codec];
 }
+
+std::span<const quorl_codec_ops_t *const> quorl_codec_all() { return CODECS; }
 
 extern "C" const char *quorl_codec_name(uint8_t codec) {
     const quorl_codec_ops_t *o = quorl_codec_ops(codec);

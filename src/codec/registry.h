@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "codec/codec.h"
 #include "codec/figures.h"
@@ -31,7 +32,8 @@
 //
 // Adding a codec: its file defines `const quorl_codec_ops_t
 // quorl_codec_entry_<name>` (the entry's functions beside its encoder and
-// decoder), and registry.cpp's list gains one line naming it.
+// decoder), and registry.cpp's list gains one line naming it, at the place
+// where the compact search is to try it.
 
 // Where a row sits within a Chebyshev segment: j * (2 / (L - 1)) - 1 (scan
 // and the aggregates) or 2j / (L - 1) - 1 (value-at and downsample).
@@ -43,6 +45,49 @@ enum class quorl_row_pos {
 // Segments a model payload's row lookup considers (downsample); the lookup
 // takes QUORL_SAMPLE_SEGMENTS + 1 entries of scratch.
 constexpr uint32_t QUORL_SAMPLE_SEGMENTS = 8192;
+
+// ---- writing a block column
+// What a codec's plain encoder is given: the block's values and what the
+// column asks of them.
+struct quorl_encode_in_t {
+    const double *v;
+    uint32_t n;      // 1 .. QUORL_BLOCK_ROWS
+    double eps;      // the column's bound (<= 0: none given)
+    bool exact;      // every value's bits are kept
+    bool residuals;  // a model block keeps its residual stream
+};
+
+// One block in the compact search, as each candidate sees it. The search
+// fills the facts; candidates read them, and may leave a note for the ones
+// tried after them.
+struct quorl_compact_block_t {
+    const double *v;
+    uint32_t n;
+    bool exact;          // a bit-exact column
+    bool packed;         // the compact file format: the packed forms may be written
+    bool dictionary;     // a dictionary may hold the block (not both zeros in an exact column)
+    bool finite;         // every value is finite
+    bool exact_decimal;  // decimal forms under the exact test
+    double tol;          // the bound a lossy candidate keeps
+    quorl_value_stats_t stats;
+    // Spans of the values and of their row-to-row differences (NaN: a value
+    // is not finite), known in the compact file format only.
+    double span, dspan;
+    size_t best;  // payload bytes of the smallest candidate so far (0: none yet)
+    // Notes: the packed dictionary's shape, and whether packed quantisation
+    // codes could be written (whether or not they won).
+    quorl_dict_shape_t dict_shape;
+    bool packed_codes;
+    // Whether a candidate of at least `least` bytes could still win.
+    bool could_beat(size_t least) const { return best == 0 || least < best; }
+};
+
+// A candidate encoding written to a scratch area.
+struct quorl_candidate_t {
+    uint8_t codec;
+    size_t len;  // payload bytes; 0 when the codec did not try or refused
+    uint32_t segments;
+};
 
 struct quorl_codec_ops_t {
     uint8_t codec = 0;
@@ -57,6 +102,24 @@ struct quorl_codec_ops_t {
     // bytes a stored row takes as inspect estimates a column's size.
     uint32_t segment_size = 0;
     uint32_t row_bytes = 0;
+
+    // ---- writing
+    // Plain files: the block encoded with this codec, the column's chosen
+    // one, into the arena; out->payload stays null when the codec cannot keep
+    // this block, which is then stored raw. Absent: every block is stored raw.
+    quorl_status_t (*encode)(const quorl_encode_in_t &in, quorl_arena_t *arena,
+                             quorl_column_out_t *out) = nullptr;
+    // The most arena `encode` takes for n rows, the raw fallback included.
+    size_t (*arena_bytes)(uint32_t n) = nullptr;
+    // Compact files: this codec's candidate for the block, written to `area`
+    // (cap bytes); c->len stays 0 when the codec does not try the block or
+    // refuses it. Candidates are tried in the list's order; the smallest
+    // wins, the earlier on equal sizes. Absent: never a candidate.
+    quorl_status_t (*compact)(quorl_compact_block_t &b, uint8_t *area, size_t cap,
+                              quorl_candidate_t *c) = nullptr;
+    // The scratch area a candidate may need for n rows: each area is the
+    // largest any entry names.
+    size_t (*compact_area)(uint32_t n) = nullptr;
 
     // ---- row values
     // Every row of the block into out (rows <= QUORL_BLOCK_ROWS); false when
@@ -118,6 +181,9 @@ struct quorl_codec_ops_t {
 
 // The entry of a block codec; null for a codec the registry does not list.
 const quorl_codec_ops_t *quorl_codec_ops(uint8_t codec);
+
+// Every entry, in the list's order (the order compact candidates are tried).
+std::span<const quorl_codec_ops_t *const> quorl_codec_all();
 
 // The decoder of a codec whose rows are stored; null for the two models
 // (evaluated from their segments) and for unknown codecs.

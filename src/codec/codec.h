@@ -31,6 +31,9 @@ enum quorl_codec_t : uint8_t {
     QUORL_CODEC_PACKED_DECIMAL = 10,  // compact files only (below)
     QUORL_CODEC_PACKED_DICT = 11,
     QUORL_CODEC_PACKED_QUANT = 12,
+    QUORL_CODEC_CODED_DECIMAL = 13,  // compact files only (codec/entropy.h)
+    QUORL_CODEC_PREDICTED_QUANT = 14,
+    QUORL_CODEC_CODED_FLOAT = 15,
 };
 
 // The codec byte of a column descriptor in the file header that marks the
@@ -281,6 +284,43 @@ size_t quorl_packed_dict_least();
 size_t quorl_packed_quant_encode(const double *v, size_t n, double eps, uint8_t *out, size_t cap,
                                  const quorl_value_stats_t *stats = nullptr);
 bool quorl_packed_quant_decode(bytes_view payload, uint32_t rows, double *out);
+
+// ---- entropy-coded codecs (compact files only) ------------------------------------
+// Codecs 13, 14 and 15 store their integers as coded streams (bins of a
+// quarter octave, rANS-coded, offsets raw; layouts in codec/entropy.h). Each
+// payload starts with the statistics header of the original values.
+// Encoders take 1 <= n <= QUORL_BLOCK_ROWS values and return the payload
+// length, or 0 when the block does not fit the codec or `cap`; decoders fill
+// exactly `rows` values and return false when any field or length is out of
+// place, the payload's length included.
+
+// Codec 13, coded decimal:
+// stats | u8 scale (0..7) | delta sequence of the decimal codec's integers.
+// The scale test and the values read back are those of codec 10 for the same
+// block and `exact` / `divide`.
+size_t quorl_coded_decimal_encode(const double *v, size_t n, bool exact, uint8_t *out, size_t cap,
+                                  const quorl_value_stats_t *stats = nullptr);
+bool quorl_coded_decimal_decode(bytes_view payload, uint32_t rows, double *out,
+                                bool divide = false);
+
+// Codec 14, predicted quantisation:
+// stats | f64 base | f64 step | u8 order (0..2) | coded stream of n codes q_j.
+// Row j reads back as p_j + double(q_j) x step, where the prediction p_j is
+// base for order 0 and for row 0; the previous row read back for order 1 and
+// for row 1 of order 2; and a + (a - b) with a, b the two previous rows read
+// back for order 2. The encoder rebuilds every row the same way and keeps
+// each within eps (> 0) of the value written; it refuses non-finite values.
+size_t quorl_predicted_quant_encode(const double *v, size_t n, double eps, uint8_t *out, size_t cap,
+                                    const quorl_value_stats_t *stats = nullptr);
+bool quorl_predicted_quant_decode(bytes_view payload, uint32_t rows, double *out);
+
+// Codec 15, coded float bits:
+// stats | delta sequence of each value's bits in order-preserving form (a
+// negative value's bits inverted, a positive one's with the sign bit set).
+// Every value reads back bit for bit: NaN payloads, -0.0 and infinities too.
+size_t quorl_coded_float_encode(const double *v, size_t n, uint8_t *out, size_t cap,
+                                const quorl_value_stats_t *stats = nullptr);
+bool quorl_coded_float_decode(bytes_view payload, uint32_t rows, double *out);
 
 // ---- scratch arena ------------------------------------------------------------
 constexpr size_t quorl_round8(size_t n) { return (n + 7) & ~size_t(7); }

@@ -145,6 +145,11 @@ struct bit_reader {
 
 }  // namespace
 
+size_t quorl_entropy_area(uint32_t n) {
+    return QUORL_STATS_HEADER_SIZE + 17 + 24 + table_bytes(kSymbols) + (2 + 8) * size_t(n) +
+           4 * kStates;
+}
+
 size_t quorl_coded_estimate(const uint64_t *x, size_t n, uint64_t *center) {
     if (!x || n == 0 || n > QUORL_BLOCK_ROWS) return SIZE_MAX;
     int64_t sorted[QUORL_BLOCK_ROWS];

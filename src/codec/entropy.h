@@ -1,6 +1,6 @@
-// The entropy stage of compact files and the codecs built on it: 13 coded
-// decimal, 14 predicted quantisation and 15 coded float bits (compact files
-// only, like codecs 10..12).
+// The entropy stage of compact files, under codecs 13 coded decimal, 14
+// predicted quantisation and 15 coded float bits (declared in codec/codec.h,
+// compact files only, like codecs 10..12).
 //
 // A *coded stream* holds n integers x_j, taken modulo 2^64:
 //
@@ -32,10 +32,6 @@
 
 #include "codec/codec.h"
 
-constexpr uint8_t QUORL_CODEC_CODED_DECIMAL = 13;
-constexpr uint8_t QUORL_CODEC_PREDICTED_QUANT = 14;
-constexpr uint8_t QUORL_CODEC_CODED_FLOAT = 15;
-
 // ---- coded stream -------------------------------------------------------------------
 // The bytes a coded stream of x[0..n) would take (n <= QUORL_BLOCK_ROWS), from
 // the bins' counts: what choosing between predictions compares. *center
@@ -55,30 +51,6 @@ bool quorl_coded_decode(bytes_view in, size_t n, uint64_t *out);
 size_t quorl_delta_encode(const uint64_t *q, size_t n, uint8_t *out, size_t cap);
 bool quorl_delta_decode(bytes_view in, size_t n, uint64_t *out);
 
-// ---- codec 13: coded decimal ------------------------------------------------------------
-// stats | u8 scale (0..7) | delta sequence of the decimal codec's integers.
-// The scale test and the values read back are those of codec 10 for the same
-// block and `exact` / `divide`.
-size_t quorl_coded_decimal_encode(const double *v, size_t n, bool exact, uint8_t *out, size_t cap,
-                                  const quorl_value_stats_t *stats = nullptr);
-bool quorl_coded_decimal_decode(bytes_view payload, uint32_t rows, double *out,
-                                bool divide = false);
-
-// ---- codec 14: predicted quantisation ----------------------------------------------------
-// stats | f64 base | f64 step | u8 order (0..2) | coded stream of n codes q_j.
-// Row j reads back as p_j + double(q_j) x step, where the prediction p_j is
-// base for order 0 and for row 0; the previous row read back for order 1 and
-// for row 1 of order 2; and a + (a - b) with a, b the two previous rows read
-// back for order 2. The encoder rebuilds every row the same way and keeps
-// each within eps (> 0) of the value written; it refuses non-finite values.
-size_t quorl_predicted_quant_encode(const double *v, size_t n, double eps, uint8_t *out, size_t cap,
-                                    const quorl_value_stats_t *stats = nullptr);
-bool quorl_predicted_quant_decode(bytes_view payload, uint32_t rows, double *out);
-
-// ---- codec 15: coded float bits ----------------------------------------------------------
-// stats | delta sequence of each value's bits in order-preserving form (a
-// negative value's bits inverted, a positive one's with the sign bit set).
-// Every value reads back bit for bit: NaN payloads, -0.0 and infinities too.
-size_t quorl_coded_float_encode(const double *v, size_t n, uint8_t *out, size_t cap,
-                                const quorl_value_stats_t *stats = nullptr);
-bool quorl_coded_float_decode(bytes_view payload, uint32_t rows, double *out);
+// The room the encoders of codecs 13..15 may take for n rows: the heads, the
+// largest table, two rANS bytes a row and 61 offset bits a row.
+size_t quorl_entropy_area(uint32_t n);

@@ -35,11 +35,22 @@ bool quorl_coded_float_decode(bytes_view p, uint32_t rows, double *out) {
     return true;
 }
 
+// A candidate in the compact file format for a column stored bit-exactly, and
+// for blocks holding values the bounded codecs refuse (NaN, infinities).
 namespace {
 bool coded_float_decode(bytes_view p, uint32_t rows, double *out, bool) {
     return quorl_coded_float_decode(p, rows, out);
 }
+
+quorl_status_t coded_float_compact(quorl_compact_block_t &b, uint8_t *area, size_t cap,
+                                   quorl_candidate_t *c) {
+    if (!b.packed || (!b.exact && b.finite) || !b.could_beat(QUORL_STATS_HEADER_SIZE + 17))
+        return QUORL_OK;
+    c->len = quorl_coded_float_encode(b.v, b.n, area, cap, &b.stats);
+    return QUORL_OK;
+}
 }  // namespace
 
 extern constinit const quorl_codec_ops_t quorl_codec_entry_coded_float =
-    quorl_header_codec(QUORL_CODEC_CODED_FLOAT, "coded float", true, coded_float_decode);
+    quorl_header_codec(QUORL_CODEC_CODED_FLOAT, "coded float", true, coded_float_decode, false,
+                       coded_float_compact, quorl_entropy_area);

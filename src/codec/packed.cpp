@@ -635,21 +635,14 @@ quorl_status_t packed_quant_compact(quorl_compact_block_t &b, uint8_t *area, siz
     return QUORL_OK;
 }
 
-constexpr quorl_codec_ops_t packed_entry(uint8_t codec, const char *name, bool lossless,
-                                         quorl_decode_fn decode, bool exact_only,
-                                         decltype(quorl_codec_ops_t::compact) compact) {
-    quorl_codec_ops_t o = quorl_header_codec(codec, name, lossless, decode, exact_only);
-    o.compact = compact;
-    return o;
-}
 }  // namespace
 
 extern constinit const quorl_codec_ops_t quorl_codec_entry_packed_decimal =
-    packed_entry(QUORL_CODEC_PACKED_DECIMAL, "packed decimal", true, packed_decimal_decode, true,
-                 packed_decimal_compact);
+    quorl_header_codec(QUORL_CODEC_PACKED_DECIMAL, "packed decimal", true, packed_decimal_decode,
+                       true, packed_decimal_compact);
 extern constinit const quorl_codec_ops_t quorl_codec_entry_packed_dictionary =
-    packed_entry(QUORL_CODEC_PACKED_DICT, "packed dictionary", true, packed_dict_decode, false,
-                 packed_dict_compact);
+    quorl_header_codec(QUORL_CODEC_PACKED_DICT, "packed dictionary", true, packed_dict_decode,
+                       false, packed_dict_compact);
 extern constinit const quorl_codec_ops_t quorl_codec_entry_packed_quant =
-    packed_entry(QUORL_CODEC_PACKED_QUANT, "packed quant", false, packed_quant_decode, false,
-                 packed_quant_compact);
+    quorl_header_codec(QUORL_CODEC_PACKED_QUANT, "packed quant", false, packed_quant_decode, false,
+                       packed_quant_compact);

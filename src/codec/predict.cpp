@@ -132,7 +132,7 @@ bool quorl_predicted_quant_decode(bytes_view p, uint32_t rows, double *out) {
 
 // ---- the registry entries ------------------------------------------------------------------
 // The coded decimal is lossless only in a column stored bit-exactly, as the
-// decimal codecs are.
+// decimal codecs are. Both are candidates in the compact file format only.
 
 namespace {
 bool coded_decimal_decode(bytes_view p, uint32_t rows, double *out, bool exact) {
@@ -141,9 +141,29 @@ bool coded_decimal_decode(bytes_view p, uint32_t rows, double *out, bool exact) 
 bool predicted_quant_decode(bytes_view p, uint32_t rows, double *out, bool) {
     return quorl_predicted_quant_decode(p, rows, out);
 }
+
+// The least payloads: the heads and a stream of one bin without offsets.
+constexpr size_t kStreamLeast = 9 + 1 + 2 + 4;
+
+quorl_status_t coded_decimal_compact(quorl_compact_block_t &b, uint8_t *area, size_t cap,
+                                     quorl_candidate_t *c) {
+    if (!b.packed || !b.could_beat(kDecimalHead + 1 + kStreamLeast)) return QUORL_OK;
+    c->len = quorl_coded_decimal_encode(b.v, b.n, b.exact_decimal, area, cap, &b.stats);
+    return QUORL_OK;
+}
+
+quorl_status_t predicted_quant_compact(quorl_compact_block_t &b, uint8_t *area, size_t cap,
+                                       quorl_candidate_t *c) {
+    if (!b.packed || b.exact || !b.finite || !b.could_beat(kPredictHead + kStreamLeast))
+        return QUORL_OK;
+    c->len = quorl_predicted_quant_encode(b.v, b.n, b.tol, area, cap, &b.stats);
+    return QUORL_OK;
+}
 }  // namespace
 
-extern constinit const quorl_codec_ops_t quorl_codec_entry_coded_decimal = quorl_header_codec(
-    QUORL_CODEC_CODED_DECIMAL, "coded decimal", true, coded_decimal_decode, true);
-extern constinit const quorl_codec_ops_t quorl_codec_entry_predicted_quant = quorl_header_codec(
-    QUORL_CODEC_PREDICTED_QUANT, "predicted quant", false, predicted_quant_decode);
+extern constinit const quorl_codec_ops_t quorl_codec_entry_coded_decimal =
+    quorl_header_codec(QUORL_CODEC_CODED_DECIMAL, "coded decimal", true, coded_decimal_decode, true,
+                       coded_decimal_compact, quorl_entropy_area);
+extern constinit const quorl_codec_ops_t quorl_codec_entry_predicted_quant =
+    quorl_header_codec(QUORL_CODEC_PREDICTED_QUANT, "predicted quant", false,
+                       predicted_quant_decode, false, predicted_quant_compact, quorl_entropy_area);

@@ -10,8 +10,11 @@
     X(packed_dictionary)    \
     X(dictionary)           \
     X(packed_decimal)       \
+    X(coded_decimal)        \
     X(decimal)              \
+    X(coded_float)          \
     X(packed_quant)         \
+    X(predicted_quant)      \
     X(quant8)               \
     X(quant16)              \
     X(linear)               \

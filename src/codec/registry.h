@@ -213,10 +213,14 @@ bool quorl_header_moments(bytes_view payload, quorl_moments_t *m);
 bool quorl_header_summary(bytes_view payload, uint32_t rows, bool variance, quorl_summary_t *s);
 
 // The entry of a codec whose payload opens with the statistics header and is
-// otherwise read by decoding.
-constexpr quorl_codec_ops_t quorl_header_codec(uint8_t codec, const char *name, bool lossless,
-                                               quorl_decode_fn decode, bool exact_only = false) {
+// otherwise read by decoding; `compact` and `compact_area` as in the entry.
+constexpr quorl_codec_ops_t quorl_header_codec(
+    uint8_t codec, const char *name, bool lossless, quorl_decode_fn decode, bool exact_only = false,
+    decltype(quorl_codec_ops_t::compact) compact = nullptr,
+    decltype(quorl_codec_ops_t::compact_area) compact_area = nullptr) {
     quorl_codec_ops_t o{};
+    o.compact = compact;
+    o.compact_area = compact_area;
     o.codec = codec;
     o.name = name;
     o.lossless = lossless;

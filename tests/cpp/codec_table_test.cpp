@@ -9,7 +9,7 @@
 
 namespace {
 
-bool is_block_codec(int c) { return c == 0 || c == 1 || c == 3 || (c >= 6 && c <= 12); }
+bool is_block_codec(int c) { return c == 0 || c == 1 || c == 3 || (c >= 6 && c <= 15); }
 
 TEST(CodecTable, HasAnEntryForEveryBlockCodecAndNoOther) {
     for (int c = 0; c < 256; ++c) {
@@ -19,7 +19,9 @@ TEST(CodecTable, HasAnEntryForEveryBlockCodecAndNoOther) {
         EXPECT_EQ(ops->codec, c);
         EXPECT_TRUE(ops->eval || ops->decode) << "codec " << c << " gives no row values";
         EXPECT_TRUE(ops->whole_sum && ops->whole_extreme) << "codec " << c;
-        EXPECT_EQ(ops->lossless, c == 3 || c == 6 || c == 7 || c == 10 || c == 11) << "codec " << c;
+        EXPECT_EQ(ops->lossless,
+                  c == 3 || c == 6 || c == 7 || c == 10 || c == 11 || c == 13 || c == 15)
+            << "codec " << c;
     }
 }
 
@@ -29,7 +31,8 @@ TEST(CodecTable, NamesEveryBlockCodecAndNoOther) {
         {0, "linear"},        {1, "chebyshev"},       {3, "raw"},
         {6, "dictionary"},    {7, "decimal"},         {8, "quant8"},
         {9, "quant16"},       {10, "packed decimal"}, {11, "packed dictionary"},
-        {12, "packed quant"},
+        {12, "packed quant"}, {13, "coded decimal"},  {14, "predicted quant"},
+        {15, "coded float"},
     };
     for (auto [codec, name] : names) {
         ASSERT_NE(quorl_codec_name(codec), nullptr) << int(codec);

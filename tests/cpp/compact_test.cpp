@@ -226,15 +226,20 @@ TEST_P(CompactFormats, EachBlockTakesItsSmallestEncodingWithinTheBound) {
         EXPECT_LT(c.bytes, p.bytes) << col;
         if (col == 0) {
             // The wave takes a model, the levels a dictionary, the walk
-            // decimal, the noise 16-bit codes; packed codes take the walk
+            // decimal, the noise 16-bit codes; predicted codes take the walk
             // and the noise where they may be written.
             EXPECT_EQ(c.counts[0] + c.counts[1], 2u);
             EXPECT_EQ(c.counts[6], 1u);
-            EXPECT_EQ(packed ? c.counts[12] : c.counts[7] + c.counts[9], 2u);
+            EXPECT_EQ(packed ? c.counts[14] : c.counts[7] + c.counts[9], 2u);
         } else {
-            // Never a lossy codec; the walk in packed decimal where it may be.
-            EXPECT_EQ(c.counts[0] + c.counts[1] + c.counts[8] + c.counts[9] + c.counts[12], 0u);
-            EXPECT_EQ(packed ? c.counts[10] : c.counts[7], 1u);
+            // Never a lossy codec; where the compact forms may be written,
+            // the walk in coded decimal and the wave and the noise in coded
+            // float bits, else raw.
+            EXPECT_EQ(
+                c.counts[0] + c.counts[1] + c.counts[8] + c.counts[9] + c.counts[12] + c.counts[14],
+                0u);
+            EXPECT_EQ(packed ? c.counts[13] : c.counts[7], 1u);
+            EXPECT_EQ(packed ? c.counts[15] : c.counts[3], 3u);
         }
     }
     EXPECT_LT(fs::file_size(compact), fs::file_size(plain));

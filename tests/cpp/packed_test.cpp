@@ -16,6 +16,7 @@
 
 #include "codec/bitpack.h"
 #include "codec/codec.h"
+#include "codec/registry.h"
 
 namespace {
 
@@ -548,7 +549,10 @@ bool decode_any(const quorl_column_out_t &c, uint32_t n, bool exact, std::vector
             }
             return row == n;
         }
-        default: return false;
+        default: {
+            uint32_t segments = 0;  // the entropy-coded codecs, through their entries
+            return quorl_codec_rows(c.codec, p, n, exact, out->data(), &segments);
+        }
     }
 }
 
@@ -603,9 +607,11 @@ TEST(PackedCompact, NeverLargerAndWithinTheBound) {
     EXPECT_TRUE(packed_won);
 }
 
-// The packed codecs win where they should: a two-decimal walk, a step signal,
-// and noise at a loose bound.
-TEST(PackedCompact, PackedCodecsWinTheirBlocks) {
+// The compact forms win where they should: the coded decimal on a
+// two-decimal walk and on a step signal, predicted codes on noise at a loose
+// bound, coded float bits on an exact noisy wave; the packed decimal on a
+// block too short for a coded stream's table to pay.
+TEST(PackedCompact, CompactFormsWinTheirBlocks) {
     std::vector<uint8_t> scratch(quorl_compact_scratch_size(4096));
     std::vector<uint8_t> arena_bytes(quorl_column_reserve_max(4096));
     auto winner = [&](const std::vector<double> &v, double eps, bool exact) {
@@ -616,9 +622,13 @@ TEST(PackedCompact, PackedCodecsWinTheirBlocks) {
                   QUORL_OK);
         return out.codec;
     };
-    EXPECT_EQ(winner(walk(4096, 31, 0.01, 100.0), 0.0, true), QUORL_CODEC_PACKED_DECIMAL);
-    EXPECT_EQ(winner(levels(4096, 5, 50), 0.0, true), QUORL_CODEC_PACKED_DICT);
-    EXPECT_EQ(winner(noise(4096, 32, 0.0, 1.0), 0.01, false), QUORL_CODEC_PACKED_QUANT);
+    std::vector<double> wave = noise(4096, 33, 0.0, 0.01);
+    for (size_t i = 0; i < wave.size(); ++i) wave[i] += 50.0 * std::sin(double(i) / 40.0);
+    EXPECT_EQ(winner(walk(4096, 31, 0.01, 100.0), 0.0, true), QUORL_CODEC_CODED_DECIMAL);
+    EXPECT_EQ(winner(levels(4096, 5, 50), 0.0, true), QUORL_CODEC_CODED_DECIMAL);
+    EXPECT_EQ(winner(noise(4096, 32, 0.0, 1.0), 0.01, false), QUORL_CODEC_PREDICTED_QUANT);
+    EXPECT_EQ(winner(wave, 0.0, true), QUORL_CODEC_CODED_FLOAT);
+    EXPECT_EQ(winner(walk(20, 31, 0.01, 100.0), 0.0, true), QUORL_CODEC_PACKED_DECIMAL);
 }
 
 }  // namespace

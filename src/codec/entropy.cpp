@@ -16,7 +16,9 @@ constexpr unsigned kScaleBits = 12;
 constexpr uint32_t kScale = 1u << kScaleBits;  // frequencies sum to this
 constexpr uint32_t kLow = 1u << 23;            // the state stays in [kLow, kLow << 8)
 constexpr size_t kTableHead = 9;               // center, S - 1
-constexpr unsigned kStates = 4;                // interleaved: row j takes state j % 4
+constexpr unsigned kStates = 4;
+constexpr size_t kSampleRows = 512;  // rows a sampled estimate counts, about                //
+                                     // interleaved: row j takes state j % 4
 
 // Raw offset bits of a bin.
 constexpr unsigned offset_bits(unsigned sym) { return sym < 8 ? 0 : (sym - 8) / 4 + 1; }
@@ -150,26 +152,33 @@ size_t quorl_entropy_area(uint32_t n) {
            4 * kStates;
 }
 
-size_t quorl_coded_estimate(const uint64_t *x, size_t n, uint64_t *center) {
+size_t quorl_coded_estimate(const uint64_t *x, size_t n, uint64_t *center, bool sampled) {
     if (!x || n == 0 || n > QUORL_BLOCK_ROWS) return SIZE_MAX;
+    const size_t stride = sampled && n > 2 * kSampleRows ? n / kSampleRows : 1;
+    const size_t m = (n + stride - 1) / stride;
     int64_t sorted[QUORL_BLOCK_ROWS];
-    for (size_t j = 0; j < n; ++j) sorted[j] = static_cast<int64_t>(x[j]);
-    std::nth_element(sorted, sorted + n / 2, sorted + n);
-    const uint64_t c = uint64_t(sorted[n / 2]);
+    for (size_t j = 0; j < m; ++j) sorted[j] = static_cast<int64_t>(x[j * stride]);
+    std::nth_element(sorted, sorted + m / 2, sorted + m);
+    const uint64_t c = uint64_t(sorted[m / 2]);
     if (center) *center = c;
-    uint8_t sym[QUORL_BLOCK_ROWS];
-    uint32_t count[kSymbols];
-    uint64_t offsets;
-    bin_all(x, n, c, sym, count, &offsets);
+    uint32_t count[kSymbols] = {};
+    uint64_t offsets = 0;
+    for (size_t j = 0; j < m; ++j) {
+        unsigned b;
+        uint64_t o;
+        ++count[bin_of(zig(x[j * stride], c), &b, &o)];
+        offsets += b;
+    }
     const log_table &lg = logs();
     uint64_t scaled = 0;  // 2^23 x the bins' entropy in bits
     unsigned S = 0;
     for (unsigned s = 0; s < kSymbols; ++s) {
         if (!count[s]) continue;
         ++S;
-        scaled += uint64_t(count[s]) * (lg.v[n] - lg.v[count[s]]);
+        scaled += uint64_t(count[s]) * (lg.v[m] - lg.v[count[s]]);
     }
-    const uint64_t bits = (scaled >> 23) + offsets + (S > 1 ? 32 * kStates : 0);
+    const uint64_t bits =
+        ((scaled >> 23) + offsets) * stride + (S > 1 ? 32 * kStates : 0);  // scaled to n rows
     return table_bytes(S) + size_t((bits + 7) / 8);
 }
 
@@ -346,7 +355,7 @@ size_t quorl_delta_encode(const uint64_t *q, size_t n, uint8_t *out, size_t cap)
     for (unsigned order = 0; order <= 2 && order < n; ++order) {
         residuals(q, n, order, r);
         uint64_t c;
-        const size_t size = 8 * order + quorl_coded_estimate(r, n - order, &c);
+        const size_t size = 8 * order + quorl_coded_estimate(r, n - order, &c, true);
         if (size < best_size) best = order, best_size = size, best_center = c;
     }
     const size_t head = 1 + 8 * size_t(best);

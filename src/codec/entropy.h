@@ -34,9 +34,10 @@
 
 // ---- coded stream -------------------------------------------------------------------
 // The bytes a coded stream of x[0..n) would take (n <= QUORL_BLOCK_ROWS), from
-// the bins' counts: what choosing between predictions compares. *center
-// receives the c the encoder then takes.
-size_t quorl_coded_estimate(const uint64_t *x, size_t n, uint64_t *center);
+// the bins' counts: what choosing between predictions compares. *center (may
+// be null) receives the median, the c for the encoder. `sampled` counts only
+// about 512 evenly spaced values and scales the estimate to n.
+size_t quorl_coded_estimate(const uint64_t *x, size_t n, uint64_t *center, bool sampled = false);
 // Writes the coded stream of x[0..n) (1 <= n <= QUORL_BLOCK_ROWS) around
 // `center`; returns its length, 0 when it does not fit cap.
 size_t quorl_coded_encode(const uint64_t *x, size_t n, uint64_t center, uint8_t *out, size_t cap);

@@ -1,5 +1,6 @@
 // Codec 13 (coded decimal: the decimal codec's integers as a delta sequence)
 // and codec 14 (predicted quantisation), layouts in codec/entropy.h.
+#include <algorithm>
 #include <cmath>
 
 #include "codec/entropy.h"
@@ -55,13 +56,15 @@ inline double predict(unsigned order, uint32_t j, double base, double a, double 
 }
 
 // The codes of v[0..n) for `order` and `step`, each row rebuilt as the
-// decoder will and kept within eps; false when a row is not.
-bool quantise(const double *v, size_t n, unsigned order, double base, double step, double eps,
-              uint64_t *code) {
+// decoder will and kept within eps; false when a row is not. `inv` is
+// 1 / step: the code may come from any arithmetic, the check is the
+// decoder's.
+bool quantise(const double *v, size_t n, unsigned order, double base, double step, double inv,
+              double eps, uint64_t *code) {
     double a = 0, b = 0;  // the last two rows read back
     for (size_t j = 0; j < n; ++j) {
         const double p = predict(order, uint32_t(j), base, a, b);
-        const double e = (v[j] - p) / step;
+        const double e = (v[j] - p) * inv;
         if (!(e > -0x1p62 && e < 0x1p62)) return false;  // also NaN
         const int64_t q = static_cast<int64_t>(quorl_round_away(e));
         const double r = p + double(q) * step;  // as the decoder computes it
@@ -69,6 +72,21 @@ bool quantise(const double *v, size_t n, unsigned order, double base, double ste
         code[j] = static_cast<uint64_t>(q);
         b = a;
         a = r;
+    }
+    return true;
+}
+
+// The codes `order` would take, predicted from the values themselves rather
+// than the rows read back (within eps of them): no chain from row to row, for
+// choosing the order. False when a code leaves the range quantise accepts.
+bool rough_codes(const double *v, size_t n, unsigned order, double base, double inv,
+                 uint64_t *code) {
+    for (size_t j = 0; j < n; ++j) {
+        const double p =
+            predict(order, uint32_t(j), base, j > 0 ? v[j - 1] : 0, j > 1 ? v[j - 2] : 0);
+        const double e = (v[j] - p) * inv;
+        if (!(e > -0x1p62 && e < 0x1p62)) return false;
+        code[j] = static_cast<uint64_t>(static_cast<int64_t>(quorl_round_away(e)));
     }
     return true;
 }
@@ -84,29 +102,31 @@ size_t quorl_predicted_quant_encode(const double *v, size_t n, double eps, uint8
     const quorl_value_stats_t st = stats ? *stats : quorl_value_stats(v, n);
     const double base = st.min;
     uint64_t code[QUORL_BLOCK_ROWS];
+    // The orders by their estimated size, from rough codes.
+    unsigned order[3] = {0, 1, 2};
+    size_t size[3];
+    double step = 2.0 * eps * (1.0 - 0x1p-20);
+    for (unsigned k = 0; k < 3; ++k)
+        size[k] = rough_codes(v, n, k, base, 1.0 / step, code)
+                      ? quorl_coded_estimate(code, n, nullptr, true)
+                      : SIZE_MAX;
+    std::stable_sort(order, order + 3, [&](unsigned x, unsigned y) { return size[x] < size[y]; });
     // A step just under 2 eps; a row pushed past eps by rounding fails its
     // order, and when every order fails the step is halved (at most 4 times).
-    double step = 2.0 * eps * (1.0 - 0x1p-20);
     for (int attempt = 0; attempt < 4 && step > 0 && std::isfinite(step); ++attempt, step *= 0.5) {
-        unsigned best = 3;
-        size_t best_size = SIZE_MAX;
-        for (unsigned order = 0; order <= 2; ++order) {
-            if (!quantise(v, n, order, base, step, eps, code)) continue;
-            const size_t size = quorl_coded_estimate(code, n, nullptr);
-            if (size < best_size) best = order, best_size = size;
+        for (unsigned k : order) {
+            if (!quantise(v, n, k, base, step, 1.0 / step, eps, code)) continue;
+            uint64_t center;
+            quorl_coded_estimate(code, n, &center, true);
+            const size_t len =
+                quorl_coded_encode(code, n, center, out + kPredictHead, cap - kPredictHead);
+            if (!len) return 0;
+            quorl_value_stats_store(out, st);
+            store_f64_le(out + QUORL_STATS_HEADER_SIZE, base);
+            store_f64_le(out + QUORL_STATS_HEADER_SIZE + 8, step);
+            out[QUORL_STATS_HEADER_SIZE + 16] = uint8_t(k);
+            return kPredictHead + len;
         }
-        if (best == 3) continue;
-        quantise(v, n, best, base, step, eps, code);
-        uint64_t center;
-        quorl_coded_estimate(code, n, &center);
-        const size_t len =
-            quorl_coded_encode(code, n, center, out + kPredictHead, cap - kPredictHead);
-        if (!len) return 0;
-        quorl_value_stats_store(out, st);
-        store_f64_le(out + QUORL_STATS_HEADER_SIZE, base);
-        store_f64_le(out + QUORL_STATS_HEADER_SIZE + 8, step);
-        out[QUORL_STATS_HEADER_SIZE + 16] = uint8_t(best);
-        return kPredictHead + len;
     }
     return 0;
 }

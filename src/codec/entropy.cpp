@@ -202,16 +202,38 @@ size_t quorl_coded_encode(const uint64_t *x, size_t n, uint64_t center, uint8_t 
     uint8_t rans[2 * QUORL_BLOCK_ROWS + 4 * kStates];
     uint8_t *p = rans + sizeof rans;
     if (S > 1) {
+        // x -> (x / f) 4096 + x mod f + C, as x + bias + (x / f)(4096 - f),
+        // the quotient by a reciprocal: exact for x below 2^31 (a frequency
+        // of 1 takes the bias form with the quotient x itself).
+        struct enc_t {
+            uint32_t xmax, rcp, shift, bias, cmpl;
+        } enc[kSymbols];
+        for (unsigned s = 0; s < kSymbols; ++s) {
+            const uint32_t f = freq[s];
+            if (!f) continue;
+            enc[s].xmax = ((kLow >> kScaleBits) << 8) * f;
+            enc[s].cmpl = kScale - f;
+            if (f < 2) {
+                enc[s].rcp = ~0u;
+                enc[s].shift = 0;
+                enc[s].bias = cum[s] + kScale - 1;
+            } else {
+                const uint32_t sh = uint32_t(std::bit_width(f - 1));  // f <= 2^sh
+                enc[s].rcp = uint32_t(((uint64_t(1) << (sh + 31)) + f - 1) / f);
+                enc[s].shift = sh - 1;
+                enc[s].bias = cum[s];
+            }
+        }
         uint32_t st[kStates] = {kLow, kLow, kLow, kLow};
         for (size_t j = n; j-- > 0;) {
             uint32_t &x = st[j % kStates];
-            const uint32_t f = freq[sym[j]];
-            const uint32_t xmax = ((kLow >> kScaleBits) << 8) * f;
-            while (x >= xmax) {
+            const enc_t &e = enc[sym[j]];
+            while (x >= e.xmax) {
                 *--p = uint8_t(x);
                 x >>= 8;
             }
-            x = ((x / f) << kScaleBits) + x % f + cum[sym[j]];
+            const uint32_t q = uint32_t((uint64_t(x) * e.rcp) >> 32) >> e.shift;
+            x = x + e.bias + q * e.cmpl;
         }
         for (unsigned k = kStates; k-- > 0;) {
             p -= 4;
@@ -359,7 +381,7 @@ size_t quorl_delta_encode(const uint64_t *q, size_t n, uint8_t *out, size_t cap)
         if (size < best_size) best = order, best_size = size, best_center = c;
     }
     const size_t head = 1 + 8 * size_t(best);
-    if (cap < head) return 0;
+    if (cap < head || quorl_coded_beyond(head + best_size, cap)) return 0;
     residuals(q, n, best, r);
     const size_t len = quorl_coded_encode(r, n - best, best_center, out + head, cap - head);
     if (!len) return 0;

@@ -46,9 +46,18 @@ size_t quorl_coded_encode(const uint64_t *x, size_t n, uint64_t center, uint8_t 
 // of place.
 bool quorl_coded_decode(bytes_view in, size_t n, uint64_t *out);
 
+// Whether an estimate of `estimate` bytes says the stream will not fit `cap`:
+// it exceeds cap by more than a sixteenth and 16 bytes (estimates err by
+// less). Encoders then refuse without writing, so that a capacity below the
+// best candidate so far spares the compact search a losing encoding.
+inline bool quorl_coded_beyond(size_t estimate, size_t cap) {
+    return estimate > cap + cap / 16 + 16;
+}
+
 // ---- delta sequence -------------------------------------------------------------------
 // Writes q[0..n) with the order (0..2, below n) whose coded stream is
-// estimated smallest; 0 when it does not fit cap.
+// estimated smallest; 0 when it does not fit cap or the estimate is beyond
+// it (quorl_coded_beyond).
 size_t quorl_delta_encode(const uint64_t *q, size_t n, uint8_t *out, size_t cap);
 bool quorl_delta_decode(bytes_view in, size_t n, uint64_t *out);
 

@@ -46,7 +46,7 @@ quorl_status_t coded_float_compact(quorl_compact_block_t &b, uint8_t *area, size
                                    quorl_candidate_t *c) {
     if (!b.packed || (!b.exact && b.finite) || !b.could_beat(QUORL_STATS_HEADER_SIZE + 17))
         return QUORL_OK;
-    c->len = quorl_coded_float_encode(b.v, b.n, area, cap, &b.stats);
+    c->len = quorl_coded_float_encode(b.v, b.n, area, b.room(cap), &b.stats);
     return QUORL_OK;
 }
 }  // namespace

@@ -48,6 +48,10 @@ bool quorl_coded_decimal_decode(bytes_view p, uint32_t rows, double *out, bool d
 
 namespace {
 
+// A code near e (|e| < 2^62), without branches: any code will do that passes
+// the check, so the half-way cases need not round one way.
+inline int64_t near_code(double e) { return static_cast<int64_t>(e + std::copysign(0.5, e)); }
+
 // The prediction of row j from the rows read back before it.
 inline double predict(unsigned order, uint32_t j, double base, double a, double b) {
     if (order == 0 || j == 0) return base;
@@ -66,7 +70,7 @@ bool quantise(const double *v, size_t n, unsigned order, double base, double ste
         const double p = predict(order, uint32_t(j), base, a, b);
         const double e = (v[j] - p) * inv;
         if (!(e > -0x1p62 && e < 0x1p62)) return false;  // also NaN
-        const int64_t q = static_cast<int64_t>(quorl_round_away(e));
+        const int64_t q = near_code(e);
         const double r = p + double(q) * step;  // as the decoder computes it
         if (!(std::fabs(r - v[j]) <= eps)) return false;
         code[j] = static_cast<uint64_t>(q);
@@ -86,7 +90,7 @@ bool rough_codes(const double *v, size_t n, unsigned order, double base, double 
             predict(order, uint32_t(j), base, j > 0 ? v[j - 1] : 0, j > 1 ? v[j - 2] : 0);
         const double e = (v[j] - p) * inv;
         if (!(e > -0x1p62 && e < 0x1p62)) return false;
-        code[j] = static_cast<uint64_t>(static_cast<int64_t>(quorl_round_away(e)));
+        code[j] = static_cast<uint64_t>(near_code(e));
     }
     return true;
 }
@@ -111,6 +115,8 @@ size_t quorl_predicted_quant_encode(const double *v, size_t n, double eps, uint8
                       ? quorl_coded_estimate(code, n, nullptr, true)
                       : SIZE_MAX;
     std::stable_sort(order, order + 3, [&](unsigned x, unsigned y) { return size[x] < size[y]; });
+    if (size[order[0]] == SIZE_MAX || quorl_coded_beyond(kPredictHead + size[order[0]], cap))
+        return 0;
     // A step just under 2 eps; a row pushed past eps by rounding fails its
     // order, and when every order fails the step is halved (at most 4 times).
     for (int attempt = 0; attempt < 4 && step > 0 && std::isfinite(step); ++attempt, step *= 0.5) {
@@ -168,7 +174,7 @@ constexpr size_t kStreamLeast = 9 + 1 + 2 + 4;
 quorl_status_t coded_decimal_compact(quorl_compact_block_t &b, uint8_t *area, size_t cap,
                                      quorl_candidate_t *c) {
     if (!b.packed || !b.could_beat(kDecimalHead + 1 + kStreamLeast)) return QUORL_OK;
-    c->len = quorl_coded_decimal_encode(b.v, b.n, b.exact_decimal, area, cap, &b.stats);
+    c->len = quorl_coded_decimal_encode(b.v, b.n, b.exact_decimal, area, b.room(cap), &b.stats);
     return QUORL_OK;
 }
 
@@ -176,7 +182,7 @@ quorl_status_t predicted_quant_compact(quorl_compact_block_t &b, uint8_t *area, 
                                        quorl_candidate_t *c) {
     if (!b.packed || b.exact || !b.finite || !b.could_beat(kPredictHead + kStreamLeast))
         return QUORL_OK;
-    c->len = quorl_predicted_quant_encode(b.v, b.n, b.tol, area, cap, &b.stats);
+    c->len = quorl_predicted_quant_encode(b.v, b.n, b.tol, area, b.room(cap), &b.stats);
     return QUORL_OK;
 }
 }  // namespace

@@ -9,12 +9,12 @@
 #define QUORL_CODEC_LIST(X) \
     X(packed_dictionary)    \
     X(dictionary)           \
-    X(packed_decimal)       \
     X(coded_decimal)        \
+    X(packed_decimal)       \
     X(decimal)              \
     X(coded_float)          \
-    X(packed_quant)         \
     X(predicted_quant)      \
+    X(packed_quant)         \
     X(quant8)               \
     X(quant16)              \
     X(linear)               \

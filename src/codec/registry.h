@@ -80,6 +80,9 @@ struct quorl_compact_block_t {
     bool packed_codes;
     // Whether a candidate of at least `least` bytes could still win.
     bool could_beat(size_t least) const { return best == 0 || least < best; }
+    // The room worth giving a candidate in an area of `cap` bytes: less than
+    // the best so far (an encoder may refuse early when it will not fit).
+    size_t room(size_t cap) const { return best != 0 && best - 1 < cap ? best - 1 : cap; }
 };
 
 // A candidate encoding written to a scratch area.

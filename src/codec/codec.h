@@ -304,12 +304,14 @@ bool quorl_coded_decimal_decode(bytes_view payload, uint32_t rows, double *out,
                                 bool divide = false);
 
 // Codec 14, predicted quantisation:
-// stats | f64 base | f64 step | u8 order (0..2) | coded stream of n codes q_j.
-// Row j reads back as p_j + double(q_j) x step, where the prediction p_j is
-// base for order 0 and for row 0; the previous row read back for order 1 and
-// for row 1 of order 2; and a + (a - b) with a, b the two previous rows read
-// back for order 2. The encoder rebuilds every row the same way and keeps
-// each within eps (> 0) of the value written; it refuses non-finite values.
+// stats | f64 base | f64 step | delta sequence of the grid points k_j. Row j
+// reads back as double(k_j) x step + base, as codec 12's rows do; the delta
+// sequence predicts each k_j from the points before it (the rows read back),
+// so a smooth or slowly wandering signal costs bits for its surprise, not its
+// range. The encoder takes base = the block's minimum and a step just under
+// 2 eps, rebuilds every row as the reader will and keeps each within eps
+// (> 0), halving the step (at most 4 times) when one is not; it refuses
+// non-finite values and ranges.
 size_t quorl_predicted_quant_encode(const double *v, size_t n, double eps, uint8_t *out, size_t cap,
                                     const quorl_value_stats_t *stats = nullptr);
 bool quorl_predicted_quant_decode(bytes_view payload, uint32_t rows, double *out);

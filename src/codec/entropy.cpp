@@ -63,14 +63,16 @@ void bin_all(const uint64_t *x, size_t n, uint64_t c, uint8_t *sym, uint32_t *co
 }
 
 // Frequencies summing to kScale, at least 1 for every bin that occurs:
-// floors of the scaled counts, the rest given by largest remainder, then
-// taken back from the largest frequencies while bins raised to 1 overdraw.
+// floors of the scaled counts (raised to 1), the shortfall (at most one a
+// bin) given to the largest remainders, an excess (from bins raised to 1)
+// taken from the largest frequencies, one a pass.
 void normalise(const uint32_t *count, size_t n, uint32_t *freq) {
     uint32_t sum = 0;
     uint64_t rem[kSymbols];
+    uint8_t used[kSymbols];
+    unsigned S = 0;
     for (unsigned s = 0; s < kSymbols; ++s) {
         freq[s] = 0;
-        rem[s] = 0;
         if (!count[s]) continue;
         const uint64_t scaled = uint64_t(count[s]) * kScale;
         freq[s] = uint32_t(scaled / n);
@@ -80,21 +82,22 @@ void normalise(const uint32_t *count, size_t n, uint32_t *freq) {
             rem[s] = 0;
         }
         sum += freq[s];
+        used[S++] = uint8_t(s);
     }
-    while (sum < kScale) {
-        unsigned best = kSymbols;
-        for (unsigned s = 0; s < kSymbols; ++s)
-            if (count[s] && (best == kSymbols || rem[s] > rem[best])) best = s;
-        ++freq[best];
-        rem[best] = 0;
-        ++sum;
-    }
-    while (sum > kScale) {
-        unsigned best = 0;
-        for (unsigned s = 1; s < kSymbols; ++s)
-            if (freq[s] > freq[best]) best = s;
-        --freq[best];  // the largest is above 1: 252 bins cannot all be 1 at sum > 4096
-        --sum;
+    if (sum < kScale) {
+        std::stable_sort(used, used + S, [&](uint8_t a, uint8_t b) { return rem[a] > rem[b]; });
+        for (unsigned i = 0; sum < kScale; i = (i + 1) % S, ++sum) ++freq[used[i]];
+    } else if (sum > kScale) {
+        std::stable_sort(used, used + S, [&](uint8_t a, uint8_t b) { return freq[a] > freq[b]; });
+        // The largest is above 1 while the sum exceeds 4096 (252 bins at most).
+        for (unsigned i = 0; sum > kScale; i = (i + 1) % S) {
+            if (freq[used[i]] <= 1) {
+                i = S - 1;  // the rest are 1 as well: start the next pass
+                continue;
+            }
+            --freq[used[i]];
+            --sum;
+        }
     }
 }
 

@@ -196,15 +196,13 @@ TEST(EntropyCodecs, GoldenBytes) {
               "0000000000002440000000000000F83F0000000000000440"
               "0000000000A0344005000000000000000500000000000000"
               "0201960000000000000019000000000000000000FF0F00000000");
-    // stats | base 1.5 | step 0.25 - 2^-22 | order 1 | center 1 | codes 0 1 1 1 1
-    // as bins 1, 0 (zigzag around 1) with 819 and 3277 of 4096 | L 16: the
-    // four states, no further bytes.
+    // stats | base 1.5 | step 0.25 - 2^-22 | grid points 0 1 2 3 4 as order 1:
+    // k_0 = 0, center 1, one bin (0) of 4096, L 0.
     EXPECT_EQ(hex(encode(kind::predicted, v, 0.125)),
               "0000000000002440000000000000F83F0000000000000440"
               "0000000000A0344005000000000000000500000000000000"
-              "000000000000F83F00000000FEFFCF3F01"
-              "0100000000000000010001CC2C3310000000"
-              "671E2003CDFA9F00CDFA9F00CDFA9F00");
+              "000000000000F83F00000000FEFFCF3F"
+              "01000000000000000001000000000000000000FF0F00000000");
     // stats | order 0 | center: the ordered bits of 1.0 | one bin | L 0.
     EXPECT_EQ(hex(encode(kind::floats, {1.0, 1.0})),
               "0000000000000040000000000000F03F000000000000F03F"
@@ -303,11 +301,10 @@ TEST(EntropyCodecs, RefuseTruncationsAndMalformedHeads) {
     struct c {
         kind k;
         bytes p;
-        size_t head;  // bytes before the delta sequence or coded stream
     };
-    const c cases[] = {{kind::decimal, encode(kind::decimal, signal("walk", 300)), 49},
-                       {kind::predicted, encode(kind::predicted, v, 1e-3), 65},
-                       {kind::floats, encode(kind::floats, v), 48}};
+    const c cases[] = {{kind::decimal, encode(kind::decimal, signal("walk", 300))},
+                       {kind::predicted, encode(kind::predicted, v, 1e-3)},
+                       {kind::floats, encode(kind::floats, v)}};
     std::vector<double> out;
     for (const c &x : cases) {
         ASSERT_FALSE(x.p.empty());
@@ -337,7 +334,7 @@ TEST(EntropyCodecs, RefuseTruncationsAndMalformedHeads) {
     store_f64_le(b.data() + 48, kInf);  // base
     EXPECT_FALSE(decode(kind::predicted, b, 300, &out));
     b = cases[1].p;
-    b[64] = 3;  // order
+    b[64] = 3;  // the delta sequence's order
     EXPECT_FALSE(decode(kind::predicted, b, 300, &out));
 }
 

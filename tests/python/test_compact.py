@@ -33,13 +33,15 @@ def _write(path, ts, v, **kw):
 
 
 # The codecs each block kind takes: the wave a model, the levels a dictionary,
-# the walk and the noise decimal and 16-bit codes in the plain format, packed
-# codes in the compact file format.
-@pytest.mark.parametrize("compact, lossy, exact", [
-    ("portable", {6, 7, 9}, {6, 7, 3}),
-    (True, {6, 12}, {6, 10, 3}),
+# the walk and the noise decimal and 16-bit codes in the plain format; in the
+# compact file format predicted codes (lossy), and exactly the coded decimal
+# and coded float bits.
+@pytest.mark.parametrize("compact, lossy, exact, allowed", [
+    ("portable", {6, 7, 9}, {6, 7, 3}, {3, 6, 7}),
+    (True, {6, 14}, {6, 13, 15}, {3, 6, 10, 11, 13, 15}),
 ])
-def test_compact_writer_is_smaller_and_answers_within_bounds(tmp_path, compact, lossy, exact):
+def test_compact_writer_is_smaller_and_answers_within_bounds(tmp_path, compact, lossy, exact,
+                                                             allowed):
     ts, v = _changing()
     _write(tmp_path / "plain.qrl", ts, v)
     _write(tmp_path / "compact.qrl", ts, v, compact=compact)
@@ -48,7 +50,7 @@ def test_compact_writer_is_smaller_and_answers_within_bounds(tmp_path, compact, 
             assert c.codec_usage(col)[1] < p.codec_usage(col)[1], col
         used = c.codec_usage("lossy")[0]
         assert lossy <= set(used) and used.get(0, 0) + used.get(1, 0) == 2, used
-        assert exact <= set(c.codec_usage("exact")[0]) <= {3, 6, 7, 10, 11}
+        assert exact <= set(c.codec_usage("exact")[0]) <= allowed
         _, got = c.scan()
         assert np.max(np.abs(got[:, 0] - v)) <= EPS
         np.testing.assert_array_equal(got[:, 1].view(np.int64), v.view(np.int64))
@@ -75,7 +77,7 @@ def test_a_dataset_keeps_compact_mode(tmp_path):
         quorl.Dataset(path, compact=False)
     with quorl.open(path) as r:
         used = r.codec_usage("lossy")[0]
-        assert used.get(6) and used.get(12)
+        assert used.get(6) and used.get(14)
         _, got = r.scan()
         assert np.max(np.abs(got[:, 0] - v)) <= EPS
         np.testing.assert_array_equal(got[:, 1], v)

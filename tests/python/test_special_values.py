@@ -46,6 +46,7 @@ LAYOUTS = {
     "auto": ({"epsilon": "auto"}, "decimal"),
     "compact lossy": ({"epsilon": 0.01, "compact": True}, "smooth"),
     "compact exact": ({"compact": True}, "decimal"),
+    "compact float": ({"compact": True}, "noise"),
     "portable": ({"epsilon": 0.01, "compact": "portable"}, "noise"),
 }
 
@@ -148,7 +149,8 @@ def test_file_aggregates_and_buckets_follow_numpy(tmp_path, layout, case):
 
 def test_the_layouts_reach_their_codecs(tmp_path):
     want = {"exact decimal": {7}, "exact raw": {3}, "dictionary": {6}, "model": {0, 1},
-            "quantised": {8, 9}, "compact exact": {10}, "compact lossy": {0, 1, 12}}
+            "quantised": {8, 9}, "compact exact": {10, 13}, "compact lossy": {0, 1, 12, 14},
+            "compact float": {15}}
     for layout, codecs in want.items():
         with write_file(tmp_path / "c.qrl", base(LAYOUTS[layout][1]), LAYOUTS[layout][0]) as r:
             used = set(r.codec_usage("x")[0])

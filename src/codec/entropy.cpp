@@ -3,6 +3,7 @@
 #include "codec/entropy.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -37,10 +38,17 @@ inline unsigned bin_of(uint64_t z, unsigned *bits, uint64_t *off) {
 }
 
 // The integer of bin `sym` (>= 8) with offset `off`.
-inline uint64_t unbin(unsigned sym, uint64_t off) {
+constexpr uint64_t unbin(unsigned sym, uint64_t off) {
     const unsigned k = (sym - 8) / 4 + 4, top = (sym - 8) % 4;
     return (uint64_t(4 + top) << (k - 3)) | off;
 }
+
+// The least integer of each bin: z = base | offset.
+constexpr std::array<uint64_t, kSymbols> kBinBase = [] {
+    std::array<uint64_t, kSymbols> t{};
+    for (unsigned s = 0; s < kSymbols; ++s) t[s] = s < 8 ? s : unbin(s, 0);
+    return t;
+}();
 
 inline uint64_t zig(uint64_t x, uint64_t c) { return zigzag_encode(static_cast<int64_t>(x - c)); }
 
@@ -134,12 +142,16 @@ struct bit_reader {
             for (; have <= 56 && p < end; have += 8) acc |= uint64_t(*p++) << have;
         }
     }
-    uint64_t get(unsigned w) {
-        if (have < w) refill();
+    // w (<= have) bits already held.
+    uint64_t take(unsigned w) {
         const uint64_t v = acc & ((uint64_t(1) << w) - 1);
         acc >>= w;
         have -= w;
         return v;
+    }
+    uint64_t get(unsigned w) {
+        if (have < w) refill();
+        return take(w);
     }
     uint64_t get_wide(unsigned w) {
         if (w <= 56) return get(w);
@@ -287,12 +299,8 @@ bool quorl_coded_decode(bytes_view in, size_t n, uint64_t *out) {
     const uint8_t *fbits = syms + S;
     const size_t fbytes = (12 * size_t(S) + 7) / 8;
     if ((12 * S) % 8 && (fbits[fbytes - 1] >> ((12 * S) % 8)) != 0) return false;
-    struct slot_t {
-        uint16_t freq;
-        uint16_t bias;  // slot - cum of the slot's symbol
-        uint8_t sym;
-    };
-    slot_t slots[kScale];
+    // Each slot: f - 1 (12 bits) | slot - C_b (12 bits) | bin (8 bits).
+    uint32_t slots[kScale];
     uint32_t sum = 0;
     bit_reader fr{fbits, fbits + fbytes};
     for (unsigned i = 0; i < S; ++i) {
@@ -300,7 +308,7 @@ bool quorl_coded_decode(bytes_view in, size_t n, uint64_t *out) {
         if (s >= kSymbols || (i > 0 && s <= syms[i - 1])) return false;
         const uint32_t f = uint32_t(fr.get(12)) + 1;
         if (f > kScale - sum) return false;
-        for (uint32_t k = 0; k < f; ++k) slots[sum + k] = {uint16_t(f), uint16_t(k), uint8_t(s)};
+        for (uint32_t k = 0; k < f; ++k) slots[sum + k] = (f - 1) | k << 12 | uint32_t(s) << 24;
         sum += f;
     }
     if (sum != kScale) return false;
@@ -318,27 +326,44 @@ bool quorl_coded_decode(bytes_view in, size_t n, uint64_t *out) {
         std::fill(sym, sym + n, syms[0]);
         offsets = uint64_t(offset_bits(syms[0])) * n;
     } else {
-        if (L < 4 * kStates) return false;
+        // A valid stream reads at most two bytes a row after the states: the
+        // bytes are copied with zeros after them, so that each row reads its
+        // two without a branch; reading past L shows as pos != L at the end.
+        if (L < 4 * kStates || L > 4 * kStates + 2 * n) return false;
+        uint8_t rb[4 * kStates + 2 * QUORL_BLOCK_ROWS + 2];
+        std::memcpy(rb, rans, L);
+        std::memset(rb + L, 0, sizeof rb - L);
         uint32_t st[kStates];
         for (unsigned k = 0; k < kStates; ++k) {
-            st[k] = load_u32_le(rans + 4 * k);
+            st[k] = load_u32_le(rb + 4 * k);
             if (st[k] < kLow || st[k] >= (kLow << 8)) return false;
         }
         size_t pos = 4 * kStates;
-        for (size_t j = 0; j < n; ++j) {
-            uint32_t &x = st[j % kStates];
-            const slot_t &sl = slots[x & (kScale - 1)];
-            sym[j] = sl.sym;
-            offsets += offset_bits(sl.sym);
-            x = uint32_t(sl.freq) * (x >> kScaleBits) + sl.bias;
-            while (x < kLow) {
-                if (pos == L) return false;
-                x = x << 8 | rans[pos++];
-            }
+        // One row with state x: its bin, the state's step and up to two
+        // bytes (a step leaves x >= 2^11, two bytes bring it to 2^23).
+        const auto row = [&](uint32_t &x, size_t j) {
+            const uint32_t e = slots[x & (kScale - 1)];
+            sym[j] = uint8_t(e >> 24);
+            x = ((e & 0xFFF) + 1) * (x >> kScaleBits) + ((e >> 12) & 0xFFF);
+            const bool a = x < kLow;
+            x = a ? x << 8 | rb[pos] : x;
+            pos += a;
+            const bool b = x < kLow;
+            x = b ? x << 8 | rb[pos] : x;
+            pos += b;
+        };
+        size_t j = 0;
+        for (; j + kStates <= n; j += kStates) {
+            row(st[0], j);
+            row(st[1], j + 1);
+            row(st[2], j + 2);
+            row(st[3], j + 3);
         }
+        for (; j < n; ++j) row(st[j % kStates], j);
         for (unsigned k = 0; k < kStates; ++k)
             if (st[k] != kLow) return false;
         if (pos != L) return false;
+        for (size_t i = 0; i < n; ++i) offsets += offset_bits(sym[i]);
     }
 
     // The offsets end the stream exactly, unused high bits zero.
@@ -348,9 +373,10 @@ bool quorl_coded_decode(bytes_view in, size_t n, uint64_t *out) {
     if (offsets % 8 && (ob[olen - 1] >> (offsets % 8)) != 0) return false;
     bit_reader br{ob, ob + olen};
     for (size_t j = 0; j < n; ++j) {
-        const unsigned s = sym[j];
-        const uint64_t z = s < 8 ? s : unbin(s, br.get_wide(offset_bits(s)));
-        out[j] = center + static_cast<uint64_t>(zigzag_decode(z));
+        const unsigned s = sym[j], w = offset_bits(s);
+        br.refill();
+        const uint64_t off = w <= 56 ? br.take(w) : br.get_wide(w);
+        out[j] = center + static_cast<uint64_t>(zigzag_decode(kBinBase[s] | off));
     }
     return true;
 }

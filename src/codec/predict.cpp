@@ -65,8 +65,8 @@ size_t quorl_predicted_quant_encode(const double *v, size_t n, double eps, uint8
     // most 4 times).
     double step = 2.0 * eps * (1.0 - 0x1p-20);
     for (int attempt = 0; attempt < 4; ++attempt, step *= 0.5) {
-        if (!(step > 0) || !(range / step <= 0x1p52)) return 0;
-        const double inv = 1.0 / step;
+        const double inv = 1.0 / step;  // infinite for the smallest steps
+        if (!(step > 0) || !std::isfinite(inv) || !(range / step <= 0x1p52)) return 0;
         bool within = true;
         for (size_t j = 0; j < n; ++j) {
             // (v - base) / step is in [0, 2^52] give or take the rounding of

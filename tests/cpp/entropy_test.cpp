@@ -264,6 +264,8 @@ TEST(EntropyCodecs, SpecialValues) {
     EXPECT_TRUE(encode(kind::decimal_exact, {0.5, -0.0}).empty());
     EXPECT_TRUE(encode(kind::predicted, {1.0, 2.0}, 0.0).empty());
     EXPECT_TRUE(encode(kind::predicted, {1.0, 2.0}, std::nan("")).empty());
+    // A bound so small that 1 / step overflows: refused, not a code from NaN.
+    EXPECT_TRUE(encode(kind::predicted, {5.0, 5.0}, 1e-310).empty());
 }
 
 TEST(EntropyCodecs, DecimalMatchesThePackedDecimal) {

@@ -4,7 +4,8 @@
 // stream and delta sequence; mode 1 encodes fuzzer-chosen values with each
 // encoder into a fuzzer-chosen capacity and checks what comes back: every
 // bit for the float codec and the exact decimal form, the packed decimal's
-// values for the decimal form, and eps for the predicted quantisation.
+// values for the decimal form (which lists -0.0 rows where codec 10 refuses
+// the block), and eps for the predicted quantisation.
 //
 // Input: u8 mode | mode 0: u16 rows | payload; mode 1: u16 capacity |
 // f64 eps | values (doubles).
@@ -52,11 +53,17 @@ void round_trip(fuzz::cursor &in) {
         std::vector<uint8_t> ref(16 * size_t(n) + 256);
         const size_t len10 =
             quorl_packed_decimal_encode(v.data(), n, exact, ref.data(), ref.size());
-        FUZZ_CHECK(len10 != 0);  // the same scale test takes the block
-        std::vector<double> want(n);
-        FUZZ_CHECK(
-            quorl_packed_decimal_decode(bytes_view(ref.data(), len10), n, want.data(), exact));
-        for (uint32_t i = 0; i < n; ++i) FUZZ_CHECK(same(out[i], want[i]));
+        if (len10) {
+            std::vector<double> want(n);
+            FUZZ_CHECK(
+                quorl_packed_decimal_decode(bytes_view(ref.data(), len10), n, want.data(), exact));
+            for (uint32_t i = 0; i < n; ++i) FUZZ_CHECK(same(out[i], want[i]));
+        } else {
+            // The same scale test takes the block, but for the -0.0 rows the
+            // coded decimal lists in an exact column.
+            FUZZ_CHECK(exact && std::any_of(v.begin(), v.end(),
+                                            [](double x) { return x == 0.0 && std::signbit(x); }));
+        }
         if (exact)
             for (uint32_t i = 0; i < n; ++i) FUZZ_CHECK(same(out[i], v[i]));
     }

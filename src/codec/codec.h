@@ -295,9 +295,12 @@ bool quorl_packed_quant_decode(bytes_view payload, uint32_t rows, double *out);
 // place, the payload's length included.
 
 // Codec 13, coded decimal:
-// stats | u8 scale (0..7) | delta sequence of the decimal codec's integers.
-// The scale test and the values read back are those of codec 10 for the same
-// block and `exact` / `divide`.
+// stats | u8 scale (0..7, bit 7: zeros listed) | [u16 Z | Z x u16 row] |
+// delta sequence of the decimal codec's integers. The scale test and the
+// values read back are those of codec 10 for the same block and `exact` /
+// `divide`, except that an exact column's -0.0 rows are tested as +0.0 and
+// listed (1 <= Z <= rows, rows increasing, each holding the integer 0), and
+// read back as -0.0.
 size_t quorl_coded_decimal_encode(const double *v, size_t n, bool exact, uint8_t *out, size_t cap,
                                   const quorl_value_stats_t *stats = nullptr);
 bool quorl_coded_decimal_decode(bytes_view payload, uint32_t rows, double *out,

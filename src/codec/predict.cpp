@@ -1,5 +1,5 @@
 // Codec 13 (coded decimal: the decimal codec's integers as a delta sequence)
-// and codec 14 (predicted quantisation), layouts in codec/entropy.h.
+// and codec 14 (predicted quantisation), layouts in codec/codec.h.
 #include <cmath>
 
 #include "codec/entropy.h"
@@ -9,6 +9,7 @@ namespace {
 
 constexpr size_t kDecimalHead = QUORL_STATS_HEADER_SIZE + 1;      // scale
 constexpr size_t kPredictHead = QUORL_STATS_HEADER_SIZE + 8 + 8;  // base, step
+constexpr uint8_t kNegativeZeros = 0x80;  // in the scale byte: a list of -0.0 rows follows
 
 }  // namespace
 
@@ -17,29 +18,66 @@ constexpr size_t kPredictHead = QUORL_STATS_HEADER_SIZE + 8 + 8;  // base, step
 size_t quorl_coded_decimal_encode(const double *v, size_t n, bool exact, uint8_t *out, size_t cap,
                                   const quorl_value_stats_t *stats) {
     if (!v || !out || n == 0 || n > QUORL_BLOCK_ROWS || cap < kDecimalHead) return 0;
+    // An exact column's -0.0 rows are listed and tested as +0.0 (the same
+    // integer 0), so that rounding's negative zeros do not cost the block
+    // its decimal form.
+    uint16_t zero_row[QUORL_BLOCK_ROWS];
+    size_t zeros = 0;
+    double plus[QUORL_BLOCK_ROWS];
+    const double *w = v;
+    if (exact) {
+        for (size_t j = 0; j < n; ++j)
+            if (v[j] == 0.0 && std::signbit(v[j])) zero_row[zeros++] = uint16_t(j);
+        if (zeros) {
+            for (size_t j = 0; j < n; ++j) plus[j] = v[j] == 0.0 ? 0.0 : v[j];
+            w = plus;
+        }
+    }
+    const size_t head = kDecimalHead + (zeros ? 2 + 2 * zeros : 0);
+    if (cap < head) return 0;
     int64_t q[QUORL_BLOCK_ROWS];
-    const int s = exact ? quorl_decimal_scale_exact(v, n, q) : quorl_decimal_scale(v, n, q);
+    const int s = exact ? quorl_decimal_scale_exact(w, n, q) : quorl_decimal_scale(w, n, q);
     if (s < 0) return 0;
     uint64_t u[QUORL_BLOCK_ROWS];
     for (size_t j = 0; j < n; ++j) u[j] = static_cast<uint64_t>(q[j]);
-    const size_t len = quorl_delta_encode(u, n, out + kDecimalHead, cap - kDecimalHead);
+    const size_t len = quorl_delta_encode(u, n, out + head, cap - head);
     if (!len) return 0;
     quorl_value_stats_store(out, stats ? *stats : quorl_value_stats(v, n));
-    out[QUORL_STATS_HEADER_SIZE] = uint8_t(s);
-    return kDecimalHead + len;
+    out[QUORL_STATS_HEADER_SIZE] = uint8_t(s | (zeros ? kNegativeZeros : 0));
+    if (zeros) {
+        store_u16_le(out + kDecimalHead, uint16_t(zeros));
+        for (size_t i = 0; i < zeros; ++i)
+            store_u16_le(out + kDecimalHead + 2 + 2 * i, zero_row[i]);
+    }
+    return head + len;
 }
 
 bool quorl_coded_decimal_decode(bytes_view p, uint32_t rows, double *out, bool divide) {
     if (!out || rows == 0 || rows > QUORL_BLOCK_ROWS || p.size() < kDecimalHead) return false;
-    const uint8_t s = p[QUORL_STATS_HEADER_SIZE];
+    const uint8_t s = p[QUORL_STATS_HEADER_SIZE] & ~kNegativeZeros;
     if (s > 7) return false;
+    size_t head = kDecimalHead, zeros = 0;
+    if (p[QUORL_STATS_HEADER_SIZE] & kNegativeZeros) {
+        if (p.size() < head + 2) return false;
+        zeros = load_u16_le(p.data() + head);
+        if (zeros == 0 || zeros > rows || p.size() < head + 2 + 2 * zeros) return false;
+        head += 2 + 2 * zeros;
+    }
+    const uint8_t *zero_row = p.data() + kDecimalHead + 2;
     uint64_t q[QUORL_BLOCK_ROWS];
-    if (!quorl_delta_decode(p.subspan(kDecimalHead), rows, q)) return false;
-    const double scale = quorl_decimal_power(s), r = 1.0 / scale;
+    if (!quorl_delta_decode(p.subspan(head), rows, q)) return false;
+    // Listed rows increase, lie in the block and hold the integer 0.
+    for (size_t i = 0; i < zeros; ++i) {
+        const uint32_t r = load_u16_le(zero_row + 2 * i);
+        if (r >= rows || (i > 0 && r <= load_u16_le(zero_row + 2 * (i - 1))) || q[r] != 0)
+            return false;
+    }
+    const double scale = quorl_decimal_power(s), inv = 1.0 / scale;
     if (divide)
         for (uint32_t j = 0; j < rows; ++j) out[j] = double(static_cast<int64_t>(q[j])) / scale;
     else
-        for (uint32_t j = 0; j < rows; ++j) out[j] = double(static_cast<int64_t>(q[j])) * r;
+        for (uint32_t j = 0; j < rows; ++j) out[j] = double(static_cast<int64_t>(q[j])) * inv;
+    for (size_t i = 0; i < zeros; ++i) out[load_u16_le(zero_row + 2 * i)] = -0.0;
     return true;
 }
 

@@ -261,7 +261,21 @@ TEST(EntropyCodecs, SpecialValues) {
     // Non-finite values refuse the bounded and the decimal codecs.
     EXPECT_TRUE(encode(kind::predicted, v, 0.1).empty());
     EXPECT_TRUE(encode(kind::decimal, v).empty());
-    EXPECT_TRUE(encode(kind::decimal_exact, {0.5, -0.0}).empty());
+    // An exact column's -0.0 rows are listed beside the decimal integers.
+    const std::vector<double> zeros = {0.5, -0.0, 0.0, -0.0, -1.25};
+    bytes z = encode(kind::decimal_exact, zeros);
+    ASSERT_FALSE(z.empty());
+    EXPECT_EQ(z[48], 0x82);                                                 // scale 2, zeros listed
+    EXPECT_EQ(hex(bytes(z.begin() + 49, z.begin() + 55)), "020001000300");  // rows 1, 3
+    ASSERT_TRUE(decode(kind::decimal_exact, z, 5, &out));
+    for (size_t i = 0; i < zeros.size(); ++i) EXPECT_EQ(f64_bits(out[i]), f64_bits(zeros[i])) << i;
+    // A listed row not holding 0, rows not increasing, a count of 0 or
+    // above the rows: refused.
+    for (auto [at, byte] : {std::pair<size_t, uint8_t>{51, 0}, {53, 1}, {49, 0}, {49, 6}}) {
+        bytes bad = z;
+        bad[at] = byte;
+        EXPECT_FALSE(decode(kind::decimal_exact, bad, 5, &out)) << at;
+    }
     EXPECT_TRUE(encode(kind::predicted, {1.0, 2.0}, 0.0).empty());
     EXPECT_TRUE(encode(kind::predicted, {1.0, 2.0}, std::nan("")).empty());
     // A bound so small that 1 / step overflows: refused, not a code from NaN.

@@ -167,12 +167,17 @@ size_t quorl_entropy_area(uint32_t n) {
            4 * kStates;
 }
 
-size_t quorl_coded_estimate(const uint64_t *x, size_t n, uint64_t *center, bool sampled) {
-    if (!x || n == 0 || n > QUORL_BLOCK_ROWS) return SIZE_MAX;
-    const size_t stride = sampled && n > 2 * kSampleRows ? n / kSampleRows : 1;
-    const size_t m = (n + stride - 1) / stride;
-    int64_t sorted[QUORL_BLOCK_ROWS];
-    for (size_t j = 0; j < m; ++j) sorted[j] = static_cast<int64_t>(x[j * stride]);
+namespace {
+
+// The rows a sampled estimate takes one of.
+size_t sample_stride(size_t n) { return n > 2 * kSampleRows ? n / kSampleRows : 1; }
+
+// The estimate from m values that stand for `stride` rows each: the sample's
+// median as the center, its bins' entropy and offsets scaled to the rows.
+// The sample is reordered.
+size_t estimate(uint64_t *sample, size_t m, size_t stride, uint64_t *center) {
+    int64_t *sorted = reinterpret_cast<int64_t *>(sample);
+    for (size_t j = 0; j < m; ++j) sorted[j] = static_cast<int64_t>(sample[j]);
     std::nth_element(sorted, sorted + m / 2, sorted + m);
     const uint64_t c = uint64_t(sorted[m / 2]);
     if (center) *center = c;
@@ -181,7 +186,7 @@ size_t quorl_coded_estimate(const uint64_t *x, size_t n, uint64_t *center, bool 
     for (size_t j = 0; j < m; ++j) {
         unsigned b;
         uint64_t o;
-        ++count[bin_of(zig(x[j * stride], c), &b, &o)];
+        ++count[bin_of(zig(sample[j], c), &b, &o)];
         offsets += b;
     }
     const log_table &lg = logs();
@@ -192,9 +197,18 @@ size_t quorl_coded_estimate(const uint64_t *x, size_t n, uint64_t *center, bool 
         ++S;
         scaled += uint64_t(count[s]) * (lg.v[m] - lg.v[count[s]]);
     }
-    const uint64_t bits =
-        ((scaled >> 23) + offsets) * stride + (S > 1 ? 32 * kStates : 0);  // scaled to n rows
+    const uint64_t bits = ((scaled >> 23) + offsets) * stride + (S > 1 ? 32 * kStates : 0);
     return table_bytes(S) + size_t((bits + 7) / 8);
+}
+
+}  // namespace
+
+size_t quorl_coded_estimate(const uint64_t *x, size_t n, uint64_t *center, bool sampled) {
+    if (!x || n == 0 || n > QUORL_BLOCK_ROWS) return SIZE_MAX;
+    const size_t stride = sampled ? sample_stride(n) : 1, m = (n + stride - 1) / stride;
+    uint64_t sample[QUORL_BLOCK_ROWS];
+    for (size_t j = 0; j < m; ++j) sample[j] = x[j * stride];
+    return estimate(sample, m, stride, center);
 }
 
 size_t quorl_coded_encode(const uint64_t *x, size_t n, uint64_t center, uint8_t *out, size_t cap) {
@@ -385,14 +399,18 @@ bool quorl_coded_decode(bytes_view in, size_t n, uint64_t *out) {
 
 namespace {
 
-// The residuals of `order` (n > order): q_j - predicted, wrapping.
+// The residual of row j >= order: q_j - its prediction, wrapping.
+inline uint64_t residual(const uint64_t *q, size_t j, unsigned order) {
+    return order == 0 ? q[j] : order == 1 ? q[j] - q[j - 1] : q[j] - 2 * q[j - 1] + q[j - 2];
+}
+
+// The residuals of `order` (n > order).
 void residuals(const uint64_t *q, size_t n, unsigned order, uint64_t *r) {
-    for (size_t j = order; j < n; ++j) {
-        uint64_t x = q[j];
-        if (order == 1) x -= q[j - 1];
-        if (order == 2) x = x - 2 * q[j - 1] + q[j - 2];
-        r[j - order] = x;
-    }
+    if (order == 0) std::copy(q, q + n, r);
+    if (order == 1)
+        for (size_t j = 1; j < n; ++j) r[j - 1] = q[j] - q[j - 1];
+    if (order == 2)
+        for (size_t j = 2; j < n; ++j) r[j - 2] = q[j] - 2 * q[j - 1] + q[j - 2];
 }
 
 }  // namespace
@@ -403,10 +421,13 @@ size_t quorl_delta_encode(const uint64_t *q, size_t n, uint8_t *out, size_t cap)
     unsigned best = 0;
     size_t best_size = SIZE_MAX;
     uint64_t best_center = 0;
+    // Each order estimated from its residuals at the sampled rows only.
     for (unsigned order = 0; order <= 2 && order < n; ++order) {
-        residuals(q, n, order, r);
+        const size_t rows = n - order, stride = sample_stride(rows);
+        const size_t m = (rows + stride - 1) / stride;
+        for (size_t i = 0; i < m; ++i) r[i] = residual(q, order + i * stride, order);
         uint64_t c;
-        const size_t size = 8 * order + quorl_coded_estimate(r, n - order, &c, true);
+        const size_t size = 8 * order + estimate(r, m, stride, &c);
         if (size < best_size) best = order, best_size = size, best_center = c;
     }
     const size_t head = 1 + 8 * size_t(best);

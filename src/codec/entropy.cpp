@@ -43,6 +43,13 @@ constexpr uint64_t unbin(unsigned sym, uint64_t off) {
     return (uint64_t(4 + top) << (k - 3)) | off;
 }
 
+// Offset bits of each bin, as a table: read for every row without a branch.
+constexpr std::array<uint8_t, kSymbols> kBinBits = [] {
+    std::array<uint8_t, kSymbols> t{};
+    for (unsigned s = 0; s < kSymbols; ++s) t[s] = uint8_t(offset_bits(s));
+    return t;
+}();
+
 // The least integer of each bin: z = base | offset.
 constexpr std::array<uint64_t, kSymbols> kBinBase = [] {
     std::array<uint64_t, kSymbols> t{};
@@ -377,7 +384,7 @@ bool quorl_coded_decode(bytes_view in, size_t n, uint64_t *out) {
         for (unsigned k = 0; k < kStates; ++k)
             if (st[k] != kLow) return false;
         if (pos != L) return false;
-        for (size_t i = 0; i < n; ++i) offsets += offset_bits(sym[i]);
+        for (size_t i = 0; i < n; ++i) offsets += kBinBits[sym[i]];
     }
 
     // The offsets end the stream exactly, unused high bits zero.
@@ -387,7 +394,7 @@ bool quorl_coded_decode(bytes_view in, size_t n, uint64_t *out) {
     if (offsets % 8 && (ob[olen - 1] >> (offsets % 8)) != 0) return false;
     bit_reader br{ob, ob + olen};
     for (size_t j = 0; j < n; ++j) {
-        const unsigned s = sym[j], w = offset_bits(s);
+        const unsigned s = sym[j], w = kBinBits[s];
         br.refill();
         const uint64_t off = w <= 56 ? br.take(w) : br.get_wide(w);
         out[j] = center + static_cast<uint64_t>(zigzag_decode(kBinBase[s] | off));

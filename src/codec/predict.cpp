@@ -38,7 +38,9 @@ size_t quorl_coded_decimal_encode(const double *v, size_t n, bool exact, uint8_t
     int64_t q[QUORL_BLOCK_ROWS];
     const int s = exact ? quorl_decimal_scale_exact(w, n, q) : quorl_decimal_scale(w, n, q);
     if (s < 0) return 0;
-    uint64_t u[QUORL_BLOCK_ROWS];
+    // The integers as the delta sequence takes them, in place (int64_t and
+    // uint64_t may share storage; the conversion keeps the bits).
+    uint64_t *u = reinterpret_cast<uint64_t *>(q);
     for (size_t j = 0; j < n; ++j) u[j] = static_cast<uint64_t>(q[j]);
     const size_t len = quorl_delta_encode(u, n, out + head, cap - head);
     if (!len) return 0;

@@ -592,6 +592,41 @@ quorl_status_t quorl_reader_info(quorl_reader_t reader, quorl_file_info_t *info)
 quorl_status_t quorl_reader_blocks(quorl_reader_t reader, int64_t *ts_first, int64_t *ts_last,
                                    uint32_t *rows, uint32_t capacity, uint32_t *num_blocks);
 
+/* ---- Reading through a caller's byte source ----
+ * A file that is not on a local disk (an object in a bucket, a buffer) is read
+ * through `read_at`: it fills buf with exactly `length` bytes from `offset` and
+ * returns QUORL_OK, or returns a negative status (QUORL_ERR_IO for a failed or
+ * short read) leaving buf undefined. `size` is the object's length in bytes; `user` is handed
+ * back to every call. The reader calls read_at from the thread of the query
+ * that needs the bytes, one call at a time, only while the reader is open.
+ *
+ * Opening reads the object's tail (trailer and block index) and its head
+ * (header and columns), at most two requests when the index fits the tail
+ * read (64 KiB, or the whole object up to 128 KiB). A query reads only the
+ * blocks it loads; a load that continues where the previous one ended reads
+ * ahead, twice as far each time up to 8 MiB, so a run of adjacent blocks
+ * costs a few requests. Every byte is checked as from a local file, and
+ * bytes that failed a check are never served again from the reader's window. */
+typedef quorl_status_t (*quorl_read_at_fn)(void *user, uint64_t offset, uint64_t length,
+                                           void *buf);
+typedef struct {
+    quorl_read_at_fn read_at;
+    uint64_t size;
+    void *user;
+} quorl_source_t;
+
+/* A reader over a source; NULL on failure (quorl_last_status() tells why). The
+ * source record is copied; `user` must stay valid until the reader closes. */
+quorl_reader_t quorl_reader_open_source(const quorl_source_t *source);
+
+/* What a reader fetched so far: read_at calls and bytes they returned (0 and
+ * 0 for a reader of a local file, which maps or reads it directly). */
+typedef struct {
+    uint64_t requests;
+    uint64_t bytes;
+} quorl_io_counts_t;
+quorl_status_t quorl_reader_io(quorl_reader_t reader, quorl_io_counts_t *counts);
+
 /* Blocks the most recent query on this reader passed over because they could
  * not be loaded (scan, value_at and downsample pass over them), the
  * first of them and their rows (by the index); count 0 when none was. Each

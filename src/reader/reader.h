@@ -63,6 +63,10 @@ struct quorl_file_index_t {
     // descriptor (not owned), through which a load notices a file cut short.
     const uint8_t *map;
     int map_fd;
+    // Called when a block read through the channel failed its check, so that
+    // a channel holding bytes (a source's window) fetches them again; null
+    // for channels that hold none.
+    void (*forget)(void *ctx);
     // Whole-block moments kept by queries (quorl_file_keep_moments), owned;
     // null when the holder keeps none.
     quorl_moments_cache *moments;

@@ -327,6 +327,9 @@ typedef struct {
  * Statuses as quorl_verify's; QUORL_ERR_PARAM for a missing path or report
  * or a size below 8. */
 quorl_status_t quorl_verify_ext(const char *path, quorl_verify_report_t *report);
+/* The same over an open file reader (one opened by path or on a source):
+ * every block read once through it. QUORL_ERR_PARAM for a dataset's reader. */
+quorl_status_t quorl_reader_verify(quorl_reader_t reader, quorl_verify_report_t *report);
 
 /* ---- Datasets ----
  * A dataset is a directory holding one time series in many files (segments),

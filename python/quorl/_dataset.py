@@ -51,6 +51,7 @@ from ._info import ColumnInfo, FileInfo, VerifyReport
 from ._query import Columns, check_limit, check_on_corrupt
 from ._quorl_cffi import ffi, lib
 from ._reader import Reader
+from ._remote import is_url, local_only
 from ._writer import column_plan, compact_mode, compact_name
 
 __all__ = ["Dataset", "DatasetReader", "DatasetInfo", "DatasetVerifyReport", "SegmentInfo",
@@ -704,24 +705,39 @@ class DatasetReader(Reader):
 
 # --- entry points taking a file or a dataset ----------------------------------------------
 
-def open(path: PathLike) -> Reader:  # noqa: A001 - the package's entry point
-    """Open a quorl file, or a dataset directory, for queries."""
+def open(path: PathLike, storage_options: dict[str, Any] | None = None) -> Reader:  # noqa: A001
+    """Open a quorl file, or a dataset directory, for queries. A URL
+    (``s3://bucket/f.qrl``, ``memory://...``, any fsspec protocol) is read in
+    place, with ``storage_options`` for its file system."""
+    if is_url(path):
+        return _reader.open(path, storage_options)
     if os.path.isdir(display_path(path)):
+        local_only(path, storage_options)
         return DatasetReader(path)
-    return _reader.open(path)
+    return _reader.open(path, storage_options)
 
 
-def inspect(path: PathLike) -> FileInfo:
+def inspect(path: PathLike, storage_options: dict[str, Any] | None = None) -> FileInfo:
     """Counts, time range, error bound and columns of a file (from its header
-    and index) or of a dataset directory (a :class:`DatasetInfo`)."""
+    and index) or of a dataset directory (a :class:`DatasetInfo`); a URL's
+    object is read in place (its tail and head)."""
+    if is_url(path):
+        with _reader.open(path, storage_options) as r:
+            return r.info
+    local_only(path, storage_options)
     if os.path.isdir(display_path(path)):
         return inspect_dataset(path)
     return _info.inspect(path)
 
 
-def verify(path: PathLike) -> VerifyReport:
+def verify(path: PathLike, storage_options: dict[str, Any] | None = None) -> VerifyReport:
     """Read every block of a file, or of every segment of a dataset, and
-    compare its checksum; corrupt blocks are reported, not raised."""
+    compare its checksum; corrupt blocks are reported, not raised. A URL's
+    object is read once, block after block."""
+    if is_url(path):
+        with _reader.open(path, storage_options) as r:
+            return r._verify()
+    local_only(path, storage_options)
     if os.path.isdir(display_path(path)):
         return verify_dataset(path)
     return _info.verify(path)

@@ -605,7 +605,8 @@ quorl_status_t quorl_reader_blocks(quorl_reader_t reader, int64_t *ts_first, int
  *
  * Opening reads the object's tail (trailer and block index) and its head
  * (header and columns), at most two requests when the index fits the tail
- * read (64 KiB, or the whole object up to 128 KiB). A query reads only the
+ * read: `tail` bytes when given, else 64 KiB, or the whole object up to
+ * 128 KiB. A query reads only the
  * blocks it loads; a load that continues where the previous one ended reads
  * ahead, twice as far each time up to 8 MiB, so a run of adjacent blocks
  * costs a few requests. Every byte is checked as from a local file, and
@@ -616,6 +617,7 @@ typedef struct {
     quorl_read_at_fn read_at;
     uint64_t size;
     void *user;
+    uint64_t tail; /* bytes from the block index to the end, when known (0: read 64 KiB) */
 } quorl_source_t;
 
 /* A reader over a source; NULL on failure (quorl_last_status() tells why). The
@@ -629,6 +631,32 @@ typedef struct {
     uint64_t bytes;
 } quorl_io_counts_t;
 quorl_status_t quorl_reader_io(quorl_reader_t reader, quorl_io_counts_t *counts);
+
+/* One segment of a dataset published to object storage, as its manifest
+ * lists it: the source of its object, a name for messages, and what the
+ * manifest says it holds (rows, first and last timestamps, and the CRC-32C of
+ * the object from its block index to its end, as quorl_file_index_crc gives). */
+typedef struct {
+    quorl_source_t source;
+    const char *name;
+    uint64_t rows;
+    int64_t ts_min;
+    int64_t ts_max;
+    uint32_t index_crc;
+} quorl_published_segment_t;
+
+/* A reader over a published dataset's segments, in time order (count >= 1):
+ * each is opened through its source (its tail and head) and refused with
+ * QUORL_ERR_CORRUPT when it is not what its entry says (an object replaced
+ * under a listed name) or goes back in time, with QUORL_ERR_FORMAT when its
+ * columns differ from the first segment's. Queries then run over all of them,
+ * as over a local dataset; quorl_reader_io counts every segment's requests. */
+quorl_reader_t quorl_dataset_reader_open_sources(const quorl_published_segment_t *segments,
+                                                 uint32_t count);
+
+/* CRC-32C of a file's bytes from its block index to its end, and their count
+ * (may be null): what a published dataset's manifest lists of each segment. */
+quorl_status_t quorl_file_index_crc(const char *path, uint32_t *index_crc, uint64_t *index_bytes);
 
 /* Blocks the most recent query on this reader passed over because they could
  * not be loaded (scan, value_at and downsample pass over them), the

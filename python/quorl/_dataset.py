@@ -710,7 +710,8 @@ def open(path: PathLike, storage_options: dict[str, Any] | None = None) -> Reade
     (``s3://bucket/f.qrl``, ``memory://...``, any fsspec protocol) is read in
     place, with ``storage_options`` for its file system."""
     if is_url(path):
-        return _reader.open(path, storage_options)
+        from ._publish import open_url
+        return open_url(str(path), storage_options)
     if os.path.isdir(display_path(path)):
         local_only(path, storage_options)
         return DatasetReader(path)
@@ -722,7 +723,7 @@ def inspect(path: PathLike, storage_options: dict[str, Any] | None = None) -> Fi
     and index) or of a dataset directory (a :class:`DatasetInfo`); a URL's
     object is read in place (its tail and head)."""
     if is_url(path):
-        with _reader.open(path, storage_options) as r:
+        with open(path, storage_options) as r:
             return r.info
     local_only(path, storage_options)
     if os.path.isdir(display_path(path)):
@@ -735,8 +736,8 @@ def verify(path: PathLike, storage_options: dict[str, Any] | None = None) -> Ver
     compare its checksum; corrupt blocks are reported, not raised. A URL's
     object is read once, block after block."""
     if is_url(path):
-        with _reader.open(path, storage_options) as r:
-            return r._verify()
+        from ._publish import verify_url
+        return verify_url(str(path), storage_options)
     local_only(path, storage_options)
     if os.path.isdir(display_path(path)):
         return verify_dataset(path)

@@ -76,11 +76,16 @@ class Reader(QueryFace):
     _functions = READER_FUNCTIONS
     _source: Source | None = None
 
-    def __init__(self, path: PathLike, storage_options: dict[str, Any] | None = None) -> None:
+    def __init__(self, path: PathLike | Source,
+                 storage_options: dict[str, Any] | None = None) -> None:
         super().__init__()
-        if is_url(path):
-            url = str(path)
-            self._source = Source(url, storage_options)
+        if isinstance(path, Source):  # an object already found (a published segment)
+            self._source = path
+            path = path.url
+        elif is_url(path):
+            self._source = Source(str(path), storage_options)
+        if self._source is not None:
+            url = self._source.url
             handle = lib.quorl_reader_open_source(self._source.struct)
             if handle == ffi.NULL:
                 raise self._source.take_failure(library_error(what=f"cannot open {url!r}"))
@@ -99,7 +104,7 @@ class Reader(QueryFace):
         self.path = shown
         info = ffi.new("quorl_file_info_t *")
         check(lib.quorl_reader_info(handle, info), f"reading {self.path!r}")
-        self._info = file_info(info, path, self._source.size if self._source else None)
+        self._info = file_info(info, path, self._file_size())
         n = self._info.blocks
         self._first = np.empty(n, dtype=np.int64)
         self._last = np.empty(n, dtype=np.int64)
@@ -121,6 +126,10 @@ class Reader(QueryFace):
         counts = ffi.new("quorl_io_counts_t *")
         self._call(lambda h: check(lib.quorl_reader_io(h, counts), "reader io"))
         return IoCounts(int(counts.requests), int(counts.bytes))
+
+    def _file_size(self) -> int | None:
+        """The bytes read from, when not a local file's (which are asked of the system)."""
+        return self._source.size if self._source else None
 
     def _verify(self) -> VerifyReport:
         """Every block read once through this reader and checked (as :func:`quorl.verify`)."""

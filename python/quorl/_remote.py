@@ -86,16 +86,23 @@ class Source:
     """One object, read through a quorl_source_t: the callback the library
     calls, what it fetched, and the failure it met last (for the exception)."""
 
-    def __init__(self, url: str, storage_options: dict[str, Any] | None = None) -> None:
+    def __init__(self, url: str, storage_options: dict[str, Any] | None = None, *,
+                 fs: Any = None, path: str | None = None, size: int | None = None,
+                 tail: int = 0) -> None:
         self.url = url
-        self.fs, self.path = open_fs(url, storage_options)
-        try:
-            info = self.fs.info(self.path)
-        except Exception as exc:  # noqa: BLE001 - every failure becomes a typed error
-            raise remote_error(url, "cannot open", exc) from exc
-        if info.get("type") == "directory":
-            raise error_for(lib.QUORL_ERR_PARAM, f"{url!r} is a prefix, not an object")
-        self.size = int(info["size"])
+        if fs is None or path is None:
+            self.fs, self.path = open_fs(url, storage_options)
+        else:
+            self.fs, self.path = fs, path
+        if size is None:
+            try:
+                info = self.fs.info(self.path)
+            except Exception as exc:  # noqa: BLE001 - every failure becomes a typed error
+                raise remote_error(url, "cannot open", exc) from exc
+            if info.get("type") == "directory":
+                raise error_for(lib.QUORL_ERR_PARAM, f"{url!r} is a prefix, not an object")
+            size = int(info["size"])
+        self.size = size
         self.failure: BaseException | None = None
         self._callback = ffi.callback("quorl_status_t(void *, uint64_t, uint64_t, void *)",
                                       self._read_at, error=lib.QUORL_ERR_IO)
@@ -103,6 +110,7 @@ class Source:
         self.struct.read_at = self._callback
         self.struct.size = self.size
         self.struct.user = ffi.NULL
+        self.struct.tail = tail
 
     def _read_at(self, _user: Any, offset: int, length: int, buf: Any) -> int:
         try:

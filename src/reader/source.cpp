@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr uint64_t kTail = 64 * 1024;    // the speculative tail read
+constexpr uint64_t kTail = 256 * 1024;   // the speculative tail read
 constexpr uint64_t kWhole = 128 * 1024;  // objects up to this are read whole
 constexpr uint64_t kHead = QUORL_HEADER_FIXED + QUORL_MAX_COLS * QUORL_DESC_MAX;
 constexpr uint64_t kFirstAhead = 256 * 1024;
@@ -117,12 +117,42 @@ void source_forget(void *ctx) {
 }
 
 void source_free(void *extra) {
-    auto *c = static_cast<quorl_source_channel *>(extra);
+    quorl_source_channel_free(static_cast<quorl_source_channel *>(extra));
+}
+
+}  // namespace
+
+quorl_status_t quorl_source_parse(const quorl_source_t *source, quorl_file_index_t *rec,
+                                  quorl_source_channel **out) {
+    *out = nullptr;
+    if (!source || !source->read_at) return QUORL_ERR_PARAM;
+    void *mem = quorl_malloc(sizeof(quorl_source_channel));
+    if (!mem) return QUORL_ERR_MEMORY;
+    std::unique_ptr<quorl_source_channel, quorl_source_channel_deleter> c(new (mem)
+                                                                              quorl_source_channel);
+    c->src = *source;
+    // The tail first: the trailer and, where it fits, the whole index; a
+    // small object comes whole in this one request.
+    // A caller that knows the index's length (a published manifest) fetches
+    // just that and the trailer.
+    const uint64_t size = source->size;
+    const uint64_t want =
+        source->tail ? std::max<uint64_t>(source->tail, QUORL_TRAILER_SIZE) : kTail;
+    const uint64_t tail = size <= kWhole ? size : std::min(want, size);
+    if (auto st = fetch(c.get(), &c->tail, size - tail, tail)) return st;
+    if (auto st = quorl_parse_file(rec, source_read, source_seek, c.get(), size)) return st;
+    rec->forget = source_forget;
+    *out = c.release();
+    return QUORL_OK;
+}
+
+void quorl_source_channel_free(quorl_source_channel *c) noexcept {
+    if (!c) return;
     c->~quorl_source_channel();
     quorl_free(c);
 }
 
-}  // namespace
+quorl_io_counts_t quorl_source_io(const quorl_source_channel *c) { return c->io; }
 
 extern "C" {
 
@@ -134,28 +164,21 @@ quorl_reader_t quorl_reader_open_source(const quorl_source_t *source) {
     }
     std::unique_ptr<quorl_reader, quorl_reader_record_deleter> r(
         static_cast<quorl_reader *>(quorl_calloc(1, sizeof(quorl_reader))));
-    void *mem = r ? quorl_malloc(sizeof(quorl_source_channel)) : nullptr;
-    if (!mem) {
+    if (!r) {
         quorl_error_status(QUORL_ERR_MEMORY, "open reader", "(source)");
         return nullptr;
     }
-    auto *c = new (mem) quorl_source_channel;
-    c->src = *source;
-    r->extra = c;
-    r->free_extra = source_free;
-    // The tail first: the trailer and, where it fits, the whole index; a
-    // small object comes whole in this one request.
-    const uint64_t size = source->size;
-    const uint64_t tail = size <= kWhole ? size : kTail;
-    if (auto st = fetch(c, &c->tail, size - tail, tail)) {
+    quorl_source_channel *c = nullptr;
+    const quorl_status_t st = quorl_source_parse(source, &r->file, &c);
+    if (st != QUORL_OK) {
         quorl_error_status(st, "open reader", "(source)");
         return nullptr;
     }
-    if (auto st = quorl_parse_file(&r->file, source_read, source_seek, c, size)) {
-        quorl_error_status(st, "parse", "(source)");
-        return nullptr;
-    }
-    r->file.forget = source_forget;
+    r->extra = c;
+    r->free_extra = source_free;
+    r->io = [](const void *extra) {
+        return quorl_source_io(static_cast<const quorl_source_channel *>(extra));
+    };
     quorl_file_keep_moments(&r->file);
     quorl_file_loader_setup(&r->loader, &r->file);
     r->loader_ptr = &r->loader;
@@ -165,9 +188,7 @@ quorl_reader_t quorl_reader_open_source(const quorl_source_t *source) {
 quorl_status_t quorl_reader_io(quorl_reader_t reader, quorl_io_counts_t *counts) {
     QUORL_API_ENTRY;
     if (!reader || !counts) return quorl_error_status(QUORL_ERR_PARAM, "reader io", nullptr);
-    *counts = quorl_io_counts_t{};
-    if (reader->free_extra == source_free)
-        *counts = static_cast<const quorl_source_channel *>(reader->extra)->io;
+    *counts = reader->io ? reader->io(reader->extra) : quorl_io_counts_t{};
     return QUORL_OK;
 }
 

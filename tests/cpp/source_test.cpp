@@ -21,16 +21,18 @@ namespace fs = std::filesystem;
 struct object {
     std::vector<uint8_t> bytes;
     uint64_t calls = 0;
-    int64_t fail_call = -1;  // the call (0-based) that fails, -1: none
+    std::vector<uint64_t> lengths;  // of every call
+    int64_t fail_call = -1;         // the call (0-based) that fails, -1: none
     static quorl_status_t read_at(void *user, uint64_t offset, uint64_t length, void *buf) {
         auto *o = static_cast<object *>(user);
         const uint64_t call = o->calls++;
+        o->lengths.push_back(length);
         if (int64_t(call) == o->fail_call) return QUORL_ERR_IO;
         if (offset > o->bytes.size() || length > o->bytes.size() - offset) return QUORL_ERR_IO;
         std::memcpy(buf, o->bytes.data() + offset, length);
         return QUORL_OK;
     }
-    quorl_source_t source(uint64_t size) { return {read_at, size, this}; }
+    quorl_source_t source(uint64_t size) { return {read_at, size, this, 0}; }
     quorl_source_t source() { return source(bytes.size()); }
 };
 
@@ -170,6 +172,19 @@ TEST_F(SourceTest, OpensInTwoRequestsAndLoadsOnlyWhatQueriesRead) {
     ASSERT_EQ(quorl_reader_io(r.r, &io), QUORL_OK);
     EXPECT_LE(io.requests, 3u + 8u);
     EXPECT_LE(io.bytes, 2 * bytes_->size());
+    // Told the index's length (as a published manifest says it), the open
+    // fetches just that much of the tail: the index and the trailer.
+    uint32_t crc = 0;
+    uint64_t index_bytes = 0;
+    ASSERT_EQ(quorl_file_index_crc(path_->c_str(), &crc, &index_bytes), QUORL_OK);
+    ASSERT_GT(index_bytes, 40u * 32);
+    object told{*bytes_};
+    quorl_source_t hinted = told.source();
+    hinted.tail = index_bytes;
+    reader h(quorl_reader_open_source(&hinted));
+    ASSERT_NE(h.r, nullptr);
+    ASSERT_EQ(told.lengths.size(), 2u);
+    EXPECT_EQ(told.lengths[0], index_bytes);
     // A local reader fetched nothing through a source.
     reader local(quorl_reader_open(path_->c_str()));
     EXPECT_EQ(local.requests(), 0u);
@@ -204,7 +219,7 @@ TEST_F(SourceTest, FailuresOfTheSourceAreReported) {
     const quorl_source_t short_src = cut.source(bytes_->size() - 10);
     EXPECT_EQ(quorl_reader_open_source(&short_src), nullptr);
     EXPECT_NE(quorl_last_status(), QUORL_OK);
-    const quorl_source_t none{nullptr, 0, nullptr};
+    const quorl_source_t none{nullptr, 0, nullptr, 0};
     EXPECT_EQ(quorl_reader_open_source(&none), nullptr);
     EXPECT_EQ(quorl_last_status(), QUORL_ERR_PARAM);
     EXPECT_EQ(quorl_reader_open_source(nullptr), nullptr);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorl.h"
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 
 // An object in memory that counts what it is asked, and can fail.
 struct object {
+    explicit object(std::vector<uint8_t> b) : bytes(std::move(b)) {}
     std::vector<uint8_t> bytes;
     uint64_t calls = 0;
     std::vector<uint64_t> lengths;  // of every call

@@ -168,7 +168,8 @@ def publish(local_dir: PathLike, url: str,
     fs, prefix = open_fs(url, storage_options)
     old = read_manifest(fs, prefix, url)
     have = {s["name"]: s for s in (old or {}).get("segments", [])}
-    entries, uploaded = [], []
+    entries: list[dict[str, Any]] = []
+    uploaded: list[str] = []
     for seg in _dataset.segments(local_dir):
         if not seg.sealed:
             continue
@@ -177,27 +178,29 @@ def publish(local_dir: PathLike, url: str,
         status = lib.quorl_file_index_crc(encode_path(local), crc, tail)
         if status != lib.QUORL_OK:
             raise library_error(status, f"cannot publish {local!r}", path=local)
-        entry = {"name": f"{SEGMENT_DIR}/{seg.name}", "bytes": seg.size, "rows": seg.rows,
+        name = f"{SEGMENT_DIR}/{seg.name}"
+        entry: dict[str, Any] = {"name": name, "bytes": seg.size, "rows": seg.rows,
                  "ts_min": seg.ts_min, "ts_max": seg.ts_max, "index_crc": int(crc[0]),
                  "index_bytes": int(tail[0])}
-        target = _join(prefix, entry["name"])
+        target = _join(prefix, name)
         try:
-            if have.get(entry["name"]) != entry or not _same_size(fs, target, seg.size):
+            if have.get(name) != entry or not _same_size(fs, target, seg.size):
                 fs.put_file(local, target)
-                uploaded.append(entry["name"])
+                uploaded.append(name)
         except Exception as exc:  # noqa: BLE001
-            raise remote_error(_join(url, entry["name"]), "cannot upload", exc) from exc
+            raise remote_error(_join(url, name), "cannot upload", exc) from exc
         entries.append(entry)
+    generation = int((old or {}).get("generation", 0)) + 1
     manifest = {"format": FORMAT, "version": VERSION,
-                "generation": int((old or {}).get("generation", 0)) + 1,
+                "generation": generation,
                 "columns": [c.name for c in _dataset.inspect_dataset(local_dir).columns],
                 "meta": _dataset._user_meta(shown), "segments": entries}
     try:
         fs.pipe_file(_join(prefix, MANIFEST), json.dumps(manifest, indent=1).encode())
     except Exception as exc:  # noqa: BLE001
         raise remote_error(url, "cannot write the manifest of", exc) from exc
-    keep = {e["name"] for e in entries}
-    deleted = []
+    keep = {str(e["name"]) for e in entries}
+    deleted: list[str] = []
     for name in sorted(set(have) - keep):
         try:
             fs.rm_file(_join(prefix, name))
@@ -207,8 +210,7 @@ def publish(local_dir: PathLike, url: str,
             raise remote_error(_join(url, name), "cannot delete", exc) from exc
         deleted.append(name)
     return PublishReport(uploaded=uploaded, deleted=deleted, segments=[e["name"] for e in entries],
-                         rows=sum(e["rows"] for e in entries),
-                         generation=manifest["generation"])
+                         rows=sum(int(e["rows"]) for e in entries), generation=generation)
 
 
 def _same_size(fs: Any, path: str, size: int) -> bool:

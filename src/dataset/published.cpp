@@ -7,6 +7,7 @@
 // refused, never answered from. The segments then serve one loader, as a
 // local dataset's do: queries run unchanged.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -69,9 +70,18 @@ quorl_status_t add_segment(published *d, const quorl_published_segment_t &e, uin
     quorl_file_index_t index{};
     quorl_source_channel *c = nullptr;
     if (auto st = quorl_source_parse(&e.source, &index, &c)) {
-        quorl_error_set("read segment %s: %s", name,
-                        *quorl_last_error() ? quorl_last_error() : quorl_status_str(st));
-        return st;
+        // The bytes under a listed name that do not even parse at the length
+        // the manifest gives are not the segment it lists.
+        const bool listed = st == QUORL_ERR_FORMAT || st == QUORL_ERR_VERSION ||
+                            st == QUORL_ERR_CORRUPT;
+        quorl_error_status(st, "parse", "");  // words the parse's detail
+        char why[400];
+        std::snprintf(why, sizeof why, "%s", quorl_last_error());
+        quorl_error_set("segment %s %s: %s", name,
+                        listed ? "is not the one the manifest lists (replaced or damaged)"
+                               : "could not be read",
+                        why);
+        return listed ? QUORL_ERR_CORRUPT : st;
     }
     std::unique_ptr<quorl_source_channel, quorl_source_channel_deleter> own(c);
     struct index_guard {
@@ -87,7 +97,7 @@ quorl_status_t add_segment(published *d, const quorl_published_segment_t &e, uin
     }
     found.bytes = e.source.size;
     if (auto st = quorl_ds_index_crc(index.read, index.seek, c, e.source.size, &found.index_crc)) {
-        quorl_error_set("read segment %s: %s", name, quorl_status_str(st));
+        quorl_error_set("segment %s could not be read: %s", name, quorl_status_str(st));
         return st;
     }
     quorl_ds_seg_t listed = found;
@@ -136,7 +146,8 @@ quorl_reader_t quorl_dataset_reader_open_sources(const quorl_published_segment_t
         const quorl_file_index_t *first =
             i ? quorl_ds_view_segment(d->view, 0, nullptr, nullptr, nullptr) : nullptr;
         if (auto st = add_segment(d.get(), segments[i], i, first, &prev)) {
-            quorl_error_status(st, "open published dataset", nullptr);
+            quorl_error_detail_clear();
+            quorl_error_record(st);  // the reason names the segment
             return nullptr;
         }
     }

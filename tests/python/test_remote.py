@@ -194,3 +194,122 @@ def test_an_unreachable_endpoint_is_an_input_output_error(local):
             "config_kwargs": {"retries": {"max_attempts": 1}, "connect_timeout": 1}}
     with pytest.raises(quorl.InputOutputError, match="s3://data/f.qrl"):
         quorl.open("s3://data/f.qrl", storage_options=opts)
+
+
+# --- published datasets ------------------------------------------------------------------
+
+SEG = 65536
+
+
+def _dataset(path, start, rows):
+    i = np.arange(start, start + rows)
+    with quorl.Dataset(str(path), ["x", "y"], segment_rows=SEG, mode="a") as d:
+        d.write(i.astype(np.int64), np.stack([np.round(np.sin(i * 0.001) * 100, 2),
+                                              i * 0.25], axis=1))
+
+
+@pytest.fixture
+def published(tmp_path):
+    ds = tmp_path / "ds"
+    _dataset(ds, 0, 4 * SEG + 1000)
+    url = "memory://pub/ds"
+    yield ds, url
+    fs = fsspec.filesystem("memory")
+    if fs.exists("/pub"):
+        fs.rm("/pub", recursive=True)
+
+
+def test_a_published_dataset_answers_as_the_local_one(published):
+    ds, url = published
+    report = quorl.publish(ds, url)
+    assert len(report["uploaded"]) == 5 and report["rows"] == 4 * SEG + 1000
+    with quorl.open(str(ds)) as near, quorl.open(url) as far:
+        assert isinstance(far, quorl.PublishedReader)
+        opened = far.io.requests
+        assert opened <= 2 * 5  # each segment: its index, its head
+        for name, q in QUERIES:
+            for rng in ({}, {"start": 70_000, "end": 200_000}):
+                assert float(q(near, **rng)) == float(q(far, **rng)), name
+    with quorl.open(url) as far:
+        opened = far.io.requests
+        for q in (far.count, lambda: far.mean("x"), lambda: far.min("y"), lambda: far.max("x"),
+                  lambda: far.sum("y")):
+            q()  # whole blocks: from the indexes
+        assert far.io.requests == opened
+        far.mean("x", 70_000, 200_000)
+        assert far.io.requests - opened <= 2  # the two blocks the range cuts
+    assert quorl.inspect(url).rows == 4 * SEG + 1000
+    assert quorl.verify(url).blocks_corrupt == 0
+    # Nothing new: nothing uploaded.
+    assert quorl.publish(ds, url)["uploaded"] == []
+
+
+def test_a_publish_is_one_snapshot_and_drops_reach_the_bucket(published):
+    ds, url = published
+    quorl.publish(ds, url)
+    before = quorl.open(url)
+    _dataset(ds, 4 * SEG + 1000, 2 * SEG)
+    with quorl.Dataset(str(ds), mode="a") as d:
+        d.drop_before(SEG)
+    report = quorl.publish(ds, url)
+    assert report["deleted"] == ["segments/seg-0000000000000000.qrl"]
+    assert all(n != "segments/seg-0000000000000000.qrl" for n in report["uploaded"])
+    with quorl.open(url) as after, quorl.open(str(ds)) as near:
+        sealed = sum(s.rows for s in quorl._dataset.segments(ds) if s.sealed)
+        assert after.count() == sealed
+        assert float(after.mean("y")) == float(near.mean("y", None, near.info.ts_max
+                                                          if sealed == near.count() else
+                                                          after.info.ts_max))
+    # The reader opened before keeps its snapshot: it counts what it opened
+    # with, and a query that needs the deleted segment's bytes says so.
+    assert before.count() == 4 * SEG + 1000
+    with pytest.raises(quorl.NotFoundError, match="seg-0000000000000000"):
+        before.mean("x", 0, 1000)
+    before.close()
+
+
+@pytest.mark.parametrize("name", ["../elsewhere.qrl", "segments/../../x.qrl", "/abs.qrl",
+                                  "s3://other/seg.qrl", "segments/"])
+def test_manifest_names_stay_under_the_prefix(published, name):
+    ds, url = published
+    quorl.publish(ds, url)
+    fs = fsspec.filesystem("memory")
+    import json
+    m = json.loads(fs.cat_file("/pub/ds/quorl-published.json"))
+    m["segments"][0]["name"] = name
+    fs.pipe("/pub/ds/quorl-published.json", json.dumps(m).encode())
+    with pytest.raises(quorl.CorruptionError, match="outside the dataset"):
+        quorl.open(url)
+
+
+@pytest.mark.parametrize("replace", [
+    lambda other, own: other,                      # another segment's bytes
+    lambda other, own: own[:-1] + bytes([own[-1] ^ 1]),  # its own, one bit of the index changed
+    lambda other, own: own[: len(own) // 2] + own[len(own) // 2:][::-1],  # same length, scrambled
+])
+def test_a_replaced_segment_is_refused(published, replace):
+    ds, url = published
+    quorl.publish(ds, url)
+    fs = fsspec.filesystem("memory")
+    own = fs.cat_file("/pub/ds/segments/seg-0000000000000001.qrl")
+    other = fs.cat_file("/pub/ds/segments/seg-0000000000000002.qrl")
+    fs.pipe("/pub/ds/segments/seg-0000000000000001.qrl", replace(other, own))
+    with pytest.raises(quorl.CorruptionError,
+                       match="seg-0000000000000001.qrl is not the one the manifest lists"):
+        quorl.open(url)
+
+
+def test_publish_and_read_a_dataset_in_s3(s3, tmp_path):
+    fs, opts = s3
+    ds = tmp_path / "ds"
+    _dataset(ds, 0, 2 * SEG + 10)
+    url = "s3://data/published/ds"
+    quorl.publish(ds, url, storage_options=opts)
+    with quorl.open(url, storage_options=opts) as far, quorl.open(str(ds)) as near:
+        assert far.count() == near.count()
+        assert float(far.var("x", 1000, 100_000, row_order=True)) == float(
+            near.var("x", 1000, 100_000, row_order=True))
+    from quorl import _cli
+    assert _cli.main(["publish", str(ds), url, "--storage-option",
+                      f"endpoint_url={opts['endpoint_url']}", "--storage-option", "key=testing",
+                      "--storage-option", "secret=testing"]) == 0

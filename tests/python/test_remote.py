@@ -313,3 +313,28 @@ def test_publish_and_read_a_dataset_in_s3(s3, tmp_path):
     assert _cli.main(["publish", str(ds), url, "--storage-option",
                       f"endpoint_url={opts['endpoint_url']}", "--storage-option", "key=testing",
                       "--storage-option", "secret=testing"]) == 0
+
+
+def test_dask_reads_a_published_dataset_from_the_bucket(s3, tmp_path):
+    qd = pytest.importorskip("quorl.dask")
+    distributed = pytest.importorskip("distributed")
+    import pandas as pd
+
+    fs, opts = s3
+    ds = tmp_path / "ds"
+    _dataset(ds, 0, 3 * SEG + 500)
+    url = "s3://data/dask/ds"
+    quorl.publish(ds, url, storage_options=opts)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as lc, distributed.Client(lc) as client:
+        for how, col in (("count", None), ("mean", "x"), ("min", "y"), ("max", "x"),
+                         ("sum", "y"), ("var", "x")):
+            far = qd.aggregate(url, how, col, storage_options=opts, scheduler=client)
+            near = qd.aggregate(str(ds), how, col, scheduler=client)
+            assert float(far) == float(near), how
+        got = qd.read_dataset(url, storage_options=opts, start=50_000).compute(scheduler=client)
+        with quorl.open(str(ds)) as r:
+            pd.testing.assert_frame_equal(got, r.to_pandas(start=50_000))
+        far = qd.resample(url, "x", 10_000, storage_options=opts, scheduler=client)
+        near = qd.resample(str(ds), "x", 10_000, scheduler=client)
+        pd.testing.assert_frame_equal(far, near)

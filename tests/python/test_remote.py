@@ -338,3 +338,19 @@ def test_dask_reads_a_published_dataset_from_the_bucket(s3, tmp_path):
         far = qd.resample(url, "x", 10_000, storage_options=opts, scheduler=client)
         near = qd.resample(str(ds), "x", 10_000, scheduler=client)
         pd.testing.assert_frame_equal(far, near)
+
+
+def test_a_dataset_publishes_as_its_segments_seal(tmp_path):
+    url = "memory://live/ds"
+    fs = fsspec.filesystem("memory")
+    i = np.arange(3 * SEG, dtype=np.int64)
+    with quorl.Dataset(str(tmp_path / "ds"), ["x"], segment_rows=SEG, publish_to=url) as d:
+        d.write(i[:SEG + 10], i[:SEG + 10] * 0.5)
+        d.commit()  # the first segment sealed: published
+        assert quorl.open(url).count() == SEG
+        d.write(i[SEG + 10:], i[SEG + 10:] * 0.5)
+    assert quorl.open(url).count() == 3 * SEG  # closing sealed and published the rest
+    assert len(fs.ls("/live/ds/segments")) == 3
+    with pytest.raises(quorl.ParameterError, match="publish_to must be a URL"):
+        quorl.Dataset(str(tmp_path / "other"), ["x"], publish_to="/not/a/url")
+    fs.rm("/live", recursive=True)

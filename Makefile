@@ -45,8 +45,10 @@ APT_PACKAGES := googletest libgtest-dev libbenchmark-dev cmake g++
 # libFuzzer comes with clang's runtime library package.
 FUZZ_APT_PACKAGES := clang libclang-rt-dev
 PY_MODULES := cffi pytest numpy pandas setuptools wheel matplotlib
-# Optional peers the tests exercise (quorl.dask, Arrow): import name=pip requirement.
-PY_TEST_PACKAGES := pyarrow=pyarrow dask.dataframe=dask[dataframe] distributed=distributed
+# Optional peers the tests exercise (quorl.dask, Arrow, URLs and a local S3 server):
+# import name=pip requirement.
+PY_TEST_PACKAGES := pyarrow=pyarrow dask.dataframe=dask[dataframe] distributed=distributed \
+  fsspec=fsspec s3fs=s3fs moto.server=moto[server]
 FORMAT_DIRS := $(wildcard src include tests/cpp bench fuzz)
 # The checkers, pinned so that a new release's rules do not fail a run by surprise.
 LINT_PY_PACKAGES := ruff==0.17.7 mypy==2.4.1

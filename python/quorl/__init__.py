@@ -62,8 +62,9 @@ from ._errors import (
     status_text,
 )
 from ._info import ColumnInfo, FileInfo, VerifyReport
+from ._publish import PublishedReader, PublishReport, publish
 from ._quorl_cffi import ffi, lib
-from ._reader import Reader, ValuesAt
+from ._reader import IoCounts, Reader, ValuesAt
 from ._result import Result
 from ._store import Store
 from ._writer import Writer
@@ -95,6 +96,10 @@ __all__ = [
     "inspect",
     "verify",
     "recover",
+    "publish",
+    "PublishedReader",
+    "PublishReport",
+    "IoCounts",
     "Result",
     "ValuesAt",
     "FileInfo",

@@ -29,9 +29,11 @@ import quorl
 
 from ._cli_dataset import (
     ImportTooLong,
+    cmd_publish,
     cmd_recover,
     info_lines,
     note,
+    publish_arguments,
     recover_arguments,
     replacing_dataset,
     segment_verify_lines,
@@ -886,6 +888,9 @@ def build_parser() -> argparse.ArgumentParser:
     c = command("recover", cmd_recover, "mend a file or a dataset whose writer died, "
                                         "keeping every whole block")
     recover_arguments(c)
+    c = command("publish", cmd_publish, "upload a dataset's sealed segments the URL lacks, "
+                                        "then the manifest readers of the URL read")
+    publish_arguments(c)
     c = command("demo", cmd_demo, "write a sample file and show what the library answers")
     c.add_argument("-o", "--output", help="keep the sample file at this path")
     c.add_argument("--rows", type=int, default=200_000, help="rows to write (default 200000)")

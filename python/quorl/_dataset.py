@@ -51,6 +51,7 @@ from ._info import ColumnInfo, FileInfo, VerifyReport
 from ._query import Columns, check_limit, check_on_corrupt
 from ._quorl_cffi import ffi, lib
 from ._reader import Reader
+from ._remote import is_url, local_only
 from ._writer import column_plan, compact_mode, compact_name
 
 __all__ = ["Dataset", "DatasetReader", "DatasetInfo", "DatasetVerifyReport", "SegmentInfo",
@@ -331,6 +332,10 @@ class Dataset(Handle):
     (what date-times are stored as), so that readers give date-times back;
     set it at create, it cannot change later.
 
+    ``publish_to`` (a URL) publishes the dataset there (:func:`quorl.publish`,
+    with ``storage_options``) whenever :meth:`commit` or :meth:`close` finds
+    that segments were sealed or dropped since the last publish.
+
     One writer per dataset at a time (a second is refused, also from another
     process); any number of readers. Not shareable between threads.
     """
@@ -343,8 +348,15 @@ class Dataset(Handle):
                  raw_columns: Sequence[str | int] | None = None, types: Any = None,
                  segment_rows: int | None = None, segment_span: Any = None,
                  segment_origin: TimeLike = None, time_unit: str | None = None,
-                 time_name: str | None = None, compact: bool | str | None = None) -> None:
+                 time_name: str | None = None, compact: bool | str | None = None,
+                 publish_to: str | None = None,
+                 storage_options: dict[str, Any] | None = None) -> None:
         super().__init__()
+        if publish_to is not None and not is_url(publish_to):
+            raise param_error(f"publish_to must be a URL (s3://..., memory://...), not "
+                              f"{publish_to!r}")
+        self._publish_to, self._storage_options = publish_to, storage_options
+        self._published: frozenset[str] | None = None
         if mode not in ("a", "w", "x"):
             raise param_error(f"mode must be 'a', 'w' or 'x', not {mode!r}")
         if time_unit not in _TIME_UNITS:
@@ -533,10 +545,24 @@ class Dataset(Handle):
         return write_arrow(self, data, time_column)
 
     def commit(self) -> None:
-        """Make every row added so far durable."""
+        """Make every row added so far durable; with ``publish_to``, publish
+        the segments sealed since the last publish."""
         status = self._call(lib.quorl_dataset_commit)
         if status != lib.QUORL_OK:
             raise library_error(status, f"commit to {self.path!r}")
+        self._publish_sealed()
+
+    def _publish_sealed(self) -> None:
+        """With ``publish_to``: a publish when the sealed segments changed
+        (a segment sealed, or dropped) since the last one."""
+        if self._publish_to is None:
+            return
+        sealed = frozenset(n for n in os.listdir(self.path)
+                           if n.startswith("seg-") and n.endswith(".qrl"))
+        if sealed != self._published:
+            from ._publish import publish
+            publish(self.path, self._publish_to, self._storage_options)
+            self._published = sealed
 
     def drop_before(self, ts: Any) -> int:
         """Remove the sealed segments whose last row is before ``ts``; returns
@@ -552,9 +578,12 @@ class Dataset(Handle):
     def close(self) -> None:
         """Commit, seal the segment being written and release the dataset.
         A second call does nothing; the handle is gone even when this raises."""
+        was_open = self._h is not None
         status = self._close()
         if status != lib.QUORL_OK:
             raise library_error(status, f"closing {self.path!r}")
+        if was_open:
+            self._publish_sealed()
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
         if exc_type is None:
@@ -704,24 +733,40 @@ class DatasetReader(Reader):
 
 # --- entry points taking a file or a dataset ----------------------------------------------
 
-def open(path: PathLike) -> Reader:  # noqa: A001 - the package's entry point
-    """Open a quorl file, or a dataset directory, for queries."""
+def open(path: PathLike, storage_options: dict[str, Any] | None = None) -> Reader:  # noqa: A001
+    """Open a quorl file, or a dataset directory, for queries. A URL
+    (``s3://bucket/f.qrl``, ``memory://...``, any fsspec protocol) is read in
+    place, with ``storage_options`` for its file system."""
+    if is_url(path):
+        from ._publish import open_url
+        return open_url(str(path), storage_options)
     if os.path.isdir(display_path(path)):
+        local_only(path, storage_options)
         return DatasetReader(path)
-    return _reader.open(path)
+    return _reader.open(path, storage_options)
 
 
-def inspect(path: PathLike) -> FileInfo:
+def inspect(path: PathLike, storage_options: dict[str, Any] | None = None) -> FileInfo:
     """Counts, time range, error bound and columns of a file (from its header
-    and index) or of a dataset directory (a :class:`DatasetInfo`)."""
+    and index) or of a dataset directory (a :class:`DatasetInfo`); a URL's
+    object is read in place (its tail and head)."""
+    if is_url(path):
+        with open(path, storage_options) as r:
+            return r.info
+    local_only(path, storage_options)
     if os.path.isdir(display_path(path)):
         return inspect_dataset(path)
     return _info.inspect(path)
 
 
-def verify(path: PathLike) -> VerifyReport:
+def verify(path: PathLike, storage_options: dict[str, Any] | None = None) -> VerifyReport:
     """Read every block of a file, or of every segment of a dataset, and
-    compare its checksum; corrupt blocks are reported, not raised."""
+    compare its checksum; corrupt blocks are reported, not raised. A URL's
+    object is read once, block after block."""
+    if is_url(path):
+        from ._publish import verify_url
+        return verify_url(str(path), storage_options)
+    local_only(path, storage_options)
     if os.path.isdir(display_path(path)):
         return verify_dataset(path)
     return _info.verify(path)

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -13,12 +13,20 @@ from ._convert import (
     display_path,
     encode_path,
 )
-from ._errors import check, library_error
-from ._info import FileInfo, file_info
+from ._errors import Error, check, library_error
+from ._info import FileInfo, VerifyReport, file_info
 from ._query import READER_FUNCTIONS, Columns, QueryFace, ValuesAt
 from ._quorl_cffi import ffi, lib
+from ._remote import Source, is_url, local_only
 
-__all__ = ["Columns", "Reader", "ValuesAt", "open"]
+__all__ = ["Columns", "IoCounts", "Reader", "ValuesAt", "open"]
+
+
+class IoCounts(NamedTuple):
+    """What a reader of a URL fetched: requests made and bytes they returned."""
+
+    requests: int
+    bytes: int
 
 
 class Reader(QueryFace):
@@ -66,9 +74,24 @@ class Reader(QueryFace):
 
     _kind = "reader"
     _functions = READER_FUNCTIONS
+    _source: Source | None = None
 
-    def __init__(self, path: PathLike) -> None:
+    def __init__(self, path: PathLike | Source,
+                 storage_options: dict[str, Any] | None = None) -> None:
         super().__init__()
+        if isinstance(path, Source):  # an object already found (a published segment)
+            self._source = path
+            path = path.url
+        elif is_url(path):
+            self._source = Source(str(path), storage_options)
+        if self._source is not None:
+            url = self._source.url
+            handle = lib.quorl_reader_open_source(self._source.struct)
+            if handle == ffi.NULL:
+                raise self._source.take_failure(library_error(what=f"cannot open {url!r}"))
+            self._setup(handle, url, url)
+            return
+        local_only(path, storage_options)
         handle = lib.quorl_reader_open(encode_path(path))
         if handle == ffi.NULL:
             raise library_error(path=display_path(path))
@@ -81,7 +104,7 @@ class Reader(QueryFace):
         self.path = shown
         info = ffi.new("quorl_file_info_t *")
         check(lib.quorl_reader_info(handle, info), f"reading {self.path!r}")
-        self._info = file_info(info, path)
+        self._info = file_info(info, path, self._file_size())
         n = self._info.blocks
         self._first = np.empty(n, dtype=np.int64)
         self._last = np.empty(n, dtype=np.int64)
@@ -94,6 +117,34 @@ class Reader(QueryFace):
         self._query_setup(self._info.column_names,
                           self._info.ts_min if self._info.rows else None,
                           self._info.ts_max if self._info.rows else None)
+
+    @property
+    def io(self) -> IoCounts:
+        """Requests made and bytes fetched so far by a reader of a URL (0 and 0
+        for a local file, which is mapped or read directly): what opening and
+        each query cost."""
+        counts = ffi.new("quorl_io_counts_t *")
+        self._call(lambda h: check(lib.quorl_reader_io(h, counts), "reader io"))
+        return IoCounts(int(counts.requests), int(counts.bytes))
+
+    def _file_size(self) -> int | None:
+        """The bytes read from, when not a local file's (which are asked of the system)."""
+        return self._source.size if self._source else None
+
+    def _verify(self) -> VerifyReport:
+        """Every block read once through this reader and checked (as :func:`quorl.verify`)."""
+        rep = ffi.new("quorl_verify_report_t *")
+        rep.size = ffi.sizeof("quorl_verify_report_t")
+        status = self._call(lib.quorl_reader_verify, rep)
+        if status != lib.QUORL_OK:
+            raise self._fail(status, "verify")
+        return VerifyReport(self.path, self._info.blocks, int(rep.blocks_verified),
+                            int(rep.blocks_corrupt))
+
+    def _fail(self, status: int, what: str, column: str | None = None,
+              reason: str | None = None) -> Error:
+        exc = super()._fail(status, what, column, reason)
+        return self._source.take_failure(exc) if self._source else exc
 
     @property
     def info(self) -> FileInfo:
@@ -226,6 +277,8 @@ class Reader(QueryFace):
         return iter_batches(self, batch_rows, columns, start, end, datetime=datetime)
 
 
-def open(path: PathLike) -> Reader:  # noqa: A001 - the package's entry point
-    """Open a quorl file for queries; use it as a context manager or close it."""
-    return Reader(path)
+def open(path: PathLike, storage_options: dict[str, Any] | None = None) -> Reader:  # noqa: A001
+    """Open a quorl file for queries; use it as a context manager or close it.
+    A URL (``s3://...``, ``memory://...``) is read in place through fsspec
+    with ``storage_options``."""
+    return Reader(path, storage_options)

@@ -45,6 +45,7 @@ from ._info import Result
 from ._query import OPS
 from ._quorl_cffi import ffi, lib
 from ._reader import Reader
+from ._remote import Source, is_url, local_only
 
 __all__ = ["read_dataset", "aggregate", "AGGREGATES"]
 
@@ -77,6 +78,11 @@ class _Plan:
     tail_rows: int
     ts_min: int
     ts_max: int
+    # A dataset published under a URL: its file system's options, and each
+    # segment's length and index length by name (so that a worker opens a
+    # segment in two requests, with no listing).
+    storage_options: dict[str, Any] | None = None
+    sizes: dict[str, tuple[int, int]] | None = None
 
     @property
     def rows(self) -> int:
@@ -91,7 +97,32 @@ def _dataset_info(path: str) -> Any:
     return info
 
 
-def _plan(path: PathLike) -> _Plan:
+def _published_plan(url: str, storage_options: dict[str, Any] | None) -> _Plan:
+    """The plan of a dataset published under ``url``: its manifest's segments,
+    every one sealed (a publish sends no open segment nor log)."""
+    from ._publish import MANIFEST, read_manifest
+    from ._remote import open_fs
+
+    fs, prefix = open_fs(url, storage_options)
+    m = read_manifest(fs, prefix, url)
+    if m is None:
+        raise error_for(lib.QUORL_ERR_NOTFOUND, f"no published dataset at {url!r} (no "
+                                                f"{MANIFEST} under it)")
+    segs = [s for s in m["segments"] if s["rows"]]
+    sealed = tuple(SegmentInfo(s["name"], True, 0, s["rows"], s["ts_min"], s["ts_max"],
+                               s["bytes"]) for s in segs)
+    columns = tuple(str(c) for c in m.get("columns", ()))
+    nanoseconds = (m.get("meta") or {}).get("timestamps") == "datetime64[ns]"
+    return _Plan(url, columns, nanoseconds, sealed, None, 0,
+                 min((s.ts_min for s in sealed), default=0),
+                 max((s.ts_max for s in sealed), default=0), storage_options,
+                 {s["name"]: (s["bytes"], s["index_bytes"]) for s in segs})
+
+
+def _plan(path: PathLike, storage_options: dict[str, Any] | None = None) -> _Plan:
+    if is_url(path):
+        return _published_plan(str(path), storage_options)
+    local_only(path, storage_options)
     shown = display_path(path)
     if not _dataset.is_dataset(shown):
         raise _dataset._not_a_dataset(shown, "read")
@@ -197,17 +228,34 @@ def _opt(t: int) -> int | None:
     return t if t != 0 else None
 
 
-def _open_segment(path: str) -> Reader:
-    """A reader over one sealed segment (tests wrap this to count opens)."""
-    return Reader(path)
+def _open_segment(path: str, storage_options: dict[str, Any] | None = None,
+                  size: tuple[int, int] | None = None) -> Reader:
+    """A reader over one sealed segment, a file or an object of a published
+    dataset (``size``: its length and its index's, from the manifest).
+    Tests wrap this to count opens."""
+    if is_url(path) and size is not None:
+        return Reader(Source(path, storage_options, size=size[0], tail=size[1]))
+    return Reader(path, storage_options)
 
 
-def _column_bound(path: str, column: str) -> float:
+def _open_all(path: str, storage_options: dict[str, Any] | None = None) -> Reader:
+    """A reader over a whole dataset: a local directory or a published URL."""
+    if is_url(path):
+        from ._publish import PublishedReader
+        return PublishedReader(path, storage_options)
+    return DatasetReader(path)
+
+
+def _join(base: str, name: str) -> str:
+    return base.rstrip("/") + "/" + name if is_url(base) else os.path.join(base, name)
+
+
+def _column_bound(path: str, column: str, storage_options: dict[str, Any] | None = None) -> float:
     """The bound the dataset's reader gives every answer over ``column``: its
     epsilon, or under "auto" the one derived from the widest block of the
     whole dataset (a segment alone derives a narrower one). The merged
     answers carry it as the single-process query does."""
-    with DatasetReader(path) as r:
+    with _open_all(path, storage_options) as r:
         try:
             return r.max(column).error_bound
         except NotFoundError:
@@ -246,6 +294,8 @@ class _Part:
     t1: int
     limit: int
     nanoseconds: bool
+    storage_options: dict[str, Any] | None = None
+    sizes: tuple[tuple[int, int], ...] | None = None
 
 
 def _frame(stamps: np.ndarray, values: np.ndarray, names: list[str], nanoseconds: bool) -> Any:
@@ -265,8 +315,9 @@ def _read_part(part: _Part, columns: list[str] | None = None) -> Any:
     lo, hi = _opt(part.t0), _opt(part.t1)
     pieces: list[tuple[np.ndarray, np.ndarray]] = []
     if part.files:
-        for name in part.files:
-            with _open_segment(os.path.join(part.directory, name)) as r:
+        for i, name in enumerate(part.files):
+            size = part.sizes[i] if part.sizes else None
+            with _open_segment(_join(part.directory, name), part.storage_options, size) as r:
                 # With no column asked for (a count of rows), the timestamps suffice.
                 stamps, values = r.scan(chosen or r.columns[0], lo, hi)
                 _whole(len(stamps), r.count(lo, hi, row_order=True), r.path)
@@ -304,7 +355,8 @@ def _division(t: int, nanoseconds: bool) -> Any:
 
 
 def read_dataset(path: PathLike, columns: str | Sequence[str] | None = None,
-                 start: TimeLike = None, end: TimeLike = None) -> Any:
+                 start: TimeLike = None, end: TimeLike = None,
+                 storage_options: dict[str, Any] | None = None) -> Any:
     """The rows of a dataset as a ``dask.dataframe.DataFrame`` indexed by timestamp.
 
     One partition per sealed segment (at most 2,097,152 rows), plus one for
@@ -320,10 +372,13 @@ def read_dataset(path: PathLike, columns: str | Sequence[str] | None = None,
     before's last) share a partition, so that divisions stay strictly
     increasing. The graph is a snapshot of the rows committed when it is
     built (see the module's notes).
+
+    A URL names a dataset published to object storage (:func:`quorl.publish`):
+    each worker reads its segments in place, with ``storage_options``.
     """
     import dask.dataframe as dd
 
-    plan = _plan(path)
+    plan = _plan(path, storage_options)
     names = _select(plan, columns)
     t0, t1 = time_range(start, end)
     parts: list[_Part] = []
@@ -338,7 +393,9 @@ def read_dataset(path: PathLike, columns: str | Sequence[str] | None = None,
         else:
             groups.append([seg])
     for group in groups:
-        parts.append(_Part(plan.path, tuple(s.name for s in group), t0, t1, 0, plan.nanoseconds))
+        parts.append(_Part(plan.path, tuple(s.name for s in group), t0, t1, 0, plan.nanoseconds,
+                           plan.storage_options,
+                           tuple(plan.sizes[s.name] for s in group) if plan.sizes else None))
         lows.append(_bound(group[0].ts_min, t0, later=True))
         top = _bound(group[-1].ts_max, t1, later=False)
     if plan.tail_rows and _overlaps(plan.tail_lo if plan.tail_lo is not None else plan.ts_min,
@@ -388,6 +445,13 @@ class _Source:
     path: str
     tail: bool
     lo: int | None
+    storage_options: dict[str, Any] | None = None
+    size: tuple[int, int] | None = None
+
+
+def _sources_of(plan: _Plan, segs: Sequence[SegmentInfo]) -> list[_Source]:
+    return [_Source(_join(plan.path, s.name), False, None, plan.storage_options,
+                    plan.sizes[s.name] if plan.sizes else None) for s in segs]
 
 
 def _ask(r: Reader, how: str, column: str, lo: int | None, hi: int | None,
@@ -491,7 +555,7 @@ def _partials(sources: _Sources, how: str, column: str | None, t0: int, t1: int,
                     out.append(_partial_of(r, base, total, how, column, _opt(lo), _opt(t1),
                                            threshold, op, row_order))
         else:
-            with _open_segment(src.path) as r:
+            with _open_segment(src.path, src.storage_options, src.size) as r:
                 rows = len(r)
                 if how == "var":
                     assert column is not None
@@ -571,7 +635,8 @@ def _tasks(n: int, scheduler: Any) -> int:
 
 def aggregate(path: PathLike, how: str, column: str | None = None, start: TimeLike = None,
               end: TimeLike = None, *, threshold: float | None = None, op: str | None = None,
-              scheduler: Any = None, compute: bool = True, row_order: bool = False) -> Any:
+              scheduler: Any = None, compute: bool = True, row_order: bool = False,
+              storage_options: dict[str, Any] | None = None) -> Any:
     """An aggregate over a dataset, each segment's partial answer computed by
     the library on a worker and merged exactly on the client.
 
@@ -596,7 +661,8 @@ def aggregate(path: PathLike, how: str, column: str | None = None, start: TimeLi
     ``scheduler`` is passed to ``dask.compute`` (a name such as
     ``"threads"``, or a ``distributed.Client``; None: dask's default, the
     active client if there is one). With ``compute=False`` the answer is a
-    ``dask.delayed`` object to compute along with other work.
+    ``dask.delayed`` object to compute along with other work. A URL names a
+    published dataset, read in place by the workers with ``storage_options``.
     """
     import dask
 
@@ -609,12 +675,11 @@ def aggregate(path: PathLike, how: str, column: str | None = None, start: TimeLi
     if how != "count":
         if not isinstance(column, str):
             raise param_error(f"{how} needs a column name")
-    plan = _plan(path)
+    plan = _plan(path, storage_options)
     if column is not None and how != "count":
         _select(plan, column)
     t0, t1 = time_range(start, end)
-    sources = [_Source(os.path.join(plan.path, s.name), False, None) for s in plan.sealed
-               if _overlaps(s.ts_min, s.ts_max, t0, t1)]
+    sources = _sources_of(plan, [s for s in plan.sealed if _overlaps(s.ts_min, s.ts_max, t0, t1)])
     outside = sum(s.rows for s in plan.sealed if not _overlaps(s.ts_min, s.ts_max, t0, t1))
     if plan.tail_rows:
         lo = plan.tail_lo if plan.tail_lo is not None else plan.ts_min
@@ -631,7 +696,8 @@ def aggregate(path: PathLike, how: str, column: str | None = None, start: TimeLi
                                                                    threshold, op, row_order)
              for c in chunks]
 
-    e = _column_bound(plan.path, column) if column is not None and how != "count" else 0.0
+    e = (_column_bound(plan.path, column, plan.storage_options)
+         if column is not None and how != "count" else 0.0)
 
     def merge(*lists: list[_Partial]) -> Result | int:
         return _merge([p for part in lists for p in part], how, outside, what, e, row_order)
@@ -653,7 +719,8 @@ def _bucket_parts(sources: _Sources, column: str, t0: int, t1: int, first: int, 
     out: list[np.ndarray] = []
     for src in sources.items:
         lo = _bound(src.lo, t0, later=True) if src.tail else t0
-        r: Reader = DatasetReader(src.path) if src.tail else _open_segment(src.path)
+        r: Reader = (DatasetReader(src.path) if src.tail
+                     else _open_segment(src.path, src.storage_options, src.size))
         with r:
             got = np.zeros(n, dtype=BUCKET_DTYPE)
             status = r._call(lib.quorl_query_buckets, column.encode("utf-8"), lo, t1, first,
@@ -720,7 +787,7 @@ def _merge_buckets(parts: Sequence[np.ndarray], n: int, variance: bool, e: float
 def resample(path: PathLike, column: str, every: Any, *,
              how: str | Sequence[str] = ("mean", "min", "max", "count"),
              start: TimeLike = None, end: TimeLike = None, origin: Any = None,
-             scheduler: Any = None) -> Any:
+             scheduler: Any = None, storage_options: dict[str, Any] | None = None) -> Any:
     """:meth:`quorl.Reader.resample` over a dataset on Dask: each segment's
     buckets come from the library on a worker (a block inside one bucket
     from its statistics), and are joined on the client where buckets
@@ -731,14 +798,13 @@ def resample(path: PathLike, column: str, every: Any, *,
     from ._resample import _how, _table, grid
 
     names = _how(how)
-    plan = _plan(path)
+    plan = _plan(path, storage_options)
     _select(plan, column)
     span = (plan.ts_min, plan.ts_max) if plan.rows else None
     width, is_time, t0, t1, first, n = grid(every, start, end, origin, span)
     variance = bool({"var", "std"} & set(names))
     flags = lib.QUORL_BUCKETS_VARIANCE if variance else 0
-    sources = [_Source(os.path.join(plan.path, s.name), False, None) for s in plan.sealed
-               if _overlaps(s.ts_min, s.ts_max, t0, t1)]
+    sources = _sources_of(plan, [s for s in plan.sealed if _overlaps(s.ts_min, s.ts_max, t0, t1)])
     if plan.tail_rows:
         tail_lo = plan.tail_lo if plan.tail_lo is not None else plan.ts_min
         if _overlaps(tail_lo, _INT64_MAX, t0, t1):
@@ -751,6 +817,7 @@ def resample(path: PathLike, column: str, every: Any, *,
         tasks = [dask.delayed(_bucket_parts, pure=False, traverse=False)(
             c, column, t0, t1, first, width, n, flags) for c in chunks]
         parts = [p for got in dask.compute(*tasks, scheduler=scheduler) for p in got]
-    out = _merge_buckets(parts, n, variance, _column_bound(plan.path, column))
+    out = _merge_buckets(parts, n, variance,
+                         _column_bound(plan.path, column, plan.storage_options))
     starts = first + np.arange(n, dtype=np.int64) * np.int64(width)
     return _table(out, starts, names, is_time)

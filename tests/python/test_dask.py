@@ -106,9 +106,9 @@ def test_segments_outside_a_range_are_never_opened(datasets, monkeypatch):
     opened, scanned = [], []
     real = qd._open_segment
 
-    def counting(p):
+    def counting(p, *args):
         opened.append(os.path.basename(p))
-        reader = real(p)
+        reader = real(p, *args)
         scan = reader.scan
 
         def recording(columns=None, *args, **kw):

@@ -607,9 +607,9 @@ quorl_status_t quorl_reader_blocks(quorl_reader_t reader, int64_t *ts_first, int
  * (header and columns), at most two requests when the index fits the tail
  * read: `tail` bytes when given, else 64 KiB, or the whole object up to
  * 128 KiB. A query reads only the
- * blocks it loads; a load that continues where the previous one ended reads
- * ahead, twice as far each time up to 8 MiB, so a run of adjacent blocks
- * costs a few requests. Every byte is checked as from a local file, and
+ * blocks it loads; a load that continues where the previous one ended (or
+ * starts less than 1 MiB past it) reads ahead, twice as far each time up to
+ * 8 MiB, so a run of adjacent or nearby blocks costs a few requests. Every byte is checked as from a local file, and
  * bytes that failed a check are never served again from the reader's window. */
 typedef quorl_status_t (*quorl_read_at_fn)(void *user, uint64_t offset, uint64_t length,
                                            void *buf);

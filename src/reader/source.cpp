@@ -7,9 +7,9 @@
 //   - the head (header and column table), read by the parse's first read;
 //   - the block window, the last range fetched for block loads. A load that
 //     starts where the previous one ended reads ahead (twice as far each time,
-//     up to kMaxAhead), so adjacent blocks share requests; any other load
-//     fetches just its bytes. A load that starts in the window and runs past
-//     it fetches from its start (the overlap is read twice).
+//     up to kMaxAhead), so adjacent blocks share requests, as do blocks a
+//     little apart (kGap); any other load fetches just its bytes. A load that starts in the window
+//     and runs past it fetches from its start (the overlap is read twice).
 // A read that no window covers whole fetches afresh; a failed fetch leaves
 // the windows as they were, and forget() drops the block window, so bytes
 // that failed a check are fetched again rather than served again.
@@ -25,6 +25,10 @@ constexpr uint64_t kWhole = 128 * 1024;  // objects up to this are read whole
 constexpr uint64_t kHead = QUORL_HEADER_FIXED + QUORL_MAX_COLS * QUORL_DESC_MAX;
 constexpr uint64_t kFirstAhead = 256 * 1024;
 constexpr uint64_t kMaxAhead = 8 * 1024 * 1024;
+// A load this far past the window still runs onward: fetching the bytes
+// between costs less than one more request (loads cut every few blocks, as
+// a query of many buckets makes them, share requests).
+constexpr uint64_t kGap = 1024 * 1024;
 
 struct window {
     quorl_buf<uint8_t> data;
@@ -88,7 +92,8 @@ quorl_status_t source_read(void *buf, uint64_t len, void *ctx) {
                 c->tail.data && c->tail.offset > at ? c->tail.offset : c->src.size;
             // Forward from the window (a block it holds only in part, or
             // the next one): the loads run on, and read further each time.
-            const bool onward = c->blocks.data && at >= c->blocks.offset && at <= c->last_end;
+            const bool onward = c->blocks.data && at >= c->blocks.offset &&
+                                (at <= c->last_end || at - c->last_end <= kGap);
             c->ahead = !onward ? 0 : c->ahead ? std::min(2 * c->ahead, kMaxAhead) : kFirstAhead;
             if (c->ahead > len && limit > at) n = std::max(len, std::min(c->ahead, limit - at));
         }

@@ -229,10 +229,12 @@ bench: deps
 	$(PYTHON) bench/month_query.py --c-bench $(BENCH_DIR)/month_bench > $(BENCH_DIR)/month.md
 	@echo "== bench/dask_bench.py"
 	$(PYTHON) bench/dask_bench.py --out $(BENCH_DIR)/dask.md
+	@echo "== bench/object_store.py"
+	$(PYTHON) bench/object_store.py --out $(BENCH_DIR)/object_store.md
 	@echo "== bench/compare.py"
 	$(PYTHON) bench/compare.py --extra $(BENCH_DIR)/dataset_bench.md $(BENCH_DIR)/month.md \
 	  $(BENCH_DIR)/buckets.md \
-	  $(BENCH_DIR)/dask.md
+	  $(BENCH_DIR)/dask.md $(BENCH_DIR)/object_store.md
 
 format: deps-lint
 	find $(FORMAT_DIRS) -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' \) \

@@ -27,6 +27,7 @@ from ._errors import Error, check, error_for, last_error, library_error
 from ._handle import Handle
 from ._quorl_cffi import ffi, lib
 from ._result import Result, unpack_result
+from ._time import TimeKind
 
 __all__ = ["Columns", "QueryFace", "QueryFunctions", "READER_FUNCTIONS", "STORE_FUNCTIONS",
            "ValuesAt", "check_limit", "check_on_corrupt"]
@@ -122,6 +123,8 @@ class QueryFace(Handle):
         self._by_name = {c: e for c, e in zip(self._names, self._encoded, strict=True)
                          if b"\0" not in e}
         self._lo, self._hi = lo, hi
+        if not hasattr(self, "_time"):
+            self._time: TimeKind | None = None  # what the timestamps are; None: not known
         self._whole_from_statistics = 0  # the handle's option, as the library starts it
         self._skipped = ffi.new("uint32_t[2]")
         self._skipped_rows = ffi.new("uint64_t *")
@@ -180,7 +183,7 @@ class QueryFace(Handle):
         return error_for(status, f"{what} in {self._where}", reason=reason)
 
     def _range(self, start: TimeLike, end: TimeLike) -> tuple[int, int]:
-        return time_range(start, end, self._lo, self._hi)
+        return time_range(start, end, self._lo, self._hi, self._time)
 
     def _set_row_order(self, h: Any, row_order: bool) -> None:
         """Sets the held handle to the row-order answers or to whole blocks
@@ -435,7 +438,7 @@ class QueryFace(Handle):
     def _value_at(self, ts: Any, columns: Columns, on_corrupt: str) -> ValuesAt:
         names, c_names, keep = self._selection(columns)
         check_on_corrupt(on_corrupt)
-        stamp, _ = time_range(ts, None)
+        stamp, _ = time_range(ts, None, kind=self._time)
         if stamp == 0 and self._lo is not None and self._hi is not None:
             if self._lo > 0 or self._hi < 0:
                 raise error_for(lib.QUORL_ERR_NOTFOUND, f"no row at 0 in {self._where}")

@@ -17,6 +17,7 @@ from ._errors import check, library_error
 from ._info import FileInfo, file_info
 from ._query import READER_FUNCTIONS, Columns, QueryFace, ValuesAt
 from ._quorl_cffi import ffi, lib
+from ._time import PLAIN, TimeKind, pandas_index, read_record, resolve
 
 __all__ = ["Columns", "Reader", "ValuesAt", "open"]
 
@@ -67,12 +68,25 @@ class Reader(QueryFace):
     _kind = "reader"
     _functions = READER_FUNCTIONS
 
-    def __init__(self, path: PathLike) -> None:
+    def __init__(self, path: PathLike, *, time_unit: str | None = None,
+                 tz: str | None = None) -> None:
         super().__init__()
         handle = lib.quorl_reader_open(encode_path(path))
         if handle == ffi.NULL:
             raise library_error(path=display_path(path))
         self._setup(handle, display_path(path), path)
+        try:
+            self._time = resolve(file_kind(handle, display_path(path)), time_unit, tz,
+                                 repr(self.path))
+        except Exception:
+            self._close()
+            raise
+
+    @property
+    def time_kind(self) -> TimeKind:
+        """What the timestamps are: plain integers, or instants in a unit and
+        zone (recorded by the writer, or given to :func:`quorl.open`)."""
+        return self._time or PLAIN
 
     def _setup(self, handle: Any, shown: str, path: PathLike) -> None:
         """Everything a reader keeps, from the one parse its open made (a
@@ -186,13 +200,15 @@ class Reader(QueryFace):
         return self._value_at(ts, columns, on_corrupt)
 
     def to_pandas(self, columns: Columns = None, start: TimeLike = None,
-                  end: TimeLike = None, *, datetime_index: bool = False,
+                  end: TimeLike = None, *, datetime_index: bool | None = None,
                   on_corrupt: str = "raise") -> Any:
         """The rows of :meth:`scan` as a pandas DataFrame indexed by timestamp
         (``on_corrupt`` as for :meth:`scan`).
 
-        With ``datetime_index`` the int64 timestamps are read as nanoseconds
-        since 1970 (as :meth:`Writer.write_dataframe` stores date-times).
+        The index is what was written: ``datetime64[ns, tz]`` for date-times
+        (naive when they had no zone), int64 for plain integers.
+        ``datetime_index=True`` reads plain integers as nanoseconds since
+        1970; ``False`` gives the stored int64 whatever they are.
         """
         try:
             import pandas as pd
@@ -200,17 +216,19 @@ class Reader(QueryFace):
             raise ImportError("Reader.to_pandas needs pandas (pip install pandas)") from e
         names, _, _ = self._selection(columns)
         stamps, values = self.scan(columns, start, end, on_corrupt=on_corrupt)
-        if datetime_index:
-            index = pd.DatetimeIndex(stamps.view("datetime64[ns]"), name="timestamp")
-        else:
-            index = pd.Index(stamps, name="timestamp")
-        return pd.DataFrame(values, index=index, columns=names, copy=False)
+        kind = self.time_kind
+        if datetime_index is False:
+            kind = PLAIN
+        elif datetime_index and not kind.instants:
+            kind = TimeKind("ns")
+        return pd.DataFrame(values, index=pandas_index(stamps, kind), columns=names, copy=False)
 
     def to_arrow(self, columns: Columns = None, start: TimeLike = None, end: TimeLike = None,
                  *, datetime: bool | None = None) -> Any:
         """The rows of :meth:`scan` as a ``pyarrow.Table``: ``timestamp`` first
-        (``timestamp[ns]`` with ``datetime``, by default for a dataset of
-        date-times, else int64), then each column typed as the file declares it."""
+        (``timestamp[unit, tz]`` for date-times, int64 for plain integers;
+        ``datetime=True`` reads plain integers as nanoseconds, ``False`` gives
+        int64), then each column typed as the file declares it."""
         from ._arrow import to_arrow
 
         return to_arrow(self, columns, start, end, datetime=datetime)
@@ -226,6 +244,40 @@ class Reader(QueryFace):
         return iter_batches(self, batch_rows, columns, start, end, datetime=datetime)
 
 
-def open(path: PathLike) -> Reader:  # noqa: A001 - the package's entry point
-    """Open a quorl file for queries; use it as a context manager or close it."""
-    return Reader(path)
+_UNITS = {2: "s", 3: "ms", 4: "us", 5: "ns"}
+
+
+def _handle_kind(handle: Any) -> TimeKind | None:
+    """What an open file's header records of its timestamps (None: nothing)."""
+    unit = ffi.new("uint8_t *")
+    tz = ffi.new("char[]", 64)
+    if lib.quorl_reader_time(handle, unit, tz, 64) != lib.QUORL_OK or not unit[0]:
+        return None
+    zone = ffi.string(tz).decode("ascii", "replace") or None
+    return PLAIN if unit[0] == 1 else TimeKind(_UNITS.get(int(unit[0]), "ns"), zone)
+
+
+def header_kind(path: PathLike) -> TimeKind | None:
+    """What a file's header records of its timestamps (None: nothing)."""
+    handle = lib.quorl_reader_open(encode_path(path))
+    if handle == ffi.NULL:
+        raise library_error(path=display_path(path))
+    try:
+        return _handle_kind(handle)
+    finally:
+        lib.quorl_reader_close(handle)
+
+
+def file_kind(handle: Any, path: str) -> TimeKind | None:
+    """What a file records of its timestamps: in its header (a compact
+    file), else in the record kept beside it; None when neither says."""
+    kind = _handle_kind(handle)
+    return kind if kind is not None else read_record(path)
+
+
+def open(path: PathLike, *, time_unit: str | None = None,  # noqa: A001 - the entry point
+         tz: str | None = None) -> Reader:
+    """Open a quorl file for queries; use it as a context manager or close it.
+    ``time_unit`` and ``tz`` say what the timestamps are where the file
+    records nothing (see :class:`quorl.Writer`)."""
+    return Reader(path, time_unit=time_unit, tz=tz)

@@ -141,7 +141,18 @@ def _unit_of(dtype: np.dtype) -> str:
 
 def stamps(timestamps: Any) -> Stamps:
     """Timestamps given to a writer, store or dataset: a 1-D C-contiguous int64
-    array and what they are (date-times keep their unit and zone)."""
+    array and what they are. Date-times become nanoseconds since 1970 (the
+    unit a source takes unless its ``time_unit`` says otherwise) and keep
+    their zone."""
+    given = _given(timestamps)
+    if given.kind.instants and given.kind.unit != "ns":
+        ns = TimeKind("ns", given.kind.tz)
+        return Stamps(convert(given, ns, "nanoseconds since 1970"), ns)
+    return given
+
+
+def _given(timestamps: Any) -> Stamps:
+    """Timestamps as given: date-times in their own unit."""
     if isinstance(timestamps, Stamps):
         return timestamps
     dtype = getattr(timestamps, "dtype", None)
@@ -169,7 +180,7 @@ def stamps(timestamps: Any) -> Stamps:
             raise param_error("timestamps do not fit in signed 64 bits")
     elif arr.dtype.kind != "i" and not (arr.dtype.kind in "Ob" and arr.size == 0):
         if arr.dtype.kind == "O" and arr.size and isinstance(arr[0], (_dt.date, str)):
-            return stamps(np.array(arr, dtype="datetime64[ns]"))
+            return _given(np.array(arr, dtype="datetime64[ns]"))
         raise TypeError(f"timestamps must be integers or datetime64, not {arr.dtype}")
     return Stamps(np.ascontiguousarray(arr, dtype=np.int64), PLAIN)
 
@@ -317,7 +328,7 @@ def arrow_stamps(pa: Any, col: Any) -> Stamps:
     if pa.types.is_timestamp(col.type):
         values = np.asarray(col.cast(pa.int64()).to_numpy(), dtype=np.int64)
         unit = col.type.unit
-        return Stamps(np.ascontiguousarray(values), TimeKind(unit, col.type.tz))
+        return stamps(Stamps(np.ascontiguousarray(values), TimeKind(unit, col.type.tz)))
     return stamps(col.to_numpy())
 
 

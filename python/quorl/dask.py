@@ -728,7 +728,8 @@ def resample(path: PathLike, column: str, every: Any, *,
     Returns what ``Reader.resample`` returns."""
     import dask
 
-    from ._resample import _how, _table, grid
+    from ._resample import _how, _table, grid, pandas_labels
+    from ._time import TimeKind
 
     names = _how(how)
     plan = _plan(path)
@@ -753,4 +754,7 @@ def resample(path: PathLike, column: str, every: Any, *,
         parts = [p for got in dask.compute(*tasks, scheduler=scheduler) for p in got]
     out = _merge_buckets(parts, n, variance, _column_bound(plan.path, column))
     starts = first + np.arange(n, dtype=np.int64) * np.int64(width)
-    return _table(out, starts, names, is_time)
+    labels: Any = starts
+    if is_time:
+        labels = pandas_labels(starts, TimeKind("ns"), None)
+    return _table(out, labels, names, None)

@@ -347,22 +347,32 @@ class QueryFace(Handle):
     def resample(self, column: str, every: Any, *,
                  how: str | Sequence[str] = ("mean", "min", "max", "count"),
                  start: TimeLike = None, end: TimeLike = None, origin: Any = None,
-                 row_order: bool = False) -> Any:
-        """Aggregates of a column per time bucket of width ``every``, in one pass.
+                 row_order: bool = False, tz: Any = None, closed: str | None = None,
+                 label: str | None = None) -> Any:
+        """Aggregates of a column per time bucket of ``every``, in one pass.
 
-        ``every`` is an integer in the unit of the timestamps, or a time
+        ``every`` is an integer in the unit of the timestamps, a fixed time
         interval (``"15min"``, ``numpy.timedelta64``, ``datetime.timedelta``)
-        for timestamps that are nanoseconds since 1970. Buckets start at
-        ``origin + k * every`` (``origin``: a timestamp, ``"epoch"`` = 0, the
-        default, or ``"start"`` = the range's first timestamp) and cover
-        [start, end] (inclusive; None: the first or last timestamp held).
-        ``how`` names aggregates among ``count sum mean min max var std``.
+        or a calendar frequency in pandas' spellings (``"D"``, ``"W-MON"``,
+        ``"MS"``, ``"ME"`` or ``"M"``, ``"QS"``, ``"QE"``, ``"YS"``, ``"YE"``)
+        over date-time timestamps; over plain integers an interval is refused
+        (open the file with ``time_unit=`` to read them as instants). Fixed
+        buckets start at ``origin + k * every`` (``origin``: a timestamp,
+        ``"epoch"`` = 0, the default, or ``"start"`` = the range's first
+        timestamp); calendar buckets are the periods pandas' ``resample``
+        draws, in the zone ``tz`` (default: the one the timestamps were
+        written in; days are 23 or 25 hours where clocks change). ``closed``
+        and ``label`` ("left"/"right") are pandas' (right for month, quarter
+        and year ends and weeks, else left). Buckets cover [start, end]
+        (inclusive; None: the first or last timestamp held). ``how`` names
+        aggregates among ``count sum mean min max var std``.
 
-        Returns a pandas DataFrame indexed by bucket start (date-times when
-        ``every`` is a time interval) with a ``<how>_error_bound`` column
-        beside each aggregate but the exact count; empty buckets have count 0
-        and NaN elsewhere. Without pandas: a dict of numpy arrays, its
-        ``"timestamp"`` entry holding the bucket starts.
+        Returns a pandas DataFrame indexed by bucket label (date-times in
+        the zone for date-time timestamps, carrying the frequency as its
+        ``freq``) with a ``<how>_error_bound`` column beside each aggregate
+        but the exact count; empty buckets have count 0 and NaN elsewhere.
+        Without pandas: a dict of numpy arrays, its ``"timestamp"`` entry
+        holding the labels (calendar frequencies need pandas).
 
         A block lying inside one bucket is answered from the block index
         without being read, on either road. By default a bucket's share of a
@@ -375,7 +385,7 @@ class QueryFace(Handle):
         from ._resample import resample
 
         return resample(self, column, every, how=how, start=start, end=end, origin=origin,
-                        row_order=row_order)
+                        row_order=row_order, tz=tz, closed=closed, label=label)
 
     # --- row queries ----------------------------------------------------------------------
 

@@ -138,6 +138,15 @@ class QueryFace(Handle):
         """The column names, in column order."""
         return self._names
 
+    def __getitem__(self, key: Any) -> Any:
+        """The rows of a time range, as a view answering every query bounded
+        to it: ``r["2024-03"]`` (a partial date-time: its whole period),
+        ``r["2024-03-01":"2024-03-07"]`` (the end inclusive to the end of its
+        day), ``r[t0:t1]`` over integers or date-times; see ``quorl._slice``."""
+        from ._slice import view
+
+        return view(self, key)
+
     @property
     def _where(self) -> str:
         """Where the rows are, for messages ("'f.qrl'", "the store")."""

@@ -384,6 +384,15 @@ def write_record(path: str, kind: TimeKind) -> None:
     os.replace(tmp, record_path(path))
 
 
+def move_record(src: str, dst: str) -> None:
+    """After a file moved from ``src`` to ``dst``: its record goes along, and
+    a record left at ``dst`` by the file it replaced goes."""
+    try:
+        os.replace(record_path(src), record_path(dst))
+    except FileNotFoundError:
+        remove_record(dst)
+
+
 def remove_record(path: str) -> None:
     try:
         os.remove(record_path(path))

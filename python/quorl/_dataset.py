@@ -59,8 +59,11 @@ from ._time import (
     given_kind,
     one,
     parse_text,
+    read_record,
+    record_binding,
     resolve,
     stamps,
+    write_record,
 )
 from ._writer import column_plan, compact_mode, compact_name
 
@@ -813,7 +816,13 @@ def recover(path: PathLike, drop_damaged: bool = False) -> RecoverReport:
                              int(report.log_bytes_dropped))
     blocks = ffi.new("uint32_t *")
     rows = ffi.new("uint64_t *")
+    kept = read_record(shown, bound_to_file=False)  # what an appending writer left
+    before = record_binding(shown) if kept is not None else None
     status = lib.quorl_recover(encode_path(path), blocks, rows)
     if status != lib.QUORL_OK:
         raise library_error(status, f"cannot recover {shown!r}", path=shown)
+    if kept is not None and record_binding(shown) != before:
+        # Recovery mended what a writer appending to the file left: appending
+        # keeps the file's kind, so its record holds for the mended file.
+        write_record(shown, kept)
     return RecoverReport(shown, False, int(blocks[0]), int(rows[0]))

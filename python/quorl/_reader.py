@@ -13,7 +13,7 @@ from ._convert import (
     display_path,
     encode_path,
 )
-from ._errors import check, library_error
+from ._errors import Error, check, library_error
 from ._info import FileInfo, file_info
 from ._query import READER_FUNCTIONS, Columns, QueryFace, ValuesAt
 from ._quorl_cffi import ffi, lib
@@ -76,7 +76,8 @@ class Reader(QueryFace):
             raise library_error(path=display_path(path))
         self._setup(handle, display_path(path), path)
         try:
-            self._time = resolve(file_kind(handle, display_path(path)), time_unit, tz,
+            given = time_unit is not None
+            self._time = resolve(file_kind(handle, display_path(path), given), time_unit, tz,
                                  repr(self.path))
         except Exception:
             self._close()
@@ -268,11 +269,20 @@ def header_kind(path: PathLike) -> TimeKind | None:
         lib.quorl_reader_close(handle)
 
 
-def file_kind(handle: Any, path: str) -> TimeKind | None:
+def file_kind(handle: Any, path: str, given: bool = False) -> TimeKind | None:
     """What a file records of its timestamps: in its header (a compact
-    file), else in the record kept beside it; None when neither says."""
+    file), else in the record kept beside it; None when neither says. A
+    record that no longer describes the file is an error unless the caller
+    ``given`` a time_unit of its own (which then stands alone)."""
     kind = _handle_kind(handle)
-    return kind if kind is not None else read_record(path)
+    if kind is not None:
+        return kind
+    try:
+        return read_record(path)
+    except Error:
+        if given:
+            return None
+        raise
 
 
 def open(path: PathLike, *, time_unit: str | None = None,  # noqa: A001 - the entry point

@@ -359,7 +359,7 @@ def record_path(path: str) -> str:
     return path + RECORD_SUFFIX
 
 
-def _binding(path: str) -> tuple[int, int]:
+def record_binding(path: str) -> tuple[int, int]:
     """(file length, CRC-32 of the file from its index to its end): what the
     record is bound to. Appending, recovery and rewriting all change it."""
     with open(path, "rb") as f:
@@ -376,7 +376,7 @@ def _binding(path: str) -> tuple[int, int]:
 
 def write_record(path: str, kind: TimeKind) -> None:
     """Keep ``kind`` beside the closed file at ``path`` (replaced atomically)."""
-    size, crc = _binding(path)
+    size, crc = record_binding(path)
     text = json.dumps({"timestamps": kind.text(), "file_bytes": size, "index_crc32": crc})
     tmp = record_path(path) + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
@@ -400,10 +400,11 @@ def remove_record(path: str) -> None:
         pass
 
 
-def read_record(path: str) -> TimeKind | None:
+def read_record(path: str, bound_to_file: bool = True) -> TimeKind | None:
     """The kind kept beside the file at ``path``: None when no record is
     there; a record that does not describe the file as it is now (it was
-    changed since) or cannot be read raises CorruptionError."""
+    changed since; not checked without ``bound_to_file``) or cannot be read
+    raises CorruptionError."""
     from ._errors import error_for
     from ._quorl_cffi import lib
 
@@ -426,7 +427,7 @@ def read_record(path: str) -> TimeKind | None:
            f"or remove {where!r}")
     if kind is None:
         raise error_for(lib.QUORL_ERR_CORRUPT, f"the time record {where!r} cannot be read" + fix)
-    if (size, crc) != _binding(path):
+    if bound_to_file and (size, crc) != record_binding(path):
         raise error_for(lib.QUORL_ERR_CORRUPT,
                         f"the time record {where!r} does not describe {path!r} as it is now "
                         f"(the file changed after the record was written)" + fix)

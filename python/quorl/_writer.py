@@ -202,15 +202,17 @@ class Writer(TimeHolder, Handle):
             recorded, in_header = held_kind(path)
             kind = _append_kind(recorded, declared, display_path(path))
         elif declared is not None and ext.compact == 2:
-            ext.time_unit = _UNIT_CODES[declared.unit or "int64"]
-            zone = ffi.new("char[]", (declared.tz or "").encode("ascii", "replace"))
-            ext.time_zone = zone
-            in_header = True
-        handle = lib.quorl_writer_open_ext(encode_path(path), ffi.new("const char *[]", c_names),
-                                           ffi.new("quorl_coltype_t[]", type_codes), len(names),
-                                           opts, ext)
+            zone = _header_time(ext, declared)
+            in_header = zone is not None
+        args = (encode_path(path), ffi.new("const char *[]", c_names),
+                ffi.new("quorl_coltype_t[]", type_codes), len(names), opts)
+        handle = lib.quorl_writer_open_ext(*args, ext)
         if handle == ffi.NULL:
             raise library_error(path=display_path(path))
+        # A compact file whose header was written before its rows said what
+        # their timestamps are: opened again at the first rows, to record it.
+        self._reopen = (args, ext, c_names) if ext.compact == 2 and mode != "a" \
+            and not in_header else None
         self._attach(handle, lib.quorl_writer_close)
         self.path = display_path(path)
         self._file = display_path(path)
@@ -265,6 +267,7 @@ class Writer(TimeHolder, Handle):
             self._call(lambda handle: self._as_held(given, repr(self.path)))
             return
         ts, kind = self._as_held(given, repr(self.path))
+        self._record_in_header(given.kind)
 
         def before() -> None:  # under the handle's lock: sees every earlier row
             self._room(len(ts))
@@ -282,6 +285,7 @@ class Writer(TimeHolder, Handle):
         held, kind = self._as_held(given, repr(self.path))
         ts = int(held[0])
         row = row_values(values, self.columns)
+        self._record_in_header(given.kind)
         h = self._acquire()
         try:
             self._room(1)
@@ -309,6 +313,24 @@ class Writer(TimeHolder, Handle):
 
         return write_arrow(self, data, time_column)
 
+    def _record_in_header(self, kind: TimeKind) -> None:
+        """Before the first rows of a compact file: open it again (it holds no
+        row yet) with a header that records what its timestamps are."""
+        if self._reopen is None or self.rows_written or self._time is not None:
+            return
+        args, ext, _ = self._reopen
+        self._reopen = None
+        zone = _header_time(ext, kind)
+        if zone is None:
+            return  # a zone the header cannot hold: the record beside the file keeps it
+        check(self._close(), f"closing {self.path!r}")
+        ext.mode = lib.QUORL_MODE_CREATE
+        handle = lib.quorl_writer_open_ext(*args, ext)
+        if handle == ffi.NULL:
+            raise library_error(path=self.path)
+        self._attach(handle, lib.quorl_writer_close)
+        self._in_header = True
+
     def close(self) -> None:
         """Write the last block, the index and the trailer, and close the file.
 
@@ -325,6 +347,20 @@ class Writer(TimeHolder, Handle):
 
 _UNIT_CODES = {"int64": 1, "s": 2, "ms": 3, "us": 4, "ns": 5}
 """The library's codes for what timestamps are (quorl_writer_ext_t.time_unit)."""
+
+
+def _header_time(ext: Any, kind: TimeKind) -> Any:
+    """Set the extension record to keep ``kind`` in a compact file's header;
+    returns the zone's buffer, which must live while the writer opens (it
+    copies it), or None, setting nothing, for a zone name the header cannot
+    hold (printable ASCII, at most 63 bytes)."""
+    zone = kind.tz or ""
+    if len(zone) > 63 or not all(" " <= ch <= "~" for ch in zone):
+        return None
+    ext.time_unit = _UNIT_CODES[kind.unit or "int64"]
+    keep = ffi.new("char[]", zone.encode("ascii"))
+    ext.time_zone = keep
+    return keep
 
 
 def held_kind(path: Any) -> tuple[TimeKind | None, bool]:

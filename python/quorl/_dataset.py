@@ -649,7 +649,7 @@ class DatasetReader(Reader):
             # have committed more since.
             self._info = dataclasses.replace(info, rows=self._info.rows)
             self._time = resolve(info.time_kind if info.time_unit else None, time_unit, tz,
-                                 repr(shown))
+                                 repr(shown)) or PLAIN
         except Error:
             self._close()
             raise

@@ -78,7 +78,7 @@ class Reader(QueryFace):
         try:
             given = time_unit is not None
             self._time = resolve(file_kind(handle, display_path(path), given), time_unit, tz,
-                                 repr(self.path))
+                                 repr(self.path)) or PLAIN
         except Exception:
             self._close()
             raise

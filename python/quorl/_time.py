@@ -211,8 +211,11 @@ def convert(given: Stamps, kind: TimeKind, where: str, declared: bool = False) -
     if given.kind.instants != kind.instants:
         if declared and not given.kind.instants:
             return given.values
+        hint = "" if kind.instants else ("; if its integers are instants, give time_unit= "
+                                         "(e.g. 'ns') where it is opened")
         raise param_error(f"timestamps are {given.kind.describe()}, but {where} holds "
-                          f"{kind.describe()}; the two are not mixed (nothing was written)")
+                          f"{kind.describe()}; the two are not mixed (nothing was "
+                          f"written){hint}")
     if not kind.instants or given.kind.unit == kind.unit:
         return given.values
     src, dst = given.kind.ns_per_unit(), kind.ns_per_unit()

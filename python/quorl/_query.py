@@ -75,6 +75,7 @@ class QueryFunctions(NamedTuple):
     scan: Any
     value_at: Any
     buckets: Any
+    buckets_edges: Any
     configure: Any
     skipped: Any  # None: the handle does not say which blocks a row query passed over
 
@@ -83,14 +84,15 @@ READER_FUNCTIONS = QueryFunctions(
     lib.quorl_query_count, lib.quorl_query_sum, lib.quorl_query_mean, lib.quorl_query_min,
     lib.quorl_query_max, lib.quorl_query_variance, lib.quorl_query_mean_where,
     lib.quorl_query_downsample, lib.quorl_query_scan, lib.quorl_query_value_at,
-    lib.quorl_query_buckets, lib.quorl_reader_configure, lib.quorl_reader_skipped)
+    lib.quorl_query_buckets, lib.quorl_query_buckets_edges, lib.quorl_reader_configure,
+    lib.quorl_reader_skipped)
 
 STORE_FUNCTIONS = QueryFunctions(
     lib.quorl_store_query_count, lib.quorl_store_query_sum, lib.quorl_store_query_mean,
     lib.quorl_store_query_min, lib.quorl_store_query_max, lib.quorl_store_query_variance,
     lib.quorl_store_query_mean_where, lib.quorl_store_query_downsample,
     lib.quorl_store_query_scan, lib.quorl_store_query_value_at, lib.quorl_store_query_buckets,
-    lib.quorl_store_configure, lib.quorl_store_skipped)
+    lib.quorl_store_query_buckets_edges, lib.quorl_store_configure, lib.quorl_store_skipped)
 
 
 def check_on_corrupt(value: str) -> str:

@@ -367,9 +367,8 @@ def _run(owner: QueryFace, name: bytes, column: str, every: Any, names: list[str
         raise param_error(f"the buckets of {every!r} do not all hold a tick of the "
                           f"timestamps' unit")
     edges = np.ascontiguousarray(edges, dtype=np.int64)
-    fn = (lib.quorl_query_buckets_edges if owner._functions.buckets is lib.quorl_query_buckets
-          else lib.quorl_store_query_buckets_edges)
-    out = _call(owner, row_order, fn, name, column, every, names, n, t0, t1,
+    out = _call(owner, row_order, owner._functions.buckets_edges, name, column, every, names, n,
+                t0, t1,
                 ffi.from_buffer("int64_t[]", edges))
     return _table(out, labels if labels is not None else edges[:n], names, freq)
 

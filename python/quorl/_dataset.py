@@ -395,6 +395,7 @@ class Dataset(Handle):
         # Created here without a time_unit: the first rows decide, and the
         # empty dataset's metadata is written again to say what they are.
         self._undecided = not existing and declared is None
+        self._declared = declared is not None  # integers are then taken in its unit
         self._given = given
         self.segment_rows = info.segment_rows
         self.segment_span = info.segment_span
@@ -557,7 +558,7 @@ class Dataset(Handle):
             if given.kind != self._time and self.rows_written == 0:
                 self._retime(given.kind)
             self._undecided = False
-        return convert(given, self._time, repr(self.path))
+        return convert(given, self._time, repr(self.path), self._declared)
 
     def _retime(self, kind: TimeKind) -> None:
         status = self._close()

@@ -234,9 +234,8 @@ def _calendar_edges(off: Any, lo: int, hi: int, kind: TimeKind, zone: str | None
     last = pd.Timestamp(hi * f, unit="ns", tz="UTC")
     if zone is not None:
         first, last = first.tz_convert(zone), last.tz_convert(zone)
-    first, last = first.normalize(), last.normalize()
-    first = first.tz_localize(None) if zone is not None else first.tz_localize(None)
-    last = last.tz_localize(None)
+    # Wall-clock midnights in the zone, as pandas takes them.
+    first, last = first.normalize().tz_localize(None), last.normalize().tz_localize(None)
     first = off.rollback(first) if closed == "left" else first - off
     last = last + off
     wall = pd.date_range(first, last, freq=off)

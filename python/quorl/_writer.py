@@ -330,6 +330,7 @@ class Writer(TimeHolder, Handle):
             raise library_error(path=self.path)
         self._attach(handle, lib.quorl_writer_close)
         self._in_header = True
+        self._time = kind  # the header says so now, whatever becomes of these rows
 
     def close(self) -> None:
         """Write the last block, the index and the trailer, and close the file.

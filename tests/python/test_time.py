@@ -248,6 +248,7 @@ def _against_pandas(got, want, bound):
     ("W-MON", {}), ("W", {}), ("D", {}), ("2D", {}), ("h", {}), ("15min", {}),
     ("MS", {"closed": "right", "label": "right"}), ("ME", {"closed": "left"}),
     ("W-WED", {"label": "left"}), ("D", {"closed": "right"}), ("h", {"label": "right"}),
+    ("h", {"closed": "right", "label": "right"}), ("Y", {}), ("Q", {}),
     ("D", {"tz": "America/New_York"}), ("MS", {"tz": "UTC"}),
 ])
 def test_resample_is_pandas_resample_of_the_same_rows(year, freq, kw):
@@ -256,7 +257,7 @@ def test_resample_is_pandas_resample_of_the_same_rows(year, freq, kw):
         got = r.resample("v", freq, how=("count", "sum", "min", "max", "mean"), **kw)
     zone = kw.pop("tz", None)
     series = s.tz_convert(zone) if zone else s
-    pandas_freq = {"M": "ME"}.get(freq, freq)
+    pandas_freq = {"M": "ME", "Y": "YE", "Q": "QE"}.get(freq, freq)
     want = series.resample(pandas_freq, **kw).agg(["count", "sum", "min", "max", "mean"])
     _against_pandas(got, want, 0.01)
     assert got.index.freq is not None and got.index.freq == pd.tseries.frequencies.to_offset(

@@ -291,8 +291,9 @@ def test_resample_arguments_are_checked(year):
 # --- slicing ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("key", [
-    "2024-03", "2024-03-31", "2024-10-27", "2024-03-31 03", "2024", slice("2024-03-01", "2024-03-07"),
-    slice(None, "2024-02"), slice("2024-11-15 12:30", None), slice("2024-12", "2024-01"),
+    "2024-03", "2024-03-31", "2024-10-27", "2024-03-31 03", "2024",
+    slice("2024-03-01", "2024-03-07"), slice(None, "2024-02"),
+    slice("2024-11-15 12:30", None), slice("2024-12", "2024-01"),
 ])
 def test_a_slice_is_the_range_pandas_selects(year, key):
     path, s = year
@@ -321,7 +322,7 @@ def test_views_narrow_again_and_take_their_own_bounds(year):
         with pytest.raises(TypeError, match="value_at"):
             r[int(stamps[0])]
         with pytest.raises(AttributeError, match="a time view has no"):
-            march.drop_before
+            getattr(march, "drop_before")  # noqa: B009 - the attribute is what is asked
         with pytest.raises(quorl.ParameterError, match="not one instant in Europe/Paris"):
             r["2024-10-27 02"]  # the hour the clocks go back holds two
 

@@ -347,9 +347,12 @@ class Dataset(Handle):
     segment_span`` begins, so that :meth:`drop_before` can drop old data
     whole. ``compact=True`` (set at create; kept by the dataset) writes its
     segments as :class:`Writer` does with the same ``compact``.
-    ``time_unit="ns"`` records that timestamps are nanoseconds since 1970
-    (what date-times are stored as), so that readers give date-times back;
-    set it at create, it cannot change later.
+    The dataset records what its timestamps are, plain integers or
+    date-times with their unit and zone (docs/time.md), and readers give them
+    back as written: the first rows decide, or ``time_unit`` ("s", "ms",
+    "us", "ns") and ``tz`` declare it at create (integers are then taken in
+    that unit); it cannot change later, and rows of the other kind are
+    refused.
 
     One writer per dataset at a time (a second is refused, also from another
     process); any number of readers. Not shareable between threads.

@@ -398,6 +398,20 @@ TEST(CompactFile, AppendKeepsTheFormatAndRefusesTheOther) {
     }
 }
 
+// Appends one row, after the last of `rows`, to the compact file at `path`.
+void append_one_row(const std::string &path, const Rows &rows) {
+    quorl_writer_ext_t ext{};
+    ext.size = sizeof ext;
+    ext.exact_mask = 0b111;
+    ext.compact = QUORL_COMPACT_FILE;
+    ext.mode = QUORL_MODE_APPEND;
+    quorl_writer_t w = quorl_writer_open_ext(path.c_str(), kCols, kTypes, 3, nullptr, &ext);
+    ASSERT_NE(w, nullptr) << quorl_last_error();
+    const int64_t t = rows.ts.back() + 10;
+    ASSERT_EQ(quorl_writer_add_rows(w, &t, rows.v.data(), 1, 3, nullptr), QUORL_OK);
+    ASSERT_EQ(quorl_writer_close(w), QUORL_OK);
+}
+
 // A compact file's index carries its CRC-32C: a changed statistic is refused
 // at open instead of changing answers. A compact file written before the
 // flag (no CRC) still opens, and appending to it keeps its layout.
@@ -430,16 +444,7 @@ TEST(CompactFile, IndexChecksum) {
     quorl_reader_t r = quorl_reader_open(path.c_str());
     ASSERT_NE(r, nullptr) << quorl_last_error();
     quorl_reader_close(r);
-    quorl_writer_ext_t ext{};
-    ext.size = sizeof ext;
-    ext.exact_mask = 0b111;
-    ext.compact = QUORL_COMPACT_FILE;
-    ext.mode = QUORL_MODE_APPEND;
-    quorl_writer_t w = quorl_writer_open_ext(path.c_str(), kCols, kTypes, 3, nullptr, &ext);
-    ASSERT_NE(w, nullptr) << quorl_last_error();
-    const int64_t t = rows.ts.back() + 10;
-    ASSERT_EQ(quorl_writer_add_rows(w, &t, rows.v.data(), 1, 3, nullptr), QUORL_OK);
-    ASSERT_EQ(quorl_writer_close(w), QUORL_OK);
+    append_one_row(path, rows);
     const Bytes appended = file_bytes(path);
     EXPECT_EQ(appended[10], 0);
     EXPECT_EQ(appended.size() - 8 - load_u64_le(appended.data() + appended.size() - 8), 3 * entry);
@@ -537,16 +542,7 @@ TEST(CompactFile, TimeRecord) {
     // Appending keeps the record, and the blocks after it.
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char *>(whole.data()), std::streamsize(whole.size()));
-    quorl_writer_ext_t ext{};
-    ext.size = sizeof ext;
-    ext.exact_mask = 0b111;
-    ext.compact = QUORL_COMPACT_FILE;
-    ext.mode = QUORL_MODE_APPEND;
-    quorl_writer_t w = quorl_writer_open_ext(path.c_str(), kCols, kTypes, 3, nullptr, &ext);
-    ASSERT_NE(w, nullptr) << quorl_last_error();
-    const int64_t t = rows.ts.back() + 10;
-    ASSERT_EQ(quorl_writer_add_rows(w, &t, rows.v.data(), 1, 3, nullptr), QUORL_OK);
-    ASSERT_EQ(quorl_writer_close(w), QUORL_OK);
+    append_one_row(path, rows);
     const Bytes appended = file_bytes(path);
     EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + long(first_block), appended.begin()));
     ASSERT_TRUE(time_of(path, &unit, &got)) << quorl_last_error();

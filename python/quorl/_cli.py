@@ -79,11 +79,11 @@ def time_formatter(unit: str | None, tz: str | None = None
     if unit not in _UNITS:
         raise UsageError(f"--time-unit must be one of {', '.join(_UNITS)}, not {unit!r}")
     if tz is not None:
-        from ._time import TimeKind, pandas_index
+        from ._time import TimeKind, shown_times
 
         def zoned(ts: np.ndarray) -> list[str]:
-            idx = pandas_index(np.asarray(ts, dtype=np.int64), TimeKind(unit, tz))
-            return [t.isoformat() for t in idx]
+            return [str(t) for t in shown_times(np.asarray(ts, dtype=np.int64),
+                                                TimeKind(unit, tz))]
         return zoned
 
     def iso(ts: np.ndarray) -> list[str]:

@@ -17,7 +17,7 @@ from ._errors import Error, check, library_error
 from ._info import FileInfo, file_info
 from ._query import READER_FUNCTIONS, Columns, QueryFace, ValuesAt
 from ._quorl_cffi import ffi, lib
-from ._time import PLAIN, TimeKind, pandas_index, read_record, resolve
+from ._time import PLAIN, TimeKind, pandas_index, read_record, resolve, shown_times
 
 __all__ = ["Columns", "Reader", "ValuesAt", "open"]
 
@@ -120,7 +120,11 @@ class Reader(QueryFace):
 
     def __repr__(self) -> str:
         i = self._info
-        span = f"time {i.ts_min}..{i.ts_max}" if i.rows else "no rows"
+        span = "no rows"
+        if i.rows:
+            first, last = shown_times(np.array([i.ts_min, i.ts_max], dtype=np.int64),
+                                      self.time_kind)
+            span = f"time {first}..{last}"
         return (f"<quorl.Reader {self.path!r}: {i.rows} rows, {len(i.columns)} columns "
                 f"{list(self.columns)}, {span}, {'closed' if self.closed else 'open'}>")
 

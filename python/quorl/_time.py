@@ -319,6 +319,17 @@ def pandas_index(values: np.ndarray, kind: TimeKind, name: str = "timestamp") ->
     return idx
 
 
+def shown_times(values: np.ndarray, kind: TimeKind) -> list[Any]:
+    """Timestamps for people: ISO 8601 date-times for instants (with the
+    zone's offset), the integers themselves otherwise."""
+    if not kind.instants:
+        return values.tolist()
+    try:
+        return [t.isoformat() for t in pandas_index(values, kind)]
+    except (ImportError, ValueError):
+        return values.tolist()
+
+
 def arrow_type(pa: Any, kind: TimeKind) -> Any:
     """``timestamp[unit, tz]`` for instants, int64 for plain integers."""
     if not kind.instants:

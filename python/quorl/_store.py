@@ -66,10 +66,11 @@ def _store_opts(epsilon: Any, warm_max_blocks: int, warm_max_memory_mb: int) -> 
 
 
 def _dataset_kind(path: str, names: Sequence[str], epsilon: Any,
-                  declared: TimeKind | None) -> TimeKind | None:
-    """What the dataset a store writes holds: its recorded kind (a declared
-    one must agree), or, creating it, the declared one, recorded by creating
-    the dataset here first."""
+                  declared: TimeKind | None) -> tuple[TimeKind | None, bool]:
+    """What the dataset a store writes holds, and whether it is created here:
+    its recorded kind (a declared one must agree), or, creating it, the
+    declared one (None: the first rows decide), recorded by creating the
+    dataset here first."""
     from ._dataset import Dataset, inspect_dataset, is_dataset
 
     if is_dataset(path):
@@ -77,12 +78,10 @@ def _dataset_kind(path: str, names: Sequence[str], epsilon: Any,
         if declared is not None and declared != held:
             raise param_error(f"the dataset at {path!r} holds {held.describe()}; "
                               f"time_unit/tz ask for {declared.describe()}")
-        return held
-    if declared is None:
-        return None
-    Dataset(path, names, epsilon=epsilon, time_unit=declared.unit or "int64",
-            tz=declared.tz).close()
-    return declared
+        return held, False
+    kind = declared or PLAIN
+    Dataset(path, names, epsilon=epsilon, time_unit=kind.unit or "int64", tz=kind.tz).close()
+    return declared, True
 
 
 class Store(TimeHolder, QueryFace):
@@ -111,7 +110,7 @@ class Store(TimeHolder, QueryFace):
     integers or date-times, not both: the first rows pushed decide, or
     ``time_unit`` and ``tz`` declared up front (as for :class:`Writer`). A
     cold file gets the record beside it at close; a dataset keeps it in its
-    metadata (a dataset the store creates records it when it is declared).
+    metadata.
 
     Every method changes the store (queries first move the pushed rows into
     a block); calls from several threads take turns.
@@ -131,8 +130,9 @@ class Store(TimeHolder, QueryFace):
             raise param_error("a store writes a cold file or a dataset, not both")
         declared = given_kind(time_unit, tz)
         kind = declared
+        created = False
         if dataset is not None:
-            kind = _dataset_kind(display_path(dataset), names, epsilon, declared)
+            kind, created = _dataset_kind(display_path(dataset), names, epsilon, declared)
         opts = _store_opts(epsilon, warm_max_blocks, warm_max_memory_mb)
         keep = None
         if cold_path is not None:
@@ -148,9 +148,9 @@ class Store(TimeHolder, QueryFace):
         if dataset is not None:
             keep = ffi.new("char[]", encode_path(dataset))
             ext.dataset = keep
-        handle = lib.quorl_store_create_ext(ffi.new("const char *[]", c_names),
-                                            ffi.new("quorl_coltype_t[]", len(names)),
-                                            len(names), opts, ext)
+        args = (ffi.new("const char *[]", c_names), ffi.new("quorl_coltype_t[]", len(names)),
+                len(names), opts, ext)
+        handle = lib.quorl_store_create_ext(*args)
         if handle == ffi.NULL:
             where = cold_path if cold_path is not None else dataset
             raise library_error(path=None if where is None else display_path(where))
@@ -161,6 +161,10 @@ class Store(TimeHolder, QueryFace):
                     float(opts.epsilon_b), lo, hi)
         self._time = kind
         self._declared = declared is not None
+        # A dataset created here without a time_unit: its first rows decide,
+        # and it is created again (still empty) to record them.
+        self._retime = (args, c_names, keep, epsilon) if created and declared is None \
+            else None
         if hi is not None:
             self._order.last = hi
 
@@ -221,6 +225,7 @@ class Store(TimeHolder, QueryFace):
         """Push one row: a timestamp and one value per column (sequence or mapping)."""
         self._check_open()
         given = one(timestamp)
+        self._record_kind(given.kind)
         held, kind = self._as_held(given, "the store")
         ts = int(held[0])
         row = row_values(values, self.columns)
@@ -246,6 +251,7 @@ class Store(TimeHolder, QueryFace):
         if len(given.values) == 0:
             self._call(lambda handle: self._as_held(given, "the store"))
             return 0
+        self._record_kind(given.kind)
         ts, kind = self._as_held(given, "the store")
 
         def before() -> None:  # under the handle's lock: sees every earlier row
@@ -255,6 +261,30 @@ class Store(TimeHolder, QueryFace):
 
         self._call_rows(lib.quorl_store_push_rows, ts, vals, len(self.columns), "pushing", before)
         return len(ts)
+
+    def _record_kind(self, kind: TimeKind) -> None:
+        """Before the first rows go into a dataset this store created without
+        a time_unit: create it again, still empty, recording their kind."""
+        if self._retime is None or self.rows_pushed:
+            return
+        # The tuple keeps the names and the path the arguments point into.
+        retime, self._retime = self._retime, None
+        args, _, _, epsilon = retime
+        if kind == PLAIN:
+            return  # what it records already
+        from ._dataset import Dataset, _remove_dataset
+
+        check(self._close(), "closing the store")
+        assert self.dataset is not None
+        _remove_dataset(self.dataset)
+        Dataset(self.dataset, self.columns, epsilon=epsilon, time_unit=kind.unit,
+                tz=kind.tz).close()
+        handle = lib.quorl_store_create_ext(*args)
+        del retime  # the store copied what it needs
+        if handle == ffi.NULL:
+            raise library_error(path=self.dataset)
+        self._attach(handle, lib.quorl_store_close)
+        self._time = kind
 
     def scan(self, columns: Columns = None, start: TimeLike = None,
              end: TimeLike = None, *, on_corrupt: str = "raise") -> tuple[np.ndarray, np.ndarray]:

@@ -318,14 +318,16 @@ class Writer(TimeHolder, Handle):
         row yet) with a header that records what its timestamps are."""
         if self._reopen is None or self.rows_written or self._time is not None:
             return
-        args, ext, _ = self._reopen
-        self._reopen = None
+        # The tuple keeps the names the arguments point into.
+        reopen, self._reopen = self._reopen, None
+        args, ext, _ = reopen
         zone = _header_time(ext, kind)
         if zone is None:
             return  # a zone the header cannot hold: the record beside the file keeps it
         check(self._close(), f"closing {self.path!r}")
         ext.mode = lib.QUORL_MODE_CREATE
         handle = lib.quorl_writer_open_ext(*args, ext)
+        del reopen, zone  # the writer copied what it needs
         if handle == ffi.NULL:
             raise library_error(path=self.path)
         self._attach(handle, lib.quorl_writer_close)

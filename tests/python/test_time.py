@@ -47,9 +47,6 @@ def _write(where, path, stamps):
         if table is not None:
             stamps = quorl._time.arrow_stamps(pa, table.column("timestamp").combine_chunks())
         kw = {"cold_path": path} if where == "store file" else {"dataset": path}
-        if where == "store dataset":
-            kind = quorl._time.stamps(stamps).kind
-            kw.update(time_unit=kind.unit, tz=kind.tz)
         s = quorl.Store(["v"], warm_max_blocks=1, **kw)
         given = quorl._time.stamps(stamps)
         for part in np.array_split(np.arange(N), 3):  # a block each: two reach the cold file
@@ -153,6 +150,11 @@ def test_a_dataset_refuses_the_other_kind_and_a_store_too(tmp_path):
             ds.write([2**62], [4.0])
     with pytest.raises(quorl.ParameterError, match="time_unit/tz"):
         quorl.Dataset(path, time_unit="ms")
+    s = quorl.Store(["v"], dataset=tmp_path / "declared", time_unit="ms", tz="UTC")
+    s.push(1000, [1.0])  # declared: integers in its unit
+    s.close()
+    with quorl.open(tmp_path / "declared") as r:
+        assert r.to_pandas().index[0] == pd.Timestamp("1970-01-01 00:00:01", tz="UTC")
     s = quorl.Store(["v"])
     s.push(5, [1.0])
     with pytest.raises(quorl.ParameterError, match="date-times.*, but the store holds"):

@@ -200,6 +200,7 @@ class Store(TimeHolder, QueryFace):
         self._order = TimeOrder()
         self._time = None
         self._declared = False
+        self._retime = None
         self._cold_record = cold is not None
         self._query_setup(names, lo, hi)  # [lo, hi]: the timestamps held, file and pushed rows
 

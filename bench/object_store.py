@@ -279,8 +279,9 @@ def main() -> None:
 
 def _dask(url: str, dataset: str, opts: dict[str, Any]) -> str:
     import dask.dataframe as dd
-    import quorl.dask as qd
     from distributed import Client, LocalCluster
+
+    import quorl.dask as qd
 
     parquet_url = url.replace("/quorl", "/parquet")
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,

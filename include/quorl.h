@@ -277,6 +277,15 @@ typedef struct {
     /* A quorl_compact_t: how blocks are encoded. */
     uint32_t compact;
     uint32_t reserved2;
+    /* What the timestamps are, kept in the header of a compact file (plain
+     * files have no room for it): 0 not recorded, 1 plain integers, 2..5
+     * instants since 1970 in seconds, milliseconds, microseconds,
+     * nanoseconds. `time_zone` (may be null; printable ASCII, at most 63
+     * bytes) names the zone instants are shown in, only with units 2..5.
+     * QUORL_ERR_PARAM for anything else. Appending keeps the file's own. */
+    uint32_t time_unit;
+    uint32_t reserved3;
+    const char *time_zone;
 } quorl_writer_ext_t;
 
 /* quorl_writer_open with the extension record; with ext null or all zero it
@@ -466,6 +475,11 @@ quorl_status_t quorl_dataset_writer_ext(const char *dir, quorl_writer_ext_t *ext
  * a reader is open on, in column order: at most `capacity` entries are
  * written; *count receives the number of columns. QUORL_ERR_PARAM for a
  * missing pointer. */
+/* What a file records of its timestamps (quorl_writer_ext_t.time_unit, 0
+ * when nothing: a plain file, a dataset, a compact file written without it),
+ * and the zone name, NUL-terminated, in zone[0..cap). QUORL_ERR_PARAM for a
+ * missing argument or a zone that does not fit. */
+quorl_status_t quorl_reader_time(quorl_reader_t reader, uint8_t *unit, char *zone, size_t cap);
 quorl_status_t quorl_reader_column_types(quorl_reader_t reader, uint8_t *types, uint32_t capacity,
                                          uint32_t *count);
 
@@ -571,6 +585,19 @@ quorl_status_t quorl_query_buckets(quorl_reader_t reader, const char *column, in
 quorl_status_t quorl_store_query_buckets(quorl_store_t store, const char *column, int64_t t0,
                                          int64_t t1, int64_t origin, int64_t width,
                                          uint32_t num_buckets, uint32_t flags, quorl_bucket_t *out);
+/* Buckets between given edges: bucket k holds the rows whose timestamps lie
+ * in [edges[k], edges[k + 1]) and in [t0, t1], for k < num_buckets; `edges`
+ * holds num_buckets + 1 strictly increasing timestamps (calendar buckets:
+ * months, weeks, days in a time zone). Answers and errors as
+ * quorl_query_buckets; QUORL_ERR_PARAM for a null `edges` or edges that do
+ * not increase. */
+quorl_status_t quorl_query_buckets_edges(quorl_reader_t reader, const char *column, int64_t t0,
+                                         int64_t t1, const int64_t *edges, uint32_t num_buckets,
+                                         uint32_t flags, quorl_bucket_t *out);
+quorl_status_t quorl_store_query_buckets_edges(quorl_store_t store, const char *column, int64_t t0,
+                                               int64_t t1, const int64_t *edges,
+                                               uint32_t num_buckets, uint32_t flags,
+                                               quorl_bucket_t *out);
 
 /* ---- Exact columns ----
  * A column whose bit is set in quorl_writer_ext_t.exact_mask reads back

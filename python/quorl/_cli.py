@@ -43,6 +43,7 @@ from ._convert import MAX_COLUMNS, MAX_ROWS, epsilon_value, time_value
 from ._dataset import is_dataset
 from ._plot import every_arg
 from ._quorl_cffi import ffi, lib
+from ._time import move_record, remove_record
 
 _INT = re.compile(r"^\s*[-+]?\d+\s*$")
 _CHUNK = 65536
@@ -69,14 +70,23 @@ class _Parser(argparse.ArgumentParser):
 _UNITS = {"ns": 1, "us": 1_000, "ms": 1_000_000, "s": 1_000_000_000}
 
 
-def time_formatter(unit: str | None) -> Callable[[np.ndarray], list[str]] | None:
+def time_formatter(unit: str | None, tz: str | None = None
+                   ) -> Callable[[np.ndarray], list[str]] | None:
     """How timestamps are printed: None (as integers) without a unit, else a
-    function giving ISO 8601 UTC date-times, for when the unit of the stored
-    integers is known (--time-unit, or the unit a dataset records)."""
+    function giving ISO 8601 date-times (UTC, or with the offset of ``tz``),
+    for when the unit of the stored integers is known (--time-unit, or what
+    the file or dataset records)."""
     if unit is None:
         return None
     if unit not in _UNITS:
         raise UsageError(f"--time-unit must be one of {', '.join(_UNITS)}, not {unit!r}")
+    if tz is not None:
+        from ._time import TimeKind, shown_times
+
+        def zoned(ts: np.ndarray) -> list[str]:
+            return [str(t) for t in shown_times(np.asarray(ts, dtype=np.int64),
+                                                TimeKind(unit, tz))]
+        return zoned
 
     def iso(ts: np.ndarray) -> list[str]:
         stamps = np.asarray(ts, dtype=np.int64).view(f"datetime64[{unit}]")
@@ -106,9 +116,34 @@ def _bound(value: Any, unit: str | None) -> Any:
     return value
 
 
-def _range(args: argparse.Namespace) -> tuple[Any, Any]:
+def _range(args: argparse.Namespace, r: Any = None) -> tuple[Any, Any]:
+    """--start and --end in the unit of the reader ``r``'s timestamps: ISO
+    text read as its recorded kind says (refused over plain integers without
+    --time-unit); an integer over recorded date-times needs --time-unit to
+    say it is in their unit (else 1000 would be a nanosecond after 1970)."""
     unit = getattr(args, "time_unit", None)
-    return (_bound(getattr(args, "start", None), unit), _bound(getattr(args, "end", None), unit))
+    if r is None:
+        return (_bound(getattr(args, "start", None), unit),
+                _bound(getattr(args, "end", None), unit))
+    from ._time import bound
+
+    kind = r.time_kind
+    out = []
+    for side in ("start", "end"):
+        value = getattr(args, side, None)
+        if isinstance(value, int) and kind.instants and unit is None:
+            raise UsageError(f"--{side} {value} is an integer, but {args.file} holds "
+                             f"{kind.describe()}: give an ISO 8601 date-time (such as "
+                             f"2024-06-01T00:00:00), or add --time-unit {kind.unit} to give "
+                             f"integers in that unit")
+        out.append(None if value is None else bound(value, kind, f"--{side}", side))
+    return out[0], out[1]
+
+
+def _open(args: argparse.Namespace, time_unit: str | None = None) -> Any:
+    """The reader of args.file, told --time-unit (or ``time_unit``) for files
+    that record none."""
+    return quorl.open(args.file, time_unit=getattr(args, "time_unit", None) or time_unit)
 
 
 def _epsilon(text: str) -> Any:
@@ -168,7 +203,7 @@ def _codec_name(codec: int) -> str:
 
 
 def cmd_info(args: argparse.Namespace) -> int:
-    times = time_formatter(_time_unit(args))
+    times = time_formatter(*_shown_time(args))
     with quorl.open(args.file) as r:
         i = r.info
         values = i.rows * len(i.columns)
@@ -222,8 +257,8 @@ def cmd_verify(args: argparse.Namespace) -> int:
 
 
 def cmd_stats(args: argparse.Namespace) -> int:
-    start, end = _range(args)
-    with quorl.open(args.file) as r:
+    with _open(args) as r:
+        start, end = _range(args, r)
         columns = args.columns or list(r.columns)
         for c in columns:
             if c not in r.columns:
@@ -232,7 +267,7 @@ def cmd_stats(args: argparse.Namespace) -> int:
             return _stats_every(r, columns, args)
         order = bool(getattr(args, "row_order", False))
         count = r.count(start, end, row_order=order)
-        times = time_formatter(_time_unit(args))
+        times = time_formatter(*_shown_time(args))
         shown = [None if b is None else _stamps(np.array([b], dtype=np.int64), times)[0]
                  for b in (start, end)]
         span = "" if start is None and end is None else \
@@ -259,8 +294,9 @@ def _stats_every(r: quorl.Reader, columns: Sequence[str], args: argparse.Namespa
     from ._plot import bucket_table
 
     for i, c in enumerate(columns):
+        start, end = _range(args, r)
         res = r.resample(c, args.every, how=("count", "mean", "min", "max", "var"),
-                         start=args.start, end=args.end,
+                         start=start, end=end,
                          row_order=bool(getattr(args, "row_order", False)))
         print(f"{'' if i == 0 else chr(10)}{c} every {args.every}:")
         header, rows = bucket_table(res)
@@ -272,12 +308,13 @@ def cmd_plot(args: argparse.Namespace) -> int:
     from ._plot import plot
 
     check_output(args.output, [args.file])
-    with quorl.open(args.file) as r:
+    # --datetime: plain integers are nanoseconds since 1970.
+    with _open(args, "ns" if args.datetime else None) as r:
         if args.column not in r.columns:
             raise CliError(f"no column {args.column!r} in {args.file} "
                            f"(columns: {list(r.columns)})")
-        n = plot(r, args.column, args.every, args.start, args.end, args.output,
-                 pixels=args.pixels, as_time=args.datetime)
+        start, end = _range(args, r)
+        n = plot(r, args.column, args.every, start, end, args.output, pixels=args.pixels)
     print(f"wrote {args.output} ({n:,} buckets)", file=sys.stderr)
     return 0
 
@@ -341,8 +378,8 @@ def _corrupt_mode(args: argparse.Namespace) -> str:
 
 def _scan(args: argparse.Namespace, limit: int | None = None
           ) -> tuple[list[str], np.ndarray, np.ndarray]:
-    start, end = _range(args)
-    with quorl.open(args.file) as r:
+    with _open(args) as r:
+        start, end = _range(args, r)
         names = list(getattr(args, "columns", None) or r.columns)
         for c in names:
             if c not in r.columns:
@@ -356,13 +393,20 @@ def _scan(args: argparse.Namespace, limit: int | None = None
 
 
 def _recorded(args: argparse.Namespace, field: str) -> Any:
-    """What a dataset records about its time column (None for a file)."""
+    """What a dataset records about its time column; for a file, what it
+    records of its timestamps (``time_unit``, ``tz``)."""
     path = getattr(args, "file", None)
-    if path is None or not os.path.isdir(path):
+    if path is None:
         return None
     try:
+        if not os.path.isdir(path):
+            if field not in ("time_unit", "tz"):
+                return None
+            with quorl.open(path) as r:
+                kind = r.time_kind
+            return kind.unit if field == "time_unit" else kind.tz
         return getattr(quorl.inspect(path), field, None)
-    except quorl.Error:
+    except (quorl.Error, OSError):
         return None
 
 
@@ -371,20 +415,29 @@ def _time_name(args: argparse.Namespace) -> str:
 
 
 def _time_unit(args: argparse.Namespace) -> str | None:
-    """--time-unit, else the unit a dataset records."""
+    """--time-unit, else the unit a file or dataset records."""
     return getattr(args, "time_unit", None) or _recorded(args, "time_unit")
+
+
+def _shown_time(args: argparse.Namespace) -> tuple[str | None, str | None]:
+    """The unit and zone timestamps are printed in: --time-unit (in UTC), else
+    what the file or dataset records."""
+    if getattr(args, "time_unit", None):
+        return args.time_unit, None
+    return _recorded(args, "time_unit"), _recorded(args, "tz")
 
 
 def cmd_head(args: argparse.Namespace) -> int:
     if args.n < 0:
         raise UsageError("-n must not be negative")
     names, ts, vals = _scan(args, limit=args.n)
-    _write_table(names, ts, vals, sys.stdout, time_formatter(_time_unit(args)), _time_name(args))
+    _write_table(names, ts, vals, sys.stdout, time_formatter(*_shown_time(args)),
+                 _time_name(args))
     return 0
 
 
 def cmd_cat(args: argparse.Namespace) -> int:
-    times = time_formatter(_time_unit(args))
+    times = time_formatter(*_shown_time(args))
     names, ts, vals = _scan(args)
     _FORMATS[args.format](names, ts, vals, sys.stdout, times, _time_name(args))
     return 0
@@ -463,8 +516,11 @@ class _replacing:
             os.umask(mask)
             os.chmod(self.tmp, 0o666 & ~mask)
             os.replace(self.tmp, self.target)
-        elif os.path.exists(self.tmp):
-            os.remove(self.tmp)
+            move_record(self.tmp, self.target)  # a file's time record goes with it
+        else:
+            if os.path.exists(self.tmp):
+                os.remove(self.tmp)
+            remove_record(self.tmp)
 
 
 # --- import -------------------------------------------------------------------
@@ -629,7 +685,8 @@ def _import(args: argparse.Namespace, dataset: bool) -> int:
                                 time_name=args.time_column,
                                 compact=compact) if dataset else
                   quorl.Writer(tmp, names, epsilon=args.epsilon, column_epsilon=col_eps,
-                               raw_columns=raw, compact=compact)) as w:
+                               raw_columns=raw, compact=compact,
+                               time_unit="ns" if kind == "datetime" else None)) as w:
                 chunk: list[list[str]] = []
                 lines: list[int] = []
                 try:
@@ -800,8 +857,10 @@ def build_parser() -> argparse.ArgumentParser:
 
     def time_unit(c: argparse.ArgumentParser) -> None:
         c.add_argument("--time-unit", choices=sorted(_UNITS),
-                       help="the unit of the stored timestamps: print them as ISO 8601 "
-                            "date-times (UTC), and read ISO bounds in it")
+                       help="the unit of the stored timestamps, for a file that records "
+                            "none: print them as ISO 8601 date-times (UTC), read ISO bounds "
+                            "in it; over recorded date-times, lets integer bounds be given "
+                            "in their unit")
 
     def skip_corrupt(c: argparse.ArgumentParser) -> None:
         c.add_argument("--skip-corrupt", action="store_true",
@@ -826,8 +885,9 @@ def build_parser() -> argparse.ArgumentParser:
                         "not read; run verify to prove a file whole)")
     time_range(c)
     c.add_argument("--every", type=every_arg, metavar="INTERVAL",
-                   help="one line per bucket of this width: an integer in the file's unit, "
-                        "or an interval such as 15min or 1h over nanosecond timestamps")
+                   help="one line per bucket: an integer width in the file's unit, or over "
+                        "date-times an interval such as 15min or 1h or a calendar frequency "
+                        "(D, W-MON, MS, ME, QS, YS)")
     time_unit(c)
     skip_corrupt(c)
     c = command("plot", cmd_plot, "draw the mean per bucket, its min-max band and its error "
@@ -840,7 +900,8 @@ def build_parser() -> argparse.ArgumentParser:
                    help="bucket width (default: one bucket per pixel column)")
     c.add_argument("--pixels", type=int, default=1000, help="picture width (default 1000)")
     c.add_argument("--datetime", action="store_true",
-                   help="timestamps are nanoseconds since 1970: a date-time axis")
+                   help="plain integer timestamps are nanoseconds since 1970: a date-time "
+                        "axis (date-times the file records need no flag)")
     c = command("head", cmd_head, "the first rows")
     c.add_argument("file")
     c.add_argument("-n", type=int, default=10, help="rows to show (default 10)")

@@ -23,6 +23,7 @@ from ._info import VerifyReport
 from ._quorl_cffi import ffi, lib
 from ._reader import Reader
 from ._remote import Source, is_url, open_fs, remote_error
+from ._time import PLAIN, parse_text, resolve
 
 __all__ = ["MANIFEST", "PublishReport", "PublishedReader", "is_published", "open_url", "publish",
            "verify_url"]
@@ -96,7 +97,8 @@ class PublishedReader(Reader):
     read; ``io`` counts every segment's requests."""
 
     def __init__(self, url: str, storage_options: dict[str, Any] | None = None,
-                 manifest: dict[str, Any] | None = None) -> None:
+                 manifest: dict[str, Any] | None = None, *, time_unit: str | None = None,
+                 tz: str | None = None) -> None:
         from ._handle import Handle
         Handle.__init__(self)
         fs, prefix = open_fs(url, storage_options)
@@ -126,6 +128,12 @@ class PublishedReader(Reader):
                     raise src.take_failure(exc)
             raise exc
         self._setup(handle, url, url)
+        try:
+            recorded = parse_text((m.get("meta") or {}).get("timestamps"))
+            self._time = resolve(recorded, time_unit, tz, repr(url)) or PLAIN
+        except Exception:
+            self._close()
+            raise
 
     def _file_size(self) -> int:
         return sum(int(s["bytes"]) for s in self.manifest["segments"])
@@ -220,13 +228,14 @@ def _same_size(fs: Any, path: str, size: int) -> bool:
         return False
 
 
-def open_url(url: str, storage_options: dict[str, Any] | None = None) -> Reader:
+def open_url(url: str, storage_options: dict[str, Any] | None = None, *,
+             time_unit: str | None = None, tz: str | None = None) -> Reader:
     """A reader of the object at ``url``, or of the dataset published under it."""
     fs, prefix = open_fs(url, storage_options)
     manifest = read_manifest(fs, prefix, url)
     if manifest is not None:
-        return PublishedReader(url, storage_options, manifest)
-    return Reader(url, storage_options)
+        return PublishedReader(url, storage_options, manifest, time_unit=time_unit, tz=tz)
+    return Reader(url, storage_options, time_unit=time_unit, tz=tz)
 
 
 def verify_url(url: str, storage_options: dict[str, Any] | None = None) -> VerifyReport:

@@ -33,9 +33,6 @@ from ._convert import (
     epsilon_value,
     param_error,
     row_values,
-    time_kind,
-    time_value,
-    timestamps_array,
     values_matrix,
 )
 from ._errors import check, library_error
@@ -44,7 +41,8 @@ from ._info import inspect
 from ._order import TimeOrder
 from ._query import STORE_FUNCTIONS, Columns, QueryFace, ValuesAt
 from ._quorl_cffi import ffi, lib
-from ._writer import column_plan
+from ._time import PLAIN, TimeHolder, TimeKind, given_kind, one, stamps, write_record
+from ._writer import column_plan, held_kind
 
 __all__ = ["Store"]
 
@@ -67,7 +65,26 @@ def _store_opts(epsilon: Any, warm_max_blocks: int, warm_max_memory_mb: int) -> 
     return opts
 
 
-class Store(QueryFace):
+def _dataset_kind(path: str, names: Sequence[str], epsilon: Any,
+                  declared: TimeKind | None) -> tuple[TimeKind | None, bool]:
+    """What the dataset a store writes holds, and whether it is created here:
+    its recorded kind (a declared one must agree), or, creating it, the
+    declared one (None: the first rows decide), recorded by creating the
+    dataset here first."""
+    from ._dataset import Dataset, inspect_dataset, is_dataset
+
+    if is_dataset(path):
+        held = inspect_dataset(path).time_kind
+        if declared is not None and declared != held:
+            raise param_error(f"the dataset at {path!r} holds {held.describe()}; "
+                              f"time_unit/tz ask for {declared.describe()}")
+        return held, False
+    kind = declared or PLAIN
+    Dataset(path, names, epsilon=epsilon, time_unit=kind.unit or "int64", tz=kind.tz).close()
+    return declared, True
+
+
+class Store(TimeHolder, QueryFace):
     """A tiered store of rows, answering every query a :class:`Reader` does.
 
     ``Store(columns, epsilon=..., warm_max_blocks=..., warm_max_memory_mb=...,
@@ -89,7 +106,11 @@ class Store(QueryFace):
     reports. A store in memory or over a cold file counts the blocks it
     drops (:meth:`info`).
 
-    Timestamps must not decrease, as for :class:`Writer`.
+    Timestamps must not decrease, as for :class:`Writer`, and are plain
+    integers or date-times, not both: the first rows pushed decide, or
+    ``time_unit`` and ``tz`` declared up front (as for :class:`Writer`). A
+    cold file gets the record beside it at close; a dataset keeps it in its
+    metadata.
 
     Every method changes the store (queries first move the pushed rows into
     a block); calls from several threads take turns.
@@ -101,11 +122,17 @@ class Store(QueryFace):
 
     def __init__(self, columns: Sequence[str], *, epsilon: float | str = 0.0,
                  warm_max_blocks: int = 0, warm_max_memory_mb: int = 0,
-                 cold_path: PathLike | None = None, dataset: PathLike | None = None) -> None:
+                 cold_path: PathLike | None = None, dataset: PathLike | None = None,
+                 time_unit: str | None = None, tz: str | None = None) -> None:
         super().__init__()
         names = column_names(columns)
         if dataset is not None and cold_path is not None:
             raise param_error("a store writes a cold file or a dataset, not both")
+        declared = given_kind(time_unit, tz)
+        kind = declared
+        created = False
+        if dataset is not None:
+            kind, created = _dataset_kind(display_path(dataset), names, epsilon, declared)
         opts = _store_opts(epsilon, warm_max_blocks, warm_max_memory_mb)
         keep = None
         if cold_path is not None:
@@ -121,9 +148,9 @@ class Store(QueryFace):
         if dataset is not None:
             keep = ffi.new("char[]", encode_path(dataset))
             ext.dataset = keep
-        handle = lib.quorl_store_create_ext(ffi.new("const char *[]", c_names),
-                                            ffi.new("quorl_coltype_t[]", len(names)),
-                                            len(names), opts, ext)
+        args = (ffi.new("const char *[]", c_names), ffi.new("quorl_coltype_t[]", len(names)),
+                len(names), opts, ext)
+        handle = lib.quorl_store_create_ext(*args)
         if handle == ffi.NULL:
             where = cold_path if cold_path is not None else dataset
             raise library_error(path=None if where is None else display_path(where))
@@ -132,6 +159,12 @@ class Store(QueryFace):
             lo, hi = _dataset_span(display_path(dataset))
         self._setup(handle, names, None if cold_path is None else display_path(cold_path),
                     float(opts.epsilon_b), lo, hi)
+        self._time = kind
+        self._declared = declared is not None
+        # A dataset created here without a time_unit: its first rows decide,
+        # and it is created again (still empty) to record them.
+        self._retime = (args, c_names, keep, epsilon) if created and declared is None \
+            else None
         if hi is not None:
             self._order.last = hi
 
@@ -149,6 +182,9 @@ class Store(QueryFace):
             raise library_error(path=display_path(path))
         span = (info.ts_min, info.ts_max) if info.rows else (None, None)
         self._setup(handle, list(info.column_names), display_path(path), info.epsilon, *span)
+        self._time = held_kind(path)[0] or PLAIN
+        self._declared = False
+        self._cold_record = False  # the file is never written: its record stays as it is
         if info.rows:
             self._order.last = info.ts_max
         return self
@@ -162,6 +198,10 @@ class Store(QueryFace):
         self._span: list[int] | None = None  # first and last timestamp pushed
         self._row = ffi.new("double[]", len(names))
         self._order = TimeOrder()
+        self._time = None
+        self._declared = False
+        self._retime = None
+        self._cold_record = cold is not None
         self._query_setup(names, lo, hi)  # [lo, hi]: the timestamps held, file and pushed rows
 
     @property
@@ -185,13 +225,16 @@ class Store(QueryFace):
     def push(self, timestamp: Any, values: Any) -> None:
         """Push one row: a timestamp and one value per column (sequence or mapping)."""
         self._check_open()
-        kind = time_kind(timestamp)
-        ts = time_value(timestamp)
+        given = one(timestamp)
+        self._record_kind(given.kind)
+        held, kind = self._as_held(given, "the store")
+        ts = int(held[0])
         row = row_values(values, self.columns)
         h = self._acquire()
         try:
             self._order.check_one(ts, kind)
             self._order.kind = kind
+            self._time = self._time or given.kind
             for i, v in enumerate(row):
                 self._row[i] = v
             check(lib.quorl_store_push(h, ts, self._row, len(row)), "pushing a row")
@@ -204,19 +247,45 @@ class Store(QueryFace):
         rows pushed. On a failure the exception's ``rows_added`` says how many
         rows were taken before it."""
         self._check_open()
-        kind = time_kind(timestamps)
-        ts = timestamps_array(timestamps)
-        vals = values_matrix(values, self.columns, len(ts))
-        if len(ts) == 0:
-            self._call(lambda handle: self._order.check(ts, kind))
+        given = stamps(timestamps)
+        vals = values_matrix(values, self.columns, len(given.values))
+        if len(given.values) == 0:
+            self._call(lambda handle: self._as_held(given, "the store"))
             return 0
+        self._record_kind(given.kind)
+        ts, kind = self._as_held(given, "the store")
 
         def before() -> None:  # under the handle's lock: sees every earlier row
             self._order.check(ts, kind)
             self._order.kind = kind
+            self._time = self._time or given.kind
 
         self._call_rows(lib.quorl_store_push_rows, ts, vals, len(self.columns), "pushing", before)
         return len(ts)
+
+    def _record_kind(self, kind: TimeKind) -> None:
+        """Before the first rows go into a dataset this store created without
+        a time_unit: create it again, still empty, recording their kind."""
+        if self._retime is None or self.rows_pushed:
+            return
+        # The tuple keeps the names and the path the arguments point into.
+        retime, self._retime = self._retime, None
+        args, _, _, epsilon = retime
+        if kind == PLAIN:
+            return  # what it records already
+        from ._dataset import Dataset, _remove_dataset
+
+        check(self._close(), "closing the store")
+        assert self.dataset is not None
+        _remove_dataset(self.dataset)
+        Dataset(self.dataset, self.columns, epsilon=epsilon, time_unit=kind.unit,
+                tz=kind.tz).close()
+        handle = lib.quorl_store_create_ext(*args)
+        del retime  # the store copied what it needs
+        if handle == ffi.NULL:
+            raise library_error(path=self.dataset)
+        self._attach(handle, lib.quorl_store_close)
+        self._time = kind
 
     def scan(self, columns: Columns = None, start: TimeLike = None,
              end: TimeLike = None, *, on_corrupt: str = "raise") -> tuple[np.ndarray, np.ndarray]:
@@ -258,4 +327,10 @@ class Store(QueryFace):
     def close(self) -> None:
         """Sync, then free the store; warm blocks are dropped, not written.
         A second call does nothing."""
+        if self._h is None:
+            return
         check(self._close(), "closing the store")
+        kind = self._time
+        if self._cold_record and self.cold_path and kind is not None and kind.instants:
+            write_record(self.cold_path, kind)
+

@@ -795,7 +795,8 @@ def resample(path: PathLike, column: str, every: Any, *,
     Returns what ``Reader.resample`` returns."""
     import dask
 
-    from ._resample import _how, _table, grid
+    from ._resample import _how, _table, grid, pandas_labels
+    from ._time import TimeKind
 
     names = _how(how)
     plan = _plan(path, storage_options)
@@ -820,4 +821,7 @@ def resample(path: PathLike, column: str, every: Any, *,
     out = _merge_buckets(parts, n, variance,
                          _column_bound(plan.path, column, plan.storage_options))
     starts = first + np.arange(n, dtype=np.int64) * np.int64(width)
-    return _table(out, starts, names, is_time)
+    labels: Any = starts
+    if is_time:
+        labels = pandas_labels(starts, TimeKind("ns"), None)
+    return _table(out, labels, names, None)

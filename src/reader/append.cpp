@@ -95,6 +95,7 @@ quorl_writer *open_append(const char *path, const char *const *col_names,
     }
     w->index.num_blocks = f->num_blocks;
     w->index_crc = f->index_crc;  // a compact file written before the flag keeps its layout
+    w->time = f->time;            // its header, should it be written again
     if (quorl_writer_set_coding(w, ext) != QUORL_OK) {
         quorl_error_fail(QUORL_ERR_MEMORY, "open %s for appending: out of memory", path);
         return nullptr;
@@ -124,8 +125,10 @@ extern "C" quorl_writer_t quorl_writer_open_ext(const char *path, const char *co
                                                 const quorl_writer_ext_t *ext_in) {
     QUORL_API_ENTRY;
     const quorl_writer_ext_t ext = quorl_writer_ext_read(ext_in);
+    quorl_time_kind_t time;
     bool ok = path && col_names && col_types && num_cols >= 1 && num_cols <= QUORL_MAX_COLS &&
-              ext.mode <= QUORL_MODE_APPEND && ext.compact <= QUORL_COMPACT_FILE;
+              ext.mode <= QUORL_MODE_APPEND && ext.compact <= QUORL_COMPACT_FILE &&
+              quorl_time_kind_of(ext.time_unit, ext.time_zone, &time);
     for (size_t c = 0; ok && c < num_cols; ++c) ok = col_names[c] != nullptr;
     if (!ok) {
         quorl_error_fail(QUORL_ERR_PARAM, "open writer: invalid parameter");

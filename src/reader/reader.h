@@ -42,15 +42,16 @@ struct quorl_file_index_t {
     quorl_read_fn read;
     quorl_seek_fn seek;
     void *ctx;
-    uint8_t version;      // 1, 2 or 3; block CRCs are compared from 2 on
-    bool compact;         // a compact file (version byte QUORL_VERSION_COMPACT, read as 3)
-    bool index_crc;       // a compact file whose index is followed by its CRC-32C
-    uint32_t num_cols;    // 1..64
-    uint32_t num_blocks;  // 0..512
-    uint64_t total_rows;  // sum of the refs' row counts
-    double epsilon;       // the header's error bound
-    int64_t ts_min;       // smallest ref ts_min, or the header slot when no blocks
-    int64_t ts_max;       // largest ref ts_max, or the header slot when no blocks
+    uint8_t version;         // 1, 2 or 3; block CRCs are compared from 2 on
+    bool compact;            // a compact file (version byte QUORL_VERSION_COMPACT, read as 3)
+    bool index_crc;          // a compact file whose index is followed by its CRC-32C
+    quorl_time_kind_t time;  // a compact file's time record (unit 0: none recorded)
+    uint32_t num_cols;       // 1..64
+    uint32_t num_blocks;     // 0..512
+    uint64_t total_rows;     // sum of the refs' row counts
+    double epsilon;          // the header's error bound
+    int64_t ts_min;          // smallest ref ts_min, or the header slot when no blocks
+    int64_t ts_max;          // largest ref ts_max, or the header slot when no blocks
     quorl_column_desc_t columns[QUORL_MAX_COLS];
     quorl_block_ref_t *refs;   // num_blocks entries, owned
     quorl_stats_rows_t stats;  // num_blocks x num_cols records, owned

@@ -354,3 +354,17 @@ def test_a_dataset_publishes_as_its_segments_seal(tmp_path):
     with pytest.raises(quorl.ParameterError, match="publish_to must be a URL"):
         quorl.Dataset(str(tmp_path / "other"), ["x"], publish_to="/not/a/url")
     fs.rm("/live", recursive=True)
+
+
+def test_a_published_dataset_gives_back_its_time(tmp_path):
+    ds = tmp_path / "ds"
+    when = np.datetime64("2024-03-01T00:00:00", "ns") + np.arange(1000) * np.timedelta64(1, "s")
+    with quorl.Dataset(str(ds), ["x"], tz="Europe/Paris", time_unit="ns") as d:
+        d.write(when, np.arange(1000.0))
+    quorl.publish(ds, "memory://time/ds")
+    with quorl.open("memory://time/ds") as far, quorl.open(str(ds)) as near:
+        assert far.time_kind == near.time_kind
+        assert str(far.to_pandas().index.dtype) == "datetime64[ns, Europe/Paris]"
+        assert float(far["2024-03-01 01:00:00":"2024-03-01 01:05:00"].mean("x")) == float(
+            near["2024-03-01 01:00:00":"2024-03-01 01:05:00"].mean("x"))
+    fsspec.filesystem("memory").rm("/time", recursive=True)

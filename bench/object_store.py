@@ -36,7 +36,7 @@ import numpy as np
 import quorl
 
 sys.path.insert(0, os.path.dirname(__file__))
-from dask_bench import _make  # noqa: E402 - the shared rows
+from dask_bench import _best, _make  # noqa: E402 - the shared rows and timing
 
 BUCKET = "bench"
 
@@ -89,15 +89,6 @@ def _server() -> tuple[subprocess.Popen[bytes], str]:
             time.sleep(0.1)
     proc.kill()
     raise SystemExit("moto_server did not start")
-
-
-def _best(fn: Callable[[], Any], runs: int = 3) -> tuple[float, Any]:
-    best, out = float("inf"), None
-    for _ in range(runs):
-        t = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, out
 
 
 def _fmt_s(s: float) -> str:

@@ -198,6 +198,23 @@ quorl_status_t quorl_ds_open_header(const char *dir, uint64_t seq, uint32_t num_
 // with its writer.
 struct quorl_ds_view;
 
+// What a dataset reader's handle owns beside it: the columns, the view of
+// the segments, and the figures inspection reports.
+struct quorl_ds_reader {
+    quorl_ds_meta_t meta;
+    quorl_ds_view *view;
+    uint32_t num_segs;
+    uint64_t log_rows;
+    uint64_t bytes;
+};
+void quorl_ds_reader_free(void *p) noexcept;
+struct quorl_ds_reader_deleter {
+    void operator()(quorl_ds_reader *d) const noexcept { quorl_ds_reader_free(d); }
+};
+// A reader handle over d's loader L, owning d from then on; null, d freed,
+// without memory.
+quorl_reader *quorl_ds_reader_handle(quorl_ds_reader *d, quorl_block_loader_t *L);
+
 quorl_ds_view *quorl_ds_view_create(const char *dir, const quorl_ds_meta_t *meta);
 void quorl_ds_view_free(quorl_ds_view *v) noexcept;
 // Adds segment `seq` after the others, taking over the arrays of `index`

@@ -15,25 +15,8 @@
 
 namespace {
 
-struct published {
-    quorl_ds_meta_t meta;
-    quorl_ds_view *view;
-};
-
-void published_free(void *p) {
-    auto *d = static_cast<published *>(p);
-    if (!d) return;
-    quorl_ds_view_free(d->view);
-    quorl_ds_meta_free(&d->meta);
-    quorl_free(d);
-}
-
-struct published_deleter {
-    void operator()(published *d) const noexcept { published_free(d); }
-};
-
 quorl_io_counts_t published_io(const void *p) {
-    const auto *d = static_cast<const published *>(p);
+    const auto *d = static_cast<const quorl_ds_reader *>(p);
     quorl_io_counts_t sum{};
     for (uint32_t s = 0; s < quorl_ds_view_count(d->view); ++s) {
         const quorl_io_counts_t io = quorl_ds_view_io(d->view, s);
@@ -64,7 +47,7 @@ bool same_columns(const quorl_file_index_t &a, const quorl_file_index_t &b) {
 
 // Parses segment i, checks it against its entry and the segments before it,
 // and adds it to the view.
-quorl_status_t add_segment(published *d, const quorl_published_segment_t &e, uint32_t i,
+quorl_status_t add_segment(quorl_ds_reader *d, const quorl_published_segment_t &e, uint32_t i,
                            const quorl_file_index_t *first, quorl_ds_seg_t *prev) {
     const char *name = e.name ? e.name : "(unnamed)";
     quorl_file_index_t index{};
@@ -72,8 +55,8 @@ quorl_status_t add_segment(published *d, const quorl_published_segment_t &e, uin
     if (auto st = quorl_source_parse(&e.source, &index, &c)) {
         // The bytes under a listed name that do not even parse at the length
         // the manifest gives are not the segment it lists.
-        const bool listed = st == QUORL_ERR_FORMAT || st == QUORL_ERR_VERSION ||
-                            st == QUORL_ERR_CORRUPT;
+        const bool listed =
+            st == QUORL_ERR_FORMAT || st == QUORL_ERR_VERSION || st == QUORL_ERR_CORRUPT;
         quorl_error_status(st, "parse", "");  // words the parse's detail
         char why[400];
         std::snprintf(why, sizeof why, "%s", quorl_last_error());
@@ -133,11 +116,9 @@ quorl_reader_t quorl_dataset_reader_open_sources(const quorl_published_segment_t
         quorl_error_fail(QUORL_ERR_PARAM, "open published dataset: no segments");
         return nullptr;
     }
-    std::unique_ptr<published, published_deleter> d(
-        static_cast<published *>(quorl_calloc(1, sizeof(published))));
-    std::unique_ptr<quorl_reader, quorl_reader_record_deleter> r(
-        d ? static_cast<quorl_reader *>(quorl_calloc(1, sizeof(quorl_reader))) : nullptr);
-    if (!r) {
+    std::unique_ptr<quorl_ds_reader, quorl_ds_reader_deleter> d(
+        static_cast<quorl_ds_reader *>(quorl_calloc(1, sizeof(quorl_ds_reader))));
+    if (!d) {
         quorl_error_fail(QUORL_ERR_MEMORY, "open published dataset: out of memory");
         return nullptr;
     }
@@ -153,16 +134,14 @@ quorl_reader_t quorl_dataset_reader_open_sources(const quorl_published_segment_t
     }
     quorl_block_loader_t *L = quorl_ds_view_loader(d->view);
     if (!L) return nullptr;
-    r->loader_ptr = L;
-    quorl_file_index_t &f = r->file;
-    f.num_cols = d->meta.num_cols;
-    f.epsilon = d->meta.epsilon;
-    std::memcpy(f.columns, d->meta.columns, sizeof f.columns);
-    f.total_rows = L->total_rows;
-    r->extra = d.release();
-    r->free_extra = published_free;
+    d->num_segs = count;
+    quorl_reader *r = quorl_ds_reader_handle(d.release(), L);
+    if (!r) {
+        quorl_error_fail(QUORL_ERR_MEMORY, "open published dataset: out of memory");
+        return nullptr;
+    }
     r->io = published_io;
-    return r.release();
+    return r;
 }
 
 quorl_status_t quorl_file_index_crc(const char *path, uint32_t *index_crc, uint64_t *index_bytes) {

@@ -61,6 +61,7 @@ from ._errors import (
     VersionError,
     status_text,
 )
+from ._errors import FileExistsError as FileExistsError
 from ._info import ColumnInfo, FileInfo, VerifyReport
 from ._quorl_cffi import ffi, lib
 from ._reader import Reader, ValuesAt
@@ -106,6 +107,8 @@ __all__ = [
     "RecoverReport",
     "Error",
     "InputOutputError",
+    # Not "FileExistsError": a star import would hide the built-in of that
+    # name (which quorl.FileExistsError derives from) behind this one.
     "FormatError",
     "VersionError",
     "CorruptionError",

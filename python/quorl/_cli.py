@@ -182,23 +182,28 @@ def cmd_info(args: argparse.Namespace) -> int:
             ["columns", str(len(i.columns))],
         ] + info_lines(i), numeric=False)
         print()
+        estimate, detail = getattr(args, "estimate", False), getattr(args, "detail", False)
         rows = []
-        for k, c in enumerate(i.columns):
+        for c in i.columns:
             lo, hi = _try(partial(r.min, c.name)), _try(partial(r.max, c.name))
             bound = next((x.error_bound for x in (lo, hi) if not isinstance(x, str)), None)
+            # What the column's block entries take, read from the blocks.
+            counts, stored, unread = r.codec_usage(c.name)
             row = [c.name, lo if isinstance(lo, str) else fmt(lo.value),
                    hi if isinstance(hi, str) else fmt(hi.value),
                    "-" if bound is None else f"{bound:.3g}", "exact" if c.exact else "lossy",
-                   f"{c.compressed_bytes:,}"]
-            if args.detail:
-                counts, real, unread = r.codec_usage(c.name)
-                row += [f"{real:,}", ", ".join(f"{_codec_name(k)} {n}"
-                                               for k, n in sorted(counts.items()))
-                        + (f", {unread} unreadable" if unread else "")]
+                   f"{stored:,}" + (f" (+{unread} blocks unread)" if unread else "")]
+            if estimate:
+                row.append(f"{c.compressed_bytes:,}")
+            if detail:
+                row.append(", ".join(f"{_codec_name(k)} {n}" for k, n in sorted(counts.items()))
+                           + (f", {unread} unreadable" if unread else ""))
             rows.append(row)
-        header = ["column", "min", "max", "error bound", "storage", "est. bytes"]
-        if args.detail:
-            header += ["real bytes", "codecs (blocks)"]
+        header = ["column", "min", "max", "error bound", "storage", "bytes"]
+        if estimate:
+            header.append("estimated bytes")
+        if detail:
+            header.append("codecs (blocks)")
         print_table(header, rows)
     return 0
 
@@ -913,10 +918,14 @@ def build_parser() -> argparse.ArgumentParser:
                        help="leave out blocks that cannot be read (with a warning) instead "
                             "of failing")
 
-    c = command("info", cmd_info, "header and index figures, and each column's bounds")
+    c = command("info", cmd_info, "header and index figures, each column's bounds and the "
+                                  "bytes it takes")
     c.add_argument("file")
     c.add_argument("--detail", action="store_true",
-                   help="read every block: each column's real codecs and bytes")
+                   help="each column's codecs and the blocks that took them")
+    c.add_argument("--estimate", action="store_true",
+                   help="add the estimate of each column's bytes that quorl_inspect "
+                        "gives from the index's counts alone (not what it takes)")
     time_unit(c)
     c = command("verify", cmd_verify, "check every block's checksum")
     c.add_argument("file")

@@ -54,11 +54,15 @@ def read_rows(src: str, header: Sequence[str], ti: int, vi: Sequence[int], kind:
     types[time_name] = pa.int64() if kind == "int" else pa.timestamp("ns")
     read = csv.ReadOptions(column_names=list(header), skip_rows=1, block_size=BLOCK_BYTES,
                            encoding="utf8")
+    # Quoted cells may hold line ends (a text column left out, say): the
+    # reader must not cut blocks inside them.
+    parse = csv.ParseOptions(newlines_in_values=True)
     convert = csv.ConvertOptions(column_types=types, include_columns=[time_name, *names],
                                  null_values=list(missing), strings_can_be_null=False)
     with open(src, "rb") as f:
         try:
-            reader = csv.open_csv(f, read_options=read, convert_options=convert)
+            reader = csv.open_csv(f, read_options=read, parse_options=parse,
+                                   convert_options=convert)
             for batch in reader:
                 stamps = batch.column(0)
                 if stamps.null_count:

@@ -211,6 +211,20 @@ def test_fast_and_line_by_line_imports_store_the_same_rows(tmp_path, monkeypatch
     assert fast[2].view(np.int64).tolist() == slow[2].view(np.int64).tolist()  # bit for bit
 
 
+def test_fast_import_reads_line_ends_inside_quotes_across_blocks(tmp_path, monkeypatch):
+    monkeypatch.setattr(_cli_csv, "BLOCK_BYTES", 64)
+    src = tmp_path / "in.csv"
+    src.write_text("t,a,note\n" + "".join(f'{k},{k / 4},"line {k}\nand, more\n"\n'
+                                           for k in range(1, 200)))
+    plan = _cli._import_plan(_cli.build_parser().parse_args(
+        ["import", str(src), "o", "--time-column", "t", "--skip", "note"]))
+    fast = list(_cli_csv.read_rows(str(src), plan.header, plan.ti, plan.vi, plan.kind,
+                                   _cli._MISSING))
+    assert len(fast) > 10  # many blocks
+    assert np.concatenate([t for t, _, _ in fast]).tolist() == list(range(1, 200))
+    assert np.concatenate([v for _, v, _ in fast])[:, 0].tolist() == [k / 4 for k in range(1, 200)]
+
+
 def test_fast_import_leaves_lines_at_fault_to_the_line_by_line_path(tmp_path):
     src = tmp_path / "in.csv"
     src.write_text("t,a\n1,1\n3,2\n\n2,3\n")

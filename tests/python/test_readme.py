@@ -43,7 +43,7 @@ def test_every_readme_example_runs(tmp_path, monkeypatch):
     try:
         for kind, code, line in blocks():
             if kind == "python":
-                exec(compile(code, f"README.md:{line}", "exec"), namespace)  # noqa: S102
+                exec(compile(code, f"README.md:{line}", "exec"), namespace)
                 continue
             for command in _commands(code):
                 words = shlex.split(command, comments=True)

@@ -90,11 +90,14 @@ def main() -> None:
 
     print(f"{args.rows:,} rows, {size / 1e6:.0f} MB of CSV (ISO timestamp and 4 float "
           f"columns), {os.cpu_count()} CPUs\n")
-    print("| step | pyarrow alone | quorl | quorl / pyarrow |")
-    print("|---|---:|---:|---:|")
-    print(f"| read / import | {t_read:.2f} s | {t_import:.2f} s | {t_import / t_read:.2f} |")
-    print(f"| write / export | {t_write:.2f} s | {t_export:.2f} s | {t_export / t_write:.2f} |")
-    print(f"\nquorl's times include starting the command ({t_start:.2f} s).")
+    print("| step | pyarrow alone | quorl command | ratio | ratio less the command's start |")
+    print("|---|---:|---:|---:|---:|")
+    for step, alone, command in (("read / import", t_read, t_import),
+                                 ("write / export", t_write, t_export)):
+        print(f"| {step} | {alone:.2f} s | {command:.2f} s | {command / alone:.2f} | "
+              f"{(command - t_start) / alone:.2f} |")
+    print(f"\npyarrow runs in this process; the command's times include starting it "
+          f"(`quorl --version`: {t_start:.2f} s). Export writes ISO times (--time-unit ns).")
 
 
 if __name__ == "__main__":

@@ -178,16 +178,16 @@ class Store(QueryFace):
 
     def __repr__(self) -> str:
         if self.dataset is not None:
-            where = f"dataset {self.dataset!r} ({self._rows_before:,} rows when opened)"
+            where = f"dataset {self.dataset!r} ({self._rows_before} rows when opened)"
         elif self._opened:
-            where = f"over the file {self.cold_path!r} ({self._rows_before:,} rows, read only)"
+            where = f"over the file {self.cold_path!r} ({self._rows_before} rows, read only)"
         elif self.cold_path:
             where = f"cold file {self.cold_path!r}"
         else:
             where = "memory only"
         span = f", time {self._span[0]}..{self._span[1]}" if self._span else ""
         return (f"<quorl.Store {where}: {len(self.columns)} columns {list(self.columns)}, "
-                f"{self.rows_pushed:,} rows pushed{span}, "
+                f"{self.rows_pushed} rows pushed{span}, "
                 f"{'closed' if self.closed else 'open'}>")
 
     def _taken(self, first: int, last: int, rows: int) -> None:

@@ -100,13 +100,13 @@ def test_store_repr_says_where_its_rows_go(tmp_path, sources):
     with quorl.Store(["x"], dataset=tmp_path / "live.d") as s:
         s.push_many(np.arange(1, 3001), np.zeros(3000))
         assert repr(s) == (f"<quorl.Store dataset {str(tmp_path / 'live.d')!r} (0 rows when "
-                           f"opened): 1 columns ['x'], 3,000 rows pushed, time 1..3000, open>")
+                           f"opened): 1 columns ['x'], 3000 rows pushed, time 1..3000, open>")
     with quorl.Store(["x"], dataset=tmp_path / "live.d") as s:
         s.push(5000, [1.0])
-        assert "(3,000 rows when opened)" in repr(s) and "1 rows pushed" in repr(s)
+        assert "(3000 rows when opened)" in repr(s) and "1 rows pushed" in repr(s)
     s = quorl.Store.open(sources["file"])
     s.close()
-    assert repr(s) == (f"<quorl.Store over the file {str(sources['file'])!r} (10,000 rows, read "
+    assert repr(s) == (f"<quorl.Store over the file {str(sources['file'])!r} (10000 rows, read "
                        f"only): 2 columns ['noise', 'wave'], 0 rows pushed, closed>")
     with quorl.Store(["x"], cold_path=tmp_path / "c.qrl") as s:
         assert repr(s).startswith(f"<quorl.Store cold file {str(tmp_path / 'c.qrl')!r}: ")

@@ -27,7 +27,7 @@ import numpy as np
 
 import quorl
 
-from ._cli_csv import NotFast, arrow, header_line, read_rows, write_rows
+from ._cli_csv import NotFast, arrow, header_line, read_ahead, read_rows, write_rows
 from ._cli_dataset import (
     ImportTooLong,
     cmd_recover,
@@ -631,8 +631,8 @@ def _import(args: argparse.Namespace, plan: _Plan, fast: bool) -> int:
         if not fast:
             return _csv_rows(args.csv, plan)
         return ((t, v, done, None) for t, v, done in
-                read_rows(args.csv, plan.header, plan.ti, plan.vi, plan.kind or "int",
-                          _MISSING))
+                read_ahead(read_rows(args.csv, plan.header, plan.ti, plan.vi,
+                                     plan.kind or "int", _MISSING)))
 
     def too_long() -> None:
         note(f"{args.csv} holds more than {MAX_ROWS:,} rows, more than a file takes: "
@@ -656,6 +656,8 @@ def _import(args: argparse.Namespace, plan: _Plan, fast: bool) -> int:
         return _import_rows(args, plan, itertools.chain(held, source), dataset=False)
     except ImportTooLong:
         too_long()
+    held.clear()
+    getattr(source, "close", lambda: None)()  # ends the reading ahead of it
     return _import_rows(args, plan, rows(), dataset=True)
 
 

@@ -12,14 +12,19 @@ line-by-line path runs instead and names the line at fault.
 from __future__ import annotations
 
 import io
+import queue
+import threading
 from collections.abc import Iterator, Sequence
 from types import ModuleType
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 
 BLOCK_BYTES = 1 << 24  # bytes of CSV the reader parses at a time
 WRITE_ROWS = 1 << 18  # rows the writer formats at a time
+
+
+T = TypeVar("T")
 
 
 class NotFast(Exception):
@@ -75,6 +80,52 @@ def read_rows(src: str, header: Sequence[str], ti: int, vi: Sequence[int], kind:
                 yield stamps.to_numpy(), values, f.tell()
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError, UnicodeDecodeError):
             raise NotFast from None
+
+
+def read_ahead(items: Iterator[T], depth: int = 2) -> Iterator[T]:
+    """The items of ``items``, taken from it by a thread that stays up to
+    ``depth`` items ahead, so that reading the next block overlaps the
+    caller's work on this one (both leave the interpreter lock while they
+    parse and write). An exception of ``items`` is raised here, in order."""
+    ahead: queue.Queue[tuple[bool, Any]] = queue.Queue(maxsize=depth)
+    stop = threading.Event()
+    end = object()
+
+    def put(entry: tuple[bool, Any]) -> bool:
+        while not stop.is_set():
+            try:
+                ahead.put(entry, timeout=0.05)
+                return True
+            except queue.Full:
+                continue
+        return False
+
+    def run() -> None:
+        try:
+            for item in items:
+                if not put((True, item)):
+                    return
+            put((True, end))
+        except BaseException as e:  # handed to the caller, raised there
+            put((False, e))
+        finally:
+            close = getattr(items, "close", None)
+            if close is not None:
+                close()
+
+    thread = threading.Thread(target=run, name="quorl-read-ahead", daemon=True)
+    thread.start()
+    try:
+        while True:
+            ok, item = ahead.get()
+            if not ok:
+                raise item
+            if item is end:
+                return
+            yield item
+    finally:
+        stop.set()
+        thread.join()
 
 
 def write_rows(out: Any, names: Sequence[str], ts: np.ndarray, vals: np.ndarray,

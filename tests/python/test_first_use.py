@@ -7,6 +7,7 @@ import errno
 import os
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -223,6 +224,35 @@ def test_fast_import_reads_line_ends_inside_quotes_across_blocks(tmp_path, monke
     assert len(fast) > 10  # many blocks
     assert np.concatenate([t for t, _, _ in fast]).tolist() == list(range(1, 200))
     assert np.concatenate([v for _, v, _ in fast])[:, 0].tolist() == [k / 4 for k in range(1, 200)]
+
+
+def test_read_ahead_gives_every_item_then_the_error_and_stops_with_its_caller():
+    def failing():
+        yield 1
+        yield 2
+        raise _cli_csv.NotFast
+
+    got = []
+    with pytest.raises(_cli_csv.NotFast):
+        for x in _cli_csv.read_ahead(failing()):
+            got.append(x)
+    assert got == [1, 2]
+    closed = []
+
+    def endless():
+        try:
+            k = 0
+            while True:
+                yield k
+                k += 1
+        finally:
+            closed.append(True)
+
+    ahead = _cli_csv.read_ahead(endless())
+    assert [next(ahead) for _ in range(3)] == [0, 1, 2]
+    ahead.close()
+    assert closed == [True]
+    assert not any(t.name == "quorl-read-ahead" for t in threading.enumerate())
 
 
 def test_fast_import_leaves_lines_at_fault_to_the_line_by_line_path(tmp_path):

@@ -441,25 +441,27 @@ def cmd_export(args: argparse.Namespace) -> int:
     unit = _time_unit(args)
     times = time_formatter(unit)
     names, ts, vals = _scan(args)
-    header = [_time_name(args), *names]
+    time_name = _time_name(args)
+
+    def fast(out: Any) -> None:  # through pyarrow, to a binary stream
+        out.write(header_line([time_name, *names]))
+        write_rows(out, names, ts, vals, unit)
+
     if args.csv == "-":
         if arrow() is None:
-            _write_csv(names, ts, vals, sys.stdout, times, header[0])
+            _write_csv(names, ts, vals, sys.stdout, times, time_name)
         else:
             sys.stdout.flush()
-            out = sys.stdout.buffer
-            out.write(header_line(header))
-            write_rows(out, names, ts, vals, unit)
-            out.flush()
+            fast(sys.stdout.buffer)
+            sys.stdout.buffer.flush()
     else:
         with _replacing(args.csv) as tmp:
             if arrow() is None:
                 with open(tmp, "w", newline="", encoding="utf-8") as f:
-                    _write_csv(names, ts, vals, f, times, header[0])
+                    _write_csv(names, ts, vals, f, times, time_name)
             else:
                 with open(tmp, "wb") as out:
-                    out.write(header_line(header))
-                    write_rows(out, names, ts, vals, unit)
+                    fast(out)
     print(f"exported {len(ts):,} rows of {len(names)} columns to {args.csv}", file=sys.stderr)
     return 0
 
@@ -1013,7 +1015,10 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     parser = build_parser()
-    if argv and argv[0].startswith("-") and argv[0].split("=")[0] not in _TOP_OPTIONS:
+    word = argv[0].split("=")[0] if argv else ""
+    if word.startswith("-") and not any(
+            o == word or (word.startswith("--") and len(word) > 2 and o.startswith(word))
+            for o in _TOP_OPTIONS):  # argparse takes a long option's prefix
         # Before the command is known, argparse would only say that one is required.
         parser.error(f"unknown option {argv[0]} (the options of a command go after it: "
                      f"quorl COMMAND --help)")

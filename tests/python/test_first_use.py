@@ -49,6 +49,13 @@ def test_usage_errors_name_what_is_wrong(args, text):
     assert done.returncode == 2 and text in done.stderr and done.stdout == ""
 
 
+def test_options_before_a_command_still_work():
+    for args in (["--version"], ["--vers"]):
+        done = run(*args)
+        assert done.returncode == 0 and done.stdout.startswith("quorl ")
+    assert run("--help").returncode == 0
+
+
 @pytest.mark.parametrize("rows", [1, 10, 3599, 3600, 3601])
 def test_demo_runs_at_any_size(rows):
     done = run("demo", "--rows", rows)

@@ -112,3 +112,18 @@ def test_store_repr_says_where_its_rows_go(tmp_path, sources):
         assert repr(s).startswith(f"<quorl.Store cold file {str(tmp_path / 'c.qrl')!r}: ")
     with quorl.Store(["x"]) as s:
         assert repr(s).startswith("<quorl.Store memory only: ")
+
+
+def test_info_says_which_bytes_it_could_not_count(sources, tmp_path):
+    damaged = tmp_path / "damaged.qrl"
+    data = bytearray(sources["file"].read_bytes())
+    data[300] ^= 0x55  # inside the first block
+    damaged.write_bytes(bytes(data))
+    done = run("info", damaged)
+    assert done.returncode == 0, done.stderr
+    with quorl.open(sources["file"]) as r:
+        whole = {c: r.codec_usage(c)[1] for c in r.columns}
+    for line in done.stdout.splitlines()[-2:]:  # the two columns' lines
+        column, counted = line.split()[0], int(line.split()[5].replace(",", ""))
+        assert line.endswith("(+1 blocks unread)")
+        assert 0 < counted < whole[column]  # the other blocks' entries

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -44,10 +45,16 @@ def make_csv(path: str, rows: int) -> None:
     pcsv.write_csv(table, path, write_options=pcsv.WriteOptions(quoting_style="none"))
 
 
-def timed(fn) -> float:
-    t0 = time.perf_counter()
+def timed(fn) -> tuple[float, float]:
+    """Wall time and CPU time (this process's and its children's) of fn()."""
+    def cpu() -> float:
+        me, kids = resource.getrusage(resource.RUSAGE_SELF), resource.getrusage(
+            resource.RUSAGE_CHILDREN)
+        return me.ru_utime + me.ru_stime + kids.ru_utime + kids.ru_stime
+
+    t0, c0 = time.perf_counter(), cpu()
     fn()
-    return time.perf_counter() - t0
+    return time.perf_counter() - t0, cpu() - c0
 
 
 def quorl(*args: str) -> None:
@@ -79,6 +86,11 @@ def main() -> None:
             table = pcsv.read_csv(src, convert_options=pcsv.ConvertOptions(column_types=types))
 
         t_read = timed(read)
+        # pyarrow as a script of its own: its interpreter's start and import counted,
+        # as the command's are.
+        script = ("import pyarrow as pa, pyarrow.csv as c, sys; c.read_csv(sys.argv[1], "
+                  "convert_options=c.ConvertOptions(column_types={'time': pa.timestamp('ns')}))")
+        t_script = timed(lambda: subprocess.run([sys.executable, "-c", script, src], check=True))
         dst = os.path.join(d, "out.qrl")
         t_import = timed(lambda: quorl("import", src, dst, "--time-column", "time",
                                        "--no-progress"))
@@ -90,15 +102,18 @@ def main() -> None:
 
     print(f"{args.rows:,} rows, {size / 1e6:.0f} MB of CSV (ISO timestamp and 4 float "
           f"columns), {os.cpu_count()} CPUs\n")
-    print("| step | pyarrow alone | quorl command | ratio | ratio less the command's start |")
-    print("|---|---:|---:|---:|---:|")
+    print("| step | pyarrow alone | quorl command | ratio | CPU: pyarrow alone | CPU: quorl "
+          "| CPU ratio |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
     for step, alone, command in (("read / import", t_read, t_import),
                                  ("write / export", t_write, t_export)):
-        print(f"| {step} | {alone:.2f} s | {command:.2f} s | {command / alone:.2f} | "
-              f"{(command - t_start) / alone:.2f} |")
-    print(f"\npyarrow runs in this process; the command's times include starting it "
-          f"(`quorl --version`: {t_start:.2f} s). Export writes ISO times (--time-unit ns).")
-
+        print(f"| {step} | {alone[0]:.2f} s | {command[0]:.2f} s | {command[0] / alone[0]:.2f} "
+              f"| {alone[1]:.2f} s | {command[1]:.2f} s | {command[1] / alone[1]:.2f} |")
+    print(f"\npyarrow alone runs in this process, already imported; the command starts an "
+          f"interpreter and imports quorl and pyarrow (`quorl --version`: {t_start[0]:.2f} s). "
+          f"A script that starts, imports pyarrow and reads the file takes {t_script[0]:.2f} s "
+          f"(import: {t_import[0] / t_script[0]:.2f} times that). CPU times add every "
+          f"thread's. Export writes ISO times (--time-unit ns).")
 
 if __name__ == "__main__":
     main()

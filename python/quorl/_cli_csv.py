@@ -76,7 +76,10 @@ def read_rows(src: str, header: Sequence[str], ti: int, vi: Sequence[int], kind:
                     stamps = stamps.cast(pa.int64())
                 values = np.empty((batch.num_rows, len(names)), dtype=np.float64)
                 for j in range(len(names)):
-                    values[:, j] = pc.fill_null(batch.column(j + 1), np.nan).to_numpy()
+                    column = batch.column(j + 1)
+                    if column.null_count:  # missing cells: NaN
+                        column = pc.fill_null(column, np.nan)
+                    values[:, j] = column.to_numpy()
                 yield stamps.to_numpy(), values, f.tell()
         except (pa.ArrowInvalid, pa.ArrowNotImplementedError, UnicodeDecodeError):
             raise NotFast from None

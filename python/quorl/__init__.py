@@ -61,6 +61,7 @@ from ._errors import (
     VersionError,
     status_text,
 )
+from ._errors import FileExistsError as FileExistsError
 from ._info import ColumnInfo, FileInfo, VerifyReport
 from ._publish import PublishedReader, PublishReport, publish
 from ._quorl_cffi import ffi, lib
@@ -111,6 +112,8 @@ __all__ = [
     "RecoverReport",
     "Error",
     "InputOutputError",
+    # Not "FileExistsError": a star import would hide the built-in of that
+    # name (which quorl.FileExistsError derives from) behind this one.
     "FormatError",
     "VersionError",
     "CorruptionError",

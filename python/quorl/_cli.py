@@ -21,12 +21,13 @@ import time
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from functools import partial
-from typing import Any, TextIO
+from typing import Any, NamedTuple, TextIO
 
 import numpy as np
 
 import quorl
 
+from ._cli_csv import NotFast, arrow, header_line, read_ahead, read_rows, write_rows
 from ._cli_dataset import (
     ImportTooLong,
     cmd_publish,
@@ -218,23 +219,28 @@ def cmd_info(args: argparse.Namespace) -> int:
             ["columns", str(len(i.columns))],
         ] + info_lines(i), numeric=False)
         print()
+        estimate, detail = getattr(args, "estimate", False), getattr(args, "detail", False)
         rows = []
-        for k, c in enumerate(i.columns):
+        for c in i.columns:
             lo, hi = _try(partial(r.min, c.name)), _try(partial(r.max, c.name))
             bound = next((x.error_bound for x in (lo, hi) if not isinstance(x, str)), None)
+            # What the column's block entries take, read from the blocks.
+            counts, stored, unread = r.codec_usage(c.name)
             row = [c.name, lo if isinstance(lo, str) else fmt(lo.value),
                    hi if isinstance(hi, str) else fmt(hi.value),
                    "-" if bound is None else f"{bound:.3g}", "exact" if c.exact else "lossy",
-                   f"{c.compressed_bytes:,}"]
-            if args.detail:
-                counts, real, unread = r.codec_usage(c.name)
-                row += [f"{real:,}", ", ".join(f"{_codec_name(k)} {n}"
-                                               for k, n in sorted(counts.items()))
-                        + (f", {unread} unreadable" if unread else "")]
+                   f"{stored:,}" + (f" (+{unread} blocks unread)" if unread else "")]
+            if estimate:
+                row.append(f"{c.compressed_bytes:,}")
+            if detail:
+                row.append(", ".join(f"{_codec_name(k)} {n}" for k, n in sorted(counts.items()))
+                           + (f", {unread} unreadable" if unread else ""))
             rows.append(row)
-        header = ["column", "min", "max", "error bound", "storage", "est. bytes"]
-        if args.detail:
-            header += ["real bytes", "codecs (blocks)"]
+        header = ["column", "min", "max", "error bound", "storage", "bytes"]
+        if estimate:
+            header.append("estimated bytes")
+        if detail:
+            header.append("codecs (blocks)")
         print_table(header, rows)
     return 0
 
@@ -449,11 +455,16 @@ def _inside(path: str, folder: str) -> bool:
 
 def check_output(output: str, inputs: Sequence[str] = (), *, creates_dataset: bool = False
                  ) -> None:
-    """Refuse, before anything is read or written, an output that is one of
-    the command's inputs (by any name: links and symbolic links included),
-    that lies inside an input directory, or that lies inside a dataset
-    directory (one holding quorl.dataset) other than the one the command
-    creates at ``output`` itself (``creates_dataset``)."""
+    """Refuse, before anything is read or written, an output whose directory
+    does not exist, an output that is one of the command's inputs (by any
+    name: links and symbolic links included), that lies inside an input
+    directory, or that lies inside a dataset directory (one holding
+    quorl.dataset) other than the one the command creates at ``output``
+    itself (``creates_dataset``)."""
+    parent = os.path.dirname(os.path.abspath(output))
+    if not os.path.isdir(parent):
+        why = "is not a directory" if os.path.exists(parent) else "does not exist"
+        raise CliError(f"cannot write {output}: the directory {parent} {why}")
     real = os.path.realpath(output)
     for src in inputs:
         src_real = os.path.realpath(src)
@@ -482,14 +493,30 @@ def check_output(output: str, inputs: Sequence[str] = (), *, creates_dataset: bo
 def cmd_export(args: argparse.Namespace) -> int:
     if args.csv != "-":
         check_output(args.csv, [args.file])
-    times = time_formatter(_time_unit(args))
+    unit = _time_unit(args)
+    times = time_formatter(unit)
     names, ts, vals = _scan(args)
+    time_name = _time_name(args)
+
+    def fast(out: Any) -> None:  # through pyarrow, to a binary stream
+        out.write(header_line([time_name, *names]))
+        write_rows(out, names, ts, vals, unit)
+
     if args.csv == "-":
-        _write_csv(names, ts, vals, sys.stdout, times, _time_name(args))
+        if arrow() is None:
+            _write_csv(names, ts, vals, sys.stdout, times, time_name)
+        else:
+            sys.stdout.flush()
+            fast(sys.stdout.buffer)
+            sys.stdout.buffer.flush()
     else:
         with _replacing(args.csv) as tmp:
-            with open(tmp, "w", newline="", encoding="utf-8") as f:
-                _write_csv(names, ts, vals, f, times, _time_name(args))
+            if arrow() is None:
+                with open(tmp, "w", newline="", encoding="utf-8") as f:
+                    _write_csv(names, ts, vals, f, times, time_name)
+            else:
+                with open(tmp, "wb") as out:
+                    fast(out)
     print(f"exported {len(ts):,} rows of {len(names)} columns to {args.csv}", file=sys.stderr)
     return 0
 
@@ -632,104 +659,183 @@ def cmd_import(args: argparse.Namespace) -> int:
     check_output(args.file, [args.csv], creates_dataset=True)
     if not args.dataset:
         check_output(args.file, [args.csv])
+    plan = _import_plan(args)
+    if plan.kind is not None:
         try:
-            return _import(args, dataset=False)
-        except ImportTooLong:
-            note(f"{args.csv} holds more than {MAX_ROWS:,} rows, more than a file takes: "
-                 f"writing a dataset (a directory) at {args.file}")
-    return _import(args, dataset=True)
+            return _import(args, plan, fast=True)
+        except NotFast:
+            pass  # the line-by-line path takes it, and names a line at fault
+    return _import(args, plan, fast=False)
 
 
-def _import(args: argparse.Namespace, dataset: bool) -> int:
-    src, dst = args.csv, args.file
+class _Plan(NamedTuple):
+    """What an import takes from its input's header and first line."""
+
+    header: list[str]
+    ti: int  # the time column's position
+    vi: list[int]  # the value columns' positions
+    names: list[str]
+    column_epsilon: dict[str, float | str]
+    kind: str | None  # "int" or "datetime" timestamps; None: no data line
+
+
+# Rows an import holds before it writes, to learn whether they fit in a file
+# (else it writes a dataset) without writing them twice: up to this many bytes.
+_LOOKAHEAD_BYTES = 1 << 28
+
+
+def _import(args: argparse.Namespace, plan: _Plan, fast: bool) -> int:
+    """Import through the fast reader or the line-by-line one: into a file
+    when the rows fit in one, else into a dataset."""
+    def rows() -> _Rows:
+        if not fast:
+            return _csv_rows(args.csv, plan)
+        return ((t, v, done, None) for t, v, done in
+                read_ahead(read_rows(args.csv, plan.header, plan.ti, plan.vi,
+                                     plan.kind or "int", _MISSING)))
+
+    def too_long() -> None:
+        note(f"{args.csv} holds more than {MAX_ROWS:,} rows, more than a file takes: "
+             f"writing a dataset (a directory) at {args.file}")
+
+    if args.dataset:
+        return _import_rows(args, plan, rows(), dataset=True)
+    source = rows()
+    held: list[Any] = []
+    count = size = 0
+    for item in source:
+        held.append(item)
+        count += len(item[0])
+        size += item[0].nbytes + item[1].nbytes
+        if count > MAX_ROWS or size > _LOOKAHEAD_BYTES:
+            break
+    if count > MAX_ROWS:
+        too_long()
+        return _import_rows(args, plan, itertools.chain(held, source), dataset=True)
+    try:
+        return _import_rows(args, plan, itertools.chain(held, source), dataset=False)
+    except ImportTooLong:
+        too_long()
+    held.clear()
+    getattr(source, "close", lambda: None)()  # ends the reading ahead of it
+    return _import_rows(args, plan, rows(), dataset=True)
+
+
+def _import_plan(args: argparse.Namespace) -> _Plan:
+    src = args.csv
     try:
         f = open(src, newline="", encoding="utf-8-sig")
     except OSError as e:
         raise CliError(f"cannot read {src}: {e.strerror}") from None
     with f:
-        consumed = [0]
-        reader = csv.reader(_counting(f, consumed))
-        header = next(reader, None)
-        if not header:
-            raise CliError(f"{src}: no header line")
-        if args.time_column not in header:
-            raise CliError(f"{src}: no column {args.time_column!r} in the header {header}")
-        ti = header.index(args.time_column)
-        for opt, listed in (("--columns", args.columns), ("--skip", args.skip)):
-            unknown = [c for c in listed or () if c not in header]
-            if unknown:
-                raise UsageError(f"{opt} names columns not in {src}'s header: {unknown}")
-        vi = [i for i in range(len(header)) if i != ti
-              and (not args.columns or header[i] in args.columns)
-              and header[i] not in (args.skip or ())]
-        names = [header[i] for i in vi]
-        if not 1 <= len(names) <= MAX_COLUMNS:
-            raise CliError(f"{src}: a file holds 1 to {MAX_COLUMNS} value columns, "
-                           f"{len(names)} found")
-        col_eps = _parse_column_epsilons(args.column_epsilon, names)
-        progress = Progress(os.path.getsize(src), not args.no_progress)
-        rows_total = 0
+        reader = csv.reader(f)
         try:
+            header = next(reader, None)
+            if not header:
+                raise CliError(f"{src}: no header line")
             first = next((row for row in reader if row), None)
         except csv.Error as e:
             raise CliError(f"{src}:{reader.line_num}: {e}") from None
-        kind = _time_kind(first[ti]) if first and len(first) == len(header) else None
-        raw = names if args.raw else None
-        compact = {None: False, "file": True}.get(args.compact, args.compact)
-        with (replacing_dataset(dst) if dataset else _replacing(dst)) as tmp, \
-                warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # what matters is reported in one line
-            with (quorl.Dataset(tmp, names, mode="x", epsilon=args.epsilon,
-                                column_epsilon=col_eps, raw_columns=raw,
-                                time_unit="ns" if kind == "datetime" else None,
-                                time_name=args.time_column,
-                                compact=compact) if dataset else
-                  quorl.Writer(tmp, names, epsilon=args.epsilon, column_epsilon=col_eps,
-                               raw_columns=raw, compact=compact,
-                               time_unit="ns" if kind == "datetime" else None)) as w:
-                chunk: list[list[str]] = []
-                lines: list[int] = []
-                try:
-                    for row in itertools.chain([first] if first else [], reader):
-                        if not row:
-                            continue
-                        if len(row) != len(header):
-                            raise CliError(f"{src}:{reader.line_num}: {len(row)} fields, "
-                                           f"the header has {len(header)}")
-                        chunk.append(row)
-                        lines.append(reader.line_num)
-                        if len(chunk) == _CHUNK:
-                            rows_total += _flush(w, src, chunk, lines, ti, vi, kind, names)
-                            progress.update(consumed[0], rows_total)
-                    if chunk:
-                        rows_total += _flush(w, src, chunk, lines, ti, vi, kind, names)
-                except csv.Error as e:
-                    raise CliError(f"{src}:{reader.line_num}: {e}") from None
-                finally:
-                    progress.finish()
-            size = tree_size(tmp)
+    if args.time_column not in header:
+        raise CliError(f"{src}: no column {args.time_column!r} in the header {header}")
+    ti = header.index(args.time_column)
+    for opt, listed in (("--columns", args.columns), ("--skip", args.skip)):
+        unknown = [c for c in listed or () if c not in header]
+        if unknown:
+            raise UsageError(f"{opt} names columns not in {src}'s header: {unknown}")
+    vi = [i for i in range(len(header)) if i != ti
+          and (not args.columns or header[i] in args.columns)
+          and header[i] not in (args.skip or ())]
+    names = [header[i] for i in vi]
+    if not 1 <= len(names) <= MAX_COLUMNS:
+        raise CliError(f"{src}: a file holds 1 to {MAX_COLUMNS} value columns, "
+                       f"{len(names)} found")
+    col_eps = _parse_column_epsilons(args.column_epsilon, names)
+    kind = _time_kind(first[ti]) if first and len(first) == len(header) else None
+    return _Plan(header, ti, vi, names, col_eps, kind)
+
+
+_Rows = Iterator[tuple[np.ndarray, np.ndarray, int, Callable[[int], CliError] | None]]
+
+
+def _csv_rows(src: str, plan: _Plan) -> _Rows:
+    """The line-by-line path: (timestamps, values, bytes read, a function
+    naming the line of a row of the chunk) for each chunk of lines."""
+    with open(src, newline="", encoding="utf-8-sig") as f:
+        consumed = [0]
+        reader = csv.reader(_counting(f, consumed))
+        next(reader, None)  # the header
+        chunk: list[list[str]] = []
+        lines: list[int] = []
+        width = len(plan.header)
+        try:
+            for row in reader:
+                if not row:
+                    continue
+                if len(row) != width:
+                    raise CliError(f"{src}:{reader.line_num}: {len(row)} fields, "
+                                   f"the header has {width}")
+                chunk.append(row)
+                lines.append(reader.line_num)
+                if len(chunk) == _CHUNK:
+                    yield _csv_chunk(src, plan, chunk, lines, consumed[0])
+                    chunk, lines = [], []
+            if chunk:
+                yield _csv_chunk(src, plan, chunk, lines, consumed[0])
+        except csv.Error as e:
+            raise CliError(f"{src}:{reader.line_num}: {e}") from None
+
+
+def _csv_chunk(src: str, plan: _Plan, chunk: list[list[str]], lines: list[int], done: int
+               ) -> tuple[np.ndarray, np.ndarray, int, Callable[[int], CliError]]:
+    t, v = _convert_chunk(src, chunk, lines, plan.ti, plan.vi, plan.kind or "int", plan.names)
+
+    def blame(row: int) -> CliError:
+        return CliError(f"{src}:{lines[row]}: timestamp {chunk[row][plan.ti]!r} is below the "
+                        f"one before it; rows must come in time order")
+    return t, v, done, blame
+
+
+def _import_rows(args: argparse.Namespace, plan: _Plan, rows: Iterable[Any],
+                 dataset: bool) -> int:
+    src, dst, names = args.csv, args.file, plan.names
+    raw = names if args.raw else None
+    compact = {None: False, "file": True}.get(args.compact, args.compact)
+    progress = Progress(os.path.getsize(src), not args.no_progress)
+    rows_total = 0
+    with (replacing_dataset(dst) if dataset else _replacing(dst)) as tmp, \
+            warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # what matters is reported in one line
+        with (quorl.Dataset(tmp, names, mode="x", epsilon=args.epsilon,
+                            column_epsilon=plan.column_epsilon, raw_columns=raw,
+                            time_unit="ns" if plan.kind == "datetime" else None,
+                            time_name=args.time_column,
+                            compact=compact) if dataset else
+              quorl.Writer(tmp, names, epsilon=args.epsilon,
+                           column_epsilon=plan.column_epsilon, raw_columns=raw,
+                           compact=compact,
+                           time_unit="ns" if plan.kind == "datetime" else None)) as w:
+            try:
+                for t, v, done, blame in rows:
+                    if isinstance(w, quorl.Writer) and w.rows_written + len(t) > MAX_ROWS:
+                        raise ImportTooLong
+                    try:
+                        w.write(t, v)
+                    except quorl.ParameterError as e:
+                        row = getattr(e, "row", None)
+                        if row is None:
+                            raise
+                        if blame is None:
+                            raise NotFast from None  # the line-by-line path names the line
+                        raise blame(row) from None
+                    rows_total += len(t)
+                    progress.update(done, rows_total)
+            finally:
+                progress.finish()
+        size = tree_size(tmp)
     print(f"imported {rows_total:,} rows of {len(names)} columns into {dst} "
           f"({size:,} bytes)", file=sys.stderr)
     return 0
-
-
-def _flush(w: quorl.Writer | quorl.Dataset, src: str, chunk: list[list[str]], lines: list[int],
-           ti: int, vi: list[int], kind: str | None, names: Sequence[str]) -> int:
-    if isinstance(w, quorl.Writer) and w.rows_written + len(chunk) > MAX_ROWS:
-        raise ImportTooLong
-    t, v = _convert_chunk(src, chunk, lines, ti, vi, kind or "int", names)
-    try:
-        w.write(t, v)
-    except quorl.ParameterError as e:
-        row = getattr(e, "row", None)
-        if row is None:
-            raise
-        raise CliError(f"{src}:{lines[row]}: timestamp {chunk[row][ti]!r} is below the one "
-                       f"before it; rows must come in time order") from None
-    n = len(chunk)
-    chunk.clear()
-    lines.clear()
-    return n
 
 
 # --- demo ---------------------------------------------------------------------
@@ -796,14 +902,22 @@ def _demo(path: str, n: int) -> None:
                                      time_unit="ms", nan=False))
 
     def window() -> None:
-        t0, t1 = int(ts[n // 4]), int(ts[n // 4 + 3599])
+        # An hour from a quarter into the file, or what is left of it.
+        lo = n // 4
+        hi = min(lo + 3600, n)
+        t0, t1 = int(ts[lo]), int(ts[hi - 1])
+        span = "one hour" if hi - lo == 3600 else f"{hi - lo:,} seconds"
         with quorl.open(path) as r:
             res = r.mean("temperature", t0, t1)
-            exact = columns["temperature"][n // 4:n // 4 + 3600].mean()
-            print(f"  mean(temperature) over one hour [{t0}, {t1}]:")
+            exact = columns["temperature"][lo:hi].mean()
+            print(f"  mean(temperature) over {span} [{t0}, {t1}]:")
             print(f"    {res.value:.6f} ± {res.error_bound} over {res.rows} rows "
                   f"(true value {exact:.6f}), {res.pct_algebraic:.0f}% from models")
-            res = r.mean_where("vibration", ">", 2.0)
+            try:
+                res = r.mean_where("vibration", ">", 2.0)
+            except quorl.NotFoundError:
+                print("  mean(vibration where > 2): no row qualifies")
+                return
             print(f"  mean(vibration where > 2): {res.value:.4f} ± {res.error_bound} "
                   f"over {res.rows} qualifying rows")
 
@@ -834,6 +948,8 @@ def _demo(path: str, n: int) -> None:
 
 
 # --- entry point --------------------------------------------------------------
+
+_TOP_OPTIONS = ("-h", "--help", "--version")  # the options taken before a command
 
 def build_parser() -> argparse.ArgumentParser:
     p = _Parser(
@@ -867,10 +983,14 @@ def build_parser() -> argparse.ArgumentParser:
                        help="leave out blocks that cannot be read (with a warning) instead "
                             "of failing")
 
-    c = command("info", cmd_info, "header and index figures, and each column's bounds")
+    c = command("info", cmd_info, "header and index figures, each column's bounds and the "
+                                  "bytes it takes")
     c.add_argument("file")
     c.add_argument("--detail", action="store_true",
-                   help="read every block: each column's real codecs and bytes")
+                   help="each column's codecs and the blocks that took them")
+    c.add_argument("--estimate", action="store_true",
+                   help="add the estimate of each column's bytes that quorl_inspect "
+                        "gives from the index's counts alone (not what it takes)")
     time_unit(c)
     c = command("verify", cmd_verify, "check every block's checksum")
     c.add_argument("file")
@@ -959,7 +1079,16 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    argv = sys.argv[1:] if argv is None else list(argv)
+    parser = build_parser()
+    word = argv[0].split("=")[0] if argv else ""
+    if word.startswith("-") and not any(
+            o == word or (word.startswith("--") and len(word) > 2 and o.startswith(word))
+            for o in _TOP_OPTIONS):  # argparse takes a long option's prefix
+        # Before the command is known, argparse would only say that one is required.
+        parser.error(f"unknown option {argv[0]} (the options of a command go after it: "
+                     f"quorl COMMAND --help)")
+    args = parser.parse_args(argv)
     try:
         return int(args.func(args) or 0)
     except UsageError as e:

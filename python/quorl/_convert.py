@@ -287,11 +287,30 @@ def values_matrix(values: Any, names: Sequence[str], rows: int) -> np.ndarray:
             out[:, j] = col
         return out
     arr = np.asarray(values, dtype=np.float64)
+    if rows == 0 and arr.size == 0:  # [] for no rows, whatever the columns
+        return np.empty((0, ncols), dtype=np.float64)
     if arr.ndim == 1 and ncols == 1:
         arr = arr.reshape(-1, 1)
     if arr.ndim != 2 or arr.shape != (rows, ncols):
         raise param_error(f"values have shape {arr.shape}, expected ({rows}, {ncols})")
     return np.ascontiguousarray(arr)
+
+
+def frame_columns(frame: Any, names: Sequence[str]) -> tuple[Any, dict[Any, np.ndarray]]:
+    """The index and the columns of a pandas DataFrame, or of a Series: one
+    column, its name, or the only column of ``names`` for a Series without one."""
+    if not hasattr(frame, "columns") and hasattr(frame, "to_frame"):
+        name = frame.name
+        if name is None:
+            if len(names) != 1:
+                raise param_error(f"a Series without a name fills one column of {list(names)}: "
+                                  f"give it a name")
+            name = names[0]
+        return frame.index, {name: frame.to_numpy()}
+    if not (hasattr(frame, "columns") and hasattr(frame, "index")):
+        raise TypeError(f"write_dataframe takes a pandas DataFrame or Series, "
+                        f"not {type(frame).__name__}")
+    return frame.index, {name: frame[name].to_numpy() for name in frame.columns}
 
 
 def row_values(values: Any, names: Sequence[str]) -> list[float]:

@@ -36,6 +36,7 @@ from ._convert import (
     display_path,
     encode_name,
     encode_path,
+    frame_columns,
     param_error,
     per_column,
     row_values,
@@ -85,9 +86,8 @@ def is_dataset(path: PathLike) -> bool:
 
 
 def _exists_error(path: str, why: str) -> Error:
-    exc = error_for(lib.QUORL_ERR_IO, f"{why}: {path!r}", path=path)
-    exc.errno = errno.EEXIST  # type: ignore[attr-defined]
-    return exc
+    return error_for(lib.QUORL_ERR_IO, f"{why}: {path!r}", reason=os.strerror(errno.EEXIST),
+                     path=path)
 
 
 def _is_dataset_file(name: str) -> bool:
@@ -590,8 +590,10 @@ class Dataset(Handle):
 
     def write_dataframe(self, df: Any) -> None:
         """Add the rows of a pandas DataFrame whose columns are the dataset's
-        (any order) and whose index holds the timestamps."""
-        self.write(df.index, {name: df[name].to_numpy() for name in df.columns})
+        (any order) and whose index holds the timestamps; a Series fills the
+        column it is named after."""
+        index, columns = frame_columns(df, self.columns)
+        self.write(index, columns)
 
     def write_arrow(self, data: Any, time_column: str = "timestamp") -> int:
         """Add the rows of a ``pyarrow.Table``, ``RecordBatch`` or batches, as

@@ -321,14 +321,38 @@ class QueryFace(Handle):
     def min(self, column: str, start: TimeLike = None, end: TimeLike = None, *,
             row_order: bool = False) -> Result:
         """Smallest value of a column within its bound; NaN values are passed over."""
-        return self._aggregate(self._functions.min, "min of {col}", column, start, end,
-                               row_order=row_order)
+        res = self._aggregate(self._functions.min, "min of {col}", column, start, end,
+                              row_order=row_order)
+        return self._extreme_figures(res, column, start, end)
 
     def max(self, column: str, start: TimeLike = None, end: TimeLike = None, *,
             row_order: bool = False) -> Result:
         """Largest value of a column within its bound; NaN values are passed over."""
-        return self._aggregate(self._functions.max, "max of {col}", column, start, end,
-                               row_order=row_order)
+        res = self._aggregate(self._functions.max, "max of {col}", column, start, end,
+                              row_order=row_order)
+        return self._extreme_figures(res, column, start, end)
+
+    def _extreme_figures(self, res: Result, column: str, start: TimeLike,
+                         end: TimeLike) -> Result:
+        """A minimum or maximum with the figures of what it went over.
+
+        The library's row-order minimum and maximum scan the blocks of the
+        range and report fixed figures: the source's rows, 100 % read and
+        100 % from models. The row-order mean of the same range goes over the
+        same rows of the same blocks and measures them: its rows (those of
+        the range), the share of the source they are, and the share of them
+        answered from models rather than decoded values. Answers from block
+        statistics (0 % read) keep their own figures."""
+        if res.pct_data_read != 100.0 or res.pct_algebraic != 100.0:
+            return res
+        try:
+            same = self._aggregate(self._functions.mean, "mean of {col}", column, start, end,
+                                   row_order=True)
+        except Error:
+            return res  # the figures stay the library's
+        res.rows, res.pct_data_read, res.pct_algebraic = (same.rows, same.pct_data_read,
+                                                          same.pct_algebraic)
+        return res
 
     def var(self, column: str, start: TimeLike = None, end: TimeLike = None, *,
             row_order: bool = False) -> Result:

@@ -46,11 +46,12 @@ from ._writer import column_plan, held_kind
 
 __all__ = ["Store"]
 
-def _dataset_span(path: str) -> tuple[int | None, int | None]:
-    """First and last timestamp a dataset holds (None, None when empty)."""
+def _dataset_span(path: str) -> tuple[int | None, int | None, int]:
+    """First and last timestamp a dataset holds (None, None when empty), and its rows."""
     info = ffi.new("quorl_dataset_info_t *")
     check(lib.quorl_dataset_inspect(encode_path(path), info), f"inspecting {path!r}")
-    return (int(info.ts_min), int(info.ts_max)) if info.total_rows else (None, None)
+    rows = int(info.total_rows)
+    return (int(info.ts_min), int(info.ts_max), rows) if rows else (None, None, 0)
 
 
 def _store_opts(epsilon: Any, warm_max_blocks: int, warm_max_memory_mb: int) -> Any:
@@ -155,8 +156,9 @@ class Store(TimeHolder, QueryFace):
             where = cold_path if cold_path is not None else dataset
             raise library_error(path=None if where is None else display_path(where))
         self.dataset = None if dataset is None else display_path(dataset)
+        before = 0
         if dataset is not None:  # the rows it holds already bound the ones to come
-            lo, hi = _dataset_span(display_path(dataset))
+            lo, hi, before = _dataset_span(display_path(dataset))
         self._setup(handle, names, None if cold_path is None else display_path(cold_path),
                     float(opts.epsilon_b), lo, hi)
         self._time = kind
@@ -165,6 +167,7 @@ class Store(TimeHolder, QueryFace):
         # and it is created again (still empty) to record them.
         self._retime = (args, c_names, keep, epsilon) if created and declared is None \
             else None
+        self._rows_before = before  # rows the dataset held when the store opened it
         if hi is not None:
             self._order.last = hi
 
@@ -185,6 +188,8 @@ class Store(TimeHolder, QueryFace):
         self._time = held_kind(path)[0] or PLAIN
         self._declared = False
         self._cold_record = False  # the file is never written: its record stays as it is
+        self._opened = True
+        self._rows_before = info.rows
         if info.rows:
             self._order.last = info.ts_max
         return self
@@ -195,6 +200,9 @@ class Store(TimeHolder, QueryFace):
         self.cold_path = cold
         self.epsilon = epsilon
         self.rows_pushed = 0
+        self.dataset = getattr(self, "dataset", None)
+        self._opened = False  # over an existing file (Store.open), which it never writes
+        self._rows_before = 0
         self._span: list[int] | None = None  # first and last timestamp pushed
         self._row = ffi.new("double[]", len(names))
         self._order = TimeOrder()
@@ -209,10 +217,18 @@ class Store(TimeHolder, QueryFace):
         return "the store"
 
     def __repr__(self) -> str:
-        where = f"cold file {self.cold_path!r}" if self.cold_path else "memory only"
+        if self.dataset is not None:
+            where = f"dataset {self.dataset!r} ({self._rows_before} rows when opened)"
+        elif self._opened:
+            where = f"over the file {self.cold_path!r} ({self._rows_before} rows, read only)"
+        elif self.cold_path:
+            where = f"cold file {self.cold_path!r}"
+        else:
+            where = "memory only"
         span = f", time {self._span[0]}..{self._span[1]}" if self._span else ""
         return (f"<quorl.Store {where}: {len(self.columns)} columns {list(self.columns)}, "
-                f"{self.rows_pushed} rows pushed{span}, {'closed' if self.closed else 'open'}>")
+                f"{self.rows_pushed} rows pushed{span}, "
+                f"{'closed' if self.closed else 'open'}>")
 
     def _taken(self, first: int, last: int, rows: int) -> None:
         if rows:

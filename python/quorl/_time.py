@@ -178,7 +178,7 @@ def _given(timestamps: Any) -> Stamps:
     if arr.dtype.kind == "u":
         if arr.size and arr.max() > _INT64_MAX:
             raise param_error("timestamps do not fit in signed 64 bits")
-    elif arr.dtype.kind != "i" and not (arr.dtype.kind in "Ob" and arr.size == 0):
+    elif arr.dtype.kind != "i" and arr.size:  # [] comes as float64: no rows, no type
         if arr.dtype.kind == "O" and arr.size and isinstance(arr[0], (_dt.date, str)):
             return _given(np.array(arr, dtype="datetime64[ns]"))
         raise TypeError(f"timestamps must be integers or datetime64, not {arr.dtype}")

@@ -16,6 +16,7 @@ from ._convert import (
     encode_name,
     encode_path,
     epsilon_value,
+    frame_columns,
     param_error,
     per_column,
     row_values,
@@ -303,8 +304,9 @@ class Writer(TimeHolder, Handle):
     def write_dataframe(self, df: Any) -> None:
         """Append the rows of a pandas DataFrame whose columns are the writer's
         columns (any order) and whose index holds the timestamps (integers, or
-        date-times, stored as nanoseconds since 1970, UTC for tz-aware ones)."""
-        self.write(df.index, {name: df[name].to_numpy() for name in df.columns})
+        date-times, stored as nanoseconds since 1970, UTC for tz-aware ones);
+        a Series fills the column it is named after."""
+        self.write(*frame_columns(df, self.columns))
 
     def write_arrow(self, data: Any, time_column: str = "timestamp") -> int:
         """Append a ``pyarrow.Table``, ``RecordBatch`` or batches (see

@@ -478,11 +478,9 @@ def _partial_of(r: Reader, base: int, total: int, how: str, column: str | None,
         if column not in r.columns:
             raise
         return _Partial(False, math.nan, math.nan, 0, base, 0.0, 0.0)
-    # Row order counts an extreme over every row of the source it reads.
-    rows = base if how in ("min", "max") and row_order else res.rows
     read = res.pct_data_read / 100.0 * total
-    return _Partial(True, res.value, res.error_bound, rows, base, read,
-                    res.pct_algebraic / 100.0 * rows)
+    return _Partial(True, res.value, res.error_bound, res.rows, base, read,
+                    res.pct_algebraic / 100.0 * res.rows)
 
 
 _BUCKETED = ("sum", "mean", "min", "max", "var")
@@ -577,7 +575,7 @@ def _chan(a: tuple[int, float, float], b: tuple[int, float, float]) -> tuple[int
 
 
 def _merge(parts: Sequence[_Partial], how: str, rows_outside: int, what: str,
-           e: float, row_order: bool = True) -> Result | int:
+           e: float) -> Result | int:
     """One answer from the partial answers; ``rows_outside`` counts rows of
     the dataset in no source (segments outside the range), ``e`` is the
     column's bound over the whole dataset (:func:`_column_bound`). A count is
@@ -595,8 +593,8 @@ def _merge(parts: Sequence[_Partial], how: str, rows_outside: int, what: str,
         numbers = [p for p in found if not math.isnan(p.value)]
         best = pick(numbers, key=lambda p: p.value).value if numbers else math.nan
         alg = 100.0 * sum(p.algebraic for p in found) / sum(p.rows for p in found)
-        # The row order's extreme stands for every row; the default's for the range's.
-        return Result(best, e, base if row_order else sum(p.rows for p in found), read, alg)
+        # The rows of the range, on either road, as a single reader reports them.
+        return Result(best, e, sum(p.rows for p in found), read, alg)
     rows = sum(p.rows for p in found)
     alg = 100.0 * sum(p.algebraic for p in found) / rows
     if how == "sum":
@@ -700,7 +698,7 @@ def aggregate(path: PathLike, how: str, column: str | None = None, start: TimeLi
          if column is not None and how != "count" else 0.0)
 
     def merge(*lists: list[_Partial]) -> Result | int:
-        return _merge([p for part in lists for p in part], how, outside, what, e, row_order)
+        return _merge([p for part in lists for p in part], how, outside, what, e)
 
     if not compute:
         return dask.delayed(merge, pure=False, traverse=False)(*tasks)

@@ -368,3 +368,19 @@ def test_a_published_dataset_gives_back_its_time(tmp_path):
         assert float(far["2024-03-01 01:00:00":"2024-03-01 01:05:00"].mean("x")) == float(
             near["2024-03-01 01:00:00":"2024-03-01 01:05:00"].mean("x"))
     fsspec.filesystem("memory").rm("/time", recursive=True)
+
+
+def test_the_command_reads_a_url(s3, local, monkeypatch, capsys):
+    fs, opts = s3
+    fs.put(local, "data/cli/f.qrl")
+    for name, value in (("AWS_ENDPOINT_URL", opts["endpoint_url"]),
+                        ("AWS_ACCESS_KEY_ID", "testing"), ("AWS_SECRET_ACCESS_KEY", "testing"),
+                        ("AWS_DEFAULT_REGION", "us-east-1")):
+        monkeypatch.setenv(name, value)
+    from quorl import _cli
+    url = "s3://data/cli/f.qrl"
+    for argv in (["info", url], ["stats", url, "-c", "x"], ["verify", url],
+                 ["cat", url, "--start", "1000", "--end", "1100", "-c", "y"]):
+        assert _cli.main(argv) == 0, argv
+    out = capsys.readouterr().out
+    assert f"{ROWS:,}" in out and "1100" in out

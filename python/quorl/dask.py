@@ -46,6 +46,7 @@ from ._query import OPS
 from ._quorl_cffi import ffi, lib
 from ._reader import Reader
 from ._remote import Source, is_url, local_only
+from ._time import PLAIN, pandas_index, parse_text
 
 __all__ = ["read_dataset", "aggregate", "AGGREGATES"]
 
@@ -72,7 +73,7 @@ class _Plan:
 
     path: str
     columns: tuple[str, ...]
-    nanoseconds: bool
+    time: str  # what the timestamps are, in the text form the dataset records
     sealed: tuple[SegmentInfo, ...]
     tail_lo: int | None
     tail_rows: int
@@ -112,8 +113,8 @@ def _published_plan(url: str, storage_options: dict[str, Any] | None) -> _Plan:
     sealed = tuple(SegmentInfo(s["name"], True, 0, s["rows"], s["ts_min"], s["ts_max"],
                                s["bytes"]) for s in segs)
     columns = tuple(str(c) for c in m.get("columns", ()))
-    nanoseconds = (m.get("meta") or {}).get("timestamps") == "datetime64[ns]"
-    return _Plan(url, columns, nanoseconds, sealed, None, 0,
+    time = _time_text((m.get("meta") or {}).get("timestamps"))
+    return _Plan(url, columns, time, sealed, None, 0,
                  min((s.ts_min for s in sealed), default=0),
                  max((s.ts_max for s in sealed), default=0), storage_options,
                  {s["name"]: (s["bytes"], s["index_bytes"]) for s in segs})
@@ -126,7 +127,7 @@ def _plan(path: PathLike, storage_options: dict[str, Any] | None = None) -> _Pla
     shown = display_path(path)
     if not _dataset.is_dataset(shown):
         raise _dataset._not_a_dataset(shown, "read")
-    nanoseconds = _dataset._user_meta(shown).get("timestamps") == "datetime64[ns]"
+    time = _time_text(_dataset._user_meta(shown).get("timestamps"))
     for _ in range(_PLAN_TRIES):
         listed = _dataset.segments(shown)
         sealed = [s for s in listed if s.sealed and s.rows]
@@ -138,7 +139,7 @@ def _plan(path: PathLike, storage_options: dict[str, Any] | None = None) -> _Pla
         if tail < 0:
             continue  # a segment went (drop_before) between the listing and the inspection
         if tail == 0:
-            return _Plan(shown, columns, nanoseconds, tuple(sealed), None, 0,
+            return _Plan(shown, columns, time, tuple(sealed), None, 0,
                          int(info.ts_min), int(info.ts_max))
         with _Counter(shown) as count:
             if not {s.name for s in sealed} <= {s.name for s in _dataset.segments(shown)}:
@@ -150,7 +151,7 @@ def _plan(path: PathLike, storage_options: dict[str, Any] | None = None) -> _Pla
             lo = sealed[keep - 1].ts_max + 1 if keep else None
             tail += sum(s.rows for s in sealed[keep:])
             # The inspection came after the listing: its time range holds every row.
-            return _Plan(shown, columns, nanoseconds, tuple(sealed[:keep]), lo, tail,
+            return _Plan(shown, columns, time, tuple(sealed[:keep]), lo, tail,
                          int(info.ts_min), max(int(info.ts_max), int(_dataset_info(shown).ts_max)))
     raise error_for(None, f"the segments of {shown!r} kept changing while they were listed; "
                           "try again")
@@ -293,18 +294,23 @@ class _Part:
     t0: int
     t1: int
     limit: int
-    nanoseconds: bool
+    time: str
     storage_options: dict[str, Any] | None = None
     sizes: tuple[tuple[int, int], ...] | None = None
 
 
-def _frame(stamps: np.ndarray, values: np.ndarray, names: list[str], nanoseconds: bool) -> Any:
+def _time_text(recorded: Any) -> str:
+    """The text form of what a dataset records of its timestamps (plain
+    integers when it records nothing this library reads)."""
+    return (parse_text(recorded) or PLAIN).text()
+
+
+def _frame(stamps: np.ndarray, values: np.ndarray, names: list[str], time: str) -> Any:
+    """Rows as a DataFrame whose index is what was written: date-times in
+    their zone, or the integers."""
     import pandas as pd
 
-    if nanoseconds:
-        index = pd.DatetimeIndex(stamps.view("datetime64[ns]"), name="timestamp")
-    else:
-        index = pd.Index(stamps, name="timestamp")
+    index = pandas_index(stamps, parse_text(time) or PLAIN)
     return pd.DataFrame(values, index=index, columns=names, copy=False)
 
 
@@ -334,7 +340,7 @@ def _read_part(part: _Part, columns: list[str] | None = None) -> Any:
         values = np.concatenate([p[1] for p in pieces])
     if not names:
         values = values[:, :0]
-    return _frame(stamps, values, names, part.nanoseconds)
+    return _frame(stamps, values, names, part.time)
 
 
 def _whole(got: int, want: int, path: str) -> None:
@@ -346,12 +352,9 @@ def _whole(got: int, want: int, path: str) -> None:
                                                f"names it)", path=path)
 
 
-def _division(t: int, nanoseconds: bool) -> Any:
-    if nanoseconds:
-        import pandas as pd
-
-        return pd.Timestamp(np.int64(t).view("datetime64[ns]"))
-    return t
+def _division(t: int, time: str) -> Any:
+    kind = parse_text(time) or PLAIN
+    return pandas_index(np.array([t], dtype=np.int64), kind)[0] if kind.instants else t
 
 
 def read_dataset(path: PathLike, columns: str | Sequence[str] | None = None,
@@ -393,7 +396,7 @@ def read_dataset(path: PathLike, columns: str | Sequence[str] | None = None,
         else:
             groups.append([seg])
     for group in groups:
-        parts.append(_Part(plan.path, tuple(s.name for s in group), t0, t1, 0, plan.nanoseconds,
+        parts.append(_Part(plan.path, tuple(s.name for s in group), t0, t1, 0, plan.time,
                            plan.storage_options,
                            tuple(plan.sizes[s.name] for s in group) if plan.sizes else None))
         lows.append(_bound(group[0].ts_min, t0, later=True))
@@ -404,15 +407,15 @@ def read_dataset(path: PathLike, columns: str | Sequence[str] | None = None,
         with _Counter(plan.path) as count:
             limit = count(lo, t1)
         if limit:
-            parts.append(_Part(plan.path, (), lo, t1, limit, plan.nanoseconds))
+            parts.append(_Part(plan.path, (), lo, t1, limit, plan.time))
             lows.append(lo if lo != 0 else plan.ts_min)
             top = _bound(plan.ts_max, t1, later=False)
     meta = _frame(np.empty(0, dtype=np.int64), np.empty((0, len(names))), names,
-                  plan.nanoseconds)
+                  plan.time)
     if not parts:
         return dd.from_pandas(meta, npartitions=1)
     assert top is not None
-    divisions = [_division(t, plan.nanoseconds) for t in [*lows, max(top, lows[-1])]]
+    divisions = [_division(t, plan.time) for t in [*lows, max(top, lows[-1])]]
     return dd.from_map(_read_part, parts, columns=names, meta=meta, divisions=divisions,
                        label="quorl-read", enforce_metadata=False)
 

@@ -626,20 +626,20 @@ quorl_status_t quorl_reader_blocks(quorl_reader_t reader, int64_t *ts_first, int
  * A file that is not on a local disk (an object in a bucket, a buffer) is read
  * through `read_at`: it fills buf with exactly `length` bytes from `offset` and
  * returns QUORL_OK, or returns a negative status (QUORL_ERR_IO for a failed or
- * short read) leaving buf undefined. `size` is the object's length in bytes; `user` is handed
- * back to every call. The reader calls read_at from the thread of the query
+ * short read) leaving buf undefined. `size` is the object's length in bytes;
+ * `user` is handed back to every call. The reader calls read_at from the thread of the query
  * that needs the bytes, one call at a time, only while the reader is open.
  *
  * Opening reads the object's tail (trailer and block index) and its head
  * (header and columns), at most two requests when the index fits the tail
  * read: `tail` bytes when given, else 64 KiB, or the whole object up to
- * 128 KiB. A query reads only the
- * blocks it loads; a load that continues where the previous one ended (or
- * starts less than 1 MiB past it) reads ahead, twice as far each time up to
- * 8 MiB, so a run of adjacent or nearby blocks costs a few requests. Every byte is checked as from a local file, and
- * bytes that failed a check are never served again from the reader's window. */
-typedef quorl_status_t (*quorl_read_at_fn)(void *user, uint64_t offset, uint64_t length,
-                                           void *buf);
+ * 128 KiB. A query reads only the blocks it loads; a load that continues
+ * where the previous one ended (or starts less than 1 MiB past it) reads
+ * ahead, twice as far each time up to 8 MiB, so a run of adjacent or nearby
+ * blocks costs a few requests. Every byte is checked as from a local file,
+ * and bytes that failed a check are never served again from the reader's
+ * window. */
+typedef quorl_status_t (*quorl_read_at_fn)(void *user, uint64_t offset, uint64_t length, void *buf);
 typedef struct {
     quorl_read_at_fn read_at;
     uint64_t size;

@@ -384,3 +384,29 @@ def test_the_command_reads_a_url(s3, local, monkeypatch, capsys):
         assert _cli.main(argv) == 0, argv
     out = capsys.readouterr().out
     assert f"{ROWS:,}" in out and "1100" in out
+
+
+@pytest.mark.parametrize("change, error", [
+    (lambda m: b"{not json", quorl.CorruptionError),
+    (lambda m: {**m, "format": "something else"}, quorl.CorruptionError),
+    (lambda m: {**m, "version": 2}, quorl.VersionError),
+    (lambda m: {**m, "segments": "all of them"}, quorl.CorruptionError),
+    (lambda m: {**m, "segments": [{**m["segments"][0], "rows": True}]}, quorl.CorruptionError),
+    (lambda m: {**m, "segments": [{**m["segments"][0], "bytes": -1}]}, quorl.CorruptionError),
+    (lambda m: {**m, "segments": [{**m["segments"][0], "index_crc": 2**32}]},
+     quorl.CorruptionError),
+    (lambda m: {**m, "segments": [{k: v for k, v in m["segments"][0].items() if k != "ts_max"}]},
+     quorl.CorruptionError),
+    (lambda m: {**m, "segments": [{**m["segments"][0], "rows": 5}]}, quorl.CorruptionError),
+    (lambda m: {**m, "segments": m["segments"][::-1]}, quorl.CorruptionError),  # time goes back
+])
+def test_a_malformed_manifest_is_refused(published, change, error):
+    import json
+    ds, url = published
+    quorl.publish(ds, url)
+    fs = fsspec.filesystem("memory")
+    m = json.loads(fs.cat_file("/pub/ds/quorl-published.json"))
+    new = change(m)
+    fs.pipe("/pub/ds/quorl-published.json", new if isinstance(new, bytes) else json.dumps(new).encode())
+    with pytest.raises(error, match="memory://pub/ds"):
+        quorl.open(url)

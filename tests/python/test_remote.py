@@ -407,6 +407,7 @@ def test_a_malformed_manifest_is_refused(published, change, error):
     fs = fsspec.filesystem("memory")
     m = json.loads(fs.cat_file("/pub/ds/quorl-published.json"))
     new = change(m)
-    fs.pipe("/pub/ds/quorl-published.json", new if isinstance(new, bytes) else json.dumps(new).encode())
+    fs.pipe("/pub/ds/quorl-published.json",
+            new if isinstance(new, bytes) else json.dumps(new).encode())
     with pytest.raises(error, match="memory://pub/ds"):
         quorl.open(url)

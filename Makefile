@@ -3,8 +3,11 @@
 #   deps     install what is missing (apt: gtest, benchmark, cmake, g++; pip: cffi,
 #            pytest, numpy, pandas, setuptools, wheel, matplotlib, and for the tests
 #            of quorl.dask and Arrow: pyarrow, dask[dataframe], distributed)
+#   deps-core  install only what the package needs to build and run (apt: g++; pip:
+#            cffi, numpy, setuptools, wheel): what `install` and `demo` take
 #   build    CMake configure + build of the core and the GoogleTest suite in build/
-#   install  pip install of the Python package quorl (builds quorl._quorl_cffi)
+#   install  pip install of the Python package quorl (builds quorl._quorl_cffi); needs
+#            deps-core only
 #   lint     ruff (pyproject.toml) over the Python code, mypy over python/quorl and
 #            clang-format --dry-run over the C++ sources; any finding fails it.
 #            Installs the three first (pip: ruff, mypy; apt: clang-format)
@@ -16,7 +19,8 @@
 #   check-tsan      the threads test under ThreadSanitizer (build-tsan/)
 #   fuzz     clang + libFuzzer build in build-fuzz/, seeds from fuzz/gen_corpus,
 #            then every target for FUZZ_SECONDS (default 60) each
-#   demo     install, then `quorl demo` (writes a sample file and queries it)
+#   demo     install, then `quorl demo` (writes a sample file and queries it): no test
+#            or benchmark dependency
 #   bench    Release build with -DQUORL_BUILD_BENCH=ON in build-bench/, run every benchmark,
 #            then install and run the Python benchmark (bench/python_bench.py), then
 #            bench-deps and the side-by-side comparison (bench/compare.py), which
@@ -41,12 +45,18 @@ FUZZ_SMOKE_SECONDS ?= 5
 FUZZ_TARGETS := $(shell sed -e 's/\#.*//' fuzz/targets.txt)
 SANITIZERS := address,undefined
 
-APT_PACKAGES := googletest libgtest-dev libbenchmark-dev cmake g++
+# What the package needs to build (a C++ compiler, cffi, setuptools, wheel) and run (numpy).
+CORE_APT_PACKAGES := g++
+CORE_PY_MODULES := cffi numpy setuptools wheel
+# The tests and benchmarks add these.
+APT_PACKAGES := googletest libgtest-dev libbenchmark-dev cmake $(CORE_APT_PACKAGES)
 # libFuzzer comes with clang's runtime library package.
 FUZZ_APT_PACKAGES := clang libclang-rt-dev
-PY_MODULES := cffi pytest numpy pandas setuptools wheel matplotlib
-# Optional peers the tests exercise (quorl.dask, Arrow): import name=pip requirement.
-PY_TEST_PACKAGES := pyarrow=pyarrow dask.dataframe=dask[dataframe] distributed=distributed
+PY_MODULES := $(CORE_PY_MODULES) pytest pandas matplotlib
+# Optional peers the tests exercise (quorl.dask, Arrow, URLs and a local S3 server):
+# import name=pip requirement.
+PY_TEST_PACKAGES := pyarrow=pyarrow dask.dataframe=dask[dataframe] distributed=distributed \
+  fsspec=fsspec s3fs=s3fs moto.server=moto[server]
 FORMAT_DIRS := $(wildcard src include tests/cpp bench fuzz)
 # The checkers, pinned so that a new release's rules do not fail a run by surprise.
 LINT_PY_PACKAGES := ruff==0.17.7 mypy==2.4.1
@@ -65,13 +75,17 @@ PIP_BREAK := $(shell $(PYTHON) -c "import os, sys, sysconfig; \
   print('--break-system-packages' if sys.prefix == sys.base_prefix and os.path.exists(m) else '')" \
   2>/dev/null)
 
-.PHONY: all deps deps-fuzz deps-lint build install lint test demo bench bench-deps format clean \
+.PHONY: all deps deps-core deps-fuzz deps-lint build install lint test demo bench bench-deps format clean \
         check-asan-cpp check-asan check-tsan fuzz fuzz-smoke fuzz-build
 
 all: build
 
 deps-fuzz:
 	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(APT_PACKAGES) $(FUZZ_APT_PACKAGES)"
+
+deps-core:
+	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(CORE_APT_PACKAGES)" \
+	  PY_MODULES="$(CORE_PY_MODULES)" PY_TEST_PACKAGES=
 
 deps:
 	@missing=""; \
@@ -118,7 +132,7 @@ build: deps
 	cmake -S . -B $(BUILD_DIR)
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
-install: deps
+install: deps-core
 	$(PIP) install -q --no-build-isolation $(PIP_BREAK) .
 
 test: lint deps build
@@ -227,10 +241,12 @@ bench: deps
 	$(PYTHON) bench/month_query.py --c-bench $(BENCH_DIR)/month_bench > $(BENCH_DIR)/month.md
 	@echo "== bench/dask_bench.py"
 	$(PYTHON) bench/dask_bench.py --out $(BENCH_DIR)/dask.md
+	@echo "== bench/object_store.py"
+	$(PYTHON) bench/object_store.py --out $(BENCH_DIR)/object_store.md
 	@echo "== bench/compare.py"
 	$(PYTHON) bench/compare.py --extra $(BENCH_DIR)/dataset_bench.md $(BENCH_DIR)/month.md \
 	  $(BENCH_DIR)/buckets.md \
-	  $(BENCH_DIR)/dask.md
+	  $(BENCH_DIR)/dask.md $(BENCH_DIR)/object_store.md
 
 format: deps-lint
 	find $(FORMAT_DIRS) -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' \) \

@@ -297,6 +297,14 @@ int main(int argc, char **argv) {
         cut(img);
         recovery_seeds(img);
     }
+    // The time record of a compact header: read by every parse.
+    const bytes timed = images::timed_compact();
+    if (timed.empty()) {
+        std::fprintf(stderr, "gen_corpus: an image could not be written\n");
+        return 1;
+    }
+    save("file", timed);
+    save("verify", timed);
     log_seeds();
     value_seeds();
     operation_seeds();

@@ -32,10 +32,12 @@ struct column {
 // its smallest encoding, model blocks without their residual stream, and with
 // QUORL_COMPACT_FILE the compact file format.
 inline bytes write(const std::vector<column> &cols, uint32_t rows, int64_t t0, int64_t step,
-                   uint32_t compact = QUORL_COMPACT_OFF, bool jitter = false) {
+                   uint32_t compact = QUORL_COMPACT_OFF, bool jitter = false,
+                   const quorl_time_kind_t *time = nullptr) {
     const uint32_t n = static_cast<uint32_t>(cols.size());
     quorl_writer *w = quorl_writer_alloc(n);
     if (!w) return {};
+    if (time) w->time = *time;  // a compact header's time record
     quorl_column_desc_t desc[QUORL_MAX_COLS] = {};
     quorl_opts_t opts{};
     for (uint32_t c = 0; c < n; ++c) {
@@ -78,6 +80,8 @@ inline layout layout_of(const bytes &img, uint16_t version = QUORL_VERSION) {
     l.num_cols = load_u16_le(img.data() + 8);
     size_t at = QUORL_HEADER_FIXED;
     for (uint32_t c = 0; c < l.num_cols; ++c) at += 1 + img[at] + 2 + (version >= 3 ? 8 : 0);
+    if (img[6] == QUORL_VERSION_COMPACT && (load_u32_le(img.data() + 10) & QUORL_FLAG_TIME))
+        at += 2 + size_t(img[at + 1]);  // the time record
     l.header_end = at;
     l.index_at = load_u64_le(img.data() + img.size() - 8);
     l.entry = QUORL_REF_SIZE + QUORL_STATS_SIZE * size_t(l.num_cols);
@@ -192,6 +196,14 @@ inline bytes compact_blocks(uint32_t mode = QUORL_COMPACT_PORTABLE) {
                                    {"x", 0.001, false, mixed}};
     return splice(
         {write(a, 70, 1000, 10, mode), write(b, 80, 1700, 10, mode, mode == QUORL_COMPACT_FILE)});
+}
+
+// A compact file whose header records its time: nanoseconds shown in a zone.
+inline bytes timed_compact() {
+    quorl_time_kind_t t;
+    if (!quorl_time_kind_of(5, "Europe/Paris", &t)) return {};
+    return write({{"u", 0.01, false, ramp}, {"v", 0, false, few}}, 90, 1000, 10, QUORL_COMPACT_FILE,
+                 false, &t);
 }
 
 inline bytes one_block() {

@@ -277,6 +277,15 @@ typedef struct {
     /* A quorl_compact_t: how blocks are encoded. */
     uint32_t compact;
     uint32_t reserved2;
+    /* What the timestamps are, kept in the header of a compact file (plain
+     * files have no room for it): 0 not recorded, 1 plain integers, 2..5
+     * instants since 1970 in seconds, milliseconds, microseconds,
+     * nanoseconds. `time_zone` (may be null; printable ASCII, at most 63
+     * bytes) names the zone instants are shown in, only with units 2..5.
+     * QUORL_ERR_PARAM for anything else. Appending keeps the file's own. */
+    uint32_t time_unit;
+    uint32_t reserved3;
+    const char *time_zone;
 } quorl_writer_ext_t;
 
 /* quorl_writer_open with the extension record; with ext null or all zero it
@@ -327,6 +336,9 @@ typedef struct {
  * Statuses as quorl_verify's; QUORL_ERR_PARAM for a missing path or report
  * or a size below 8. */
 quorl_status_t quorl_verify_ext(const char *path, quorl_verify_report_t *report);
+/* The same over an open file reader (one opened by path or on a source):
+ * every block read once through it. QUORL_ERR_PARAM for a dataset's reader. */
+quorl_status_t quorl_reader_verify(quorl_reader_t reader, quorl_verify_report_t *report);
 
 /* ---- Datasets ----
  * A dataset is a directory holding one time series in many files (segments),
@@ -463,6 +475,11 @@ quorl_status_t quorl_dataset_writer_ext(const char *dir, quorl_writer_ext_t *ext
  * a reader is open on, in column order: at most `capacity` entries are
  * written; *count receives the number of columns. QUORL_ERR_PARAM for a
  * missing pointer. */
+/* What a file records of its timestamps (quorl_writer_ext_t.time_unit, 0
+ * when nothing: a plain file, a dataset, a compact file written without it),
+ * and the zone name, NUL-terminated, in zone[0..cap). QUORL_ERR_PARAM for a
+ * missing argument or a zone that does not fit. */
+quorl_status_t quorl_reader_time(quorl_reader_t reader, uint8_t *unit, char *zone, size_t cap);
 quorl_status_t quorl_reader_column_types(quorl_reader_t reader, uint8_t *types, uint32_t capacity,
                                          uint32_t *count);
 
@@ -568,6 +585,19 @@ quorl_status_t quorl_query_buckets(quorl_reader_t reader, const char *column, in
 quorl_status_t quorl_store_query_buckets(quorl_store_t store, const char *column, int64_t t0,
                                          int64_t t1, int64_t origin, int64_t width,
                                          uint32_t num_buckets, uint32_t flags, quorl_bucket_t *out);
+/* Buckets between given edges: bucket k holds the rows whose timestamps lie
+ * in [edges[k], edges[k + 1]) and in [t0, t1], for k < num_buckets; `edges`
+ * holds num_buckets + 1 strictly increasing timestamps (calendar buckets:
+ * months, weeks, days in a time zone). Answers and errors as
+ * quorl_query_buckets; QUORL_ERR_PARAM for a null `edges` or edges that do
+ * not increase. */
+quorl_status_t quorl_query_buckets_edges(quorl_reader_t reader, const char *column, int64_t t0,
+                                         int64_t t1, const int64_t *edges, uint32_t num_buckets,
+                                         uint32_t flags, quorl_bucket_t *out);
+quorl_status_t quorl_store_query_buckets_edges(quorl_store_t store, const char *column, int64_t t0,
+                                               int64_t t1, const int64_t *edges,
+                                               uint32_t num_buckets, uint32_t flags,
+                                               quorl_bucket_t *out);
 
 /* ---- Exact columns ----
  * A column whose bit is set in quorl_writer_ext_t.exact_mask reads back
@@ -591,6 +621,69 @@ quorl_status_t quorl_reader_info(quorl_reader_t reader, quorl_file_info_t *info)
  * null) receives the file's block count. */
 quorl_status_t quorl_reader_blocks(quorl_reader_t reader, int64_t *ts_first, int64_t *ts_last,
                                    uint32_t *rows, uint32_t capacity, uint32_t *num_blocks);
+
+/* ---- Reading through a caller's byte source ----
+ * A file that is not on a local disk (an object in a bucket, a buffer) is read
+ * through `read_at`: it fills buf with exactly `length` bytes from `offset` and
+ * returns QUORL_OK, or returns a negative status (QUORL_ERR_IO for a failed or
+ * short read) leaving buf undefined. `size` is the object's length in bytes;
+ * `user` is handed back to every call. The reader calls read_at from the thread of the query
+ * that needs the bytes, one call at a time, only while the reader is open.
+ *
+ * Opening reads the object's tail (trailer and block index) and its head
+ * (header and columns), at most two requests when the index fits the tail
+ * read: `tail` bytes when given, else 64 KiB, or the whole object up to
+ * 128 KiB. A query reads only the blocks it loads; a load that continues
+ * where the previous one ended (or starts less than 1 MiB past it) reads
+ * ahead, twice as far each time up to 8 MiB, so a run of adjacent or nearby
+ * blocks costs a few requests. Every byte is checked as from a local file,
+ * and bytes that failed a check are never served again from the reader's
+ * window. */
+typedef quorl_status_t (*quorl_read_at_fn)(void *user, uint64_t offset, uint64_t length, void *buf);
+typedef struct {
+    quorl_read_at_fn read_at;
+    uint64_t size;
+    void *user;
+    uint64_t tail; /* bytes from the block index to the end, when known (0: read 64 KiB) */
+} quorl_source_t;
+
+/* A reader over a source; NULL on failure (quorl_last_status() tells why). The
+ * source record is copied; `user` must stay valid until the reader closes. */
+quorl_reader_t quorl_reader_open_source(const quorl_source_t *source);
+
+/* What a reader fetched so far: read_at calls and bytes they returned (0 and
+ * 0 for a reader of a local file, which maps or reads it directly). */
+typedef struct {
+    uint64_t requests;
+    uint64_t bytes;
+} quorl_io_counts_t;
+quorl_status_t quorl_reader_io(quorl_reader_t reader, quorl_io_counts_t *counts);
+
+/* One segment of a dataset published to object storage, as its manifest
+ * lists it: the source of its object, a name for messages, and what the
+ * manifest says it holds (rows, first and last timestamps, and the CRC-32C of
+ * the object from its block index to its end, as quorl_file_index_crc gives). */
+typedef struct {
+    quorl_source_t source;
+    const char *name;
+    uint64_t rows;
+    int64_t ts_min;
+    int64_t ts_max;
+    uint32_t index_crc;
+} quorl_published_segment_t;
+
+/* A reader over a published dataset's segments, in time order (count >= 1):
+ * each is opened through its source (its tail and head) and refused with
+ * QUORL_ERR_CORRUPT when it is not what its entry says (an object replaced
+ * under a listed name) or goes back in time, with QUORL_ERR_FORMAT when its
+ * columns differ from the first segment's. Queries then run over all of them,
+ * as over a local dataset; quorl_reader_io counts every segment's requests. */
+quorl_reader_t quorl_dataset_reader_open_sources(const quorl_published_segment_t *segments,
+                                                 uint32_t count);
+
+/* CRC-32C of a file's bytes from its block index to its end, and their count
+ * (may be null): what a published dataset's manifest lists of each segment. */
+quorl_status_t quorl_file_index_crc(const char *path, uint32_t *index_crc, uint64_t *index_bytes);
 
 /* Blocks the most recent query on this reader passed over because they could
  * not be loaded (scan, value_at and downsample pass over them), the

@@ -61,9 +61,11 @@ from ._errors import (
     VersionError,
     status_text,
 )
+from ._errors import FileExistsError as FileExistsError
 from ._info import ColumnInfo, FileInfo, VerifyReport
+from ._publish import PublishedReader, PublishReport, publish
 from ._quorl_cffi import ffi, lib
-from ._reader import Reader, ValuesAt
+from ._reader import IoCounts, Reader, ValuesAt
 from ._result import Result
 from ._store import Store
 from ._writer import Writer
@@ -95,6 +97,10 @@ __all__ = [
     "inspect",
     "verify",
     "recover",
+    "publish",
+    "PublishedReader",
+    "PublishReport",
+    "IoCounts",
     "Result",
     "ValuesAt",
     "FileInfo",
@@ -106,6 +112,8 @@ __all__ = [
     "RecoverReport",
     "Error",
     "InputOutputError",
+    # Not "FileExistsError": a star import would hide the built-in of that
+    # name (which quorl.FileExistsError derives from) behind this one.
     "FormatError",
     "VersionError",
     "CorruptionError",

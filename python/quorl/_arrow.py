@@ -16,9 +16,10 @@ from typing import Any
 
 import numpy as np
 
-from ._convert import TimeLike, param_error, time_range, timestamps_array
+from ._convert import TimeLike, param_error, time_range
 from ._errors import check, error_for
 from ._quorl_cffi import ffi, lib
+from ._time import PLAIN, Stamps, TimeKind, arrow_stamps, arrow_type, kind_of
 
 __all__ = ["to_arrow", "iter_batches", "write_arrow", "column_types"]
 
@@ -48,10 +49,15 @@ def column_types(reader: Any) -> dict[str, str]:
             for k, name in enumerate(reader.columns[:int(count[0])])}
 
 
-def _nanoseconds(reader: Any, datetime: bool | None) -> bool:
-    if datetime is not None:
-        return bool(datetime)
-    return getattr(reader.info, "time_unit", None) == "ns"
+def _kind(reader: Any, datetime: bool | None) -> TimeKind:
+    """The timestamps' type: as the reader's kind says, or ``datetime`` forcing
+    nanosecond instants (True, over plain integers) or int64 (False)."""
+    kind = kind_of(reader)
+    if datetime is False:
+        return PLAIN
+    if datetime and not kind.instants:
+        return TimeKind("ns")
+    return kind
 
 
 def _typed(pa: Any, values: np.ndarray, kind: str, name: str) -> Any:
@@ -72,8 +78,8 @@ def _typed(pa: Any, values: np.ndarray, kind: str, name: str) -> Any:
     return pa.array(ints, type=getattr(pa, kind)(), mask=missing if missing.any() else None)
 
 
-def _schema(pa: Any, names: list[str], types: dict[str, str], nanoseconds: bool) -> Any:
-    stamp = pa.timestamp("ns") if nanoseconds else pa.int64()
+def _schema(pa: Any, names: list[str], types: dict[str, str], kind: TimeKind) -> Any:
+    stamp = arrow_type(pa, kind)
     return pa.schema([pa.field("timestamp", stamp, nullable=False)]
                      + [pa.field(n, getattr(pa, types[n])()) for n in names])
 
@@ -97,7 +103,7 @@ def _scan_pieces(reader: Any, columns: Any, start: TimeLike, end: TimeLike,
     """
     names, c_names, keep = reader._selection(columns)
     ncols = len(names) if keep else 0
-    t0, t1 = time_range(start, end)
+    t0, t1 = time_range(start, end, kind=kind_of(reader))
     cursor, seen = t0, 0  # rows handed over whose timestamp is >= cursor
     rows_out = ffi.new("uint32_t *")
     want, given = reader.count(start, end, row_order=True), 0
@@ -149,7 +155,7 @@ def iter_batches(reader: Any, batch_rows: int = BATCH_ROWS, columns: Any = None,
         yield from _scan_pieces(reader, columns, start, end, int(batch_rows))
         return
     types = column_types(reader)
-    schema = _schema(pa, names, types, _nanoseconds(reader, datetime))
+    schema = _schema(pa, names, types, _kind(reader, datetime))
     for stamps, values in _scan_pieces(reader, columns, start, end, int(batch_rows)):
         yield _batch(pa, schema, stamps, values, names, types)
 
@@ -161,7 +167,7 @@ def to_arrow(reader: Any, columns: Any = None, start: TimeLike = None, end: Time
     the file declares it."""
     pa = _pyarrow()
     names = reader._selection(columns)[0]
-    schema = _schema(pa, names, column_types(reader), _nanoseconds(reader, datetime))
+    schema = _schema(pa, names, column_types(reader), _kind(reader, datetime))
     batches = list(iter_batches(reader, 1 << 20, columns, start, end, datetime=datetime))
     return pa.Table.from_batches(batches, schema=schema)
 
@@ -176,14 +182,12 @@ def _batches(data: Any, pa: Any) -> Iterable[Any]:
     return data  # an iterable of record batches (a RecordBatchReader is one)
 
 
-def _time_values(col: Any, pa: Any, time_column: str) -> np.ndarray:
+def _time_values(col: Any, pa: Any, time_column: str) -> Stamps:
     if col.null_count:
         raise param_error(f"time column {time_column!r} holds {col.null_count} nulls")
-    if pa.types.is_timestamp(col.type):
-        # Arrow keeps UTC instants; the library stores nanoseconds since 1970.
-        return np.asarray(col.cast(pa.timestamp("ns")).cast(pa.int64()).to_numpy())
-    if pa.types.is_integer(col.type):
-        return timestamps_array(col.to_numpy())
+    if pa.types.is_timestamp(col.type) or pa.types.is_integer(col.type):
+        # Arrow keeps UTC instants in the column's unit: stored as they are.
+        return arrow_stamps(pa, col)
     raise param_error(f"time column {time_column!r} is {col.type}, not integers or timestamps")
 
 
@@ -227,5 +231,5 @@ def write_arrow(handle: Any, data: Any, time_column: str = "timestamp") -> int:
         stamps = _time_values(batch.column(time_column), pa, time_column)
         values = _value_arrays(batch, pa, handle.columns, time_column)
         handle.write(stamps, values)
-        rows += len(stamps)
+        rows += len(stamps.values)
     return rows

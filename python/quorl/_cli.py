@@ -21,17 +21,20 @@ import time
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from functools import partial
-from typing import Any, TextIO
+from typing import Any, NamedTuple, TextIO
 
 import numpy as np
 
 import quorl
 
+from ._cli_csv import NotFast, arrow, header_line, read_ahead, read_rows, write_rows
 from ._cli_dataset import (
     ImportTooLong,
+    cmd_publish,
     cmd_recover,
     info_lines,
     note,
+    publish_arguments,
     recover_arguments,
     replacing_dataset,
     segment_verify_lines,
@@ -41,6 +44,7 @@ from ._convert import MAX_COLUMNS, MAX_ROWS, epsilon_value, time_value
 from ._dataset import is_dataset
 from ._plot import every_arg
 from ._quorl_cffi import ffi, lib
+from ._time import move_record, remove_record
 
 _INT = re.compile(r"^\s*[-+]?\d+\s*$")
 _CHUNK = 65536
@@ -67,14 +71,23 @@ class _Parser(argparse.ArgumentParser):
 _UNITS = {"ns": 1, "us": 1_000, "ms": 1_000_000, "s": 1_000_000_000}
 
 
-def time_formatter(unit: str | None) -> Callable[[np.ndarray], list[str]] | None:
+def time_formatter(unit: str | None, tz: str | None = None
+                   ) -> Callable[[np.ndarray], list[str]] | None:
     """How timestamps are printed: None (as integers) without a unit, else a
-    function giving ISO 8601 UTC date-times, for when the unit of the stored
-    integers is known (--time-unit, or the unit a dataset records)."""
+    function giving ISO 8601 date-times (UTC, or with the offset of ``tz``),
+    for when the unit of the stored integers is known (--time-unit, or what
+    the file or dataset records)."""
     if unit is None:
         return None
     if unit not in _UNITS:
         raise UsageError(f"--time-unit must be one of {', '.join(_UNITS)}, not {unit!r}")
+    if tz is not None:
+        from ._time import TimeKind, shown_times
+
+        def zoned(ts: np.ndarray) -> list[str]:
+            return [str(t) for t in shown_times(np.asarray(ts, dtype=np.int64),
+                                                TimeKind(unit, tz))]
+        return zoned
 
     def iso(ts: np.ndarray) -> list[str]:
         stamps = np.asarray(ts, dtype=np.int64).view(f"datetime64[{unit}]")
@@ -104,9 +117,34 @@ def _bound(value: Any, unit: str | None) -> Any:
     return value
 
 
-def _range(args: argparse.Namespace) -> tuple[Any, Any]:
+def _range(args: argparse.Namespace, r: Any = None) -> tuple[Any, Any]:
+    """--start and --end in the unit of the reader ``r``'s timestamps: ISO
+    text read as its recorded kind says (refused over plain integers without
+    --time-unit); an integer over recorded date-times needs --time-unit to
+    say it is in their unit (else 1000 would be a nanosecond after 1970)."""
     unit = getattr(args, "time_unit", None)
-    return (_bound(getattr(args, "start", None), unit), _bound(getattr(args, "end", None), unit))
+    if r is None:
+        return (_bound(getattr(args, "start", None), unit),
+                _bound(getattr(args, "end", None), unit))
+    from ._time import bound
+
+    kind = r.time_kind
+    out = []
+    for side in ("start", "end"):
+        value = getattr(args, side, None)
+        if isinstance(value, int) and kind.instants and unit is None:
+            raise UsageError(f"--{side} {value} is an integer, but {args.file} holds "
+                             f"{kind.describe()}: give an ISO 8601 date-time (such as "
+                             f"2024-06-01T00:00:00), or add --time-unit {kind.unit} to give "
+                             f"integers in that unit")
+        out.append(None if value is None else bound(value, kind, f"--{side}", side))
+    return out[0], out[1]
+
+
+def _open(args: argparse.Namespace, time_unit: str | None = None) -> Any:
+    """The reader of args.file, told --time-unit (or ``time_unit``) for files
+    that record none."""
+    return quorl.open(args.file, time_unit=getattr(args, "time_unit", None) or time_unit)
 
 
 def _epsilon(text: str) -> Any:
@@ -166,7 +204,7 @@ def _codec_name(codec: int) -> str:
 
 
 def cmd_info(args: argparse.Namespace) -> int:
-    times = time_formatter(_time_unit(args))
+    times = time_formatter(*_shown_time(args))
     with quorl.open(args.file) as r:
         i = r.info
         values = i.rows * len(i.columns)
@@ -181,23 +219,28 @@ def cmd_info(args: argparse.Namespace) -> int:
             ["columns", str(len(i.columns))],
         ] + info_lines(i), numeric=False)
         print()
+        estimate, detail = getattr(args, "estimate", False), getattr(args, "detail", False)
         rows = []
-        for k, c in enumerate(i.columns):
+        for c in i.columns:
             lo, hi = _try(partial(r.min, c.name)), _try(partial(r.max, c.name))
             bound = next((x.error_bound for x in (lo, hi) if not isinstance(x, str)), None)
+            # What the column's block entries take, read from the blocks.
+            counts, stored, unread = r.codec_usage(c.name)
             row = [c.name, lo if isinstance(lo, str) else fmt(lo.value),
                    hi if isinstance(hi, str) else fmt(hi.value),
                    "-" if bound is None else f"{bound:.3g}", "exact" if c.exact else "lossy",
-                   f"{c.compressed_bytes:,}"]
-            if args.detail:
-                counts, real, unread = r.codec_usage(c.name)
-                row += [f"{real:,}", ", ".join(f"{_codec_name(k)} {n}"
-                                               for k, n in sorted(counts.items()))
-                        + (f", {unread} unreadable" if unread else "")]
+                   f"{stored:,}" + (f" (+{unread} blocks unread)" if unread else "")]
+            if estimate:
+                row.append(f"{c.compressed_bytes:,}")
+            if detail:
+                row.append(", ".join(f"{_codec_name(k)} {n}" for k, n in sorted(counts.items()))
+                           + (f", {unread} unreadable" if unread else ""))
             rows.append(row)
-        header = ["column", "min", "max", "error bound", "storage", "est. bytes"]
-        if args.detail:
-            header += ["real bytes", "codecs (blocks)"]
+        header = ["column", "min", "max", "error bound", "storage", "bytes"]
+        if estimate:
+            header.append("estimated bytes")
+        if detail:
+            header.append("codecs (blocks)")
         print_table(header, rows)
     return 0
 
@@ -220,8 +263,8 @@ def cmd_verify(args: argparse.Namespace) -> int:
 
 
 def cmd_stats(args: argparse.Namespace) -> int:
-    start, end = _range(args)
-    with quorl.open(args.file) as r:
+    with _open(args) as r:
+        start, end = _range(args, r)
         columns = args.columns or list(r.columns)
         for c in columns:
             if c not in r.columns:
@@ -230,7 +273,7 @@ def cmd_stats(args: argparse.Namespace) -> int:
             return _stats_every(r, columns, args)
         order = bool(getattr(args, "row_order", False))
         count = r.count(start, end, row_order=order)
-        times = time_formatter(_time_unit(args))
+        times = time_formatter(*_shown_time(args))
         shown = [None if b is None else _stamps(np.array([b], dtype=np.int64), times)[0]
                  for b in (start, end)]
         span = "" if start is None and end is None else \
@@ -257,8 +300,9 @@ def _stats_every(r: quorl.Reader, columns: Sequence[str], args: argparse.Namespa
     from ._plot import bucket_table
 
     for i, c in enumerate(columns):
+        start, end = _range(args, r)
         res = r.resample(c, args.every, how=("count", "mean", "min", "max", "var"),
-                         start=args.start, end=args.end,
+                         start=start, end=end,
                          row_order=bool(getattr(args, "row_order", False)))
         print(f"{'' if i == 0 else chr(10)}{c} every {args.every}:")
         header, rows = bucket_table(res)
@@ -270,12 +314,13 @@ def cmd_plot(args: argparse.Namespace) -> int:
     from ._plot import plot
 
     check_output(args.output, [args.file])
-    with quorl.open(args.file) as r:
+    # --datetime: plain integers are nanoseconds since 1970.
+    with _open(args, "ns" if args.datetime else None) as r:
         if args.column not in r.columns:
             raise CliError(f"no column {args.column!r} in {args.file} "
                            f"(columns: {list(r.columns)})")
-        n = plot(r, args.column, args.every, args.start, args.end, args.output,
-                 pixels=args.pixels, as_time=args.datetime)
+        start, end = _range(args, r)
+        n = plot(r, args.column, args.every, start, end, args.output, pixels=args.pixels)
     print(f"wrote {args.output} ({n:,} buckets)", file=sys.stderr)
     return 0
 
@@ -339,8 +384,8 @@ def _corrupt_mode(args: argparse.Namespace) -> str:
 
 def _scan(args: argparse.Namespace, limit: int | None = None
           ) -> tuple[list[str], np.ndarray, np.ndarray]:
-    start, end = _range(args)
-    with quorl.open(args.file) as r:
+    with _open(args) as r:
+        start, end = _range(args, r)
         names = list(getattr(args, "columns", None) or r.columns)
         for c in names:
             if c not in r.columns:
@@ -354,13 +399,20 @@ def _scan(args: argparse.Namespace, limit: int | None = None
 
 
 def _recorded(args: argparse.Namespace, field: str) -> Any:
-    """What a dataset records about its time column (None for a file)."""
+    """What a dataset records about its time column; for a file, what it
+    records of its timestamps (``time_unit``, ``tz``)."""
     path = getattr(args, "file", None)
-    if path is None or not os.path.isdir(path):
+    if path is None:
         return None
     try:
+        if not os.path.isdir(path):
+            if field not in ("time_unit", "tz"):
+                return None
+            with quorl.open(path) as r:
+                kind = r.time_kind
+            return kind.unit if field == "time_unit" else kind.tz
         return getattr(quorl.inspect(path), field, None)
-    except quorl.Error:
+    except (quorl.Error, OSError):
         return None
 
 
@@ -369,20 +421,29 @@ def _time_name(args: argparse.Namespace) -> str:
 
 
 def _time_unit(args: argparse.Namespace) -> str | None:
-    """--time-unit, else the unit a dataset records."""
+    """--time-unit, else the unit a file or dataset records."""
     return getattr(args, "time_unit", None) or _recorded(args, "time_unit")
+
+
+def _shown_time(args: argparse.Namespace) -> tuple[str | None, str | None]:
+    """The unit and zone timestamps are printed in: --time-unit (in UTC), else
+    what the file or dataset records."""
+    if getattr(args, "time_unit", None):
+        return args.time_unit, None
+    return _recorded(args, "time_unit"), _recorded(args, "tz")
 
 
 def cmd_head(args: argparse.Namespace) -> int:
     if args.n < 0:
         raise UsageError("-n must not be negative")
     names, ts, vals = _scan(args, limit=args.n)
-    _write_table(names, ts, vals, sys.stdout, time_formatter(_time_unit(args)), _time_name(args))
+    _write_table(names, ts, vals, sys.stdout, time_formatter(*_shown_time(args)),
+                 _time_name(args))
     return 0
 
 
 def cmd_cat(args: argparse.Namespace) -> int:
-    times = time_formatter(_time_unit(args))
+    times = time_formatter(*_shown_time(args))
     names, ts, vals = _scan(args)
     _FORMATS[args.format](names, ts, vals, sys.stdout, times, _time_name(args))
     return 0
@@ -394,11 +455,16 @@ def _inside(path: str, folder: str) -> bool:
 
 def check_output(output: str, inputs: Sequence[str] = (), *, creates_dataset: bool = False
                  ) -> None:
-    """Refuse, before anything is read or written, an output that is one of
-    the command's inputs (by any name: links and symbolic links included),
-    that lies inside an input directory, or that lies inside a dataset
-    directory (one holding quorl.dataset) other than the one the command
-    creates at ``output`` itself (``creates_dataset``)."""
+    """Refuse, before anything is read or written, an output whose directory
+    does not exist, an output that is one of the command's inputs (by any
+    name: links and symbolic links included), that lies inside an input
+    directory, or that lies inside a dataset directory (one holding
+    quorl.dataset) other than the one the command creates at ``output``
+    itself (``creates_dataset``)."""
+    parent = os.path.dirname(os.path.abspath(output))
+    if not os.path.isdir(parent):
+        why = "is not a directory" if os.path.exists(parent) else "does not exist"
+        raise CliError(f"cannot write {output}: the directory {parent} {why}")
     real = os.path.realpath(output)
     for src in inputs:
         src_real = os.path.realpath(src)
@@ -427,14 +493,30 @@ def check_output(output: str, inputs: Sequence[str] = (), *, creates_dataset: bo
 def cmd_export(args: argparse.Namespace) -> int:
     if args.csv != "-":
         check_output(args.csv, [args.file])
-    times = time_formatter(_time_unit(args))
+    unit = _time_unit(args)
+    times = time_formatter(unit)
     names, ts, vals = _scan(args)
+    time_name = _time_name(args)
+
+    def fast(out: Any) -> None:  # through pyarrow, to a binary stream
+        out.write(header_line([time_name, *names]))
+        write_rows(out, names, ts, vals, unit)
+
     if args.csv == "-":
-        _write_csv(names, ts, vals, sys.stdout, times, _time_name(args))
+        if arrow() is None:
+            _write_csv(names, ts, vals, sys.stdout, times, time_name)
+        else:
+            sys.stdout.flush()
+            fast(sys.stdout.buffer)
+            sys.stdout.buffer.flush()
     else:
         with _replacing(args.csv) as tmp:
-            with open(tmp, "w", newline="", encoding="utf-8") as f:
-                _write_csv(names, ts, vals, f, times, _time_name(args))
+            if arrow() is None:
+                with open(tmp, "w", newline="", encoding="utf-8") as f:
+                    _write_csv(names, ts, vals, f, times, time_name)
+            else:
+                with open(tmp, "wb") as out:
+                    fast(out)
     print(f"exported {len(ts):,} rows of {len(names)} columns to {args.csv}", file=sys.stderr)
     return 0
 
@@ -461,8 +543,11 @@ class _replacing:
             os.umask(mask)
             os.chmod(self.tmp, 0o666 & ~mask)
             os.replace(self.tmp, self.target)
-        elif os.path.exists(self.tmp):
-            os.remove(self.tmp)
+            move_record(self.tmp, self.target)  # a file's time record goes with it
+        else:
+            if os.path.exists(self.tmp):
+                os.remove(self.tmp)
+            remove_record(self.tmp)
 
 
 # --- import -------------------------------------------------------------------
@@ -574,103 +659,183 @@ def cmd_import(args: argparse.Namespace) -> int:
     check_output(args.file, [args.csv], creates_dataset=True)
     if not args.dataset:
         check_output(args.file, [args.csv])
+    plan = _import_plan(args)
+    if plan.kind is not None:
         try:
-            return _import(args, dataset=False)
-        except ImportTooLong:
-            note(f"{args.csv} holds more than {MAX_ROWS:,} rows, more than a file takes: "
-                 f"writing a dataset (a directory) at {args.file}")
-    return _import(args, dataset=True)
+            return _import(args, plan, fast=True)
+        except NotFast:
+            pass  # the line-by-line path takes it, and names a line at fault
+    return _import(args, plan, fast=False)
 
 
-def _import(args: argparse.Namespace, dataset: bool) -> int:
-    src, dst = args.csv, args.file
+class _Plan(NamedTuple):
+    """What an import takes from its input's header and first line."""
+
+    header: list[str]
+    ti: int  # the time column's position
+    vi: list[int]  # the value columns' positions
+    names: list[str]
+    column_epsilon: dict[str, float | str]
+    kind: str | None  # "int" or "datetime" timestamps; None: no data line
+
+
+# Rows an import holds before it writes, to learn whether they fit in a file
+# (else it writes a dataset) without writing them twice: up to this many bytes.
+_LOOKAHEAD_BYTES = 1 << 28
+
+
+def _import(args: argparse.Namespace, plan: _Plan, fast: bool) -> int:
+    """Import through the fast reader or the line-by-line one: into a file
+    when the rows fit in one, else into a dataset."""
+    def rows() -> _Rows:
+        if not fast:
+            return _csv_rows(args.csv, plan)
+        return ((t, v, done, None) for t, v, done in
+                read_ahead(read_rows(args.csv, plan.header, plan.ti, plan.vi,
+                                     plan.kind or "int", _MISSING)))
+
+    def too_long() -> None:
+        note(f"{args.csv} holds more than {MAX_ROWS:,} rows, more than a file takes: "
+             f"writing a dataset (a directory) at {args.file}")
+
+    if args.dataset:
+        return _import_rows(args, plan, rows(), dataset=True)
+    source = rows()
+    held: list[Any] = []
+    count = size = 0
+    for item in source:
+        held.append(item)
+        count += len(item[0])
+        size += item[0].nbytes + item[1].nbytes
+        if count > MAX_ROWS or size > _LOOKAHEAD_BYTES:
+            break
+    if count > MAX_ROWS:
+        too_long()
+        return _import_rows(args, plan, itertools.chain(held, source), dataset=True)
+    try:
+        return _import_rows(args, plan, itertools.chain(held, source), dataset=False)
+    except ImportTooLong:
+        too_long()
+    held.clear()
+    getattr(source, "close", lambda: None)()  # ends the reading ahead of it
+    return _import_rows(args, plan, rows(), dataset=True)
+
+
+def _import_plan(args: argparse.Namespace) -> _Plan:
+    src = args.csv
     try:
         f = open(src, newline="", encoding="utf-8-sig")
     except OSError as e:
         raise CliError(f"cannot read {src}: {e.strerror}") from None
     with f:
-        consumed = [0]
-        reader = csv.reader(_counting(f, consumed))
-        header = next(reader, None)
-        if not header:
-            raise CliError(f"{src}: no header line")
-        if args.time_column not in header:
-            raise CliError(f"{src}: no column {args.time_column!r} in the header {header}")
-        ti = header.index(args.time_column)
-        for opt, listed in (("--columns", args.columns), ("--skip", args.skip)):
-            unknown = [c for c in listed or () if c not in header]
-            if unknown:
-                raise UsageError(f"{opt} names columns not in {src}'s header: {unknown}")
-        vi = [i for i in range(len(header)) if i != ti
-              and (not args.columns or header[i] in args.columns)
-              and header[i] not in (args.skip or ())]
-        names = [header[i] for i in vi]
-        if not 1 <= len(names) <= MAX_COLUMNS:
-            raise CliError(f"{src}: a file holds 1 to {MAX_COLUMNS} value columns, "
-                           f"{len(names)} found")
-        col_eps = _parse_column_epsilons(args.column_epsilon, names)
-        progress = Progress(os.path.getsize(src), not args.no_progress)
-        rows_total = 0
+        reader = csv.reader(f)
         try:
+            header = next(reader, None)
+            if not header:
+                raise CliError(f"{src}: no header line")
             first = next((row for row in reader if row), None)
         except csv.Error as e:
             raise CliError(f"{src}:{reader.line_num}: {e}") from None
-        kind = _time_kind(first[ti]) if first and len(first) == len(header) else None
-        raw = names if args.raw else None
-        compact = {None: False, "file": True}.get(args.compact, args.compact)
-        with (replacing_dataset(dst) if dataset else _replacing(dst)) as tmp, \
-                warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # what matters is reported in one line
-            with (quorl.Dataset(tmp, names, mode="x", epsilon=args.epsilon,
-                                column_epsilon=col_eps, raw_columns=raw,
-                                time_unit="ns" if kind == "datetime" else None,
-                                time_name=args.time_column,
-                                compact=compact) if dataset else
-                  quorl.Writer(tmp, names, epsilon=args.epsilon, column_epsilon=col_eps,
-                               raw_columns=raw, compact=compact)) as w:
-                chunk: list[list[str]] = []
-                lines: list[int] = []
-                try:
-                    for row in itertools.chain([first] if first else [], reader):
-                        if not row:
-                            continue
-                        if len(row) != len(header):
-                            raise CliError(f"{src}:{reader.line_num}: {len(row)} fields, "
-                                           f"the header has {len(header)}")
-                        chunk.append(row)
-                        lines.append(reader.line_num)
-                        if len(chunk) == _CHUNK:
-                            rows_total += _flush(w, src, chunk, lines, ti, vi, kind, names)
-                            progress.update(consumed[0], rows_total)
-                    if chunk:
-                        rows_total += _flush(w, src, chunk, lines, ti, vi, kind, names)
-                except csv.Error as e:
-                    raise CliError(f"{src}:{reader.line_num}: {e}") from None
-                finally:
-                    progress.finish()
-            size = tree_size(tmp)
+    if args.time_column not in header:
+        raise CliError(f"{src}: no column {args.time_column!r} in the header {header}")
+    ti = header.index(args.time_column)
+    for opt, listed in (("--columns", args.columns), ("--skip", args.skip)):
+        unknown = [c for c in listed or () if c not in header]
+        if unknown:
+            raise UsageError(f"{opt} names columns not in {src}'s header: {unknown}")
+    vi = [i for i in range(len(header)) if i != ti
+          and (not args.columns or header[i] in args.columns)
+          and header[i] not in (args.skip or ())]
+    names = [header[i] for i in vi]
+    if not 1 <= len(names) <= MAX_COLUMNS:
+        raise CliError(f"{src}: a file holds 1 to {MAX_COLUMNS} value columns, "
+                       f"{len(names)} found")
+    col_eps = _parse_column_epsilons(args.column_epsilon, names)
+    kind = _time_kind(first[ti]) if first and len(first) == len(header) else None
+    return _Plan(header, ti, vi, names, col_eps, kind)
+
+
+_Rows = Iterator[tuple[np.ndarray, np.ndarray, int, Callable[[int], CliError] | None]]
+
+
+def _csv_rows(src: str, plan: _Plan) -> _Rows:
+    """The line-by-line path: (timestamps, values, bytes read, a function
+    naming the line of a row of the chunk) for each chunk of lines."""
+    with open(src, newline="", encoding="utf-8-sig") as f:
+        consumed = [0]
+        reader = csv.reader(_counting(f, consumed))
+        next(reader, None)  # the header
+        chunk: list[list[str]] = []
+        lines: list[int] = []
+        width = len(plan.header)
+        try:
+            for row in reader:
+                if not row:
+                    continue
+                if len(row) != width:
+                    raise CliError(f"{src}:{reader.line_num}: {len(row)} fields, "
+                                   f"the header has {width}")
+                chunk.append(row)
+                lines.append(reader.line_num)
+                if len(chunk) == _CHUNK:
+                    yield _csv_chunk(src, plan, chunk, lines, consumed[0])
+                    chunk, lines = [], []
+            if chunk:
+                yield _csv_chunk(src, plan, chunk, lines, consumed[0])
+        except csv.Error as e:
+            raise CliError(f"{src}:{reader.line_num}: {e}") from None
+
+
+def _csv_chunk(src: str, plan: _Plan, chunk: list[list[str]], lines: list[int], done: int
+               ) -> tuple[np.ndarray, np.ndarray, int, Callable[[int], CliError]]:
+    t, v = _convert_chunk(src, chunk, lines, plan.ti, plan.vi, plan.kind or "int", plan.names)
+
+    def blame(row: int) -> CliError:
+        return CliError(f"{src}:{lines[row]}: timestamp {chunk[row][plan.ti]!r} is below the "
+                        f"one before it; rows must come in time order")
+    return t, v, done, blame
+
+
+def _import_rows(args: argparse.Namespace, plan: _Plan, rows: Iterable[Any],
+                 dataset: bool) -> int:
+    src, dst, names = args.csv, args.file, plan.names
+    raw = names if args.raw else None
+    compact = {None: False, "file": True}.get(args.compact, args.compact)
+    progress = Progress(os.path.getsize(src), not args.no_progress)
+    rows_total = 0
+    with (replacing_dataset(dst) if dataset else _replacing(dst)) as tmp, \
+            warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # what matters is reported in one line
+        with (quorl.Dataset(tmp, names, mode="x", epsilon=args.epsilon,
+                            column_epsilon=plan.column_epsilon, raw_columns=raw,
+                            time_unit="ns" if plan.kind == "datetime" else None,
+                            time_name=args.time_column,
+                            compact=compact) if dataset else
+              quorl.Writer(tmp, names, epsilon=args.epsilon,
+                           column_epsilon=plan.column_epsilon, raw_columns=raw,
+                           compact=compact,
+                           time_unit="ns" if plan.kind == "datetime" else None)) as w:
+            try:
+                for t, v, done, blame in rows:
+                    if isinstance(w, quorl.Writer) and w.rows_written + len(t) > MAX_ROWS:
+                        raise ImportTooLong
+                    try:
+                        w.write(t, v)
+                    except quorl.ParameterError as e:
+                        row = getattr(e, "row", None)
+                        if row is None:
+                            raise
+                        if blame is None:
+                            raise NotFast from None  # the line-by-line path names the line
+                        raise blame(row) from None
+                    rows_total += len(t)
+                    progress.update(done, rows_total)
+            finally:
+                progress.finish()
+        size = tree_size(tmp)
     print(f"imported {rows_total:,} rows of {len(names)} columns into {dst} "
           f"({size:,} bytes)", file=sys.stderr)
     return 0
-
-
-def _flush(w: quorl.Writer | quorl.Dataset, src: str, chunk: list[list[str]], lines: list[int],
-           ti: int, vi: list[int], kind: str | None, names: Sequence[str]) -> int:
-    if isinstance(w, quorl.Writer) and w.rows_written + len(chunk) > MAX_ROWS:
-        raise ImportTooLong
-    t, v = _convert_chunk(src, chunk, lines, ti, vi, kind or "int", names)
-    try:
-        w.write(t, v)
-    except quorl.ParameterError as e:
-        row = getattr(e, "row", None)
-        if row is None:
-            raise
-        raise CliError(f"{src}:{lines[row]}: timestamp {chunk[row][ti]!r} is below the one "
-                       f"before it; rows must come in time order") from None
-    n = len(chunk)
-    chunk.clear()
-    lines.clear()
-    return n
 
 
 # --- demo ---------------------------------------------------------------------
@@ -737,14 +902,22 @@ def _demo(path: str, n: int) -> None:
                                      time_unit="ms", nan=False))
 
     def window() -> None:
-        t0, t1 = int(ts[n // 4]), int(ts[n // 4 + 3599])
+        # An hour from a quarter into the file, or what is left of it.
+        lo = n // 4
+        hi = min(lo + 3600, n)
+        t0, t1 = int(ts[lo]), int(ts[hi - 1])
+        span = "one hour" if hi - lo == 3600 else f"{hi - lo:,} seconds"
         with quorl.open(path) as r:
             res = r.mean("temperature", t0, t1)
-            exact = columns["temperature"][n // 4:n // 4 + 3600].mean()
-            print(f"  mean(temperature) over one hour [{t0}, {t1}]:")
+            exact = columns["temperature"][lo:hi].mean()
+            print(f"  mean(temperature) over {span} [{t0}, {t1}]:")
             print(f"    {res.value:.6f} ± {res.error_bound} over {res.rows} rows "
                   f"(true value {exact:.6f}), {res.pct_algebraic:.0f}% from models")
-            res = r.mean_where("vibration", ">", 2.0)
+            try:
+                res = r.mean_where("vibration", ">", 2.0)
+            except quorl.NotFoundError:
+                print("  mean(vibration where > 2): no row qualifies")
+                return
             print(f"  mean(vibration where > 2): {res.value:.4f} ± {res.error_bound} "
                   f"over {res.rows} qualifying rows")
 
@@ -776,6 +949,8 @@ def _demo(path: str, n: int) -> None:
 
 # --- entry point --------------------------------------------------------------
 
+_TOP_OPTIONS = ("-h", "--help", "--version")  # the options taken before a command
+
 def build_parser() -> argparse.ArgumentParser:
     p = _Parser(
         prog="quorl", description="Look into, check, query, import and export quorl files.",
@@ -798,18 +973,24 @@ def build_parser() -> argparse.ArgumentParser:
 
     def time_unit(c: argparse.ArgumentParser) -> None:
         c.add_argument("--time-unit", choices=sorted(_UNITS),
-                       help="the unit of the stored timestamps: print them as ISO 8601 "
-                            "date-times (UTC), and read ISO bounds in it")
+                       help="the unit of the stored timestamps, for a file that records "
+                            "none: print them as ISO 8601 date-times (UTC), read ISO bounds "
+                            "in it; over recorded date-times, lets integer bounds be given "
+                            "in their unit")
 
     def skip_corrupt(c: argparse.ArgumentParser) -> None:
         c.add_argument("--skip-corrupt", action="store_true",
                        help="leave out blocks that cannot be read (with a warning) instead "
                             "of failing")
 
-    c = command("info", cmd_info, "header and index figures, and each column's bounds")
+    c = command("info", cmd_info, "header and index figures, each column's bounds and the "
+                                  "bytes it takes")
     c.add_argument("file")
     c.add_argument("--detail", action="store_true",
-                   help="read every block: each column's real codecs and bytes")
+                   help="each column's codecs and the blocks that took them")
+    c.add_argument("--estimate", action="store_true",
+                   help="add the estimate of each column's bytes that quorl_inspect "
+                        "gives from the index's counts alone (not what it takes)")
     time_unit(c)
     c = command("verify", cmd_verify, "check every block's checksum")
     c.add_argument("file")
@@ -824,8 +1005,9 @@ def build_parser() -> argparse.ArgumentParser:
                         "not read; run verify to prove a file whole)")
     time_range(c)
     c.add_argument("--every", type=every_arg, metavar="INTERVAL",
-                   help="one line per bucket of this width: an integer in the file's unit, "
-                        "or an interval such as 15min or 1h over nanosecond timestamps")
+                   help="one line per bucket: an integer width in the file's unit, or over "
+                        "date-times an interval such as 15min or 1h or a calendar frequency "
+                        "(D, W-MON, MS, ME, QS, YS)")
     time_unit(c)
     skip_corrupt(c)
     c = command("plot", cmd_plot, "draw the mean per bucket, its min-max band and its error "
@@ -838,7 +1020,8 @@ def build_parser() -> argparse.ArgumentParser:
                    help="bucket width (default: one bucket per pixel column)")
     c.add_argument("--pixels", type=int, default=1000, help="picture width (default 1000)")
     c.add_argument("--datetime", action="store_true",
-                   help="timestamps are nanoseconds since 1970: a date-time axis")
+                   help="plain integer timestamps are nanoseconds since 1970: a date-time "
+                        "axis (date-times the file records need no flag)")
     c = command("head", cmd_head, "the first rows")
     c.add_argument("file")
     c.add_argument("-n", type=int, default=10, help="rows to show (default 10)")
@@ -886,6 +1069,9 @@ def build_parser() -> argparse.ArgumentParser:
     c = command("recover", cmd_recover, "mend a file or a dataset whose writer died, "
                                         "keeping every whole block")
     recover_arguments(c)
+    c = command("publish", cmd_publish, "upload a dataset's sealed segments the URL lacks, "
+                                        "then the manifest readers of the URL read")
+    publish_arguments(c)
     c = command("demo", cmd_demo, "write a sample file and show what the library answers")
     c.add_argument("-o", "--output", help="keep the sample file at this path")
     c.add_argument("--rows", type=int, default=200_000, help="rows to write (default 200000)")
@@ -893,7 +1079,16 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+    argv = sys.argv[1:] if argv is None else list(argv)
+    parser = build_parser()
+    word = argv[0].split("=")[0] if argv else ""
+    if word.startswith("-") and not any(
+            o == word or (word.startswith("--") and len(word) > 2 and o.startswith(word))
+            for o in _TOP_OPTIONS):  # argparse takes a long option's prefix
+        # Before the command is known, argparse would only say that one is required.
+        parser.error(f"unknown option {argv[0]} (the options of a command go after it: "
+                     f"quorl COMMAND --help)")
+    args = parser.parse_args(argv)
     try:
         return int(args.func(args) or 0)
     except UsageError as e:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import fcntl
+import json
 import os
 import shutil
 import sys
@@ -85,6 +86,34 @@ def cmd_recover(args: argparse.Namespace) -> int:
         print(f"{report.path}: {report.rows_dropped:,} damaged committed rows dropped{where}"
               + (f", and {report.log_bytes_dropped:,} bytes of the log whose rows could not "
                  f"be counted" if report.log_bytes_dropped else ""))
+    return 0
+
+
+def publish_arguments(c: argparse.ArgumentParser) -> None:
+    """The arguments of ``quorl publish``."""
+    c.add_argument("dir", metavar="DIR", help="the local dataset")
+    c.add_argument("url", metavar="URL", help="where to publish it (s3://bucket/prefix, ...)")
+    c.add_argument("--storage-option", action="append", default=[], metavar="KEY=VALUE",
+                   type=storage_option,
+                   help="an option of the URL's file system (repeatable; a value is read as "
+                        "JSON when it parses, else as text), e.g. endpoint_url=http://...")
+
+
+def storage_option(pair: str) -> tuple[str, Any]:
+    """One KEY=VALUE of --storage-option; the value is JSON when it parses."""
+    key, sep, value = pair.partition("=")
+    if not sep or not key:
+        raise argparse.ArgumentTypeError(f"wants KEY=VALUE, not {pair!r}")
+    try:
+        return key, json.loads(value)
+    except ValueError:
+        return key, value
+
+
+def cmd_publish(args: argparse.Namespace) -> int:
+    report = quorl.publish(args.dir, args.url, storage_options=dict(args.storage_option) or None)
+    print(f"{args.url}: {len(report['segments'])} segments and {report['rows']:,} rows "
+          f"published ({len(report['uploaded'])} uploaded, {len(report['deleted'])} deleted)")
     return 0
 
 

@@ -220,7 +220,7 @@ def time_bound(value: TimeLike, what: str) -> int:
 
 
 def time_range(start: TimeLike, end: TimeLike, lo: int | None = None,
-               hi: int | None = None) -> tuple[int, int]:
+               hi: int | None = None, kind: Any = None) -> tuple[int, int]:
     """(t0, t1) for the library, whose 0 means "no bound".
 
     A bound of 0 is an ordinary timestamp. With [lo, hi] the range of the
@@ -229,9 +229,15 @@ def time_range(start: TimeLike, end: TimeLike, lo: int | None = None,
     over timestamps all <= 0), or turned into 1 (start) or -1 (end) where no
     timestamp lies on its side; holding timestamps on both sides of 0, the
     source cannot be asked for it and ParameterError says so.
+
+    ``kind`` (a ``TimeKind``) is what the source's timestamps are: date-times
+    become its unit (read in its zone when naive) and are refused over plain
+    integers; None reads a date-time as nanoseconds since 1970.
     """
-    t0 = 0 if start is None else time_value(start, "start")
-    t1 = 0 if end is None else time_value(end, "end")
+    from ._time import bound
+
+    t0 = 0 if start is None else bound(start, kind, "start", "start")
+    t1 = 0 if end is None else bound(end, kind, "end", "end")
     if t0 == 0 and start is not None and lo is not None and hi is not None:
         if hi < 0:
             t0 = 1  # no timestamp >= 0: nothing is selected either way
@@ -252,22 +258,11 @@ def _zero_bound(side: str) -> ParameterError:
 
 
 def timestamps_array(timestamps: Any) -> np.ndarray:
-    """A 1-D C-contiguous int64 array; datetime64 input becomes nanoseconds."""
-    if hasattr(timestamps, "dtype") and getattr(timestamps, "tz", None) is not None:
-        timestamps = timestamps.tz_convert("UTC").tz_localize(None)  # pandas, tz-aware
-    arr = np.asarray(timestamps)
-    if arr.ndim != 1:
-        raise param_error(f"timestamps must be 1-D, not of shape {arr.shape}")
-    if arr.dtype.kind == "M":
-        if np.isnat(arr).any():
-            raise param_error("timestamps contain NaT")
-        arr = arr.astype("datetime64[ns]").view(np.int64)
-    elif arr.dtype.kind == "u":
-        if arr.size and arr.max() > _INT64_MAX:
-            raise param_error("timestamps do not fit in signed 64 bits")
-    elif arr.dtype.kind != "i" and not (arr.dtype.kind in "Ob" and arr.size == 0):
-        raise TypeError(f"timestamps must be integers or datetime64, not {arr.dtype}")
-    return np.ascontiguousarray(arr, dtype=np.int64)
+    """A 1-D C-contiguous int64 array; date-time input becomes nanoseconds."""
+    from ._time import TimeKind, convert, stamps
+
+    given = stamps(timestamps)
+    return convert(given, TimeKind("ns") if given.kind.instants else given.kind, "nanoseconds")
 
 
 def values_matrix(values: Any, names: Sequence[str], rows: int) -> np.ndarray:
@@ -292,11 +287,30 @@ def values_matrix(values: Any, names: Sequence[str], rows: int) -> np.ndarray:
             out[:, j] = col
         return out
     arr = np.asarray(values, dtype=np.float64)
+    if rows == 0 and arr.size == 0:  # [] for no rows, whatever the columns
+        return np.empty((0, ncols), dtype=np.float64)
     if arr.ndim == 1 and ncols == 1:
         arr = arr.reshape(-1, 1)
     if arr.ndim != 2 or arr.shape != (rows, ncols):
         raise param_error(f"values have shape {arr.shape}, expected ({rows}, {ncols})")
     return np.ascontiguousarray(arr)
+
+
+def frame_columns(frame: Any, names: Sequence[str]) -> tuple[Any, dict[Any, np.ndarray]]:
+    """The index and the columns of a pandas DataFrame, or of a Series: one
+    column, its name, or the only column of ``names`` for a Series without one."""
+    if not hasattr(frame, "columns") and hasattr(frame, "to_frame"):
+        name = frame.name
+        if name is None:
+            if len(names) != 1:
+                raise param_error(f"a Series without a name fills one column of {list(names)}: "
+                                  f"give it a name")
+            name = names[0]
+        return frame.index, {name: frame.to_numpy()}
+    if not (hasattr(frame, "columns") and hasattr(frame, "index")):
+        raise TypeError(f"write_dataframe takes a pandas DataFrame or Series, "
+                        f"not {type(frame).__name__}")
+    return frame.index, {name: frame[name].to_numpy() for name in frame.columns}
 
 
 def row_values(values: Any, names: Sequence[str]) -> list[float]:

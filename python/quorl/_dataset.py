@@ -36,13 +36,13 @@ from ._convert import (
     display_path,
     encode_name,
     encode_path,
+    frame_columns,
     param_error,
     per_column,
     row_values,
     skip_mask,
     time_range,
     time_value,
-    timestamps_array,
     values_matrix,
 )
 from ._errors import Error, check, error_for, last_error, library_error
@@ -51,6 +51,22 @@ from ._info import ColumnInfo, FileInfo, VerifyReport
 from ._query import Columns, check_limit, check_on_corrupt
 from ._quorl_cffi import ffi, lib
 from ._reader import Reader
+from ._remote import is_url, local_only
+from ._time import (
+    PLAIN,
+    Stamps,
+    TimeKind,
+    bound,
+    convert,
+    given_kind,
+    one,
+    parse_text,
+    read_record,
+    record_binding,
+    resolve,
+    stamps,
+    write_record,
+)
 from ._writer import column_plan, compact_mode, compact_name
 
 __all__ = ["Dataset", "DatasetReader", "DatasetInfo", "DatasetVerifyReport", "SegmentInfo",
@@ -59,7 +75,6 @@ __all__ = ["Dataset", "DatasetReader", "DatasetInfo", "DatasetVerifyReport", "Se
 META_NAME = "quorl.dataset"
 """The metadata file whose presence makes a directory a dataset."""
 
-_TIME_UNITS = {None: "int64", "ns": "datetime64[ns]"}
 _TYPE_NAMES = {int(lib.QUORL_COL_FLOAT64): "float64", int(lib.QUORL_COL_FLOAT32): "float32",
                int(lib.QUORL_COL_INT64): "int64", int(lib.QUORL_COL_INT32): "int32"}
 _INT64_MAX = int(np.iinfo(np.int64).max)
@@ -71,9 +86,8 @@ def is_dataset(path: PathLike) -> bool:
 
 
 def _exists_error(path: str, why: str) -> Error:
-    exc = error_for(lib.QUORL_ERR_IO, f"{why}: {path!r}", path=path)
-    exc.errno = errno.EEXIST  # type: ignore[attr-defined]
-    return exc
+    return error_for(lib.QUORL_ERR_IO, f"{why}: {path!r}", reason=os.strerror(errno.EEXIST),
+                     path=path)
 
 
 def _is_dataset_file(name: str) -> bool:
@@ -165,8 +179,9 @@ class DatasetInfo(FileInfo):
     row (``size`` is the bytes of its segments and log), and its own options.
 
     ``log_rows`` counts committed rows not yet in a segment's blocks.
-    ``time_unit`` is ``"ns"`` when timestamps are nanoseconds since 1970
-    (date-times), else None. A column's ``compressed_bytes`` is summed over
+    ``time_unit`` is the unit of date-time timestamps (``"s"``, ``"ms"``,
+    ``"us"``, ``"ns"`` since 1970), else None; ``tz`` the zone they are
+    shown in (None: naive). A column's ``compressed_bytes`` is summed over
     the sealed segments.
     """
 
@@ -179,6 +194,12 @@ class DatasetInfo(FileInfo):
     segment_origin: int
     time_unit: str | None
     time_name: str | None = None  # the time column's name, when the writer gave it
+    tz: str | None = None
+
+    @property
+    def time_kind(self) -> TimeKind:
+        """What the timestamps are (plain integers unless recorded otherwise)."""
+        return TimeKind(self.time_unit, self.tz)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -262,7 +283,7 @@ def inspect_dataset(path: PathLike) -> DatasetInfo:
                             int(lib.QUORL_EXACT_CODEC_BYTE) if exact >> k & 1 else 0,
                             col_bytes[k]) for k in range(ncols))
     meta = _user_meta(shown)
-    unit = meta.get("timestamps")
+    kind = parse_text(meta.get("timestamps")) or PLAIN
     time_name = meta.get("time_name")
     return DatasetInfo(
         path=shown, blocks=int(info.num_blocks), rows=int(info.total_rows),
@@ -272,7 +293,7 @@ def inspect_dataset(path: PathLike) -> DatasetInfo:
         column_epsilon=tuple(float(info.col_epsilon[k]) for k in range(ncols)),
         segment_rows=int(info.segment_rows), segment_span=int(info.segment_span),
         segment_origin=int(info.segment_origin),
-        time_unit="ns" if unit == _TIME_UNITS["ns"] else None,
+        time_unit=kind.unit, tz=kind.tz,
         time_name=time_name if isinstance(time_name, str) else None)
 
 
@@ -327,9 +348,16 @@ class Dataset(Handle):
     segment_span`` begins, so that :meth:`drop_before` can drop old data
     whole. ``compact=True`` (set at create; kept by the dataset) writes its
     segments as :class:`Writer` does with the same ``compact``.
-    ``time_unit="ns"`` records that timestamps are nanoseconds since 1970
-    (what date-times are stored as), so that readers give date-times back;
-    set it at create, it cannot change later.
+    The dataset records what its timestamps are, plain integers or
+    date-times with their unit and zone (docs/time.md), and readers give them
+    back as written: the first rows decide, or ``time_unit`` ("s", "ms",
+    "us", "ns") and ``tz`` declare it at create (integers are then taken in
+    that unit); it cannot change later, and rows of the other kind are
+    refused.
+
+    ``publish_to`` (a URL) publishes the dataset there (:func:`quorl.publish`,
+    with ``storage_options``) whenever :meth:`commit` or :meth:`close` finds
+    that segments were sealed or dropped since the last publish.
 
     One writer per dataset at a time (a second is refused, also from another
     process); any number of readers. Not shareable between threads.
@@ -343,12 +371,18 @@ class Dataset(Handle):
                  raw_columns: Sequence[str | int] | None = None, types: Any = None,
                  segment_rows: int | None = None, segment_span: Any = None,
                  segment_origin: TimeLike = None, time_unit: str | None = None,
-                 time_name: str | None = None, compact: bool | str | None = None) -> None:
+                 time_name: str | None = None, compact: bool | str | None = None,
+                 tz: str | None = None, publish_to: str | None = None,
+                 storage_options: dict[str, Any] | None = None) -> None:
         super().__init__()
+        if publish_to is not None and not is_url(publish_to):
+            raise param_error(f"publish_to must be a URL (s3://..., memory://...), not "
+                              f"{publish_to!r}")
+        self._publish_to, self._storage_options = publish_to, storage_options
+        self._published: frozenset[str] | None = None
         if mode not in ("a", "w", "x"):
             raise param_error(f"mode must be 'a', 'w' or 'x', not {mode!r}")
-        if time_unit not in _TIME_UNITS:
-            raise param_error(f"time_unit must be None or 'ns', not {time_unit!r}")
+        declared = given_kind(time_unit, tz)
         shown = display_path(path)
         self.path = shown
         existing = is_dataset(shown)
@@ -360,7 +394,7 @@ class Dataset(Handle):
             existing = False
         given = dict(epsilon=epsilon, column_epsilon=column_epsilon, raw_columns=raw_columns,
                      types=types, segment_rows=segment_rows, segment_span=segment_span,
-                     segment_origin=segment_origin, time_unit=time_unit, time_name=time_name,
+                     segment_origin=segment_origin, time_kind=declared, time_name=time_name,
                      compact=compact)
         if existing:
             self._open(shown, columns, given)
@@ -370,6 +404,13 @@ class Dataset(Handle):
         self.columns: tuple[str, ...] = info.column_names
         self.epsilon = info.epsilon
         self.time_unit = info.time_unit
+        self.tz = info.tz
+        self._time = info.time_kind
+        # Created here without a time_unit: the first rows decide, and the
+        # empty dataset's metadata is written again to say what they are.
+        self._undecided = not existing and declared is None
+        self._declared = declared is not None  # integers are then taken in its unit
+        self._given = given
         self.segment_rows = info.segment_rows
         self.segment_span = info.segment_span
         self.segment_origin = info.segment_origin
@@ -419,7 +460,7 @@ class Dataset(Handle):
             dopts.segment_span = _span_value(given["segment_span"])
         if given["segment_origin"] is not None:
             dopts.segment_origin = time_value(given["segment_origin"], "segment_origin")
-        meta: dict[str, str] = {"timestamps": _TIME_UNITS[given["time_unit"]]}
+        meta: dict[str, str] = {"timestamps": (given["time_kind"] or PLAIN).text()}
         if given["time_name"] is not None:
             meta["time_name"] = str(given["time_name"])
         text = ffi.new("char[]", json.dumps(meta).encode("utf-8"))
@@ -463,8 +504,9 @@ class Dataset(Handle):
                 and time_value(given["segment_origin"]) != info.segment_origin):
             wrong.append(f"segment_origin {given['segment_origin']} "
                          f"(it has {info.segment_origin})")
-        if given["time_unit"] is not None and given["time_unit"] != info.time_unit:
-            wrong.append(f"time_unit {given['time_unit']!r} (it has {info.time_unit!r})")
+        if given["time_kind"] is not None and given["time_kind"] != info.time_kind:
+            wrong.append(f"time_unit/tz {given['time_kind'].text()!r} "
+                         f"(it has {info.time_kind.text()!r})")
         if given["raw_columns"] is not None:
             wrong.append("raw_columns (set only when a dataset is created)")
         held = _writer_ext(path).compact
@@ -507,23 +549,51 @@ class Dataset(Handle):
         not before the dataset's last row), ``values`` of shape (rows, columns),
         a 1-D array for one column, or a mapping of every column name to a 1-D
         array. Not durable until :meth:`commit` or :meth:`close`."""
-        ts = timestamps_array(timestamps)
-        vals = values_matrix(values, self.columns, len(ts))
-        if len(ts) == 0:
+        given = stamps(timestamps)
+        vals = values_matrix(values, self.columns, len(given.values))
+        if len(given.values) == 0:
             self._call(lambda handle: None)  # still refuses a closed dataset
             return
-        self._add(ts, vals)
+        self._add(self._as_held(given), vals)
 
     def append(self, timestamp: Any, values: Any) -> None:
         """Add one row: a timestamp and one value per column (sequence or mapping)."""
-        ts = np.array([time_value(timestamp)], dtype=np.int64)
+        ts = self._as_held(one(timestamp))
         row = np.array([row_values(values, self.columns)], dtype=np.float64)
         self._add(ts, row)
 
+    def _as_held(self, given: Stamps) -> np.ndarray:
+        """Timestamps as the dataset holds them. The first date-times given to
+        a dataset this handle created without a ``time_unit`` decide it: its
+        metadata (written once, at create, while it was still empty) is made
+        again for them."""
+        if self._undecided:
+            self._check_open()
+            if given.kind != self._time and self.rows_written == 0:
+                self._retime(given.kind)
+            self._undecided = False
+        return convert(given, self._time, repr(self.path), self._declared)
+
+    def _retime(self, kind: TimeKind) -> None:
+        status = self._close()
+        if status != lib.QUORL_OK:
+            raise library_error(status, f"closing {self.path!r}")
+        _remove_dataset(self.path)
+        self._create(self.path, self.columns, {**self._given, "time_kind": kind})
+        self._time = kind
+        self.time_unit, self.tz = kind.unit, kind.tz
+
+    @property
+    def time_kind(self) -> TimeKind:
+        """What the dataset's timestamps are."""
+        return self._time
+
     def write_dataframe(self, df: Any) -> None:
         """Add the rows of a pandas DataFrame whose columns are the dataset's
-        (any order) and whose index holds the timestamps."""
-        self.write(timestamps_array(df.index), {name: df[name].to_numpy() for name in df.columns})
+        (any order) and whose index holds the timestamps; a Series fills the
+        column it is named after."""
+        index, columns = frame_columns(df, self.columns)
+        self.write(index, columns)
 
     def write_arrow(self, data: Any, time_column: str = "timestamp") -> int:
         """Add the rows of a ``pyarrow.Table``, ``RecordBatch`` or batches, as
@@ -533,16 +603,30 @@ class Dataset(Handle):
         return write_arrow(self, data, time_column)
 
     def commit(self) -> None:
-        """Make every row added so far durable."""
+        """Make every row added so far durable; with ``publish_to``, publish
+        the segments sealed since the last publish."""
         status = self._call(lib.quorl_dataset_commit)
         if status != lib.QUORL_OK:
             raise library_error(status, f"commit to {self.path!r}")
+        self._publish_sealed()
+
+    def _publish_sealed(self) -> None:
+        """With ``publish_to``: a publish when the sealed segments changed
+        (a segment sealed, or dropped) since the last one."""
+        if self._publish_to is None:
+            return
+        sealed = frozenset(n for n in os.listdir(self.path)
+                           if n.startswith("seg-") and n.endswith(".qrl"))
+        if sealed != self._published:
+            from ._publish import publish
+            publish(self.path, self._publish_to, self._storage_options)
+            self._published = sealed
 
     def drop_before(self, ts: Any) -> int:
         """Remove the sealed segments whose last row is before ``ts``; returns
         how many went. Commits first. Only whole segments go: cut segments at
         time boundaries (``segment_span``) to drop old data by period."""
-        stamp = time_value(ts, "ts")
+        stamp = bound(ts, self._time, "ts", "start")
         dropped = ffi.new("uint32_t *")
         status = self._call(lib.quorl_dataset_drop_before, stamp, dropped)
         if status != lib.QUORL_OK:
@@ -552,9 +636,12 @@ class Dataset(Handle):
     def close(self) -> None:
         """Commit, seal the segment being written and release the dataset.
         A second call does nothing; the handle is gone even when this raises."""
+        was_open = self._h is not None
         status = self._close()
         if status != lib.QUORL_OK:
             raise library_error(status, f"closing {self.path!r}")
+        if was_open:
+            self._publish_sealed()
 
     def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
         if exc_type is None:
@@ -576,11 +663,12 @@ class DatasetReader(Reader):
     dataset; :meth:`scan` and :meth:`to_pandas` read a segment at a time, and
     :meth:`iter_scan` hands the rows over a segment at a time.
 
-    ``info`` is a :class:`DatasetInfo`; ``to_pandas`` gives a date-time index
-    by default when the dataset was created with ``time_unit="ns"``.
+    ``info`` is a :class:`DatasetInfo`; ``to_pandas`` and ``to_arrow`` give
+    the timestamps as the dataset records them (``time_unit``, ``tz``).
     """
 
-    def __init__(self, path: PathLike) -> None:  # noqa: D107 - as Reader
+    def __init__(self, path: PathLike, *, time_unit: str | None = None,  # noqa: D107
+                 tz: str | None = None) -> None:
         Handle.__init__(self)
         shown = display_path(path)
         if not is_dataset(shown):
@@ -594,6 +682,8 @@ class DatasetReader(Reader):
             # The reader's rows are those committed when it opened; a writer may
             # have committed more since.
             self._info = dataclasses.replace(info, rows=self._info.rows)
+            self._time = resolve(info.time_kind if info.time_unit else None, time_unit, tz,
+                                 repr(shown)) or PLAIN
         except Error:
             self._close()
             raise
@@ -613,7 +703,7 @@ class DatasetReader(Reader):
         """Disjoint inclusive time ranges covering [start, end], cut where the
         segments end. 0 means no bound to the library, so no cut makes a bound
         of 0 (runs of equal timestamps across a cut stay in the piece before)."""
-        t0, t1 = time_range(start, end)
+        t0, t1 = time_range(start, end, kind=self._time)
         lo = t0
         for cut in sorted({s.ts_max for s in self.info.segments if s.rows}):
             if cut in (-1, 0) or cut >= _INT64_MAX or (t0 != 0 and cut < t0):
@@ -671,7 +761,7 @@ class DatasetReader(Reader):
         names, c_names, _keep = self._selection(columns)
         check_on_corrupt(on_corrupt)
         check_limit(limit)
-        rows = self._room(*time_range(start, end), on_corrupt)
+        rows = self._room(*time_range(start, end, kind=self._time), on_corrupt)
         if limit is not None:
             rows = min(rows, int(limit))
         stamps = np.empty(rows, dtype=np.int64)
@@ -688,40 +778,51 @@ class DatasetReader(Reader):
             return stamps[:pos].copy(), values[:pos].copy()
         return stamps, values
 
-    def to_pandas(self, columns: Columns = None, start: TimeLike = None,
-                  end: TimeLike = None, *, datetime_index: bool | None = None,
-                  on_corrupt: str = "raise") -> Any:
-        """As :meth:`Reader.to_pandas`; ``datetime_index`` defaults to whether the
-        dataset records date-time timestamps (``time_unit="ns"``)."""
-        if datetime_index is None:
-            datetime_index = self.info.time_unit == "ns"
-        return super().to_pandas(columns, start, end, datetime_index=datetime_index,
-                                 on_corrupt=on_corrupt)
-
     def __repr__(self) -> str:
         return super().__repr__().replace("<quorl.Reader", "<quorl.Reader dataset", 1)
 
 
 # --- entry points taking a file or a dataset ----------------------------------------------
 
-def open(path: PathLike) -> Reader:  # noqa: A001 - the package's entry point
-    """Open a quorl file, or a dataset directory, for queries."""
+def open(path: PathLike, storage_options: dict[str, Any] | None = None, *,  # noqa: A001
+         time_unit: str | None = None, tz: str | None = None) -> Reader:
+    """Open a quorl file, or a dataset directory, for queries. A URL
+    (``s3://bucket/f.qrl``, ``memory://...``, any fsspec protocol) is read in
+    place, with ``storage_options`` for its file system. ``time_unit``
+    ("s", "ms", "us", "ns") and ``tz`` say what the timestamps are where
+    nothing records it (a plain file written before quorl recorded time, or
+    one without its ``.time`` record); ``tz`` alone shows recorded instants
+    in another zone."""
+    if is_url(path):
+        from ._publish import open_url
+        return open_url(str(path), storage_options, time_unit=time_unit, tz=tz)
+    local_only(path, storage_options)
     if os.path.isdir(display_path(path)):
-        return DatasetReader(path)
-    return _reader.open(path)
+        return DatasetReader(path, time_unit=time_unit, tz=tz)
+    return _reader.open(path, time_unit=time_unit, tz=tz)
 
 
-def inspect(path: PathLike) -> FileInfo:
+def inspect(path: PathLike, storage_options: dict[str, Any] | None = None) -> FileInfo:
     """Counts, time range, error bound and columns of a file (from its header
-    and index) or of a dataset directory (a :class:`DatasetInfo`)."""
+    and index) or of a dataset directory (a :class:`DatasetInfo`); a URL's
+    object is read in place (its tail and head)."""
+    if is_url(path):
+        with open(path, storage_options) as r:
+            return r.info
+    local_only(path, storage_options)
     if os.path.isdir(display_path(path)):
         return inspect_dataset(path)
     return _info.inspect(path)
 
 
-def verify(path: PathLike) -> VerifyReport:
+def verify(path: PathLike, storage_options: dict[str, Any] | None = None) -> VerifyReport:
     """Read every block of a file, or of every segment of a dataset, and
-    compare its checksum; corrupt blocks are reported, not raised."""
+    compare its checksum; corrupt blocks are reported, not raised. A URL's
+    object is read once, block after block."""
+    if is_url(path):
+        from ._publish import verify_url
+        return verify_url(str(path), storage_options)
+    local_only(path, storage_options)
     if os.path.isdir(display_path(path)):
         return verify_dataset(path)
     return _info.verify(path)
@@ -765,7 +866,13 @@ def recover(path: PathLike, drop_damaged: bool = False) -> RecoverReport:
                              int(report.log_bytes_dropped))
     blocks = ffi.new("uint32_t *")
     rows = ffi.new("uint64_t *")
+    kept = read_record(shown, bound_to_file=False)  # what an appending writer left
+    before = record_binding(shown) if kept is not None else None
     status = lib.quorl_recover(encode_path(path), blocks, rows)
     if status != lib.QUORL_OK:
         raise library_error(status, f"cannot recover {shown!r}", path=shown)
+    if kept is not None and record_binding(shown) != before:
+        # Recovery mended what a writer appending to the file left: appending
+        # keeps the file's kind, so its record holds for the mended file.
+        write_record(shown, kept)
     return RecoverReport(shown, False, int(blocks[0]), int(rows[0]))

@@ -11,6 +11,7 @@ builds every one of them.
 
 from __future__ import annotations
 
+import builtins
 import errno
 import os
 
@@ -19,6 +20,7 @@ from ._quorl_cffi import ffi, lib
 __all__ = [
     "Error",
     "InputOutputError",
+    "FileExistsError",
     "FormatError",
     "VersionError",
     "CorruptionError",
@@ -135,8 +137,10 @@ def last_error() -> str:
     return ffi.string(lib.quorl_last_error()).decode("utf-8", "replace")
 
 
-class _FileExists(InputOutputError, FileExistsError):
-    """A writer in mode "x" found its path taken."""
+class FileExistsError(InputOutputError, builtins.FileExistsError):
+    """A path to be created is taken: a writer or dataset in mode "x", an
+    existing file or directory where a dataset would go. Also a built-in
+    ``FileExistsError`` (and ``OSError``), with ``errno`` EEXIST."""
 
 
 # The operating system's reasons an I/O error may carry, by the errno they
@@ -162,7 +166,7 @@ def error_for(status: int | None, what: str | None = None, *, reason: str | None
     message = ": ".join(parts) or "the library gave no reason"
     code = next((getattr(errno, n) for n in _ERRNOS
                  if reason and os.strerror(getattr(errno, n)) in reason), None)
-    exc = (_FileExists if cls is InputOutputError and code == errno.EEXIST else cls)(message)
+    exc = (FileExistsError if cls is InputOutputError and code == errno.EEXIST else cls)(message)
     exc.status = status
     if isinstance(exc, OSError):
         if code is None and path is not None and not os.path.exists(path):

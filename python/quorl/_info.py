@@ -75,8 +75,9 @@ class VerifyReport:
         return self.blocks_corrupt == 0 and self.blocks_verified == self.blocks
 
 
-def file_info(info: Any, path: PathLike) -> FileInfo:
-    """A FileInfo from a filled quorl_file_info_t."""
+def file_info(info: Any, path: PathLike, size: int | None = None) -> FileInfo:
+    """A FileInfo from a filled quorl_file_info_t; ``size`` is the file's
+    length when it is not a local file (an object read through a URL)."""
     cols = tuple(
         ColumnInfo(ffi.string(info.col_names[i]).decode("utf-8", "replace"),
                    int(info.col_codec[i]), int(info.col_compressed_bytes[i]))
@@ -84,7 +85,8 @@ def file_info(info: Any, path: PathLike) -> FileInfo:
     shown = display_path(path)
     return FileInfo(path=shown, blocks=int(info.num_blocks), rows=int(info.total_rows),
                     epsilon=float(info.epsilon_b), ts_min=int(info.ts_min),
-                    ts_max=int(info.ts_max), columns=cols, size=os.path.getsize(shown))
+                    ts_max=int(info.ts_max), columns=cols,
+                    size=os.path.getsize(shown) if size is None else size)
 
 
 def inspect(path: PathLike) -> FileInfo:

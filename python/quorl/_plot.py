@@ -48,11 +48,14 @@ def bucket_table(res: Any) -> tuple[list[str], list[list[str]]]:
     return header, rows
 
 
-def plot(reader: Any, column: str, every: int | str | None, start: Any, end: Any,
-         output: str, pixels: int = DEFAULT_PIXELS, as_time: bool = False) -> int:
+def plot(reader: Any, column: str, every: int | str | None, start: int | None,
+         end: int | None, output: str, pixels: int = DEFAULT_PIXELS) -> int:
     """Draw the mean per bucket with the min-max band and the error bound
-    shaded into ``output`` (PNG). Without ``every``, the picture's width in
-    pixels decides the buckets: one per pixel column. Returns the buckets drawn."""
+    shaded into ``output`` (PNG); ``start`` and ``end`` are stored timestamps
+    (None: the file's). Without ``every``, the picture's width in pixels
+    decides the buckets: one per pixel column, a time interval over the
+    date-times the reader knows of (a date-time axis), else an integer
+    width. Returns the buckets drawn."""
     try:
         import matplotlib
     except ImportError:
@@ -62,15 +65,20 @@ def plot(reader: Any, column: str, every: int | str | None, start: Any, end: Any
 
     if not 100 <= pixels <= 20000:
         raise param_error(f"the picture is 100 to 20000 pixels wide, not {pixels}")
+    kind = reader.time_kind
     interval: Any = every
     if every is None:
         info = reader.info
         lo = start if start is not None else info.ts_min
         hi = end if end is not None else info.ts_max
         width = max(1, math.ceil((int(hi) - int(lo) + 1) / pixels))
-        interval = np.timedelta64(width, "ns") if as_time else width
-    elif as_time and isinstance(every, int):
-        interval = np.timedelta64(every, "ns")
+        interval = width
+        if kind.instants:
+            second = 10**9 // kind.ns_per_unit()  # whole seconds, once a bucket spans one
+            if width > second:
+                width = -(-width // second) * second
+            interval = np.timedelta64(width, kind.unit)
+    shown = _readable(interval) if isinstance(interval, np.timedelta64) else interval
     res = reader.resample(column, interval, how=("mean", "min", "max", "count"), start=start,
                           end=end, origin="start" if start is not None else None)
     cols = _columns(res)
@@ -86,9 +94,11 @@ def plot(reader: Any, column: str, every: int | str | None, start: Any, end: Any
         ax.fill_between(x, mean - bound, mean + bound, color="#3182bd", alpha=0.5,
                         linewidth=0, label="mean ± error bound")
         ax.plot(x, mean, color="#08306b", linewidth=0.8, label="mean")
-        ax.set_title(f"{column}: {len(x):,} buckets of {interval}, "
+        ax.set_title(f"{column}: {len(x):,} buckets of {shown}, "
                      f"{int(np.sum(cols['count'])):,} rows")
         ax.set_ylabel(column)
+        if kind.instants:
+            fig.autofmt_xdate()
         ax.legend(loc="upper right", fontsize="small")
         ax.margins(x=0)
         fig.tight_layout()
@@ -96,3 +106,11 @@ def plot(reader: Any, column: str, every: int | str | None, start: Any, end: Any
     finally:
         plt.close(fig)
     return len(x)
+
+
+def _readable(interval: np.timedelta64) -> str:
+    """An interval as days, hours, minutes and seconds ("1 day, 0:43:12")."""
+    import datetime as dt
+
+    ns = int(interval.astype("timedelta64[ns]").astype(np.int64))
+    return str(dt.timedelta(microseconds=ns // 1000)) + (f" + {ns % 1000} ns" if ns % 1000 else "")

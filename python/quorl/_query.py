@@ -27,6 +27,7 @@ from ._errors import Error, check, error_for, last_error, library_error
 from ._handle import Handle
 from ._quorl_cffi import ffi, lib
 from ._result import Result, unpack_result
+from ._time import TimeKind
 
 __all__ = ["Columns", "QueryFace", "QueryFunctions", "READER_FUNCTIONS", "STORE_FUNCTIONS",
            "ValuesAt", "check_limit", "check_on_corrupt"]
@@ -74,6 +75,7 @@ class QueryFunctions(NamedTuple):
     scan: Any
     value_at: Any
     buckets: Any
+    buckets_edges: Any
     configure: Any
     skipped: Any  # None: the handle does not say which blocks a row query passed over
 
@@ -82,14 +84,15 @@ READER_FUNCTIONS = QueryFunctions(
     lib.quorl_query_count, lib.quorl_query_sum, lib.quorl_query_mean, lib.quorl_query_min,
     lib.quorl_query_max, lib.quorl_query_variance, lib.quorl_query_mean_where,
     lib.quorl_query_downsample, lib.quorl_query_scan, lib.quorl_query_value_at,
-    lib.quorl_query_buckets, lib.quorl_reader_configure, lib.quorl_reader_skipped)
+    lib.quorl_query_buckets, lib.quorl_query_buckets_edges, lib.quorl_reader_configure,
+    lib.quorl_reader_skipped)
 
 STORE_FUNCTIONS = QueryFunctions(
     lib.quorl_store_query_count, lib.quorl_store_query_sum, lib.quorl_store_query_mean,
     lib.quorl_store_query_min, lib.quorl_store_query_max, lib.quorl_store_query_variance,
     lib.quorl_store_query_mean_where, lib.quorl_store_query_downsample,
     lib.quorl_store_query_scan, lib.quorl_store_query_value_at, lib.quorl_store_query_buckets,
-    lib.quorl_store_configure, lib.quorl_store_skipped)
+    lib.quorl_store_query_buckets_edges, lib.quorl_store_configure, lib.quorl_store_skipped)
 
 
 def check_on_corrupt(value: str) -> str:
@@ -122,6 +125,8 @@ class QueryFace(Handle):
         self._by_name = {c: e for c, e in zip(self._names, self._encoded, strict=True)
                          if b"\0" not in e}
         self._lo, self._hi = lo, hi
+        if not hasattr(self, "_time"):
+            self._time: TimeKind | None = None  # what the timestamps are; None: not known
         self._whole_from_statistics = 0  # the handle's option, as the library starts it
         self._skipped = ffi.new("uint32_t[2]")
         self._skipped_rows = ffi.new("uint64_t *")
@@ -134,6 +139,15 @@ class QueryFace(Handle):
     def columns(self) -> tuple[str, ...]:
         """The column names, in column order."""
         return self._names
+
+    def __getitem__(self, key: Any) -> Any:
+        """The rows of a time range, as a view answering every query bounded
+        to it: ``r["2024-03"]`` (a partial date-time: its whole period),
+        ``r["2024-03-01":"2024-03-07"]`` (the end inclusive to the end of its
+        day), ``r[t0:t1]`` over integers or date-times; see ``quorl._slice``."""
+        from ._slice import view
+
+        return view(self, key)
 
     @property
     def _where(self) -> str:
@@ -180,7 +194,7 @@ class QueryFace(Handle):
         return error_for(status, f"{what} in {self._where}", reason=reason)
 
     def _range(self, start: TimeLike, end: TimeLike) -> tuple[int, int]:
-        return time_range(start, end, self._lo, self._hi)
+        return time_range(start, end, self._lo, self._hi, self._time)
 
     def _set_row_order(self, h: Any, row_order: bool) -> None:
         """Sets the held handle to the row-order answers or to whole blocks
@@ -307,14 +321,38 @@ class QueryFace(Handle):
     def min(self, column: str, start: TimeLike = None, end: TimeLike = None, *,
             row_order: bool = False) -> Result:
         """Smallest value of a column within its bound; NaN values are passed over."""
-        return self._aggregate(self._functions.min, "min of {col}", column, start, end,
-                               row_order=row_order)
+        res = self._aggregate(self._functions.min, "min of {col}", column, start, end,
+                              row_order=row_order)
+        return self._extreme_figures(res, column, start, end)
 
     def max(self, column: str, start: TimeLike = None, end: TimeLike = None, *,
             row_order: bool = False) -> Result:
         """Largest value of a column within its bound; NaN values are passed over."""
-        return self._aggregate(self._functions.max, "max of {col}", column, start, end,
-                               row_order=row_order)
+        res = self._aggregate(self._functions.max, "max of {col}", column, start, end,
+                              row_order=row_order)
+        return self._extreme_figures(res, column, start, end)
+
+    def _extreme_figures(self, res: Result, column: str, start: TimeLike,
+                         end: TimeLike) -> Result:
+        """A minimum or maximum with the figures of what it went over.
+
+        The library's row-order minimum and maximum scan the blocks of the
+        range and report fixed figures: the source's rows, 100 % read and
+        100 % from models. The row-order mean of the same range goes over the
+        same rows of the same blocks and measures them: its rows (those of
+        the range), the share of the source they are, and the share of them
+        answered from models rather than decoded values. Answers from block
+        statistics (0 % read) keep their own figures."""
+        if res.pct_data_read != 100.0 or res.pct_algebraic != 100.0:
+            return res
+        try:
+            same = self._aggregate(self._functions.mean, "mean of {col}", column, start, end,
+                                   row_order=True)
+        except Error:
+            return res  # the figures stay the library's
+        res.rows, res.pct_data_read, res.pct_algebraic = (same.rows, same.pct_data_read,
+                                                          same.pct_algebraic)
+        return res
 
     def var(self, column: str, start: TimeLike = None, end: TimeLike = None, *,
             row_order: bool = False) -> Result:
@@ -344,22 +382,32 @@ class QueryFace(Handle):
     def resample(self, column: str, every: Any, *,
                  how: str | Sequence[str] = ("mean", "min", "max", "count"),
                  start: TimeLike = None, end: TimeLike = None, origin: Any = None,
-                 row_order: bool = False) -> Any:
-        """Aggregates of a column per time bucket of width ``every``, in one pass.
+                 row_order: bool = False, tz: Any = None, closed: str | None = None,
+                 label: str | None = None) -> Any:
+        """Aggregates of a column per time bucket of ``every``, in one pass.
 
-        ``every`` is an integer in the unit of the timestamps, or a time
+        ``every`` is an integer in the unit of the timestamps, a fixed time
         interval (``"15min"``, ``numpy.timedelta64``, ``datetime.timedelta``)
-        for timestamps that are nanoseconds since 1970. Buckets start at
-        ``origin + k * every`` (``origin``: a timestamp, ``"epoch"`` = 0, the
-        default, or ``"start"`` = the range's first timestamp) and cover
-        [start, end] (inclusive; None: the first or last timestamp held).
-        ``how`` names aggregates among ``count sum mean min max var std``.
+        or a calendar frequency in pandas' spellings (``"D"``, ``"W-MON"``,
+        ``"MS"``, ``"ME"`` or ``"M"``, ``"QS"``, ``"QE"``, ``"YS"``, ``"YE"``)
+        over date-time timestamps; over plain integers an interval is refused
+        (open the file with ``time_unit=`` to read them as instants). Fixed
+        buckets start at ``origin + k * every`` (``origin``: a timestamp,
+        ``"epoch"`` = 0, the default, or ``"start"`` = the range's first
+        timestamp); calendar buckets are the periods pandas' ``resample``
+        draws, in the zone ``tz`` (default: the one the timestamps were
+        written in; days are 23 or 25 hours where clocks change). ``closed``
+        and ``label`` ("left"/"right") are pandas' (right for month, quarter
+        and year ends and weeks, else left). Buckets cover [start, end]
+        (inclusive; None: the first or last timestamp held). ``how`` names
+        aggregates among ``count sum mean min max var std``.
 
-        Returns a pandas DataFrame indexed by bucket start (date-times when
-        ``every`` is a time interval) with a ``<how>_error_bound`` column
-        beside each aggregate but the exact count; empty buckets have count 0
-        and NaN elsewhere. Without pandas: a dict of numpy arrays, its
-        ``"timestamp"`` entry holding the bucket starts.
+        Returns a pandas DataFrame indexed by bucket label (date-times in
+        the zone for date-time timestamps, carrying the frequency as its
+        ``freq``) with a ``<how>_error_bound`` column beside each aggregate
+        but the exact count; empty buckets have count 0 and NaN elsewhere.
+        Without pandas: a dict of numpy arrays, its ``"timestamp"`` entry
+        holding the labels (calendar frequencies need pandas).
 
         A block lying inside one bucket is answered from the block index
         without being read, on either road. By default a bucket's share of a
@@ -372,7 +420,7 @@ class QueryFace(Handle):
         from ._resample import resample
 
         return resample(self, column, every, how=how, start=start, end=end, origin=origin,
-                        row_order=row_order)
+                        row_order=row_order, tz=tz, closed=closed, label=label)
 
     # --- row queries ----------------------------------------------------------------------
 
@@ -435,7 +483,7 @@ class QueryFace(Handle):
     def _value_at(self, ts: Any, columns: Columns, on_corrupt: str) -> ValuesAt:
         names, c_names, keep = self._selection(columns)
         check_on_corrupt(on_corrupt)
-        stamp, _ = time_range(ts, None)
+        stamp, _ = time_range(ts, None, kind=self._time)
         if stamp == 0 and self._lo is not None and self._hi is not None:
             if self._lo > 0 or self._hi < 0:
                 raise error_for(lib.QUORL_ERR_NOTFOUND, f"no row at 0 in {self._where}")

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -13,12 +13,21 @@ from ._convert import (
     display_path,
     encode_path,
 )
-from ._errors import check, library_error
-from ._info import FileInfo, file_info
+from ._errors import Error, check, library_error
+from ._info import FileInfo, VerifyReport, file_info
 from ._query import READER_FUNCTIONS, Columns, QueryFace, ValuesAt
 from ._quorl_cffi import ffi, lib
+from ._remote import Source, is_url, local_only
+from ._time import PLAIN, TimeKind, pandas_index, read_record, resolve, shown_times
 
-__all__ = ["Columns", "Reader", "ValuesAt", "open"]
+__all__ = ["Columns", "IoCounts", "Reader", "ValuesAt", "open"]
+
+
+class IoCounts(NamedTuple):
+    """What a reader of a URL fetched: requests made and bytes they returned."""
+
+    requests: int
+    bytes: int
 
 
 class Reader(QueryFace):
@@ -66,13 +75,46 @@ class Reader(QueryFace):
 
     _kind = "reader"
     _functions = READER_FUNCTIONS
+    _source: Source | None = None
 
-    def __init__(self, path: PathLike) -> None:
+    def __init__(self, path: PathLike | Source,
+                 storage_options: dict[str, Any] | None = None, *,
+                 time_unit: str | None = None, tz: str | None = None) -> None:
         super().__init__()
-        handle = lib.quorl_reader_open(encode_path(path))
-        if handle == ffi.NULL:
-            raise library_error(path=display_path(path))
-        self._setup(handle, display_path(path), path)
+        if isinstance(path, Source):  # an object already found (a published segment)
+            self._source = path
+            path = path.url
+        elif is_url(path):
+            self._source = Source(str(path), storage_options)
+        if self._source is not None:
+            url = self._source.url
+            handle = lib.quorl_reader_open_source(self._source.struct)
+            if handle == ffi.NULL:
+                raise self._source.take_failure(library_error(what=f"cannot open {url!r}"))
+            self._setup(handle, url, url)
+            # An object: what its header records (no record beside it is fetched).
+            kind = _handle_kind(handle)
+        else:
+            local_only(path, storage_options)
+            handle = lib.quorl_reader_open(encode_path(path))
+            if handle == ffi.NULL:
+                raise library_error(path=display_path(path))
+            self._setup(handle, display_path(path), path)
+            kind = None
+        try:
+            given = time_unit is not None
+            if self._source is None:
+                kind = file_kind(handle, display_path(path), given)
+            self._time = resolve(kind, time_unit, tz, repr(self.path)) or PLAIN
+        except Exception:
+            self._close()
+            raise
+
+    @property
+    def time_kind(self) -> TimeKind:
+        """What the timestamps are: plain integers, or instants in a unit and
+        zone (recorded by the writer, or given to :func:`quorl.open`)."""
+        return self._time or PLAIN
 
     def _setup(self, handle: Any, shown: str, path: PathLike) -> None:
         """Everything a reader keeps, from the one parse its open made (a
@@ -81,7 +123,7 @@ class Reader(QueryFace):
         self.path = shown
         info = ffi.new("quorl_file_info_t *")
         check(lib.quorl_reader_info(handle, info), f"reading {self.path!r}")
-        self._info = file_info(info, path)
+        self._info = file_info(info, path, self._file_size())
         n = self._info.blocks
         self._first = np.empty(n, dtype=np.int64)
         self._last = np.empty(n, dtype=np.int64)
@@ -96,6 +138,34 @@ class Reader(QueryFace):
                           self._info.ts_max if self._info.rows else None)
 
     @property
+    def io(self) -> IoCounts:
+        """Requests made and bytes fetched so far by a reader of a URL (0 and 0
+        for a local file, which is mapped or read directly): what opening and
+        each query cost."""
+        counts = ffi.new("quorl_io_counts_t *")
+        self._call(lambda h: check(lib.quorl_reader_io(h, counts), "reader io"))
+        return IoCounts(int(counts.requests), int(counts.bytes))
+
+    def _file_size(self) -> int | None:
+        """The bytes read from, when not a local file's (which are asked of the system)."""
+        return self._source.size if self._source else None
+
+    def _verify(self) -> VerifyReport:
+        """Every block read once through this reader and checked (as :func:`quorl.verify`)."""
+        rep = ffi.new("quorl_verify_report_t *")
+        rep.size = ffi.sizeof("quorl_verify_report_t")
+        status = self._call(lib.quorl_reader_verify, rep)
+        if status != lib.QUORL_OK:
+            raise self._fail(status, "verify")
+        return VerifyReport(self.path, self._info.blocks, int(rep.blocks_verified),
+                            int(rep.blocks_corrupt))
+
+    def _fail(self, status: int, what: str, column: str | None = None,
+              reason: str | None = None) -> Error:
+        exc = super()._fail(status, what, column, reason)
+        return self._source.take_failure(exc) if self._source else exc
+
+    @property
     def info(self) -> FileInfo:
         """What the file's header and index say (as :func:`quorl.inspect`)."""
         return self._info
@@ -105,7 +175,11 @@ class Reader(QueryFace):
 
     def __repr__(self) -> str:
         i = self._info
-        span = f"time {i.ts_min}..{i.ts_max}" if i.rows else "no rows"
+        span = "no rows"
+        if i.rows:
+            first, last = shown_times(np.array([i.ts_min, i.ts_max], dtype=np.int64),
+                                      self.time_kind)
+            span = f"time {first}..{last}"
         return (f"<quorl.Reader {self.path!r}: {i.rows} rows, {len(i.columns)} columns "
                 f"{list(self.columns)}, {span}, {'closed' if self.closed else 'open'}>")
 
@@ -186,13 +260,15 @@ class Reader(QueryFace):
         return self._value_at(ts, columns, on_corrupt)
 
     def to_pandas(self, columns: Columns = None, start: TimeLike = None,
-                  end: TimeLike = None, *, datetime_index: bool = False,
+                  end: TimeLike = None, *, datetime_index: bool | None = None,
                   on_corrupt: str = "raise") -> Any:
         """The rows of :meth:`scan` as a pandas DataFrame indexed by timestamp
         (``on_corrupt`` as for :meth:`scan`).
 
-        With ``datetime_index`` the int64 timestamps are read as nanoseconds
-        since 1970 (as :meth:`Writer.write_dataframe` stores date-times).
+        The index is what was written: ``datetime64[ns, tz]`` for date-times
+        (naive when they had no zone), int64 for plain integers.
+        ``datetime_index=True`` reads plain integers as nanoseconds since
+        1970; ``False`` gives the stored int64 whatever they are.
         """
         try:
             import pandas as pd
@@ -200,17 +276,19 @@ class Reader(QueryFace):
             raise ImportError("Reader.to_pandas needs pandas (pip install pandas)") from e
         names, _, _ = self._selection(columns)
         stamps, values = self.scan(columns, start, end, on_corrupt=on_corrupt)
-        if datetime_index:
-            index = pd.DatetimeIndex(stamps.view("datetime64[ns]"), name="timestamp")
-        else:
-            index = pd.Index(stamps, name="timestamp")
-        return pd.DataFrame(values, index=index, columns=names, copy=False)
+        kind = self.time_kind
+        if datetime_index is False:
+            kind = PLAIN
+        elif datetime_index and not kind.instants:
+            kind = TimeKind("ns")
+        return pd.DataFrame(values, index=pandas_index(stamps, kind), columns=names, copy=False)
 
     def to_arrow(self, columns: Columns = None, start: TimeLike = None, end: TimeLike = None,
                  *, datetime: bool | None = None) -> Any:
         """The rows of :meth:`scan` as a ``pyarrow.Table``: ``timestamp`` first
-        (``timestamp[ns]`` with ``datetime``, by default for a dataset of
-        date-times, else int64), then each column typed as the file declares it."""
+        (``timestamp[unit, tz]`` for date-times, int64 for plain integers;
+        ``datetime=True`` reads plain integers as nanoseconds, ``False`` gives
+        int64), then each column typed as the file declares it."""
         from ._arrow import to_arrow
 
         return to_arrow(self, columns, start, end, datetime=datetime)
@@ -226,6 +304,50 @@ class Reader(QueryFace):
         return iter_batches(self, batch_rows, columns, start, end, datetime=datetime)
 
 
-def open(path: PathLike) -> Reader:  # noqa: A001 - the package's entry point
-    """Open a quorl file for queries; use it as a context manager or close it."""
-    return Reader(path)
+_UNITS = {2: "s", 3: "ms", 4: "us", 5: "ns"}
+
+
+def _handle_kind(handle: Any) -> TimeKind | None:
+    """What an open file's header records of its timestamps (None: nothing)."""
+    unit = ffi.new("uint8_t *")
+    tz = ffi.new("char[]", 64)
+    if lib.quorl_reader_time(handle, unit, tz, 64) != lib.QUORL_OK or not unit[0]:
+        return None
+    zone = ffi.string(tz).decode("ascii", "replace") or None
+    return PLAIN if unit[0] == 1 else TimeKind(_UNITS.get(int(unit[0]), "ns"), zone)
+
+
+def header_kind(path: PathLike) -> TimeKind | None:
+    """What a file's header records of its timestamps (None: nothing)."""
+    handle = lib.quorl_reader_open(encode_path(path))
+    if handle == ffi.NULL:
+        raise library_error(path=display_path(path))
+    try:
+        return _handle_kind(handle)
+    finally:
+        lib.quorl_reader_close(handle)
+
+
+def file_kind(handle: Any, path: str, given: bool = False) -> TimeKind | None:
+    """What a file records of its timestamps: in its header (a compact
+    file), else in the record kept beside it; None when neither says. A
+    record that no longer describes the file is an error unless the caller
+    ``given`` a time_unit of its own (which then stands alone)."""
+    kind = _handle_kind(handle)
+    if kind is not None:
+        return kind
+    try:
+        return read_record(path)
+    except Error:
+        if given:
+            return None
+        raise
+
+
+def open(path: PathLike, storage_options: dict[str, Any] | None = None, *,  # noqa: A001
+         time_unit: str | None = None, tz: str | None = None) -> Reader:
+    """Open a quorl file for queries; use it as a context manager or close it.
+    A URL (``s3://...``, ``memory://...``) is read in place through fsspec
+    with ``storage_options``. ``time_unit`` and ``tz`` say what the
+    timestamps are where the file records nothing (see :class:`quorl.Writer`)."""
+    return Reader(path, storage_options, time_unit=time_unit, tz=tz)

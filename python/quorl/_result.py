@@ -33,15 +33,18 @@ class Result:
       their statistics (the default) contribute their written values
       exactly; the bound covers the blocks the range cuts and the models'
       closed forms;
-    * ``rows``: the rows the answer stands for (for ``min`` and ``max``
-      under ``row_order=True``, the rows of the whole source; by default,
-      the rows of the range);
+    * ``rows``: the rows the answer stands for: those of the range (for
+      ``mean_where``, the qualifying rows);
     * ``pct_data_read`` and ``pct_algebraic``: the share of the source's rows
       read (by default, the rows of the blocks loaded; under
       ``row_order=True``, the rows of the range), and the share of ``rows``
       answered from block statistics or model parameters rather than decoded
       values, in percent (``row_order=True`` reports 100 for every
-      variance, minimum and maximum).
+      variance). A bounded ``min`` or ``max`` under ``row_order=True``
+      takes these three figures from the row-order mean of the same range,
+      which goes over the same rows and measures them: the library's own
+      record of such a query holds fixed values (the source's rows, 100 and
+      100), which say nothing of the range.
 
     NaN flows as IEEE arithmetic has it: a NaN value makes mean, sum and
     variance NaN; min and max pass over NaN; mean_where never selects NaN.

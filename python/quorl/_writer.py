@@ -16,13 +16,11 @@ from ._convert import (
     encode_name,
     encode_path,
     epsilon_value,
+    frame_columns,
     param_error,
     per_column,
     row_values,
     skip_mask,
-    time_kind,
-    time_value,
-    timestamps_array,
     values_matrix,
 )
 from ._errors import check, library_error
@@ -30,6 +28,16 @@ from ._handle import Handle
 from ._info import inspect
 from ._order import TimeOrder
 from ._quorl_cffi import ffi, lib
+from ._time import (
+    PLAIN,
+    TimeHolder,
+    TimeKind,
+    given_kind,
+    one,
+    remove_record,
+    stamps,
+    write_record,
+)
 
 __all__ = ["Writer"]
 
@@ -94,7 +102,7 @@ def column_plan(names: Sequence[str], epsilon: Any, column_epsilon: Any
     return file_eps or 0.0, col_eps, mask
 
 
-class Writer(Handle):
+class Writer(TimeHolder, Handle):
     """Writes rows of a timestamp and up to 64 float columns into a new file.
 
     ``Writer(path, columns, epsilon=..., ...)`` creates (or truncates) the
@@ -122,16 +130,28 @@ class Writer(Handle):
     all or one per column); values are stored as 64-bit floats whatever the
     type.
 
-    Timestamps are int64 in any unit, or ``datetime64`` (stored as nanoseconds
-    since 1970), not both in one file. They must not decrease: a batch with a
-    timestamp below the one before it (or below the last row written) raises
-    ``ParameterError`` naming the row, and none of its rows is taken. A file holds at most
+    Timestamps are plain int64 in any unit, or date-times (``datetime64``, a
+    pandas ``DatetimeIndex`` with or without a zone, Arrow timestamps),
+    stored as counts of their unit (s, ms, us or ns) since 1970 UTC; not both
+    in one file. The file remembers which, with the unit and the zone, and
+    readers give them back as written. ``time_unit`` ("s", "ms", "us", "ns")
+    and ``tz`` declare it up front: plain integers are then taken in that
+    unit, and date-times of another unit are converted (exactly, or refused).
+    A compact file keeps the record in its header; a plain file, whose bytes
+    are fixed, in ``<file>.time`` beside it, written at close and bound to
+    the file's index (a file without one reads as plain integers; give
+    ``quorl.open(path, time_unit=...)`` for one written before).
+
+    Timestamps must not decrease: a batch with a timestamp below the one
+    before it (or below the last row written) raises ``ParameterError``
+    naming the row, and none of its rows is taken. A file holds at most
     2,097,152 rows; rows beyond that are refused before any is taken, so the
     file stays closable (a :class:`Dataset` holds any number).
 
     ``mode="a"`` continues an existing file written with the same columns
     and options: new blocks follow the old ones, and the index is rewritten
-    at close.
+    at close. It takes only timestamps of the kind the file holds (date-times
+    into a file of plain integers are refused, and the other way round).
 
     ``compact=True`` gives every block of every column the smallest encoding
     that keeps the column's bound (dictionary, decimal, model without its
@@ -152,9 +172,11 @@ class Writer(Handle):
     def __init__(self, path: PathLike, columns: Sequence[str], *, epsilon: Epsilon = 0.0,
                  column_epsilon: Mapping[str, Epsilon] | Sequence[Epsilon] | None = None,
                  raw_columns: Sequence[str | int] | None = None,
-                 types: Any = None, mode: str = "w", compact: bool | str = False) -> None:
+                 types: Any = None, mode: str = "w", compact: bool | str = False,
+                 time_unit: str | None = None, tz: str | None = None) -> None:
         super().__init__()
         names = column_names(columns)
+        declared = given_kind(time_unit, tz)
         file_eps, epsilons, exact = column_plan(names, epsilon, column_epsilon)
         ext = ffi.new("quorl_writer_ext_t *")
         ext.size = ffi.sizeof("quorl_writer_ext_t")
@@ -172,17 +194,34 @@ class Writer(Handle):
         opts.col_skip = skip_mask(raw_columns, names)
         c_names = [ffi.new("char[]", encode_name(n)) for n in names]
         rows_before, last = 0, None
+        kind = declared
+        in_header = False  # the file's header holds its time record
         if mode == "a":  # the rows already there count against the file's room and order
             held = inspect(path)
             rows_before = held.rows
             last = held.ts_max if held.rows else None
-        handle = lib.quorl_writer_open_ext(encode_path(path), ffi.new("const char *[]", c_names),
-                                           ffi.new("quorl_coltype_t[]", type_codes), len(names),
-                                           opts, ext)
+            recorded, in_header = held_kind(path)
+            kind = _append_kind(recorded, declared, display_path(path))
+        elif declared is not None and ext.compact == 2:
+            zone = _header_time(ext, declared)
+            in_header = zone is not None
+        args = (encode_path(path), ffi.new("const char *[]", c_names),
+                ffi.new("quorl_coltype_t[]", type_codes), len(names), opts)
+        handle = lib.quorl_writer_open_ext(*args, ext)
         if handle == ffi.NULL:
             raise library_error(path=display_path(path))
+        # A compact file whose header was written before its rows said what
+        # their timestamps are: opened again at the first rows, to record it.
+        self._reopen = (args, ext, c_names) if ext.compact == 2 and mode != "a" \
+            and not in_header else None
         self._attach(handle, lib.quorl_writer_close)
         self.path = display_path(path)
+        self._file = display_path(path)
+        self._time: TimeKind | None = kind  # None: the first rows decide
+        self._declared = declared is not None
+        self._in_header = in_header
+        if mode == "w" or (mode == "a" and in_header):
+            remove_record(self._file)  # what was beside the file it replaced
         self.columns = tuple(names)
         self.epsilon = epsilon if epsilon == "auto" else file_eps
         self.exact_columns = tuple(n for i, n in enumerate(names) if exact >> i & 1)
@@ -223,17 +262,19 @@ class Writer(Handle):
         set to the number of rows taken before it.
         """
         self._check_open()
-        kind = time_kind(timestamps)
-        ts = timestamps_array(timestamps)
-        vals = values_matrix(values, self.columns, len(ts))
-        if len(ts) == 0:
-            self._call(lambda handle: self._order.check(ts, kind))
+        given = stamps(timestamps)
+        vals = values_matrix(values, self.columns, len(given.values))
+        if len(given.values) == 0:
+            self._call(lambda handle: self._as_held(given, repr(self.path)))
             return
+        ts, kind = self._as_held(given, repr(self.path))
+        self._record_in_header(given.kind)
 
         def before() -> None:  # under the handle's lock: sees every earlier row
             self._room(len(ts))
             self._order.check(ts, kind)
             self._order.kind = kind
+            self._time = self._time or given.kind
 
         self._call_rows(lib.quorl_writer_add_rows, ts, vals, len(self.columns),
                         f"writing to {self.path!r}", before)
@@ -241,14 +282,17 @@ class Writer(Handle):
     def append(self, timestamp: Any, values: Any) -> None:
         """Append one row: a timestamp and one value per column (sequence or mapping)."""
         self._check_open()
-        kind = time_kind(timestamp)
-        ts = time_value(timestamp)
+        given = one(timestamp)
+        held, kind = self._as_held(given, repr(self.path))
+        ts = int(held[0])
         row = row_values(values, self.columns)
+        self._record_in_header(given.kind)
         h = self._acquire()
         try:
             self._room(1)
             self._order.check_one(ts, kind)
             self._order.kind = kind
+            self._time = self._time or given.kind
             for i, v in enumerate(row):
                 self._row[i] = v
             check(lib.quorl_writer_add_row(h, ts, self._row, len(row)),
@@ -260,8 +304,9 @@ class Writer(Handle):
     def write_dataframe(self, df: Any) -> None:
         """Append the rows of a pandas DataFrame whose columns are the writer's
         columns (any order) and whose index holds the timestamps (integers, or
-        date-times, stored as nanoseconds since 1970, UTC for tz-aware ones)."""
-        self.write(df.index, {name: df[name].to_numpy() for name in df.columns})
+        date-times, stored as nanoseconds since 1970, UTC for tz-aware ones);
+        a Series fills the column it is named after."""
+        self.write(*frame_columns(df, self.columns))
 
     def write_arrow(self, data: Any, time_column: str = "timestamp") -> int:
         """Append a ``pyarrow.Table``, ``RecordBatch`` or batches (see
@@ -270,9 +315,78 @@ class Writer(Handle):
 
         return write_arrow(self, data, time_column)
 
+    def _record_in_header(self, kind: TimeKind) -> None:
+        """Before the first rows of a compact file: open it again (it holds no
+        row yet) with a header that records what its timestamps are."""
+        if self._reopen is None or self.rows_written or self._time is not None:
+            return
+        # The tuple keeps the names the arguments point into.
+        reopen, self._reopen = self._reopen, None
+        args, ext, _ = reopen
+        zone = _header_time(ext, kind)
+        if zone is None:
+            return  # a zone the header cannot hold: the record beside the file keeps it
+        check(self._close(), f"closing {self.path!r}")
+        ext.mode = lib.QUORL_MODE_CREATE
+        handle = lib.quorl_writer_open_ext(*args, ext)
+        del reopen, zone  # the writer copied what it needs
+        if handle == ffi.NULL:
+            raise library_error(path=self.path)
+        self._attach(handle, lib.quorl_writer_close)
+        self._in_header = True
+        self._time = kind  # the header says so now, whatever becomes of these rows
+
     def close(self) -> None:
         """Write the last block, the index and the trailer, and close the file.
 
         A second call does nothing. The handle is gone even when this raises.
         """
+        if self._h is None:
+            return
         check(self._close(), f"closing {getattr(self, 'path', '?')!r}")
+        kind = self._time
+        if kind is not None and kind.instants and not self._in_header:
+            write_record(self._file, kind)
+
+
+
+_UNIT_CODES = {"int64": 1, "s": 2, "ms": 3, "us": 4, "ns": 5}
+"""The library's codes for what timestamps are (quorl_writer_ext_t.time_unit)."""
+
+
+def _header_time(ext: Any, kind: TimeKind) -> Any:
+    """Set the extension record to keep ``kind`` in a compact file's header;
+    returns the zone's buffer, which must live while the writer opens (it
+    copies it), or None, setting nothing, for a zone name the header cannot
+    hold (printable ASCII, at most 63 bytes)."""
+    zone = kind.tz or ""
+    if len(zone) > 63 or not all(" " <= ch <= "~" for ch in zone):
+        return None
+    ext.time_unit = _UNIT_CODES[kind.unit or "int64"]
+    keep = ffi.new("char[]", zone.encode("ascii"))
+    ext.time_zone = keep
+    return keep
+
+
+def held_kind(path: Any) -> tuple[TimeKind | None, bool]:
+    """What a closed file records of its timestamps, and whether its header
+    holds it (a compact file's) rather than the record beside it."""
+    from ._reader import header_kind
+    from ._time import read_record
+
+    in_header = header_kind(path)
+    if in_header is not None:
+        return in_header, True
+    return read_record(display_path(path)), False
+
+
+def _append_kind(recorded: TimeKind | None, declared: TimeKind | None, where: str) -> TimeKind:
+    """The kind rows appended to a file take: the recorded one (a file that
+    records none holds plain integers unless ``time_unit`` says otherwise);
+    a declared kind that differs from the recorded one is refused."""
+    if recorded is None:
+        return declared or PLAIN
+    if declared is not None and declared != recorded:
+        raise param_error(f"{where} holds {recorded.describe()}; time_unit/tz ask for "
+                          f"{declared.describe()}")
+    return recorded

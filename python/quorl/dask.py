@@ -45,6 +45,8 @@ from ._info import Result
 from ._query import OPS
 from ._quorl_cffi import ffi, lib
 from ._reader import Reader
+from ._remote import Source, is_url, local_only
+from ._time import PLAIN, pandas_index, parse_text
 
 __all__ = ["read_dataset", "aggregate", "AGGREGATES"]
 
@@ -71,12 +73,17 @@ class _Plan:
 
     path: str
     columns: tuple[str, ...]
-    nanoseconds: bool
+    time: str  # what the timestamps are, in the text form the dataset records
     sealed: tuple[SegmentInfo, ...]
     tail_lo: int | None
     tail_rows: int
     ts_min: int
     ts_max: int
+    # A dataset published under a URL: its file system's options, and each
+    # segment's length and index length by name (so that a worker opens a
+    # segment in two requests, with no listing).
+    storage_options: dict[str, Any] | None = None
+    sizes: dict[str, tuple[int, int]] | None = None
 
     @property
     def rows(self) -> int:
@@ -91,11 +98,36 @@ def _dataset_info(path: str) -> Any:
     return info
 
 
-def _plan(path: PathLike) -> _Plan:
+def _published_plan(url: str, storage_options: dict[str, Any] | None) -> _Plan:
+    """The plan of a dataset published under ``url``: its manifest's segments,
+    every one sealed (a publish sends no open segment nor log)."""
+    from ._publish import MANIFEST, read_manifest
+    from ._remote import open_fs
+
+    fs, prefix = open_fs(url, storage_options)
+    m = read_manifest(fs, prefix, url)
+    if m is None:
+        raise error_for(lib.QUORL_ERR_NOTFOUND, f"no published dataset at {url!r} (no "
+                                                f"{MANIFEST} under it)")
+    segs = [s for s in m["segments"] if s["rows"]]
+    sealed = tuple(SegmentInfo(s["name"], True, 0, s["rows"], s["ts_min"], s["ts_max"],
+                               s["bytes"]) for s in segs)
+    columns = tuple(str(c) for c in m.get("columns", ()))
+    time = _time_text((m.get("meta") or {}).get("timestamps"))
+    return _Plan(url, columns, time, sealed, None, 0,
+                 min((s.ts_min for s in sealed), default=0),
+                 max((s.ts_max for s in sealed), default=0), storage_options,
+                 {s["name"]: (s["bytes"], s["index_bytes"]) for s in segs})
+
+
+def _plan(path: PathLike, storage_options: dict[str, Any] | None = None) -> _Plan:
+    if is_url(path):
+        return _published_plan(str(path), storage_options)
+    local_only(path, storage_options)
     shown = display_path(path)
     if not _dataset.is_dataset(shown):
         raise _dataset._not_a_dataset(shown, "read")
-    nanoseconds = _dataset._user_meta(shown).get("timestamps") == "datetime64[ns]"
+    time = _time_text(_dataset._user_meta(shown).get("timestamps"))
     for _ in range(_PLAN_TRIES):
         listed = _dataset.segments(shown)
         sealed = [s for s in listed if s.sealed and s.rows]
@@ -107,7 +139,7 @@ def _plan(path: PathLike) -> _Plan:
         if tail < 0:
             continue  # a segment went (drop_before) between the listing and the inspection
         if tail == 0:
-            return _Plan(shown, columns, nanoseconds, tuple(sealed), None, 0,
+            return _Plan(shown, columns, time, tuple(sealed), None, 0,
                          int(info.ts_min), int(info.ts_max))
         with _Counter(shown) as count:
             if not {s.name for s in sealed} <= {s.name for s in _dataset.segments(shown)}:
@@ -119,7 +151,7 @@ def _plan(path: PathLike) -> _Plan:
             lo = sealed[keep - 1].ts_max + 1 if keep else None
             tail += sum(s.rows for s in sealed[keep:])
             # The inspection came after the listing: its time range holds every row.
-            return _Plan(shown, columns, nanoseconds, tuple(sealed[:keep]), lo, tail,
+            return _Plan(shown, columns, time, tuple(sealed[:keep]), lo, tail,
                          int(info.ts_min), max(int(info.ts_max), int(_dataset_info(shown).ts_max)))
     raise error_for(None, f"the segments of {shown!r} kept changing while they were listed; "
                           "try again")
@@ -197,17 +229,34 @@ def _opt(t: int) -> int | None:
     return t if t != 0 else None
 
 
-def _open_segment(path: str) -> Reader:
-    """A reader over one sealed segment (tests wrap this to count opens)."""
-    return Reader(path)
+def _open_segment(path: str, storage_options: dict[str, Any] | None = None,
+                  size: tuple[int, int] | None = None) -> Reader:
+    """A reader over one sealed segment, a file or an object of a published
+    dataset (``size``: its length and its index's, from the manifest).
+    Tests wrap this to count opens."""
+    if is_url(path) and size is not None:
+        return Reader(Source(path, storage_options, size=size[0], tail=size[1]))
+    return Reader(path, storage_options)
 
 
-def _column_bound(path: str, column: str) -> float:
+def _open_all(path: str, storage_options: dict[str, Any] | None = None) -> Reader:
+    """A reader over a whole dataset: a local directory or a published URL."""
+    if is_url(path):
+        from ._publish import PublishedReader
+        return PublishedReader(path, storage_options)
+    return DatasetReader(path)
+
+
+def _join(base: str, name: str) -> str:
+    return base.rstrip("/") + "/" + name if is_url(base) else os.path.join(base, name)
+
+
+def _column_bound(path: str, column: str, storage_options: dict[str, Any] | None = None) -> float:
     """The bound the dataset's reader gives every answer over ``column``: its
     epsilon, or under "auto" the one derived from the widest block of the
     whole dataset (a segment alone derives a narrower one). The merged
     answers carry it as the single-process query does."""
-    with DatasetReader(path) as r:
+    with _open_all(path, storage_options) as r:
         try:
             return r.max(column).error_bound
         except NotFoundError:
@@ -245,16 +294,23 @@ class _Part:
     t0: int
     t1: int
     limit: int
-    nanoseconds: bool
+    time: str
+    storage_options: dict[str, Any] | None = None
+    sizes: tuple[tuple[int, int], ...] | None = None
 
 
-def _frame(stamps: np.ndarray, values: np.ndarray, names: list[str], nanoseconds: bool) -> Any:
+def _time_text(recorded: Any) -> str:
+    """The text form of what a dataset records of its timestamps (plain
+    integers when it records nothing this library reads)."""
+    return (parse_text(recorded) or PLAIN).text()
+
+
+def _frame(stamps: np.ndarray, values: np.ndarray, names: list[str], time: str) -> Any:
+    """Rows as a DataFrame whose index is what was written: date-times in
+    their zone, or the integers."""
     import pandas as pd
 
-    if nanoseconds:
-        index = pd.DatetimeIndex(stamps.view("datetime64[ns]"), name="timestamp")
-    else:
-        index = pd.Index(stamps, name="timestamp")
+    index = pandas_index(stamps, parse_text(time) or PLAIN)
     return pd.DataFrame(values, index=index, columns=names, copy=False)
 
 
@@ -265,8 +321,9 @@ def _read_part(part: _Part, columns: list[str] | None = None) -> Any:
     lo, hi = _opt(part.t0), _opt(part.t1)
     pieces: list[tuple[np.ndarray, np.ndarray]] = []
     if part.files:
-        for name in part.files:
-            with _open_segment(os.path.join(part.directory, name)) as r:
+        for i, name in enumerate(part.files):
+            size = part.sizes[i] if part.sizes else None
+            with _open_segment(_join(part.directory, name), part.storage_options, size) as r:
                 # With no column asked for (a count of rows), the timestamps suffice.
                 stamps, values = r.scan(chosen or r.columns[0], lo, hi)
                 _whole(len(stamps), r.count(lo, hi, row_order=True), r.path)
@@ -283,7 +340,7 @@ def _read_part(part: _Part, columns: list[str] | None = None) -> Any:
         values = np.concatenate([p[1] for p in pieces])
     if not names:
         values = values[:, :0]
-    return _frame(stamps, values, names, part.nanoseconds)
+    return _frame(stamps, values, names, part.time)
 
 
 def _whole(got: int, want: int, path: str) -> None:
@@ -295,16 +352,14 @@ def _whole(got: int, want: int, path: str) -> None:
                                                f"names it)", path=path)
 
 
-def _division(t: int, nanoseconds: bool) -> Any:
-    if nanoseconds:
-        import pandas as pd
-
-        return pd.Timestamp(np.int64(t).view("datetime64[ns]"))
-    return t
+def _division(t: int, time: str) -> Any:
+    kind = parse_text(time) or PLAIN
+    return pandas_index(np.array([t], dtype=np.int64), kind)[0] if kind.instants else t
 
 
 def read_dataset(path: PathLike, columns: str | Sequence[str] | None = None,
-                 start: TimeLike = None, end: TimeLike = None) -> Any:
+                 start: TimeLike = None, end: TimeLike = None,
+                 storage_options: dict[str, Any] | None = None) -> Any:
     """The rows of a dataset as a ``dask.dataframe.DataFrame`` indexed by timestamp.
 
     One partition per sealed segment (at most 2,097,152 rows), plus one for
@@ -320,10 +375,13 @@ def read_dataset(path: PathLike, columns: str | Sequence[str] | None = None,
     before's last) share a partition, so that divisions stay strictly
     increasing. The graph is a snapshot of the rows committed when it is
     built (see the module's notes).
+
+    A URL names a dataset published to object storage (:func:`quorl.publish`):
+    each worker reads its segments in place, with ``storage_options``.
     """
     import dask.dataframe as dd
 
-    plan = _plan(path)
+    plan = _plan(path, storage_options)
     names = _select(plan, columns)
     t0, t1 = time_range(start, end)
     parts: list[_Part] = []
@@ -338,7 +396,9 @@ def read_dataset(path: PathLike, columns: str | Sequence[str] | None = None,
         else:
             groups.append([seg])
     for group in groups:
-        parts.append(_Part(plan.path, tuple(s.name for s in group), t0, t1, 0, plan.nanoseconds))
+        parts.append(_Part(plan.path, tuple(s.name for s in group), t0, t1, 0, plan.time,
+                           plan.storage_options,
+                           tuple(plan.sizes[s.name] for s in group) if plan.sizes else None))
         lows.append(_bound(group[0].ts_min, t0, later=True))
         top = _bound(group[-1].ts_max, t1, later=False)
     if plan.tail_rows and _overlaps(plan.tail_lo if plan.tail_lo is not None else plan.ts_min,
@@ -347,15 +407,15 @@ def read_dataset(path: PathLike, columns: str | Sequence[str] | None = None,
         with _Counter(plan.path) as count:
             limit = count(lo, t1)
         if limit:
-            parts.append(_Part(plan.path, (), lo, t1, limit, plan.nanoseconds))
+            parts.append(_Part(plan.path, (), lo, t1, limit, plan.time))
             lows.append(lo if lo != 0 else plan.ts_min)
             top = _bound(plan.ts_max, t1, later=False)
     meta = _frame(np.empty(0, dtype=np.int64), np.empty((0, len(names))), names,
-                  plan.nanoseconds)
+                  plan.time)
     if not parts:
         return dd.from_pandas(meta, npartitions=1)
     assert top is not None
-    divisions = [_division(t, plan.nanoseconds) for t in [*lows, max(top, lows[-1])]]
+    divisions = [_division(t, plan.time) for t in [*lows, max(top, lows[-1])]]
     return dd.from_map(_read_part, parts, columns=names, meta=meta, divisions=divisions,
                        label="quorl-read", enforce_metadata=False)
 
@@ -388,6 +448,13 @@ class _Source:
     path: str
     tail: bool
     lo: int | None
+    storage_options: dict[str, Any] | None = None
+    size: tuple[int, int] | None = None
+
+
+def _sources_of(plan: _Plan, segs: Sequence[SegmentInfo]) -> list[_Source]:
+    return [_Source(_join(plan.path, s.name), False, None, plan.storage_options,
+                    plan.sizes[s.name] if plan.sizes else None) for s in segs]
 
 
 def _ask(r: Reader, how: str, column: str, lo: int | None, hi: int | None,
@@ -414,11 +481,9 @@ def _partial_of(r: Reader, base: int, total: int, how: str, column: str | None,
         if column not in r.columns:
             raise
         return _Partial(False, math.nan, math.nan, 0, base, 0.0, 0.0)
-    # Row order counts an extreme over every row of the source it reads.
-    rows = base if how in ("min", "max") and row_order else res.rows
     read = res.pct_data_read / 100.0 * total
-    return _Partial(True, res.value, res.error_bound, rows, base, read,
-                    res.pct_algebraic / 100.0 * rows)
+    return _Partial(True, res.value, res.error_bound, res.rows, base, read,
+                    res.pct_algebraic / 100.0 * res.rows)
 
 
 _BUCKETED = ("sum", "mean", "min", "max", "var")
@@ -491,7 +556,7 @@ def _partials(sources: _Sources, how: str, column: str | None, t0: int, t1: int,
                     out.append(_partial_of(r, base, total, how, column, _opt(lo), _opt(t1),
                                            threshold, op, row_order))
         else:
-            with _open_segment(src.path) as r:
+            with _open_segment(src.path, src.storage_options, src.size) as r:
                 rows = len(r)
                 if how == "var":
                     assert column is not None
@@ -513,7 +578,7 @@ def _chan(a: tuple[int, float, float], b: tuple[int, float, float]) -> tuple[int
 
 
 def _merge(parts: Sequence[_Partial], how: str, rows_outside: int, what: str,
-           e: float, row_order: bool = True) -> Result | int:
+           e: float) -> Result | int:
     """One answer from the partial answers; ``rows_outside`` counts rows of
     the dataset in no source (segments outside the range), ``e`` is the
     column's bound over the whole dataset (:func:`_column_bound`). A count is
@@ -531,8 +596,8 @@ def _merge(parts: Sequence[_Partial], how: str, rows_outside: int, what: str,
         numbers = [p for p in found if not math.isnan(p.value)]
         best = pick(numbers, key=lambda p: p.value).value if numbers else math.nan
         alg = 100.0 * sum(p.algebraic for p in found) / sum(p.rows for p in found)
-        # The row order's extreme stands for every row; the default's for the range's.
-        return Result(best, e, base if row_order else sum(p.rows for p in found), read, alg)
+        # The rows of the range, on either road, as a single reader reports them.
+        return Result(best, e, sum(p.rows for p in found), read, alg)
     rows = sum(p.rows for p in found)
     alg = 100.0 * sum(p.algebraic for p in found) / rows
     if how == "sum":
@@ -571,7 +636,8 @@ def _tasks(n: int, scheduler: Any) -> int:
 
 def aggregate(path: PathLike, how: str, column: str | None = None, start: TimeLike = None,
               end: TimeLike = None, *, threshold: float | None = None, op: str | None = None,
-              scheduler: Any = None, compute: bool = True, row_order: bool = False) -> Any:
+              scheduler: Any = None, compute: bool = True, row_order: bool = False,
+              storage_options: dict[str, Any] | None = None) -> Any:
     """An aggregate over a dataset, each segment's partial answer computed by
     the library on a worker and merged exactly on the client.
 
@@ -596,7 +662,8 @@ def aggregate(path: PathLike, how: str, column: str | None = None, start: TimeLi
     ``scheduler`` is passed to ``dask.compute`` (a name such as
     ``"threads"``, or a ``distributed.Client``; None: dask's default, the
     active client if there is one). With ``compute=False`` the answer is a
-    ``dask.delayed`` object to compute along with other work.
+    ``dask.delayed`` object to compute along with other work. A URL names a
+    published dataset, read in place by the workers with ``storage_options``.
     """
     import dask
 
@@ -609,12 +676,11 @@ def aggregate(path: PathLike, how: str, column: str | None = None, start: TimeLi
     if how != "count":
         if not isinstance(column, str):
             raise param_error(f"{how} needs a column name")
-    plan = _plan(path)
+    plan = _plan(path, storage_options)
     if column is not None and how != "count":
         _select(plan, column)
     t0, t1 = time_range(start, end)
-    sources = [_Source(os.path.join(plan.path, s.name), False, None) for s in plan.sealed
-               if _overlaps(s.ts_min, s.ts_max, t0, t1)]
+    sources = _sources_of(plan, [s for s in plan.sealed if _overlaps(s.ts_min, s.ts_max, t0, t1)])
     outside = sum(s.rows for s in plan.sealed if not _overlaps(s.ts_min, s.ts_max, t0, t1))
     if plan.tail_rows:
         lo = plan.tail_lo if plan.tail_lo is not None else plan.ts_min
@@ -631,10 +697,11 @@ def aggregate(path: PathLike, how: str, column: str | None = None, start: TimeLi
                                                                    threshold, op, row_order)
              for c in chunks]
 
-    e = _column_bound(plan.path, column) if column is not None and how != "count" else 0.0
+    e = (_column_bound(plan.path, column, plan.storage_options)
+         if column is not None and how != "count" else 0.0)
 
     def merge(*lists: list[_Partial]) -> Result | int:
-        return _merge([p for part in lists for p in part], how, outside, what, e, row_order)
+        return _merge([p for part in lists for p in part], how, outside, what, e)
 
     if not compute:
         return dask.delayed(merge, pure=False, traverse=False)(*tasks)
@@ -653,7 +720,8 @@ def _bucket_parts(sources: _Sources, column: str, t0: int, t1: int, first: int, 
     out: list[np.ndarray] = []
     for src in sources.items:
         lo = _bound(src.lo, t0, later=True) if src.tail else t0
-        r: Reader = DatasetReader(src.path) if src.tail else _open_segment(src.path)
+        r: Reader = (DatasetReader(src.path) if src.tail
+                     else _open_segment(src.path, src.storage_options, src.size))
         with r:
             got = np.zeros(n, dtype=BUCKET_DTYPE)
             status = r._call(lib.quorl_query_buckets, column.encode("utf-8"), lo, t1, first,
@@ -720,7 +788,7 @@ def _merge_buckets(parts: Sequence[np.ndarray], n: int, variance: bool, e: float
 def resample(path: PathLike, column: str, every: Any, *,
              how: str | Sequence[str] = ("mean", "min", "max", "count"),
              start: TimeLike = None, end: TimeLike = None, origin: Any = None,
-             scheduler: Any = None) -> Any:
+             scheduler: Any = None, storage_options: dict[str, Any] | None = None) -> Any:
     """:meth:`quorl.Reader.resample` over a dataset on Dask: each segment's
     buckets come from the library on a worker (a block inside one bucket
     from its statistics), and are joined on the client where buckets
@@ -728,17 +796,17 @@ def resample(path: PathLike, column: str, every: Any, *,
     Returns what ``Reader.resample`` returns."""
     import dask
 
-    from ._resample import _how, _table, grid
+    from ._resample import _how, _table, grid, pandas_labels
+    from ._time import TimeKind
 
     names = _how(how)
-    plan = _plan(path)
+    plan = _plan(path, storage_options)
     _select(plan, column)
     span = (plan.ts_min, plan.ts_max) if plan.rows else None
     width, is_time, t0, t1, first, n = grid(every, start, end, origin, span)
     variance = bool({"var", "std"} & set(names))
     flags = lib.QUORL_BUCKETS_VARIANCE if variance else 0
-    sources = [_Source(os.path.join(plan.path, s.name), False, None) for s in plan.sealed
-               if _overlaps(s.ts_min, s.ts_max, t0, t1)]
+    sources = _sources_of(plan, [s for s in plan.sealed if _overlaps(s.ts_min, s.ts_max, t0, t1)])
     if plan.tail_rows:
         tail_lo = plan.tail_lo if plan.tail_lo is not None else plan.ts_min
         if _overlaps(tail_lo, _INT64_MAX, t0, t1):
@@ -751,6 +819,10 @@ def resample(path: PathLike, column: str, every: Any, *,
         tasks = [dask.delayed(_bucket_parts, pure=False, traverse=False)(
             c, column, t0, t1, first, width, n, flags) for c in chunks]
         parts = [p for got in dask.compute(*tasks, scheduler=scheduler) for p in got]
-    out = _merge_buckets(parts, n, variance, _column_bound(plan.path, column))
+    out = _merge_buckets(parts, n, variance,
+                         _column_bound(plan.path, column, plan.storage_options))
     starts = first + np.arange(n, dtype=np.int64) * np.int64(width)
-    return _table(out, starts, names, is_time)
+    labels: Any = starts
+    if is_time:
+        labels = pandas_labels(starts, TimeKind("ns"), None)
+    return _table(out, labels, names, None)

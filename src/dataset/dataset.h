@@ -170,6 +170,11 @@ uint32_t quorl_ds_manifest_missing(const quorl_ds_manifest_t *m, const quorl_ds_
 // `path`) begins before segment `prev` ends: a dataset never goes back in time.
 quorl_status_t quorl_ds_time_order(const char *dir, const quorl_ds_seg_t &prev,
                                    const quorl_ds_seg_t &next, const char *path);
+// CRC-32C of a file's bytes from its index (where the trailer points) to its
+// end, read through a channel: what a manifest lists of a segment; *bytes
+// (may be null) receives their count.
+quorl_status_t quorl_ds_index_crc(quorl_read_fn read, quorl_seek_fn seek, void *ctx,
+                                  uint64_t length, uint32_t *out, uint64_t *bytes = nullptr);
 // QUORL_ERR_CORRUPT (reason naming `path`) when `found` is not what `listed` says.
 quorl_status_t quorl_ds_manifest_match(const char *path, const quorl_ds_seg_t &listed,
                                        const quorl_ds_seg_t &found);
@@ -193,12 +198,35 @@ quorl_status_t quorl_ds_open_header(const char *dir, uint64_t seq, uint32_t num_
 // with its writer.
 struct quorl_ds_view;
 
+// What a dataset reader's handle owns beside it: the columns, the view of
+// the segments, and the figures inspection reports.
+struct quorl_ds_reader {
+    quorl_ds_meta_t meta;
+    quorl_ds_view *view;
+    uint32_t num_segs;
+    uint64_t log_rows;
+    uint64_t bytes;
+};
+void quorl_ds_reader_free(void *p) noexcept;
+struct quorl_ds_reader_deleter {
+    void operator()(quorl_ds_reader *d) const noexcept { quorl_ds_reader_free(d); }
+};
+// A reader handle over d's loader L, owning d from then on; null, d freed,
+// without memory.
+quorl_reader *quorl_ds_reader_handle(quorl_ds_reader *d, quorl_block_loader_t *L);
+
 quorl_ds_view *quorl_ds_view_create(const char *dir, const quorl_ds_meta_t *meta);
 void quorl_ds_view_free(quorl_ds_view *v) noexcept;
 // Adds segment `seq` after the others, taking over the arrays of `index`
 // (left empty). `sealed` says which name its file has now.
 quorl_status_t quorl_ds_view_add(quorl_ds_view *v, uint64_t seq, bool sealed,
                                  quorl_file_index_t *index, uint64_t bytes);
+// Adds a sealed segment read through a caller's source: the view takes the
+// parsed index (as quorl_ds_view_add) and, on success only, the channel; the
+// label names the segment in messages.
+quorl_status_t quorl_ds_view_add_source(quorl_ds_view *v, uint64_t seq, quorl_file_index_t *index,
+                                        uint64_t bytes, quorl_source_channel *source,
+                                        const char *label);
 // Sets the blocks of the last segment, `seq` (added as open when it is not
 // the last one yet), to the first index.num_blocks of a writer's index;
 // `length` is where its blocks end.
@@ -223,6 +251,8 @@ quorl_status_t quorl_ds_view_add_sealed(quorl_ds_view *v, uint64_t seq, quorl_ds
 // Segment i of the view (i < quorl_ds_view_count): its index, number, name
 // and bytes.
 uint32_t quorl_ds_view_count(const quorl_ds_view *v);
+// What segment i fetched through its source (0 and 0 for a file).
+quorl_io_counts_t quorl_ds_view_io(const quorl_ds_view *v, uint32_t i);
 const quorl_file_index_t *quorl_ds_view_segment(const quorl_ds_view *v, uint32_t i, uint64_t *seq,
                                                 bool *sealed, uint64_t *bytes);
 // The merged loader over the segments and the tail, its bounds filled; valid

@@ -21,27 +21,6 @@ namespace {
 
 constexpr int LIST_TRIES = 8;
 
-// What a reader over a dataset owns beside its handle.
-struct ds_reader {
-    quorl_ds_meta_t meta;
-    quorl_ds_view *view;
-    uint32_t num_segs;
-    uint64_t log_rows;
-    uint64_t bytes;
-};
-
-void reader_free(void *p) {
-    auto *d = static_cast<ds_reader *>(p);
-    if (!d) return;
-    quorl_ds_view_free(d->view);
-    quorl_ds_meta_free(&d->meta);
-    quorl_free(d);
-}
-
-struct reader_deleter {
-    void operator()(ds_reader *d) const noexcept { reader_free(d); }
-};
-
 // The segments of a view follow one another in time (each one's first row
 // at or after the previous one's last): a segment copied in under another
 // name, or the log's rows, going back in time is damage.
@@ -116,7 +95,7 @@ bool changed(const char *dir, const quorl_ds_manifest_t &man) {
 // One attempt at a consistent view of what is on disk; QUORL_ERR_NOTFOUND
 // when a writer changed the directory meanwhile and the listing must be
 // taken again.
-quorl_status_t build(ds_reader *d, const char *dir) {
+quorl_status_t build(quorl_ds_reader *d, const char *dir) {
     const uint32_t C = d->meta.num_cols;
     quorl_ds_log_t log{};
     struct log_guard {
@@ -222,8 +201,8 @@ quorl_status_t build(ds_reader *d, const char *dir) {
 }
 
 // Null on failure, *status (may be null) saying why.
-ds_reader *open_dataset(const char *dir, quorl_block_loader_t **loader,
-                        quorl_status_t *status = nullptr) {
+quorl_ds_reader *open_dataset(const char *dir, quorl_block_loader_t **loader,
+                              quorl_status_t *status = nullptr) {
     quorl_status_t ignored;
     quorl_status_t &st = status ? *status : ignored;
     const size_t len = std::strlen(dir);
@@ -231,12 +210,12 @@ ds_reader *open_dataset(const char *dir, quorl_block_loader_t **loader,
         quorl_error_fail(QUORL_ERR_PARAM, "open dataset: the path is empty or too long");
         return st = QUORL_ERR_PARAM, nullptr;
     }
-    auto *d = static_cast<ds_reader *>(quorl_calloc(1, sizeof(ds_reader)));
+    auto *d = static_cast<quorl_ds_reader *>(quorl_calloc(1, sizeof(quorl_ds_reader)));
     if (!d) {
         quorl_error_fail(QUORL_ERR_MEMORY, "open dataset %s: out of memory", dir);
         return st = QUORL_ERR_MEMORY, nullptr;
     }
-    std::unique_ptr<ds_reader, reader_deleter> hold(d);
+    std::unique_ptr<quorl_ds_reader, quorl_ds_reader_deleter> hold(d);
     st = quorl_error_record(quorl_ds_meta_read(dir, &d->meta));
     if (st != QUORL_OK) return nullptr;
     st = QUORL_ERR_NOTFOUND;
@@ -260,6 +239,32 @@ ds_reader *open_dataset(const char *dir, quorl_block_loader_t **loader,
 
 }  // namespace
 
+void quorl_ds_reader_free(void *p) noexcept {
+    auto *d = static_cast<quorl_ds_reader *>(p);
+    if (!d) return;
+    quorl_ds_view_free(d->view);
+    quorl_ds_meta_free(&d->meta);
+    quorl_free(d);
+}
+
+quorl_reader *quorl_ds_reader_handle(quorl_ds_reader *d, quorl_block_loader_t *L) {
+    auto *r = static_cast<quorl_reader *>(quorl_calloc(1, sizeof(quorl_reader)));
+    if (!r) {
+        quorl_ds_reader_free(d);
+        return nullptr;
+    }
+    r->extra = d;
+    r->free_extra = quorl_ds_reader_free;
+    r->loader_ptr = L;
+    // The reader's own file record describes the dataset as a whole.
+    quorl_file_index_t &f = r->file;
+    f.num_cols = d->meta.num_cols;
+    f.epsilon = d->meta.epsilon;
+    std::memcpy(f.columns, d->meta.columns, sizeof f.columns);
+    f.total_rows = L->total_rows;
+    return r;
+}
+
 extern "C" {
 
 quorl_reader_t quorl_dataset_reader_open(const char *dir) {
@@ -269,23 +274,10 @@ quorl_reader_t quorl_dataset_reader_open(const char *dir) {
         return nullptr;
     }
     quorl_block_loader_t *L = nullptr;
-    ds_reader *d = open_dataset(dir, &L);
+    quorl_ds_reader *d = open_dataset(dir, &L);
     if (!d) return nullptr;
-    auto *r = static_cast<quorl_reader *>(quorl_calloc(1, sizeof(quorl_reader)));
-    if (!r) {
-        reader_free(d);
-        quorl_error_fail(QUORL_ERR_MEMORY, "open dataset %s: out of memory", dir);
-        return nullptr;
-    }
-    r->extra = d;
-    r->free_extra = reader_free;
-    r->loader_ptr = L;
-    // The reader's own file record describes the dataset as a whole.
-    quorl_file_index_t &f = r->file;
-    f.num_cols = d->meta.num_cols;
-    f.epsilon = d->meta.epsilon;
-    std::memcpy(f.columns, d->meta.columns, sizeof f.columns);
-    f.total_rows = L->total_rows;
+    quorl_reader *r = quorl_ds_reader_handle(d, L);
+    if (!r) quorl_error_fail(QUORL_ERR_MEMORY, "open dataset %s: out of memory", dir);
     return r;
 }
 
@@ -297,7 +289,7 @@ quorl_status_t quorl_dataset_inspect(const char *dir, quorl_dataset_info_t *info
     }
     quorl_block_loader_t *L = nullptr;
     quorl_status_t st = QUORL_OK;
-    std::unique_ptr<ds_reader, reader_deleter> d(open_dataset(dir, &L, &st));
+    std::unique_ptr<quorl_ds_reader, quorl_ds_reader_deleter> d(open_dataset(dir, &L, &st));
     if (!d) return st;
     quorl_dataset_info_t out{};
     out.num_segments = d->num_segs;
@@ -339,7 +331,7 @@ quorl_status_t quorl_dataset_segments(const char *dir, quorl_segment_info_t *seg
     }
     quorl_block_loader_t *L = nullptr;
     quorl_status_t st = QUORL_OK;
-    std::unique_ptr<ds_reader, reader_deleter> d(open_dataset(dir, &L, &st));
+    std::unique_ptr<quorl_ds_reader, quorl_ds_reader_deleter> d(open_dataset(dir, &L, &st));
     if (!d) return st;
     const uint32_t n = quorl_ds_view_count(d->view);
     for (uint32_t s = 0; s < n && s < capacity; ++s) {
@@ -403,7 +395,7 @@ quorl_status_t quorl_dataset_verify(const char *dir, uint32_t *blocks_verified,
     // The dataset as a reader takes it (manifest, log, time order), and the
     // open segment's committed blocks.
     quorl_block_loader_t *L = nullptr;
-    std::unique_ptr<ds_reader, reader_deleter> d(open_dataset(dir, &L));
+    std::unique_ptr<quorl_ds_reader, quorl_ds_reader_deleter> d(open_dataset(dir, &L));
     if (!d) keep_reason();
     if (d) {
         uint32_t base = 0;

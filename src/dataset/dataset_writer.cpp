@@ -57,9 +57,16 @@ int64_t period_of(const quorl_ds_meta_t &m, int64_t ts) {
     return static_cast<int64_t>(q);
 }
 
+// Takes the dataset for this writer alone. A writer (and recovery) writes
+// segments, the log and the manifest into the directory: one that cannot be
+// written is refused here, at open, rather than at the first write.
 bool lock_dir(quorl_dataset *ds) {
     char path[QUORL_DS_PATH];
     if (!quorl_ds_path(path, ds->dir, "quorl.dataset")) return false;
+    if (faccessat(AT_FDCWD, ds->dir, W_OK | X_OK, AT_EACCESS) != 0) {
+        quorl_error_os("open dataset for writing", ds->dir, errno);
+        return false;
+    }
     ds->lock_fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (ds->lock_fd < 0) {
         quorl_error_os("open dataset: lock", path, errno);

@@ -40,28 +40,28 @@ quorl_status_t damaged(const char *path, const char *why) {
     return QUORL_ERR_CORRUPT;
 }
 
-// CRC-32C of the bytes from the index (where the trailer points) to the end.
-quorl_status_t index_crc(std::FILE *f, uint64_t length, uint32_t *out) {
+}  // namespace
+
+quorl_status_t quorl_ds_index_crc(quorl_read_fn read, quorl_seek_fn seek, void *ctx,
+                                  uint64_t length, uint32_t *out, uint64_t *bytes) {
     uint8_t tail[QUORL_TRAILER_SIZE];
-    if (length < sizeof tail || std::fseek(f, long(length - sizeof tail), SEEK_SET) != 0 ||
-        std::fread(tail, 1, sizeof tail, f) != sizeof tail)
+    if (length < sizeof tail || seek(length - sizeof tail, 0, ctx) != QUORL_OK ||
+        read(tail, sizeof tail, ctx) != QUORL_OK)
         return QUORL_ERR_IO;
     const uint64_t at = quorl_trailer_decode(tail);
-    if (at > length - sizeof tail || std::fseek(f, long(at), SEEK_SET) != 0)
-        return QUORL_ERR_FORMAT;
+    if (at > length - sizeof tail || seek(at, 0, ctx) != QUORL_OK) return QUORL_ERR_FORMAT;
     uint8_t buf[65536];
     uint32_t crc = 0;
     for (uint64_t left = length - at; left;) {
         const size_t k = left < sizeof buf ? size_t(left) : sizeof buf;
-        if (std::fread(buf, 1, k, f) != k) return QUORL_ERR_IO;
+        if (auto st = read(buf, k, ctx)) return st;
         crc = quorl_crc32c_update(crc, buf, k);
         left -= k;
     }
     *out = crc;
+    if (bytes) *bytes = length - at;
     return QUORL_OK;
 }
-
-}  // namespace
 
 quorl_status_t quorl_ds_segment_read(const char *dir, uint64_t seq, bool sealed_name,
                                      quorl_file_index_t *index, quorl_ds_seg_t *out) {
@@ -83,7 +83,8 @@ quorl_status_t quorl_ds_segment_read(const char *dir, uint64_t seq, bool sealed_
     } hold{index ? nullptr : &own};
     quorl_status_t st = quorl_parse_file(ix, quorl_file_read, quorl_file_seek, fp.get(), length);
     uint32_t crc = 0;
-    if (st == QUORL_OK) st = index_crc(fp.get(), length, &crc);
+    if (st == QUORL_OK)
+        st = quorl_ds_index_crc(quorl_file_read, quorl_file_seek, fp.get(), length, &crc);
     if (st != QUORL_OK) {
         if (st == QUORL_ERR_MEMORY) return st;
         quorl_error_set("read segment %s: %s", path, quorl_status_str(st));

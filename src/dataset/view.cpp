@@ -27,6 +27,10 @@ struct segment {
     uint64_t seq;
     bool sealed;
     std::FILE *fp;
+    // A segment read through a caller's source (a published dataset): its
+    // channel and its name for messages, both owned; no file is opened.
+    quorl_source_channel *source;
+    char *label;
     uint64_t used;  // clock of the last load
     uint64_t bytes;
     // Totals over its blocks, set with the block map.
@@ -86,7 +90,7 @@ void close_segment_file(quorl_ds_view *v, segment &g) {
 quorl_status_t segment_file(quorl_ds_view *v, uint32_t s) {
     segment &g = v->segs[s];
     g.used = ++v->clock;
-    if (g.fp) return QUORL_OK;
+    if (g.fp || g.source) return QUORL_OK;
     if (v->open_files >= OPEN_FILES) {
         uint32_t oldest = UINT32_MAX;
         for (uint32_t i = 0; i < v->num_segs; ++i)
@@ -148,11 +152,14 @@ quorl_status_t seg_load(void *ctx, uint32_t i, const uint8_t **bytes, uint32_t *
     const uint32_t j = i - v->seg_first[s];
     // The open segment grows under a live view: its stream may hold an
     // end-of-file state from before the block was written.
-    std::clearerr(v->segs[s].fp);
+    if (v->segs[s].fp) std::clearerr(v->segs[s].fp);
     const quorl_status_t st = quorl_file_load_block(&v->segs[s].index, j, bytes, size);
     if (st == QUORL_ERR_CORRUPT || st == QUORL_ERR_IO || st == QUORL_ERR_FORMAT) {
         char path[QUORL_DS_PATH];
-        quorl_ds_segment_path(path, v->dir, v->segs[s].seq, v->segs[s].sealed);
+        if (v->segs[s].label)
+            std::snprintf(path, sizeof path, "%s", v->segs[s].label);
+        else
+            quorl_ds_segment_path(path, v->dir, v->segs[s].seq, v->segs[s].sealed);
         const quorl_block_ref_t &r = v->segs[s].index.refs[j];
         quorl_error_detail("block %u of segment %s (timestamps %lld to %lld): %s", j, path,
                            static_cast<long long>(r.ts_min), static_cast<long long>(r.ts_max),
@@ -306,6 +313,7 @@ segment *grow_segments(quorl_ds_view *v) {
 // Fixes up the file record pointers of a segment's index after a move.
 void own_index(segment *g) {
     if (g->fp) g->index.ctx = g->fp;
+    if (g->source) g->index.ctx = g->source;
 }
 
 }  // namespace
@@ -332,6 +340,8 @@ void quorl_ds_view_free(quorl_ds_view *v) noexcept {
     for (uint32_t i = 0; i < v->num_segs; ++i) {
         if (v->segs[i].fp) std::fclose(v->segs[i].fp);
         quorl_file_index_free(&v->segs[i].index);
+        quorl_source_channel_free(v->segs[i].source);
+        quorl_free(v->segs[i].label);
     }
     quorl_free(v->segs);
     quorl_free(v->block_seg);
@@ -357,6 +367,24 @@ quorl_status_t quorl_ds_view_add(quorl_ds_view *v, uint64_t seq, bool sealed,
     g->bytes = bytes;
     v->num_segs += 1;
     v->map_stale = true;
+    return QUORL_OK;
+}
+
+quorl_status_t quorl_ds_view_add_source(quorl_ds_view *v, uint64_t seq, quorl_file_index_t *index,
+                                        uint64_t bytes, quorl_source_channel *source,
+                                        const char *label) {
+    const size_t len = std::strlen(label);
+    auto *copy = static_cast<char *>(quorl_malloc(len + 1));
+    if (!copy) return QUORL_ERR_MEMORY;
+    std::memcpy(copy, label, len + 1);
+    if (auto st = quorl_ds_view_add(v, seq, true, index, bytes)) {
+        quorl_free(copy);
+        return st;
+    }
+    segment &g = v->segs[v->num_segs - 1];
+    g.source = source;
+    g.label = copy;
+    g.index.ctx = source;
     return QUORL_OK;
 }
 
@@ -609,6 +637,11 @@ quorl_block_loader_t *quorl_ds_view_loader(quorl_ds_view *v) {
 }
 
 uint32_t quorl_ds_view_count(const quorl_ds_view *v) { return v->num_segs; }
+
+quorl_io_counts_t quorl_ds_view_io(const quorl_ds_view *v, uint32_t i) {
+    return i < v->num_segs && v->segs[i].source ? quorl_source_io(v->segs[i].source)
+                                                : quorl_io_counts_t{};
+}
 
 const quorl_file_index_t *quorl_ds_view_segment(const quorl_ds_view *v, uint32_t i, uint64_t *seq,
                                                 bool *sealed, uint64_t *bytes) {

@@ -40,6 +40,25 @@ constexpr uint8_t QUORL_VERSION_COMPACT = 0x83;
 // between the last entry and the trailer. Readers that do not know the bit
 // ignore the 4 bytes, as they ignore any bytes after the last whole entry.
 constexpr uint32_t QUORL_FLAG_INDEX_CRC = 1;
+// Bit 1 of the same word: the column descriptors are followed by the time
+// record, `u8 unit | u8 zone length Z | Z bytes of zone name`: unit 1 for
+// plain integers, 2..5 for instants since 1970 in s, ms, us, ns; a zone
+// (printable ASCII, at most 63 bytes) only with an instant unit.
+constexpr uint32_t QUORL_FLAG_TIME = 2;
+constexpr uint8_t QUORL_TIME_UNIT_MAX = 5;
+constexpr size_t QUORL_TIME_ZONE_MAX = 63;
+
+// What a file's timestamps are (unit 0: not recorded).
+struct quorl_time_kind_t {
+    uint8_t unit;
+    uint8_t zone_len;
+    char zone[QUORL_TIME_ZONE_MAX + 1];  // NUL-terminated
+};
+// True for a record a header may hold (unit 0 included: none).
+bool quorl_time_kind_valid(const quorl_time_kind_t &t);
+// The record of a writer extension's time_unit and time_zone: false when
+// they are not one a header may hold.
+bool quorl_time_kind_of(uint32_t unit, const char *zone, quorl_time_kind_t *out);
 constexpr size_t QUORL_ARENA_MIN = 2u << 20;  // 2 MiB
 constexpr size_t QUORL_CRC_SIZE = 4;          // a block's CRC-32C, its last bytes
 constexpr size_t QUORL_TRAILER_SIZE = 8;      // the u64 index offset, the file's last bytes
@@ -269,10 +288,11 @@ inline quorl_status_t quorl_column_entry_find(const uint8_t *block, uint64_t at,
 
 // ---- layout writing ---------------------------------------------------------
 // Bit i of exact_mask writes QUORL_DESC_EXACT as column i's codec byte (0 otherwise).
-// `compact` writes the compact file's version byte and QUORL_FLAG_INDEX_CRC.
+// `compact` writes the compact file's version byte and QUORL_FLAG_INDEX_CRC,
+// and with a recorded `time` (unit not 0) QUORL_FLAG_TIME and its record.
 quorl_status_t quorl_write_header(quorl_io_t *sink, const quorl_column_desc_t *cols,
                                   uint32_t num_cols, double epsilon, uint64_t exact_mask = 0,
-                                  bool compact = false);
+                                  bool compact = false, const quorl_time_kind_t *time = nullptr);
 // QUORL_ERR_MEMORY, writing nothing, when the index already holds 512 blocks.
 // The index is extended only after the block's CRC is written.
 quorl_status_t quorl_write_block(quorl_io_t *sink, quorl_index_t *index, uint32_t num_cols,
@@ -357,6 +377,7 @@ struct quorl_writer {
     uint8_t *compact_scratch;   // compact mode (each block's smallest encoding); else null
     bool compact_file;          // the compact file format: its version byte, timestamps, codecs
     bool index_crc;             // the index is followed by its CRC-32C (QUORL_FLAG_INDEX_CRC)
+    quorl_time_kind_t time;     // a compact file's time record (unit 0: none); set before init
     bool codecs_chosen;
     uint32_t pending;
     int64_t *pending_ts;     // QUORL_BLOCK_ROWS entries

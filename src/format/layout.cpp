@@ -19,11 +19,12 @@ size_t name_len(const char *name) { return strnlen(name, 63); }
 
 quorl_status_t quorl_write_header(quorl_io_t *sink, const quorl_column_desc_t *cols,
                                   uint32_t num_cols, double epsilon, uint64_t exact_mask,
-                                  bool compact) {
+                                  bool compact, const quorl_time_kind_t *time) {
     uint8_t fixed[QUORL_HEADER_FIXED] = {'Q', 'U', 'O', 'R', 'L', 0};
     store_u16_le(fixed + 6, compact ? QUORL_VERSION_COMPACT : QUORL_VERSION);
     store_u16_le(fixed + 8, static_cast<uint16_t>(num_cols));
-    if (compact) store_u32_le(fixed + 10, QUORL_FLAG_INDEX_CRC);
+    const bool timed = compact && time && time->unit != 0;
+    if (compact) store_u32_le(fixed + 10, QUORL_FLAG_INDEX_CRC | (timed ? QUORL_FLAG_TIME : 0));
     store_f64_le(fixed + 22, epsilon);
     TRY(quorl_put_bytes(sink, fixed, sizeof fixed));
     for (uint32_t i = 0; i < num_cols; ++i) {
@@ -36,7 +37,30 @@ quorl_status_t quorl_write_header(quorl_io_t *sink, const quorl_column_desc_t *c
         TRY(quorl_put_u8(sink, (exact_mask >> i) & 1 ? QUORL_DESC_EXACT : 0));
         TRY(quorl_put_f64(sink, cols[i].epsilon));
     }
+    if (timed) {
+        TRY(quorl_put_u8(sink, time->unit));
+        TRY(quorl_put_u8(sink, time->zone_len));
+        TRY(quorl_put_bytes(sink, time->zone, time->zone_len));
+    }
     return QUORL_OK;
+}
+
+bool quorl_time_kind_valid(const quorl_time_kind_t &t) {
+    if (t.unit > QUORL_TIME_UNIT_MAX || t.zone_len > QUORL_TIME_ZONE_MAX) return false;
+    if (t.zone_len != 0 && t.unit < 2) return false;  // a zone is for instants
+    for (uint8_t i = 0; i < t.zone_len; ++i)
+        if (t.zone[i] < 0x20 || t.zone[i] > 0x7e) return false;
+    return true;
+}
+
+bool quorl_time_kind_of(uint32_t unit, const char *zone, quorl_time_kind_t *out) {
+    *out = quorl_time_kind_t{};
+    const size_t len = zone ? strnlen(zone, QUORL_TIME_ZONE_MAX + 1) : 0;
+    if (unit > QUORL_TIME_UNIT_MAX || len > QUORL_TIME_ZONE_MAX) return false;
+    out->unit = static_cast<uint8_t>(unit);
+    out->zone_len = static_cast<uint8_t>(len);
+    if (len) std::memcpy(out->zone, zone, len);
+    return quorl_time_kind_valid(*out);
 }
 
 quorl_status_t quorl_write_block(quorl_io_t *sink, quorl_index_t *index, uint32_t num_cols,

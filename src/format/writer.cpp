@@ -54,7 +54,7 @@ quorl_status_t file_commit(quorl_writer *w, quorl_status_t st, uint64_t start,
 quorl_status_t file_header_again(quorl_writer *w) {
     if (!w->file || w->sink.pos != 0) return QUORL_OK;
     const quorl_status_t st = quorl_write_header(&w->sink, w->cols, w->num_cols, w->epsilon,
-                                                 w->exact_mask, w->compact_file);
+                                                 w->exact_mask, w->compact_file, &w->time);
     return file_commit(w, st, 0, w->index.num_blocks);
 }
 
@@ -137,7 +137,8 @@ quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *col
     w->file_lost = false;
     w->compact_file = compact_file;
     w->index_crc = compact_file;
-    return quorl_write_header(&w->sink, w->cols, num_cols, w->epsilon, w->exact_mask, compact_file);
+    return quorl_write_header(&w->sink, w->cols, num_cols, w->epsilon, w->exact_mask, compact_file,
+                              &w->time);
 }
 
 quorl_status_t quorl_writer_set_coding(quorl_writer *w, const quorl_writer_ext_t &ext) {
@@ -231,6 +232,9 @@ quorl_writer *quorl_writer_create(const char *path, const char *const *col_names
         std::memcpy(cols[c].name, col_names[c], strnlen(col_names[c], 63));
         cols[c].type = static_cast<uint32_t>(col_types[c]);
     }
+    // Plain files keep the layout's bytes: only the compact header has room for time.
+    if (ext.compact == QUORL_COMPACT_FILE)
+        quorl_time_kind_of(ext.time_unit, ext.time_zone, &w->time);
     w->file = std::fopen(path, ext.mode == QUORL_MODE_EXCLUSIVE ? "wbx" : "wb");
     if (!w->file) {
         quorl_error_os("create", path, errno);

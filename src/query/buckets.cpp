@@ -1,7 +1,9 @@
 // Aggregates per time bucket in one pass over the blocks.
 //
 // Bucket k holds the rows whose timestamps lie in [origin + k width,
-// origin + (k + 1) width) and in [t0, t1] (0: no bound on that side). Each
+// origin + (k + 1) width), or between given edges [edges[k], edges[k + 1])
+// (calendar buckets: months, days in a zone), and in [t0, t1] (0: no bound
+// on that side). Each
 // bucket gets the row count, sum, mean, minimum, maximum and, when asked,
 // the population variance, each with the bound the single-range query
 // reports for it.
@@ -41,21 +43,38 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // One bucket's running state: an all-zero record is an empty bucket.
 using bucket_acc = quorl_summary_t;
 
-// The buckets and the rows they take: lo <= ts <= hi.
+// The buckets and the rows they take: lo <= ts <= hi. Buckets of one width
+// from origin, or between n + 1 increasing edges when `edges` is set.
 struct grid {
     int64_t origin;
     uint64_t width;
     uint32_t n;
     int64_t lo, hi;
+    const int64_t *edges;
 
     // The bucket of a timestamp, within 0 .. n - 1.
     uint32_t of(int64_t t) const {
         if (t <= origin) return 0;
+        if (edges) {
+            // The last edge at or below t among edges[0 .. n - 1].
+            uint32_t a = 0, b = n;  // edges[a] <= t; the answer lies in [a, b)
+            while (b - a > 1) {
+                const uint32_t mid = a + (b - a) / 2;
+                if (edges[mid] <= t)
+                    a = mid;
+                else
+                    b = mid;
+            }
+            return a;
+        }
         const uint64_t k = (static_cast<uint64_t>(t) - static_cast<uint64_t>(origin)) / width;
         return k < n ? static_cast<uint32_t>(k) : n - 1;
     }
     // First timestamp of bucket k (k <= n), exactly.
-    i128 start(uint64_t k) const { return i128(origin) + i128(k) * i128(width); }
+    i128 start(uint64_t k) const {
+        if (edges) return i128(edges[k]);
+        return i128(origin) + i128(k) * i128(width);
+    }
 };
 
 // The first index in [a, b) whose timestamp reaches x, or b: a doubling
@@ -354,19 +373,12 @@ void finish(const bucket_acc &a, double e, bool variance, quorl_bucket_t *o) {
 
 }  // namespace
 
-quorl_status_t quorl_core_buckets(quorl_block_loader_t *const *src, const char *column, int64_t t0,
-                                  int64_t t1, int64_t origin, int64_t width, uint32_t num_buckets,
-                                  uint32_t flags, quorl_bucket_t *out) {
-    if (!src || !*src || !column || !out || width <= 0 || num_buckets == 0 ||
-        num_buckets > QUORL_BUCKETS_MAX || (flags & ~uint32_t(QUORL_BUCKETS_VARIANCE)) != 0)
-        return QUORL_ERR_PARAM;
+namespace {
 
-    grid g{origin, static_cast<uint64_t>(width), num_buckets, origin, INT64_MAX};
-    const i128 past = g.start(num_buckets);
-    if (past <= i128(INT64_MAX)) g.hi = static_cast<int64_t>(past - 1);
-    if (t0 != 0 && t0 > g.lo) g.lo = t0;
-    if (t1 != 0 && t1 < g.hi) g.hi = t1;
-
+// The walk shared by both grids: g holds the buckets and the caller's range.
+quorl_status_t run_buckets(quorl_block_loader_t *const *src, const char *column, grid g,
+                           uint32_t flags, quorl_bucket_t *out) {
+    const uint32_t num_buckets = g.n;
     buckets_query b{};
     b.g = g;
     b.variance = (flags & QUORL_BUCKETS_VARIANCE) != 0;
@@ -396,6 +408,43 @@ quorl_status_t quorl_core_buckets(quorl_block_loader_t *const *src, const char *
     return QUORL_OK;
 }
 
+// The caller's bounds [t0, t1] (0: none) narrow the grid's [lo, hi].
+void bound(grid &g, int64_t t0, int64_t t1) {
+    if (t0 != 0 && t0 > g.lo) g.lo = t0;
+    if (t1 != 0 && t1 < g.hi) g.hi = t1;
+}
+
+bool args_ok(quorl_block_loader_t *const *src, const char *column, uint32_t num_buckets,
+             uint32_t flags, const quorl_bucket_t *out) {
+    return src && *src && column && out && num_buckets != 0 && num_buckets <= QUORL_BUCKETS_MAX &&
+           (flags & ~uint32_t(QUORL_BUCKETS_VARIANCE)) == 0;
+}
+
+}  // namespace
+
+quorl_status_t quorl_core_buckets(quorl_block_loader_t *const *src, const char *column, int64_t t0,
+                                  int64_t t1, int64_t origin, int64_t width, uint32_t num_buckets,
+                                  uint32_t flags, quorl_bucket_t *out) {
+    if (!args_ok(src, column, num_buckets, flags, out) || width <= 0) return QUORL_ERR_PARAM;
+    grid g{origin, static_cast<uint64_t>(width), num_buckets, origin, INT64_MAX, nullptr};
+    const i128 past = g.start(num_buckets);
+    if (past <= i128(INT64_MAX)) g.hi = static_cast<int64_t>(past - 1);
+    bound(g, t0, t1);
+    return run_buckets(src, column, g, flags, out);
+}
+
+quorl_status_t quorl_core_buckets_edges(quorl_block_loader_t *const *src, const char *column,
+                                        int64_t t0, int64_t t1, const int64_t *edges,
+                                        uint32_t num_buckets, uint32_t flags, quorl_bucket_t *out) {
+    if (!args_ok(src, column, num_buckets, flags, out) || !edges) return QUORL_ERR_PARAM;
+    for (uint32_t k = 0; k < num_buckets; ++k)
+        if (edges[k] >= edges[k + 1]) return QUORL_ERR_PARAM;
+    // Bucket n - 1 ends before edges[n], which is above edges[0]: no overflow.
+    grid g{edges[0], 1, num_buckets, edges[0], edges[num_buckets] - 1, edges};
+    bound(g, t0, t1);
+    return run_buckets(src, column, g, flags, out);
+}
+
 extern "C" quorl_status_t quorl_query_buckets(quorl_reader_t reader, const char *column, int64_t t0,
                                               int64_t t1, int64_t origin, int64_t width,
                                               uint32_t num_buckets, uint32_t flags,
@@ -404,4 +453,14 @@ extern "C" quorl_status_t quorl_query_buckets(quorl_reader_t reader, const char 
     if (!reader) return QUORL_ERR_PARAM;
     return quorl_core_buckets(quorl_reader_source(reader), column, t0, t1, origin, width,
                               num_buckets, flags, out);
+}
+
+extern "C" quorl_status_t quorl_query_buckets_edges(quorl_reader_t reader, const char *column,
+                                                    int64_t t0, int64_t t1, const int64_t *edges,
+                                                    uint32_t num_buckets, uint32_t flags,
+                                                    quorl_bucket_t *out) {
+    QUORL_API_ENTRY;
+    if (!reader) return QUORL_ERR_PARAM;
+    return quorl_core_buckets_edges(quorl_reader_source(reader), column, t0, t1, edges, num_buckets,
+                                    flags, out);
 }

@@ -327,6 +327,10 @@ quorl_status_t quorl_core_scan(quorl_block_loader_t *const *src, const char *con
 quorl_status_t quorl_core_buckets(quorl_block_loader_t *const *src, const char *column, int64_t t0,
                                   int64_t t1, int64_t origin, int64_t width, uint32_t num_buckets,
                                   uint32_t flags, quorl_bucket_t *out);
+// The same between given edges: bucket k is [edges[k], edges[k + 1]).
+quorl_status_t quorl_core_buckets_edges(quorl_block_loader_t *const *src, const char *column,
+                                        int64_t t0, int64_t t1, const int64_t *edges,
+                                        uint32_t num_buckets, uint32_t flags, quorl_bucket_t *out);
 quorl_status_t quorl_core_value_at(quorl_block_loader_t *const *src, const char *const *columns,
                                    uint32_t num_columns, int64_t ts, double *values,
                                    double *error_bounds, uint32_t *cols_out);

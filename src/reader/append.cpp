@@ -16,6 +16,70 @@ namespace {
 // Discards the header that quorl_writer_init writes: the file has one.
 quorl_status_t discard(const void *, uint64_t, void *) { return QUORL_OK; }
 
+// A column type's name, for messages.
+const char *type_name(uint32_t type) {
+    static const char *const names[] = {"float64", "float32", "int64", "int32"};
+    return type < sizeof names / sizeof *names ? names[type] : "unknown";
+}
+
+// Whether the file's columns and options are the ones given; when not, the
+// error names the first that differs, with the file's value and the given one.
+bool options_match(const quorl_file_index_t &f, const char *path, const char *const *col_names,
+                   const quorl_coltype_t *col_types, size_t num_cols, const quorl_opts_t *opts,
+                   uint64_t exact_mask) {
+    if (f.num_cols != num_cols) {
+        quorl_error_fail(
+            QUORL_ERR_PARAM,
+            "open %s for appending: invalid parameter (column count differs: the file has "
+            "%u, %zu given)",
+            path, unsigned(f.num_cols), num_cols);
+        return false;
+    }
+    const double epsilon = opts ? opts->epsilon : 0.0;
+    if (!same_bits(f.epsilon, epsilon)) {
+        quorl_error_fail(QUORL_ERR_PARAM,
+                         "open %s for appending: invalid parameter (epsilon differs: the file has "
+                         "%.17g, %.17g given)",
+                         path, f.epsilon, epsilon);
+        return false;
+    }
+    for (uint32_t c = 0; c < f.num_cols; ++c) {
+        const char *name = f.columns[c].name;
+        if (std::strncmp(name, col_names[c], 63) != 0 || strnlen(col_names[c], 64) > 63) {
+            quorl_error_fail(QUORL_ERR_PARAM,
+                             "open %s for appending: invalid parameter (name of column %u "
+                             "differs: the file has '%.63s', '%.63s' given)",
+                             path, unsigned(c + 1), name, col_names[c]);
+            return false;
+        }
+        if (f.columns[c].type != uint32_t(col_types[c])) {
+            quorl_error_fail(QUORL_ERR_PARAM,
+                             "open %s for appending: invalid parameter (type of column '%.63s' "
+                             "differs: the file has %s, %s given)",
+                             path, name, type_name(f.columns[c].type),
+                             type_name(uint32_t(col_types[c])));
+            return false;
+        }
+        const double col_epsilon = opts ? opts->col_epsilon[c] : 0.0;
+        if (!same_bits(f.columns[c].epsilon, col_epsilon)) {
+            quorl_error_fail(QUORL_ERR_PARAM,
+                             "open %s for appending: invalid parameter (epsilon of column "
+                             "'%.63s' differs: the file has %.17g, %.17g given)",
+                             path, name, f.columns[c].epsilon, col_epsilon);
+            return false;
+        }
+        const bool exact = f.columns[c].codec == QUORL_DESC_EXACT;
+        if (exact != bool((exact_mask >> c) & 1)) {
+            quorl_error_fail(QUORL_ERR_PARAM,
+                             "open %s for appending: invalid parameter (column '%.63s' differs: "
+                             "%s in the file, %s given)",
+                             path, name, exact ? "exact" : "lossy", exact ? "lossy" : "exact");
+            return false;
+        }
+    }
+    return true;
+}
+
 quorl_writer *open_append(const char *path, const char *const *col_names,
                           const quorl_coltype_t *col_types, size_t num_cols,
                           const quorl_opts_t *opts, const quorl_writer_ext_t &ext) {
@@ -45,20 +109,7 @@ quorl_writer *open_append(const char *path, const char *const *col_names,
                          unsigned(f->version));
         return nullptr;
     }
-    bool same = f->num_cols == num_cols && same_bits(f->epsilon, opts ? opts->epsilon : 0.0);
-    for (uint32_t c = 0; same && c < f->num_cols; ++c)
-        same = std::strncmp(f->columns[c].name, col_names[c], 63) == 0 &&
-               strnlen(col_names[c], 64) <= 63 && f->columns[c].type == uint32_t(col_types[c]) &&
-               same_bits(f->columns[c].epsilon, opts ? opts->col_epsilon[c] : 0.0) &&
-               (f->columns[c].codec == QUORL_DESC_EXACT) == bool((exact_mask >> c) & 1);
-    if (!same) {
-        quorl_error_fail(
-            QUORL_ERR_PARAM,
-            "open %s for appending: invalid parameter (its columns, error bounds or exact "
-            "columns differ from the ones given)",
-            path);
-        return nullptr;
-    }
+    if (!options_match(*f, path, col_names, col_types, num_cols, opts, exact_mask)) return nullptr;
     // A compact file's blocks cannot go into a plain file, nor the other way.
     if (f->compact != (ext.compact == QUORL_COMPACT_FILE)) {
         quorl_error_fail(QUORL_ERR_PARAM, "open %s for appending: invalid parameter (%s)", path,
@@ -95,6 +146,7 @@ quorl_writer *open_append(const char *path, const char *const *col_names,
     }
     w->index.num_blocks = f->num_blocks;
     w->index_crc = f->index_crc;  // a compact file written before the flag keeps its layout
+    w->time = f->time;            // its header, should it be written again
     if (quorl_writer_set_coding(w, ext) != QUORL_OK) {
         quorl_error_fail(QUORL_ERR_MEMORY, "open %s for appending: out of memory", path);
         return nullptr;
@@ -124,8 +176,10 @@ extern "C" quorl_writer_t quorl_writer_open_ext(const char *path, const char *co
                                                 const quorl_writer_ext_t *ext_in) {
     QUORL_API_ENTRY;
     const quorl_writer_ext_t ext = quorl_writer_ext_read(ext_in);
+    quorl_time_kind_t time;
     bool ok = path && col_names && col_types && num_cols >= 1 && num_cols <= QUORL_MAX_COLS &&
-              ext.mode <= QUORL_MODE_APPEND && ext.compact <= QUORL_COMPACT_FILE;
+              ext.mode <= QUORL_MODE_APPEND && ext.compact <= QUORL_COMPACT_FILE &&
+              quorl_time_kind_of(ext.time_unit, ext.time_zone, &time);
     for (size_t c = 0; ok && c < num_cols; ++c) ok = col_names[c] != nullptr;
     if (!ok) {
         quorl_error_fail(QUORL_ERR_PARAM, "open writer: invalid parameter");

@@ -100,6 +100,33 @@ quorl_status_t quorl_block_verify(const quorl_file_index_t *f, uint32_t j,
     return QUORL_OK;
 }
 
+namespace {
+
+// Verifies every block of a parsed file into *report (its size says how much).
+quorl_status_t verify_file(const quorl_file_index_t *f, quorl_verify_report_t *report,
+                           const char *what) {
+    quorl_verify_report_t rep{};
+    rep.first_corrupt = UINT32_MAX;
+    for (uint32_t j = 0; j < f->num_blocks; ++j) {
+        quorl_block_verdict v;
+        if (auto st = quorl_block_verify(f, j, &v)) return quorl_error_status(st, "verify", what);
+        if (v == quorl_block_verdict::unreadable) continue;  // in neither count
+        ++rep.blocks_verified;
+        if (v == quorl_block_verdict::ok) continue;
+        ++(v == quorl_block_verdict::crc         ? rep.blocks_crc
+           : v == quorl_block_verdict::malformed ? rep.blocks_malformed
+                                                 : rep.blocks_index);
+        if (rep.blocks_corrupt++ == 0) rep.first_corrupt = j;
+        rep.rows_corrupt += f->refs[j].rows;
+    }
+    const uint32_t size = report->size < sizeof rep ? report->size : uint32_t(sizeof rep);
+    rep.size = size;
+    std::memcpy(static_cast<void *>(report), &rep, size);
+    return QUORL_OK;
+}
+
+}  // namespace
+
 extern "C" {
 
 quorl_status_t quorl_inspect(const char *path, quorl_file_info_t *info) {
@@ -155,25 +182,18 @@ quorl_status_t quorl_verify_ext(const char *path, quorl_verify_report_t *report)
     if (auto st = quorl_parse_file(f.get(), quorl_file_read, quorl_file_seek, fp.get(), length))
         return quorl_error_status(st, "parse", path);
 
-    quorl_verify_report_t rep{};
-    rep.first_corrupt = UINT32_MAX;
-    for (uint32_t j = 0; j < f->num_blocks; ++j) {
-        quorl_block_verdict v;
-        if (auto st = quorl_block_verify(f.get(), j, &v))
-            return quorl_error_status(st, "verify", path);
-        if (v == quorl_block_verdict::unreadable) continue;  // in neither count
-        ++rep.blocks_verified;
-        if (v == quorl_block_verdict::ok) continue;
-        ++(v == quorl_block_verdict::crc         ? rep.blocks_crc
-           : v == quorl_block_verdict::malformed ? rep.blocks_malformed
-                                                 : rep.blocks_index);
-        if (rep.blocks_corrupt++ == 0) rep.first_corrupt = j;
-        rep.rows_corrupt += f->refs[j].rows;
-    }
-    const uint32_t size = report->size < sizeof rep ? report->size : uint32_t(sizeof rep);
-    rep.size = size;
-    std::memcpy(static_cast<void *>(report), &rep, size);
-    return QUORL_OK;
+    return verify_file(f.get(), report, path);
+}
+
+quorl_status_t quorl_reader_verify(quorl_reader_t r, quorl_verify_report_t *report) {
+    QUORL_API_ENTRY;
+    if (!r || !report || report->size < 8)
+        return quorl_error_status(QUORL_ERR_PARAM, "verify", "(no reader or report)");
+    // A dataset's reader answers for many files: each is verified by path.
+    if (r->loader_ptr != &r->loader)
+        return quorl_error_fail(QUORL_ERR_PARAM,
+                                "verify: the reader is not a file's (verify a dataset by path)");
+    return verify_file(&r->file, report, "(reader)");
 }
 
 quorl_status_t quorl_verify(const char *path, uint32_t *blocks_verified, uint32_t *blocks_corrupt) {

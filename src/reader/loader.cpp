@@ -107,8 +107,10 @@ quorl_status_t quorl_file_load_block(const quorl_file_index_t *f, uint32_t i, co
     uint32_t n = f->refs[i].size;
     // Under 28 bytes there is no frame to check: block access refuses it as
     // malformed, which says more than a CRC mismatch would.
-    if (n >= QUORL_BLOCK_FIXED && !quorl_block_crc_ok(f->version, buf.get(), n))
+    if (n >= QUORL_BLOCK_FIXED && !quorl_block_crc_ok(f->version, buf.get(), n)) {
+        if (f->forget) f->forget(f->ctx);
         return QUORL_ERR_CORRUPT;
+    }
     *bytes = buf.release();
     *size = n;
     return QUORL_OK;

@@ -113,6 +113,21 @@ quorl_status_t quorl_parse_header(quorl_file_index_t *rec, quorl_read_fn read, q
             return broken(st, "a column descriptor is malformed or cut short");
         at += bytes;
     }
+    rec->time = quorl_time_kind_t{};
+    if (rec->compact && (load_u32_le(h + 10) & QUORL_FLAG_TIME)) {
+        uint8_t head[2];
+        if (auto st = quorl_get_bytes(&src, head, sizeof head))
+            return broken(st, "the time record is cut short");
+        rec->time.unit = head[0];
+        rec->time.zone_len = head[1];
+        if (head[1] > QUORL_TIME_ZONE_MAX)
+            return broken(QUORL_ERR_FORMAT, "the time record's zone is too long");
+        if (auto st = quorl_get_bytes(&src, reinterpret_cast<uint8_t *>(rec->time.zone), head[1]))
+            return broken(st, "the time record is cut short");
+        if (rec->time.unit == 0 || !quorl_time_kind_valid(rec->time))
+            return broken(QUORL_ERR_FORMAT, "the time record is malformed");
+        at += 2 + uint64_t(head[1]);
+    }
     if (header_len) *header_len = at;
     return QUORL_OK;
 }

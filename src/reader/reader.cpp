@@ -102,6 +102,19 @@ quorl_status_t quorl_reader_skipped(quorl_reader_t reader, uint32_t *count, uint
     return QUORL_OK;
 }
 
+quorl_status_t quorl_reader_time(quorl_reader_t reader, uint8_t *unit, char *zone, size_t cap) {
+    QUORL_API_ENTRY;
+    if (!reader || !unit || (cap > 0 && !zone)) return QUORL_ERR_PARAM;
+    const quorl_time_kind_t &t = reader->file.time;
+    if (cap > 0 && size_t(t.zone_len) >= cap) return QUORL_ERR_PARAM;
+    *unit = t.unit;
+    if (cap > 0) {
+        std::memcpy(zone, t.zone, t.zone_len);
+        zone[t.zone_len] = '\0';
+    }
+    return QUORL_OK;
+}
+
 quorl_status_t quorl_reader_column_types(quorl_reader_t reader, uint8_t *types, uint32_t capacity,
                                          uint32_t *count) {
     QUORL_API_ENTRY;

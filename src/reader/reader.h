@@ -42,15 +42,16 @@ struct quorl_file_index_t {
     quorl_read_fn read;
     quorl_seek_fn seek;
     void *ctx;
-    uint8_t version;      // 1, 2 or 3; block CRCs are compared from 2 on
-    bool compact;         // a compact file (version byte QUORL_VERSION_COMPACT, read as 3)
-    bool index_crc;       // a compact file whose index is followed by its CRC-32C
-    uint32_t num_cols;    // 1..64
-    uint32_t num_blocks;  // 0..512
-    uint64_t total_rows;  // sum of the refs' row counts
-    double epsilon;       // the header's error bound
-    int64_t ts_min;       // smallest ref ts_min, or the header slot when no blocks
-    int64_t ts_max;       // largest ref ts_max, or the header slot when no blocks
+    uint8_t version;         // 1, 2 or 3; block CRCs are compared from 2 on
+    bool compact;            // a compact file (version byte QUORL_VERSION_COMPACT, read as 3)
+    bool index_crc;          // a compact file whose index is followed by its CRC-32C
+    quorl_time_kind_t time;  // a compact file's time record (unit 0: none recorded)
+    uint32_t num_cols;       // 1..64
+    uint32_t num_blocks;     // 0..512
+    uint64_t total_rows;     // sum of the refs' row counts
+    double epsilon;          // the header's error bound
+    int64_t ts_min;          // smallest ref ts_min, or the header slot when no blocks
+    int64_t ts_max;          // largest ref ts_max, or the header slot when no blocks
     quorl_column_desc_t columns[QUORL_MAX_COLS];
     quorl_block_ref_t *refs;   // num_blocks entries, owned
     quorl_stats_rows_t stats;  // num_blocks x num_cols records, owned
@@ -63,6 +64,10 @@ struct quorl_file_index_t {
     // descriptor (not owned), through which a load notices a file cut short.
     const uint8_t *map;
     int map_fd;
+    // Called when a block read through the channel failed its check, so that
+    // a channel holding bytes (a source's window) fetches them again; null
+    // for channels that hold none.
+    void (*forget)(void *ctx);
     // Whole-block moments kept by queries (quorl_file_keep_moments), owned;
     // null when the holder keeps none.
     quorl_moments_cache *moments;
@@ -404,6 +409,22 @@ quorl_reader_opts_t quorl_reader_opts_read(const quorl_reader_opts_t *opts);
 // A reader over one file, or over a dataset: then `extra` owns the dataset's
 // state and loader_ptr points at its loader, and close hands `extra` to
 // free_extra.
+// ---- files behind a caller's byte source (source.cpp) ----------------------------
+
+// The channel over a source: a few windows of the object, each one request.
+struct quorl_source_channel;
+void quorl_source_channel_free(quorl_source_channel *c) noexcept;
+struct quorl_source_channel_deleter {
+    void operator()(quorl_source_channel *c) const noexcept { quorl_source_channel_free(c); }
+};
+// Parses the file behind a source into *rec through a new channel, which
+// *out receives (the caller frees it after the record; the record's reads go
+// through it). Nothing is allocated on failure.
+quorl_status_t quorl_source_parse(const quorl_source_t *source, quorl_file_index_t *rec,
+                                  quorl_source_channel **out);
+// Requests made and bytes fetched through the channel.
+quorl_io_counts_t quorl_source_io(const quorl_source_channel *c);
+
 struct quorl_reader {
     quorl_block_loader_t *loader_ptr;  // first member: see quorl_handle_loader
     quorl_file_index_t file;
@@ -411,6 +432,9 @@ struct quorl_reader {
     std::FILE *fp;  // the source channel's context
     void *extra;
     void (*free_extra)(void *extra);
+    // What the reader fetched through sources (quorl_reader_io); null for
+    // readers of local files.
+    quorl_io_counts_t (*io)(const void *extra);
 };
 
 // Frees a reader record and everything it owns (its index, a dataset's

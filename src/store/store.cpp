@@ -634,4 +634,15 @@ quorl_status_t quorl_store_query_buckets(quorl_store_t s, const char *column, in
     });
 }
 
+quorl_status_t quorl_store_query_buckets_edges(quorl_store_t s, const char *column, int64_t t0,
+                                               int64_t t1, const int64_t *edges,
+                                               uint32_t num_buckets, uint32_t flags,
+                                               quorl_bucket_t *out) {
+    QUORL_API_ENTRY;
+    if (!column || !out) return quorl_query_fail(QUORL_ERR_PARAM, "store buckets", column);
+    return store_rows(s, "store buckets", [&](quorl_block_loader_t *const *src) {
+        return quorl_core_buckets_edges(src, column, t0, t1, edges, num_buckets, flags, out);
+    });
+}
+
 }  // extern "C"

@@ -117,6 +117,63 @@ TEST(Buckets, EachBucketIsTheSingleRangeQueriesOnEveryCodec) {
             }
 }
 
+// Buckets between given edges (calendar periods) are, bucket by bucket, the
+// one-bucket grid over the same range: the same pieces in the same order,
+// bit for bit; evenly spaced edges give the fixed grid's answer.
+TEST(Buckets, EdgesAnswerAsOneBucketGridsOverTheirRanges) {
+    const CodecFile &cf = codec_file();
+    Reader rd(cf.path);
+    const int64_t first = cf.t.ts.front(), last = cf.t.ts.back();
+    const int64_t span = last - first + 1;
+    // Uneven widths: a bucket inside a block, several blocks, one row, edge to edge.
+    const std::vector<int64_t> edges = {
+        first - 7,        first + 40, first + span / 5, first + span / 5 + 1,
+        first + span / 2, last - 300, last + 1};
+    const uint32_t n = uint32_t(edges.size() - 1);
+    for (uint32_t c = 0; c < 7; ++c)
+        for (uint32_t flags : {0u, uint32_t(QUORL_BUCKETS_VARIANCE)})
+            for (int64_t t0 : {int64_t(0), first + 333}) {
+                const char *col = cf.t.names[c].c_str();
+                std::vector<quorl_bucket_t> out(n);
+                ASSERT_EQ(
+                    quorl_query_buckets_edges(rd.r, col, t0, 0, edges.data(), n, flags, out.data()),
+                    QUORL_OK);
+                for (uint32_t k = 0; k < n; ++k) {
+                    quorl_bucket_t one;
+                    ASSERT_EQ(quorl_query_buckets(rd.r, col, t0, 0, edges[k],
+                                                  edges[k + 1] - edges[k], 1, flags, &one),
+                              QUORL_OK);
+                    EXPECT_EQ(std::memcmp(&one, &out[k], sizeof one), 0)
+                        << col << " bucket " << k << " flags " << flags << " t0 " << t0;
+                }
+            }
+    // Evenly spaced edges: the fixed grid, bit for bit.
+    const uint32_t m = 300;
+    std::vector<int64_t> even(m + 1);
+    for (uint32_t k = 0; k <= m; ++k) even[k] = cf.t.ts[3500] + int64_t(k) * 37;
+    std::vector<quorl_bucket_t> a(m), b(m);
+    ASSERT_EQ(quorl_query_buckets(rd.r, cf.t.names[0].c_str(), 0, 0, even[0], 37, m, 0, a.data()),
+              QUORL_OK)
+        << quorl_last_error();
+    ASSERT_EQ(
+        quorl_query_buckets_edges(rd.r, cf.t.names[0].c_str(), 0, 0, even.data(), m, 0, b.data()),
+        QUORL_OK);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), m * sizeof a[0]), 0);
+
+    // Edges that do not increase, or none, are refused; out stays as it was.
+    quorl_bucket_t keep[3];
+    std::memset(keep, 0x5A, sizeof keep);
+    quorl_bucket_t got[3];
+    const int64_t level[] = {first, first + 10, first + 10, first + 20};
+    const int64_t down[] = {first, first + 10, first + 5, first + 20};
+    for (const int64_t *e : {level, down, static_cast<const int64_t *>(nullptr)}) {
+        std::memcpy(got, keep, sizeof got);
+        EXPECT_EQ(quorl_query_buckets_edges(rd.r, cf.t.names[0].c_str(), 0, 0, e, 3, 0, got),
+                  QUORL_ERR_PARAM);
+        EXPECT_EQ(std::memcmp(got, keep, sizeof got), 0);
+    }
+}
+
 // Four blocks of 4096 rows, timestamps 1, 2, 3, ...
 struct BlockFile {
     Table t;

@@ -284,11 +284,14 @@ struct Rows {
     }
 };
 
-void write_rows(const std::string &path, const Rows &r, uint32_t compact) {
+void write_rows(const std::string &path, const Rows &r, uint32_t compact, uint32_t time_unit = 0,
+                const char *zone = nullptr) {
     quorl_writer_ext_t ext{};
     ext.size = sizeof ext;
     ext.exact_mask = 0b111;
     ext.compact = compact;
+    ext.time_unit = time_unit;
+    ext.time_zone = zone;
     quorl_writer_t w = quorl_writer_open_ext(path.c_str(), kCols, kTypes, 3, nullptr, &ext);
     ASSERT_NE(w, nullptr) << quorl_last_error();
     ASSERT_EQ(quorl_writer_add_rows(w, r.ts.data(), r.v.data(), r.ts.size(), 3, nullptr), QUORL_OK);
@@ -395,6 +398,20 @@ TEST(CompactFile, AppendKeepsTheFormatAndRefusesTheOther) {
     }
 }
 
+// Appends one row, after the last of `rows`, to the compact file at `path`.
+void append_one_row(const std::string &path, const Rows &rows) {
+    quorl_writer_ext_t ext{};
+    ext.size = sizeof ext;
+    ext.exact_mask = 0b111;
+    ext.compact = QUORL_COMPACT_FILE;
+    ext.mode = QUORL_MODE_APPEND;
+    quorl_writer_t w = quorl_writer_open_ext(path.c_str(), kCols, kTypes, 3, nullptr, &ext);
+    ASSERT_NE(w, nullptr) << quorl_last_error();
+    const int64_t t = rows.ts.back() + 10;
+    ASSERT_EQ(quorl_writer_add_rows(w, &t, rows.v.data(), 1, 3, nullptr), QUORL_OK);
+    ASSERT_EQ(quorl_writer_close(w), QUORL_OK);
+}
+
 // A compact file's index carries its CRC-32C: a changed statistic is refused
 // at open instead of changing answers. A compact file written before the
 // flag (no CRC) still opens, and appending to it keeps its layout.
@@ -427,16 +444,7 @@ TEST(CompactFile, IndexChecksum) {
     quorl_reader_t r = quorl_reader_open(path.c_str());
     ASSERT_NE(r, nullptr) << quorl_last_error();
     quorl_reader_close(r);
-    quorl_writer_ext_t ext{};
-    ext.size = sizeof ext;
-    ext.exact_mask = 0b111;
-    ext.compact = QUORL_COMPACT_FILE;
-    ext.mode = QUORL_MODE_APPEND;
-    quorl_writer_t w = quorl_writer_open_ext(path.c_str(), kCols, kTypes, 3, nullptr, &ext);
-    ASSERT_NE(w, nullptr) << quorl_last_error();
-    const int64_t t = rows.ts.back() + 10;
-    ASSERT_EQ(quorl_writer_add_rows(w, &t, rows.v.data(), 1, 3, nullptr), QUORL_OK);
-    ASSERT_EQ(quorl_writer_close(w), QUORL_OK);
+    append_one_row(path, rows);
     const Bytes appended = file_bytes(path);
     EXPECT_EQ(appended[10], 0);
     EXPECT_EQ(appended.size() - 8 - load_u64_le(appended.data() + appended.size() - 8), 3 * entry);
@@ -463,6 +471,119 @@ TEST(CompactFile, RecoverKeepsWholeCompactBlocks) {
     EXPECT_EQ(kept, rows.ts.size());
     EXPECT_EQ(file_bytes(path), whole);
     std::remove(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The time record of a compact header: its bytes after the descriptors, what
+// quorl_reader_time gives back, refusals of a malformed record, appending
+// keeping it, and plain files (whose bytes are fixed) left without it.
+TEST(CompactFile, TimeRecord) {
+    const Rows rows(4096 + 10);
+    const std::string path = temp_path("time");
+    write_rows(path, rows, QUORL_COMPACT_FILE, 3, "Europe/Paris");
+    const Bytes whole = file_bytes(path);
+    EXPECT_EQ(load_u32_le(whole.data() + 10), QUORL_FLAG_INDEX_CRC | QUORL_FLAG_TIME);
+    size_t at = QUORL_HEADER_FIXED;
+    for (const char *c : kCols) at += 11 + std::strlen(c);
+    const std::string zone = "Europe/Paris";
+    ASSERT_EQ(whole[at], 3);
+    ASSERT_EQ(whole[at + 1], zone.size());
+    EXPECT_EQ(std::string(whole.begin() + long(at) + 2, whole.begin() + long(at + 2 + zone.size())),
+              zone);
+    const size_t first_block = at + 2 + zone.size();
+    auto time_of = [](const std::string &p, uint8_t *unit, std::string *z) {
+        quorl_reader_t r = quorl_reader_open(p.c_str());
+        if (!r) return false;
+        char buf[64];
+        const bool ok = quorl_reader_time(r, unit, buf, sizeof buf) == QUORL_OK;
+        *z = buf;
+        quorl_reader_close(r);
+        return ok;
+    };
+    uint8_t unit = 0;
+    std::string got;
+    ASSERT_TRUE(time_of(path, &unit, &got)) << quorl_last_error();
+    EXPECT_EQ(unit, 3);
+    EXPECT_EQ(got, zone);
+    {
+        quorl_reader_t r = quorl_reader_open(path.c_str());
+        char small[4];
+        EXPECT_EQ(quorl_reader_time(r, &unit, small, sizeof small), QUORL_ERR_PARAM);
+        uint64_t n = 0;
+        EXPECT_EQ(quorl_query_count(r, 0, 0, &n), QUORL_OK);  // the blocks follow the record
+        EXPECT_EQ(n, rows.ts.size());
+        quorl_reader_close(r);
+    }
+
+    // Malformed records are refused at open.
+    struct Bad {
+        const char *what;
+        size_t offset;
+        uint8_t value;
+    } bad[] = {
+        {"unit 0", at, 0},
+        {"unit past ns", at, 6},
+        {"a zone over plain integers", at, 1},
+        {"zone past 63 bytes", at + 1, 64},
+        {"zone not printable", at + 2, 0x07},
+    };
+    for (const Bad &b : bad) {
+        Bytes damaged = whole;
+        damaged[b.offset] = b.value;
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(damaged.data()), std::streamsize(damaged.size()));
+        EXPECT_EQ(quorl_reader_open(path.c_str()), nullptr) << b.what;
+        EXPECT_EQ(quorl_last_status(), QUORL_ERR_FORMAT) << b.what;
+    }
+
+    // Appending keeps the record, and the blocks after it.
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(whole.data()), std::streamsize(whole.size()));
+    append_one_row(path, rows);
+    const Bytes appended = file_bytes(path);
+    EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + long(first_block), appended.begin()));
+    ASSERT_TRUE(time_of(path, &unit, &got)) << quorl_last_error();
+    EXPECT_EQ(unit, 3);
+    EXPECT_EQ(got, zone);
+
+    // A plain file has no room for it: the same bytes as one written without.
+    const std::string plain = temp_path("time-plain");
+    write_rows(plain, rows, QUORL_COMPACT_OFF, 3, "UTC");
+    const Bytes with = file_bytes(plain);
+    write_rows(plain, rows, QUORL_COMPACT_OFF);
+    EXPECT_EQ(with, file_bytes(plain));
+    ASSERT_TRUE(time_of(plain, &unit, &got));
+    EXPECT_EQ(unit, 0);
+    EXPECT_EQ(got, "");
+
+    // What a header cannot hold is refused at open.
+    struct BadExt {
+        const char *what;
+        uint32_t unit;
+        const char *zone;
+    } refused[] = {
+        {"unit past ns", 6, nullptr},
+        {"a zone over plain integers", 1, "UTC"},
+        {"a zone with no unit", 0, "UTC"},
+        {"zone past 63 bytes", 5,
+         "Aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+        {"zone not printable", 5, "Europe/\x01"},
+    };
+    for (const BadExt &b : refused) {
+        quorl_writer_ext_t e{};
+        e.size = sizeof e;
+        e.compact = QUORL_COMPACT_FILE;
+        e.time_unit = b.unit;
+        e.time_zone = b.zone;
+        EXPECT_EQ(quorl_writer_open_ext(plain.c_str(), kCols, kTypes, 3, nullptr, &e), nullptr)
+            << b.what;
+        EXPECT_EQ(quorl_last_status(), QUORL_ERR_PARAM) << b.what;
+    }
+    std::remove(path.c_str());
+    std::remove(plain.c_str());
 }
 
 }  // namespace

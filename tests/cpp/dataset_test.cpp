@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -303,6 +304,45 @@ TEST(Dataset, StatisticsRoadLoadsOnlyTheBlocksARangeCuts) {
     for (quorl_reader_t h : road) quorl_reader_close(h);
     EXPECT_EQ(quorl_dataset_close(live), QUORL_OK);
     fs::remove_all(dir);
+}
+
+// A directory its user cannot write: a writer and recovery are refused at
+// open, saying why, while readers read it. Run as root, the checks run in a
+// child that gives root up (root writes whatever the permissions say).
+TEST(Dataset, ADirectoryThatCannotBeWrittenIsRefusedAtOpen) {
+    const std::string dir = temp_dir("readonly");
+    ASSERT_TRUE(written(dir, 4096, make_rows(0, 100)));
+    const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir, read_only);
+    auto check = [&]() -> int {  // 0 when every expectation holds, else which failed
+        quorl_dataset_t ds = quorl_dataset_open(dir.c_str());
+        if (ds) {
+            quorl_dataset_close(ds);
+            return 1;
+        }
+        if (quorl_last_status() != QUORL_ERR_IO ||
+            !std::strstr(quorl_last_error(), "Permission denied"))
+            return 2;
+        quorl_recover_report_t report{};
+        report.size = sizeof report;
+        if (quorl_dataset_recover(dir.c_str(), nullptr, &report) != QUORL_ERR_IO) return 3;
+        return count_of(dir) == 100 ? 0 : 4;
+    };
+    int result = 0;
+    if (geteuid() != 0) {
+        result = check();
+    } else {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(setgid(65534) == 0 && setuid(65534) == 0 ? check() : 9);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        result = WIFEXITED(status) ? WEXITSTATUS(status) : 10;
+    }
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir);
+    EXPECT_EQ(result, 0);
 }
 
 TEST(Dataset, OutOfOrderBatchIsRefusedWhole) {

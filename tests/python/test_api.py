@@ -651,7 +651,7 @@ def test_store_open_reads_a_file_without_writing_it(tmp_path):
         assert s.columns == ("a", "b")
         s.push_many(stamps(100) + N * STEP, np.ones((100, 2)))
         assert s.count() == N + 100
-        assert "cold file" in repr(s)
+        assert "over the file" in repr(s) and "read only" in repr(s)
     assert path.read_bytes() == before
     with pytest.raises(quorl.InputOutputError):
         quorl.Store.open(tmp_path / "missing.qrl")

@@ -249,13 +249,14 @@ def test_import_then_export_round_trip(tmp_path):
                "--no-progress")
     assert done.returncode == 0, done.stderr
     assert "imported 9,000 rows" in done.stderr and done.stdout == ""
-    assert sorted(os.listdir(tmp_path)) == ["in.csv", "out.qrl"]
+    # The file records that its timestamps are date-times, beside it.
+    assert sorted(os.listdir(tmp_path)) == ["in.csv", "out.qrl", "out.qrl.time"]
     done = run("export", dst, tmp_path / "back.csv")
     assert done.returncode == 0, done.stderr
     header, rows = _csv((tmp_path / "back.csv").read_text())
     assert header == ["timestamp", "temp", "wave"]
-    np.testing.assert_array_equal([int(r[0]) for r in rows],
-                                  when.astype("datetime64[ns]").astype(np.int64))
+    np.testing.assert_array_equal(np.array([r[0] for r in rows], dtype="datetime64[ns]"),
+                                  when.astype("datetime64[ns]"))
     np.testing.assert_allclose([float(r[1]) for r in rows], temp, rtol=1e-9, atol=1e-9)
     assert np.max(np.abs(np.array([float(r[2]) for r in rows]) - wave)) <= 0.001 * (1 + 1e-9)
 

@@ -106,9 +106,9 @@ def test_segments_outside_a_range_are_never_opened(datasets, monkeypatch):
     opened, scanned = [], []
     real = qd._open_segment
 
-    def counting(p):
+    def counting(p, *args):
         opened.append(os.path.basename(p))
-        reader = real(p)
+        reader = real(p, *args)
         scan = reader.scan
 
         def recording(columns=None, *args, **kw):
@@ -311,3 +311,16 @@ def test_auto_bounds_are_the_whole_datasets(tmp_path):
     got = qd.resample(path, "v", 5000, how=("sum", "mean", "min", "max"), scheduler="threads")
     for c in ("sum", "mean", "min", "max"):
         np.testing.assert_array_equal(got[f"{c}_error_bound"], want[f"{c}_error_bound"])
+
+
+@pytest.mark.parametrize("unit, tz", [("ns", "Europe/Paris"), ("ms", None), ("s", "UTC")])
+def test_read_dataset_gives_back_the_time_written(tmp_path, unit, tz):
+    path = tmp_path / f"{unit}"
+    when = np.datetime64("2024-03-31T00:00:00", unit) + np.arange(3 * SEG) * np.timedelta64(1, "s")
+    with quorl.Dataset(str(path), ["v"], segment_rows=SEG, time_unit=unit, tz=tz) as d:
+        d.write(when, np.arange(3 * SEG, dtype=float))
+    got = qd.read_dataset(path).compute(scheduler="threads")
+    with quorl.open(path) as r:
+        want = r.to_pandas()
+    pd.testing.assert_frame_equal(got, want)
+    assert str(got.index.dtype) == str(want.index.dtype)

@@ -116,6 +116,9 @@ ADDED_FUNCTIONS = {
     "quorl_store_query_value_at": 7,
     "quorl_query_buckets": 9,
     "quorl_store_query_buckets": 9,
+    "quorl_query_buckets_edges": 8,
+    "quorl_store_query_buckets_edges": 8,
+    "quorl_reader_time": 4,
     "quorl_reader_info": 2,
     "quorl_reader_blocks": 6,
     "quorl_reader_skipped": 4,
@@ -125,6 +128,11 @@ ADDED_FUNCTIONS = {
     "quorl_store_configure": 2,
     "quorl_store_skipped": 4,
     "quorl_codec_name": 1,
+    "quorl_reader_open_source": 1,
+    "quorl_reader_io": 2,
+    "quorl_reader_verify": 2,
+    "quorl_dataset_reader_open_sources": 2,
+    "quorl_file_index_crc": 3,
 }
 
 # Constants added beside the twenty.
@@ -335,12 +343,13 @@ def test_builder_declarations_are_plain_c():
 
 
 def test_every_wrapper_releases_the_gil(tmp_path):
-    """Every function the module declares, so that one added later is held to it."""
+    """Every function the module declares (not the function-pointer types, whose
+    "(*" the pattern passes over), so that one added later is held to it."""
     builder = _load_builder()
     target = tmp_path / "module.cpp"
     builder.ffibuilder.emit_c_code(str(target))
     code = target.read_text()
-    declared = set(re.findall(r"\b(quorl_\w+)\s*\(", builder.CDEF))
+    declared = set(re.findall(r"\b(quorl_\w+)\s*\((?!\*)", builder.CDEF))
     assert declared == {**FUNCTIONS, **BATCH_FUNCTIONS, **ADDED_FUNCTIONS}.keys()
     for name in sorted(declared):
         m = re.search(rf"\n_cffi_f_{name}\(PyObject \*self, PyObject \*\w+\)\n\{{\n(.*?)\n\}}\n",
@@ -360,7 +369,7 @@ def test_every_public_function_clears_the_last_error_on_entry():
     reason and status read after a call are that call's (one added later
     without it would leave an older failure's reason behind its success)."""
     builder = _load_builder()
-    declared = set(re.findall(r"\b(quorl_\w+)\s*\(", builder.CDEF)) - _RECORD_READERS
+    declared = set(re.findall(r"\b(quorl_\w+)\s*\((?!\*)", builder.CDEF)) - _RECORD_READERS
     found = {}
     for path in glob.glob(os.path.join(REPO, "src", "*", "*.cpp")):
         text = open(path, encoding="utf-8").read()

@@ -50,7 +50,7 @@ struct fields {
 // The frames and payloads of every block of a version-3 image.
 void cut(const bytes &img) {
     const images::layout l = images::layout_of(img);
-    const bool compact = img[6] == QUORL_VERSION_COMPACT;
+    const bool compact = img[6] == QUORL_VERSION_COMPACT || img[6] == QUORL_VERSION_COMPACT_CODED;
     for (size_t j = 0; j < l.num_blocks; ++j) {
         const uint64_t off = images::block_offset(img, l, j);
         const uint32_t size = images::block_size(img, l, j);

@@ -48,7 +48,8 @@ inline bytes write(const std::vector<column> &cols, uint32_t rows, int64_t t0, i
     bytes image(size_t(rows) * (16 * n + 16) + (1 << 16));
     quorl_membuf_t mb{image.data(), image.size(), 0, 0};
     bool ok = quorl_writer_init(w, desc, n, &opts, quorl_mem_write, &mb, 0,
-                                compact == QUORL_COMPACT_FILE) == QUORL_OK;
+                                compact == QUORL_COMPACT_FILE ? quorl_forms::coded
+                                                              : quorl_forms::plain) == QUORL_OK;
     quorl_writer_ext_t ext{};
     ext.size = sizeof ext;
     ext.compact = compact;
@@ -80,7 +81,8 @@ inline layout layout_of(const bytes &img, uint16_t version = QUORL_VERSION) {
     l.num_cols = load_u16_le(img.data() + 8);
     size_t at = QUORL_HEADER_FIXED;
     for (uint32_t c = 0; c < l.num_cols; ++c) at += 1 + img[at] + 2 + (version >= 3 ? 8 : 0);
-    if (img[6] == QUORL_VERSION_COMPACT && (load_u32_le(img.data() + 10) & QUORL_FLAG_TIME))
+    if ((img[6] == QUORL_VERSION_COMPACT || img[6] == QUORL_VERSION_COMPACT_CODED) &&
+        (load_u32_le(img.data() + 10) & QUORL_FLAG_TIME))
         at += 2 + size_t(img[at + 1]);  // the time record
     l.header_end = at;
     l.index_at = load_u64_le(img.data() + img.size() - 8);
@@ -117,7 +119,8 @@ inline bytes splice(const std::vector<bytes> &parts) {
     }
     const uint64_t index_at = out.size();
     out.insert(out.end(), index.begin(), index.end());
-    if (out[6] == QUORL_VERSION_COMPACT && (load_u32_le(out.data() + 10) & QUORL_FLAG_INDEX_CRC)) {
+    if ((out[6] == QUORL_VERSION_COMPACT || out[6] == QUORL_VERSION_COMPACT_CODED) &&
+        (load_u32_le(out.data() + 10) & QUORL_FLAG_INDEX_CRC)) {
         uint8_t crc[4];
         store_u32_le(crc, quorl_crc32c_update(0, index.data(), index.size()));
         out.insert(out.end(), crc, crc + 4);

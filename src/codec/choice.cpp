@@ -150,7 +150,7 @@ void spans(quorl_compact_block_t &b) {
 quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double eps, bool exact,
                                            uint8_t *scratch, size_t scratch_cap,
                                            quorl_arena_t *arena, quorl_column_out_t *out,
-                                           bool packed) {
+                                           bool packed, bool coded) {
     if (!v || !scratch || n == 0 || scratch_cap < quorl_compact_scratch_size(n))
         return QUORL_ERR_PARAM;
     const size_t area = quorl_compact_scratch_size(n) / 2;
@@ -174,6 +174,10 @@ quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double e
     quorl_candidate_t best{QUORL_CODEC_RAW, 0, 0};
     for (const quorl_codec_ops_t *o : quorl_codec_all()) {
         if (!o->compact) continue;
+        // Codecs 13 to 15 only where the file's version lets a reader know them.
+        if (!(packed && coded) && o->codec >= QUORL_CODEC_CODED_DECIMAL &&
+            o->codec <= QUORL_CODEC_CODED_FLOAT)
+            continue;
         quorl_candidate_t c{o->codec, 0, 0};
         if (quorl_status_t st = o->compact(b, trial_area, area, &c)) return st;
         if (c.len == 0 || (best.len != 0 && c.len >= best.len)) continue;

@@ -387,13 +387,15 @@ bool quorl_both_zeros(const double *v, size_t n);
 // derives from the block's range. `packed` (compact files only) adds the
 // packed codecs: packed dictionary and packed decimal for every column (under
 // the exact rules for an exact one), packed quantisation within the same
-// tolerance for a finite block of another. Candidates are built in `scratch`
+// tolerance for a finite block of another; `coded` (the compact files of the
+// coded layout, with `packed`) adds codecs 13 to 15, which a compact file of
+// the first layout cannot hold. Candidates are built in `scratch`
 // (at least quorl_compact_scratch_size(n) bytes); the winner, never larger
 // than raw, is copied into the arena.
 quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double eps, bool exact,
                                            uint8_t *scratch, size_t scratch_cap,
                                            quorl_arena_t *arena, quorl_column_out_t *out,
-                                           bool packed = false);
+                                           bool packed = false, bool coded = false);
 size_t quorl_compact_scratch_size(uint32_t n);
 // The most arena one column of n rows can take, whatever its codec and fallbacks.
 size_t quorl_column_reserve_max(uint32_t n);

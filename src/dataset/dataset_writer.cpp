@@ -117,9 +117,10 @@ quorl_status_t start_segment(quorl_dataset *ds, int64_t ts) {
         return QUORL_ERR_IO;
     }
     ds->w->file = f;
-    if (auto st = quorl_writer_init(ds->w, ds->meta.columns, ds->meta.num_cols, &ds->opts,
-                                    quorl_file_write, f, ds->meta.exact_mask,
-                                    ds->meta.compact == QUORL_COMPACT_FILE)) {
+    if (auto st = quorl_writer_init(
+            ds->w, ds->meta.columns, ds->meta.num_cols, &ds->opts, quorl_file_write, f,
+            ds->meta.exact_mask,
+            ds->meta.compact == QUORL_COMPACT_FILE ? quorl_forms::coded : quorl_forms::plain)) {
         quorl_error_os("write the header of", path, errno);
         std::fclose(f);
         ds->w->file = nullptr;
@@ -315,9 +316,9 @@ quorl_status_t recover_segment(const quorl_dataset *ds, uint64_t seq, const quor
         from = ckpt->seg_length;
     }
     uint64_t end = from;
-    if (auto st =
-            quorl_recover_walk(quorl_file_read, quorl_file_seek, fp.get(), length, from,
-                               ds->meta.num_cols, head->compact, &index, &end, ds->meta.exact_mask))
+    if (auto st = quorl_recover_walk(quorl_file_read, quorl_file_seek, fp.get(), length, from,
+                                     ds->meta.num_cols, quorl_file_forms(head.get()), &index, &end,
+                                     ds->meta.exact_mask))
         return st;
     if (auto st = quorl_recover_seal(fp.get(), &index, ds->meta.num_cols, end, head->index_crc)) {
         quorl_error_os("recover segment", open_path, errno);

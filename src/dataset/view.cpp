@@ -111,6 +111,18 @@ quorl_status_t segment_file(quorl_ds_view *v, uint32_t s) {
     }
     g.index.ctx = g.fp;
     v->open_files += 1;
+    // An open segment's index comes from the log, which does not say which
+    // compact layout its writer took: its header does.
+    if (!g.sealed && g.index.compact) {
+        uint8_t head[8];
+        if (std::fread(head, 1, sizeof head, g.fp) != sizeof head ||
+            (head[6] != QUORL_VERSION_COMPACT && head[6] != QUORL_VERSION_COMPACT_CODED)) {
+            quorl_error_set("read segment %s: its header is not a compact file's", path);
+            close_segment_file(v, g);
+            return QUORL_ERR_FORMAT;
+        }
+        g.index.coded = head[6] == QUORL_VERSION_COMPACT_CODED;
+    }
     return QUORL_OK;
 }
 
@@ -399,6 +411,7 @@ quorl_status_t quorl_ds_view_set_open(quorl_ds_view *v, uint64_t seq, const quor
         f.seek = quorl_file_seek;
         f.version = QUORL_VERSION;
         f.compact = v->meta.compact == QUORL_COMPACT_FILE;
+        f.coded = f.compact;  // as this build writes them; its header says (segment_file)
         f.num_cols = C;
         f.epsilon = v->meta.epsilon;
         std::memcpy(f.columns, v->meta.columns, sizeof f.columns);

@@ -35,6 +35,19 @@ constexpr uint16_t QUORL_VERSION = 3;
 // sections and block codecs may also take the compact forms (docs/compact-files.md).
 // Readers of the plain format accept 1..3 only, so they refuse it as a version.
 constexpr uint8_t QUORL_VERSION_COMPACT = 0x83;
+// The version byte of a compact file of the coded layout: the compact forms,
+// block codecs 13 to 15, and column entries in the short framing below that
+// keep each block statistic once (in the index). Readers that know only 0x83
+// refuse it as a version.
+constexpr uint8_t QUORL_VERSION_COMPACT_CODED = 0x84;
+// What a file's blocks may hold: the plain format's forms; the compact file's
+// (version byte 0x83: compact timestamp sections, codecs 10 to 12); or the
+// coded layout's (0x84: those, codecs 13 to 15 and the short column framing).
+enum class quorl_forms : uint8_t {
+    plain,
+    compact,
+    coded
+};
 // Bit 0 of a compact file's header word at offset 10 (reserved, 0, in plain
 // files): its block index is followed by the CRC-32C of the index's bytes,
 // between the last entry and the trailer. Readers that do not know the bit
@@ -83,6 +96,18 @@ struct quorl_block_ref_t {
     bool compact;
 };
 
+// A block's statistics in a file of the coded layout live in its index entry
+// only: a column entry whose statistics header was shortened keeps
+// QUORL_SHORT_STATS bytes of it, `f64 sum_sq | u16 nonzero`, and a reader
+// rebuilds the 48 bytes from the index (quorl_block_expand). An index entry's
+// `segments` of such a column is 0 when its statistics are the writer's, of
+// the values written, and QUORL_STATS_FROM_ROWS when recovery took them from
+// the rows as read back (a lossy codec's may then differ from the values
+// written by the column's bound): the rebuilt header's sum_sq is then NaN, so
+// that no moment mixes the two.
+constexpr size_t QUORL_SHORT_STATS = 10;
+constexpr uint32_t QUORL_STATS_FROM_ROWS = 1;
+
 // One block's statistics for one column.
 struct quorl_block_stats_t {
     double min;
@@ -126,6 +151,7 @@ struct quorl_pending_block_t {
     const uint8_t *ts_section;
     uint32_t ts_section_len;  // T
     bool compact;             // the section is a compact file's
+    bool coded;               // the coded layout's column framing (statistics once)
     uint32_t num_cols;
     quorl_pending_column_t cols[QUORL_MAX_COLS];
 };
@@ -214,9 +240,27 @@ uint64_t quorl_trailer_decode(const uint8_t *in);
 constexpr uint64_t QUORL_COLUMN_HEAD = 5;  // codec byte and payload length
 constexpr uint64_t QUORL_AUX_HEAD = 4;     // aux length
 
+// In the coded layout (QUORL_VERSION_COMPACT_CODED) an entry is
+//   u8 tag | varint P | P payload bytes | [varint A (>= 1) | A aux bytes]
+// with P and A as LEB128 (1..5 bytes, the shortest form, below 2^32); the
+// tag's low 6 bits are the block codec, bit 6 says an aux part follows, and
+// bit 7 that the payload's statistics header is shortened to
+// QUORL_SHORT_STATS bytes (the payload is then at least that long).
+constexpr uint8_t QUORL_TAG_CODEC = 0x3f;
+constexpr uint8_t QUORL_TAG_AUX = 0x40;
+constexpr uint8_t QUORL_TAG_SHORT = 0x80;
+constexpr size_t QUORL_VARINT_MAX = 5;
+
+// Writes v as LEB128 into out (QUORL_VARINT_MAX bytes of room); returns the bytes written.
+size_t quorl_varint_encode(uint8_t *out, uint32_t v);
+// Reads one from in[0..n): the bytes taken, or 0 when it is longer than 5
+// bytes, not the shortest form, reaches past n or exceeds 2^32 - 1.
+size_t quorl_varint_decode(const uint8_t *in, size_t n, uint32_t *v);
+
 // Where one column entry's parts lie, as offsets from the block's first byte.
 struct quorl_column_entry_t {
     uint8_t codec;
+    bool short_stats;  // coded layout: the statistics header is shortened
     uint64_t payload_at;
     uint64_t payload_len;
     uint64_t aux_at;
@@ -234,23 +278,57 @@ struct quorl_column_entry_t {
 // returns. All offsets are 64-bit: a u32 length added to one cannot wrap.
 template <class Get, class Visit>
 quorl_status_t quorl_column_walk(Get &&get, uint64_t at, uint64_t limit, uint32_t count,
-                                 Visit &&visit) {
+                                 Visit &&visit, bool coded = false) {
     for (uint32_t k = 0; k < count; ++k) {
-        uint8_t head[QUORL_COLUMN_HEAD];
-        if (at > limit || limit - at < QUORL_COLUMN_HEAD) return QUORL_ERR_FORMAT;
-        if (quorl_status_t st = get(at, head, QUORL_COLUMN_HEAD)) return st;
-        quorl_column_entry_t e;
-        e.codec = head[0];
-        e.payload_at = at + QUORL_COLUMN_HEAD;
-        e.payload_len = load_u32_le(head + 1);
-        if (e.payload_len > limit - e.payload_at ||
-            limit - e.payload_at - e.payload_len < QUORL_AUX_HEAD)
-            return QUORL_ERR_FORMAT;
-        uint8_t aux[QUORL_AUX_HEAD];
-        if (quorl_status_t st = get(e.payload_at + e.payload_len, aux, QUORL_AUX_HEAD)) return st;
-        e.aux_at = e.payload_at + e.payload_len + QUORL_AUX_HEAD;
-        e.aux_len = load_u32_le(aux);
-        if (e.aux_len > limit - e.aux_at) return QUORL_ERR_FORMAT;
+        quorl_column_entry_t e{};
+        if (at > limit) return QUORL_ERR_FORMAT;
+        if (coded) {
+            // The tag and the varint P, read as far as the limit allows.
+            uint8_t head[1 + QUORL_VARINT_MAX];
+            const uint64_t room = limit - at;
+            const size_t n = room < sizeof head ? size_t(room) : sizeof head;
+            if (n < 2) return QUORL_ERR_FORMAT;
+            if (quorl_status_t st = get(at, head, n)) return st;
+            uint32_t p = 0;
+            const size_t used = quorl_varint_decode(head + 1, n - 1, &p);
+            if (used == 0) return QUORL_ERR_FORMAT;
+            e.codec = head[0] & QUORL_TAG_CODEC;
+            e.short_stats = head[0] & QUORL_TAG_SHORT;
+            e.payload_at = at + 1 + used;
+            e.payload_len = p;
+            if (e.payload_len > limit - e.payload_at) return QUORL_ERR_FORMAT;
+            if (e.short_stats && e.payload_len < QUORL_SHORT_STATS) return QUORL_ERR_FORMAT;
+            e.aux_at = e.payload_at + e.payload_len;
+            if (head[0] & QUORL_TAG_AUX) {
+                uint8_t a[QUORL_VARINT_MAX];
+                const uint64_t left = limit - e.aux_at;
+                const size_t m = left < sizeof a ? size_t(left) : sizeof a;
+                if (m == 0) return QUORL_ERR_FORMAT;
+                if (quorl_status_t st = get(e.aux_at, a, m)) return st;
+                uint32_t alen = 0;
+                const size_t aused = quorl_varint_decode(a, m, &alen);
+                if (aused == 0 || alen == 0) return QUORL_ERR_FORMAT;
+                e.aux_at += aused;
+                e.aux_len = alen;
+                if (e.aux_len > limit - e.aux_at) return QUORL_ERR_FORMAT;
+            }
+        } else {
+            uint8_t head[QUORL_COLUMN_HEAD];
+            if (limit - at < QUORL_COLUMN_HEAD) return QUORL_ERR_FORMAT;
+            if (quorl_status_t st = get(at, head, QUORL_COLUMN_HEAD)) return st;
+            e.codec = head[0];
+            e.payload_at = at + QUORL_COLUMN_HEAD;
+            e.payload_len = load_u32_le(head + 1);
+            if (e.payload_len > limit - e.payload_at ||
+                limit - e.payload_at - e.payload_len < QUORL_AUX_HEAD)
+                return QUORL_ERR_FORMAT;
+            uint8_t aux[QUORL_AUX_HEAD];
+            if (quorl_status_t st = get(e.payload_at + e.payload_len, aux, QUORL_AUX_HEAD))
+                return st;
+            e.aux_at = e.payload_at + e.payload_len + QUORL_AUX_HEAD;
+            e.aux_len = load_u32_le(aux);
+            if (e.aux_len > limit - e.aux_at) return QUORL_ERR_FORMAT;
+        }
         e.end = e.aux_at + e.aux_len;
         if (quorl_status_t st = visit(k, e)) return st;
         at = e.end;
@@ -262,12 +340,12 @@ quorl_status_t quorl_column_walk(Get &&get, uint64_t at, uint64_t limit, uint32_
 // `limit` bytes.
 template <class Visit>
 quorl_status_t quorl_column_walk_held(const uint8_t *block, uint64_t at, uint64_t limit,
-                                      uint32_t count, Visit &&visit) {
+                                      uint32_t count, Visit &&visit, bool coded = false) {
     const auto get = [block](uint64_t from, uint8_t *out, size_t n) {
         std::memcpy(out, block + from, n);
         return QUORL_OK;
     };
-    return quorl_column_walk(get, at, limit, count, visit);
+    return quorl_column_walk(get, at, limit, count, visit, coded);
 }
 
 // Entry `col` of a block held in memory, with quorl_column_walk's checks on
@@ -286,13 +364,32 @@ inline quorl_status_t quorl_column_entry_find(const uint8_t *block, uint64_t at,
     return st != QUORL_OK ? st : found ? QUORL_OK : QUORL_ERR_FORMAT;
 }
 
+// A block of the coded layout, whose CRC was compared, rewritten as a compact
+// file's block: the same frame and timestamp section, each column entry in
+// the compact framing (u8 codec | u32 P | payload | u32 A | aux) with a
+// shortened statistics header rebuilt to its 48 bytes (sum, min, max and
+// count from `stats`, the block's index statistics of its num_cols columns,
+// or zeros and the frame's rows when null; sum_sq and nonzero from the
+// payload, sum_sq NaN for an entry whose segments is QUORL_STATS_FROM_ROWS),
+// and a CRC-32C of the new bytes. So every codec and figure sees the bytes a
+// compact file's block holds. *short_mask (may be null) receives bit k for
+// each column whose header was shortened. QUORL_ERR_FORMAT, nothing
+// allocated, when the frame or the entries do not lie whole before the CRC
+// or bytes are left between them and it, a shortened header belongs to a
+// codec without one or counts more nonzero rows than the block's; QUORL_ERR_MEMORY.
+quorl_status_t quorl_block_expand(const uint8_t *b, uint64_t size, uint32_t num_cols,
+                                  const quorl_block_stats_t *stats, quorl_buf<uint8_t> *out,
+                                  uint64_t *out_size, uint64_t *short_mask = nullptr);
+
 // ---- layout writing ---------------------------------------------------------
 // Bit i of exact_mask writes QUORL_DESC_EXACT as column i's codec byte (0 otherwise).
-// `compact` writes the compact file's version byte and QUORL_FLAG_INDEX_CRC,
-// and with a recorded `time` (unit not 0) QUORL_FLAG_TIME and its record.
+// Compact forms write the compact file's version byte (0x83, or 0x84 for the
+// coded layout) and QUORL_FLAG_INDEX_CRC, and with a recorded `time` (unit
+// not 0) QUORL_FLAG_TIME and its record.
 quorl_status_t quorl_write_header(quorl_io_t *sink, const quorl_column_desc_t *cols,
                                   uint32_t num_cols, double epsilon, uint64_t exact_mask = 0,
-                                  bool compact = false, const quorl_time_kind_t *time = nullptr);
+                                  quorl_forms forms = quorl_forms::plain,
+                                  const quorl_time_kind_t *time = nullptr);
 // QUORL_ERR_MEMORY, writing nothing, when the index already holds 512 blocks.
 // The index is extended only after the block's CRC is written.
 quorl_status_t quorl_write_block(quorl_io_t *sink, quorl_index_t *index, uint32_t num_cols,
@@ -376,6 +473,7 @@ struct quorl_writer {
     uint64_t no_residual_mask;  // bit i: model blocks of column i carry no residual stream
     uint8_t *compact_scratch;   // compact mode (each block's smallest encoding); else null
     bool compact_file;          // the compact file format: its version byte, timestamps, codecs
+    quorl_forms forms;          // which: the compact forms, or the coded layout's
     bool index_crc;             // the index is followed by its CRC-32C (QUORL_FLAG_INDEX_CRC)
     quorl_time_kind_t time;     // a compact file's time record (unit 0: none); set before init
     bool codecs_chosen;
@@ -413,7 +511,8 @@ void quorl_writer_free(quorl_writer *w);
 // Bit i of exact_mask stores column i bit-exactly (see quorl_codec_choose_exact).
 quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *cols,
                                  uint32_t num_cols, const quorl_opts_t *opts, quorl_write_fn write,
-                                 void *ctx, uint64_t exact_mask = 0, bool compact_file = false);
+                                 void *ctx, uint64_t exact_mask = 0,
+                                 quorl_forms forms = quorl_forms::plain);
 // Takes the coding options of an extension record (after quorl_writer_init;
 // a fresh writer has them all 0). QUORL_ERR_MEMORY when compact mode's
 // scratch cannot be had.

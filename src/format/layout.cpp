@@ -3,6 +3,7 @@
 // to back; every operation stops at the first failed channel call.
 #include <cstring>
 
+#include "codec/registry.h"
 #include "format/format.h"
 
 namespace {
@@ -19,9 +20,12 @@ size_t name_len(const char *name) { return strnlen(name, 63); }
 
 quorl_status_t quorl_write_header(quorl_io_t *sink, const quorl_column_desc_t *cols,
                                   uint32_t num_cols, double epsilon, uint64_t exact_mask,
-                                  bool compact, const quorl_time_kind_t *time) {
+                                  quorl_forms forms, const quorl_time_kind_t *time) {
     uint8_t fixed[QUORL_HEADER_FIXED] = {'Q', 'U', 'O', 'R', 'L', 0};
-    store_u16_le(fixed + 6, compact ? QUORL_VERSION_COMPACT : QUORL_VERSION);
+    const bool compact = forms != quorl_forms::plain;
+    store_u16_le(fixed + 6, forms == quorl_forms::coded ? QUORL_VERSION_COMPACT_CODED
+                            : compact                   ? QUORL_VERSION_COMPACT
+                                                        : QUORL_VERSION);
     store_u16_le(fixed + 8, static_cast<uint16_t>(num_cols));
     const bool timed = compact && time && time->unit != 0;
     if (compact) store_u32_le(fixed + 10, QUORL_FLAG_INDEX_CRC | (timed ? QUORL_FLAG_TIME : 0));
@@ -63,6 +67,53 @@ bool quorl_time_kind_of(uint32_t unit, const char *zone, quorl_time_kind_t *out)
     return quorl_time_kind_valid(*out);
 }
 
+namespace {
+
+// Whether a column's statistics header can be left to the index: its codec
+// writes one, and its sum, min, max and count are the index statistics' bit
+// for bit (nonzero fits the short field). Otherwise the entry keeps it whole.
+bool header_in_index(const quorl_pending_column_t &col) {
+    const quorl_codec_ops_t *ops = quorl_codec_ops(col.codec);
+    quorl_value_stats_t h;
+    if (!ops || !ops->stats_header || col.codec > QUORL_TAG_CODEC ||
+        !quorl_value_stats_load(bytes_view(col.payload, col.payload_len), &h))
+        return false;
+    return same_bits(h.sum, col.stats.sum) && same_bits(h.min, col.stats.min) &&
+           same_bits(h.max, col.stats.max) && h.count == col.stats.count &&
+           col.stats.segments == 0 && h.nonzero <= UINT16_MAX;
+}
+
+// One column entry in the coded layout's framing (format.h).
+quorl_status_t put_coded_entry(quorl_io_t *sink, const quorl_pending_column_t &col) {
+    if (col.codec > QUORL_TAG_CODEC) return QUORL_ERR_PARAM;
+    const bool shortened = header_in_index(col);
+    uint8_t head[1 + QUORL_VARINT_MAX + QUORL_SHORT_STATS];
+    const uint8_t *rest = col.payload;
+    uint32_t rest_len = col.payload_len;
+    head[0] = col.codec | (col.aux_len ? QUORL_TAG_AUX : 0) | (shortened ? QUORL_TAG_SHORT : 0);
+    size_t n = 1;
+    if (shortened) {
+        rest += QUORL_STATS_HEADER_SIZE;
+        rest_len -= QUORL_STATS_HEADER_SIZE;
+        n += quorl_varint_encode(head + n, uint32_t(rest_len + QUORL_SHORT_STATS));
+        std::memcpy(head + n, col.payload + 24, 8);  // sum_sq
+        store_u16_le(head + n + 8, static_cast<uint16_t>(load_u64_le(col.payload + 40)));
+        n += QUORL_SHORT_STATS;
+    } else {
+        n += quorl_varint_encode(head + n, rest_len);
+    }
+    TRY(quorl_put_bytes(sink, head, n));
+    if (rest_len) TRY(quorl_put_bytes(sink, rest, rest_len));
+    if (col.aux_len) {
+        uint8_t a[QUORL_VARINT_MAX];
+        TRY(quorl_put_bytes(sink, a, quorl_varint_encode(a, col.aux_len)));
+        TRY(quorl_put_bytes(sink, col.aux, col.aux_len));
+    }
+    return QUORL_OK;
+}
+
+}  // namespace
+
 quorl_status_t quorl_write_block(quorl_io_t *sink, quorl_index_t *index, uint32_t num_cols,
                                  const quorl_pending_block_t *b) {
     if (index->num_blocks >= QUORL_MAX_BLOCKS) return QUORL_ERR_MEMORY;
@@ -77,6 +128,10 @@ quorl_status_t quorl_write_block(quorl_io_t *sink, quorl_index_t *index, uint32_
     if (st == QUORL_OK) st = quorl_put_bytes(sink, b->ts_section, b->ts_section_len);
     for (uint32_t c = 0; c < num_cols && st == QUORL_OK; ++c) {
         const quorl_pending_column_t &col = b->cols[c];
+        if (b->coded) {
+            st = put_coded_entry(sink, col);
+            continue;
+        }
         uint8_t head[QUORL_COLUMN_HEAD];
         head[0] = col.codec;
         store_u32_le(head + 1, col.payload_len);

@@ -2,6 +2,10 @@
 // fixed part of a block frame, a timestamp mark and a timestamp section's
 // head, the block index entry and the trailer. The
 // column entries of a block are walked by quorl_column_walk (format.h).
+#include <cmath>
+#include <utility>
+
+#include "codec/registry.h"
 #include "format/format.h"
 
 void quorl_block_head_encode(uint8_t *out, const quorl_block_head_t &h) {
@@ -80,3 +84,92 @@ uint8_t *quorl_ts_section_head(quorl_arena_t *arena, const quorl_ts_mark_t *mark
 void quorl_trailer_encode(uint8_t *out, uint64_t index_offset) { store_u64_le(out, index_offset); }
 
 uint64_t quorl_trailer_decode(const uint8_t *in) { return load_u64_le(in); }
+
+size_t quorl_varint_encode(uint8_t *out, uint32_t v) {
+    return varint_put(out, QUORL_VARINT_MAX, v);
+}
+
+size_t quorl_varint_decode(const uint8_t *in, size_t n, uint32_t *v) {
+    size_t pos = 0;
+    uint64_t x = 0;
+    if (!varint_get(in, n, &pos, &x, int(QUORL_VARINT_MAX)) || x > UINT32_MAX) return 0;
+    // The shortest form only: a last byte of 0 after others adds nothing.
+    if (pos > 1 && in[pos - 1] == 0) return 0;
+    *v = static_cast<uint32_t>(x);
+    return pos;
+}
+
+quorl_status_t quorl_block_expand(const uint8_t *b, uint64_t size, uint32_t num_cols,
+                                  const quorl_block_stats_t *stats, quorl_buf<uint8_t> *out,
+                                  uint64_t *out_size, uint64_t *short_mask) {
+    if (size < QUORL_BLOCK_FIXED + QUORL_CRC_SIZE || num_cols > QUORL_MAX_COLS)
+        return QUORL_ERR_FORMAT;
+    const quorl_block_head_t head = quorl_block_head_decode(b);
+    const uint64_t limit = size - QUORL_CRC_SIZE;
+    const uint64_t columns_at = QUORL_BLOCK_FIXED + uint64_t(head.ts_section_len);
+    if (columns_at > limit) return QUORL_ERR_FORMAT;
+    // First the entries' checks and the new size, then the bytes.
+    quorl_column_entry_t entries[QUORL_MAX_COLS];
+    uint64_t total = columns_at + QUORL_CRC_SIZE, end = columns_at, mask = 0;
+    const quorl_status_t st = quorl_column_walk_held(
+        b, columns_at, limit, num_cols,
+        [&](uint32_t k, const quorl_column_entry_t &e) {
+            if (e.short_stats) {
+                const quorl_codec_ops_t *ops = quorl_codec_ops(e.codec);
+                if (!ops || !ops->stats_header) return QUORL_ERR_FORMAT;
+                if (load_u16_le(b + e.payload_at + 8) > head.rows) return QUORL_ERR_FORMAT;
+                mask |= uint64_t(1) << k;
+            }
+            const uint64_t payload =
+                e.payload_len + (e.short_stats ? QUORL_STATS_HEADER_SIZE - QUORL_SHORT_STATS : 0);
+            total += QUORL_COLUMN_HEAD + payload + QUORL_AUX_HEAD + e.aux_len;
+            entries[k] = e;
+            end = e.end;
+            return QUORL_OK;
+        },
+        true);
+    if (st != QUORL_OK) return st;
+    if (end != limit || total > UINT32_MAX) return QUORL_ERR_FORMAT;
+    quorl_buf<uint8_t> buf = quorl_alloc_array<uint8_t>(total);
+    if (!buf) return QUORL_ERR_MEMORY;
+    uint8_t *p = buf.get();
+    std::memcpy(p, b, columns_at);
+    p += columns_at;
+    for (uint32_t k = 0; k < num_cols; ++k) {
+        const quorl_column_entry_t &e = entries[k];
+        const uint8_t *payload = b + e.payload_at;
+        uint64_t len = e.payload_len;
+        *p = e.codec;
+        if (e.short_stats) {
+            quorl_value_stats_t h{};
+            if (stats) {
+                h.sum = stats[k].sum, h.min = stats[k].min, h.max = stats[k].max;
+                h.count = stats[k].count;
+            } else {
+                h.count = head.rows;
+            }
+            const bool from_rows = stats && stats[k].segments == QUORL_STATS_FROM_ROWS;
+            h.sum_sq = from_rows ? NAN : load_f64_le(payload);
+            h.nonzero = load_u16_le(payload + 8);
+            payload += QUORL_SHORT_STATS;
+            len -= QUORL_SHORT_STATS;
+            store_u32_le(p + 1, uint32_t(len + QUORL_STATS_HEADER_SIZE));
+            quorl_value_stats_store(p + QUORL_COLUMN_HEAD, h);
+            p += QUORL_COLUMN_HEAD + QUORL_STATS_HEADER_SIZE;
+        } else {
+            store_u32_le(p + 1, uint32_t(len));
+            p += QUORL_COLUMN_HEAD;
+        }
+        if (len) std::memcpy(p, payload, len);
+        p += len;
+        store_u32_le(p, uint32_t(e.aux_len));
+        p += QUORL_AUX_HEAD;
+        if (e.aux_len) std::memcpy(p, b + e.aux_at, e.aux_len);
+        p += e.aux_len;
+    }
+    store_u32_le(p, quorl_crc32c_update(0, buf.get(), total - QUORL_CRC_SIZE));
+    *out = std::move(buf);
+    *out_size = total;
+    if (short_mask) *short_mask = mask;
+    return QUORL_OK;
+}

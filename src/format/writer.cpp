@@ -54,7 +54,7 @@ quorl_status_t file_commit(quorl_writer *w, quorl_status_t st, uint64_t start,
 quorl_status_t file_header_again(quorl_writer *w) {
     if (!w->file || w->sink.pos != 0) return QUORL_OK;
     const quorl_status_t st = quorl_write_header(&w->sink, w->cols, w->num_cols, w->epsilon,
-                                                 w->exact_mask, w->compact_file, &w->time);
+                                                 w->exact_mask, w->forms, &w->time);
     return file_commit(w, st, 0, w->index.num_blocks);
 }
 
@@ -111,7 +111,7 @@ void quorl_writer_free(quorl_writer *w) {
 
 quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *cols,
                                  uint32_t num_cols, const quorl_opts_t *opts, quorl_write_fn write,
-                                 void *ctx, uint64_t exact_mask, bool compact_file) {
+                                 void *ctx, uint64_t exact_mask, quorl_forms forms) {
     if (!w || !cols || !write || num_cols == 0 || num_cols > w->num_cols) return QUORL_ERR_PARAM;
     w->num_cols = num_cols;
     for (uint32_t c = 0; c < num_cols; ++c) {
@@ -135,9 +135,10 @@ quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *col
     w->sink.ctx = ctx;
     w->file_rewound = false;
     w->file_lost = false;
-    w->compact_file = compact_file;
-    w->index_crc = compact_file;
-    return quorl_write_header(&w->sink, w->cols, num_cols, w->epsilon, w->exact_mask, compact_file,
+    w->compact_file = forms != quorl_forms::plain;
+    w->forms = forms;
+    w->index_crc = w->compact_file;
+    return quorl_write_header(&w->sink, w->cols, num_cols, w->epsilon, w->exact_mask, forms,
                               &w->time);
 }
 
@@ -171,6 +172,7 @@ quorl_status_t quorl_writer_flush(quorl_writer *w) {
     b.rows = n;
     b.num_cols = w->num_cols;
     b.compact = w->compact_file;
+    b.coded = w->forms == quorl_forms::coded;
     quorl_status_t st = quorl_ts_section_build(w->pending_ts, n, &w->arena, &b.ts_section,
                                                &b.ts_section_len, w->compact_file);
     if (st != QUORL_OK) return st;
@@ -181,7 +183,8 @@ quorl_status_t quorl_writer_flush(quorl_writer *w) {
         if (w->compact_scratch && !((w->skip_mask >> c) & 1))
             st = quorl_column_encode_compact(
                 v, n, effective_epsilon(w, c), exact, w->compact_scratch,
-                quorl_compact_scratch_size(QUORL_BLOCK_ROWS), &w->arena, &out, w->compact_file);
+                quorl_compact_scratch_size(QUORL_BLOCK_ROWS), &w->arena, &out, w->compact_file,
+                w->forms == quorl_forms::coded);
         else
             st = quorl_column_encode(v, n, w->cols[c].codec, effective_epsilon(w, c), &w->arena,
                                      &out, exact, !((w->no_residual_mask >> c) & 1));
@@ -241,9 +244,10 @@ quorl_writer *quorl_writer_create(const char *path, const char *const *col_names
         quorl_writer_free(w);
         return nullptr;
     }
-    if (auto st =
-            quorl_writer_init(w, cols, static_cast<uint32_t>(num_cols), opts, quorl_file_write,
-                              w->file, ext.exact_mask, ext.compact == QUORL_COMPACT_FILE)) {
+    if (auto st = quorl_writer_init(
+            w, cols, static_cast<uint32_t>(num_cols), opts, quorl_file_write, w->file,
+            ext.exact_mask,
+            ext.compact == QUORL_COMPACT_FILE ? quorl_forms::coded : quorl_forms::plain)) {
         quorl_error_status(st, "write header of", path);
         std::fclose(w->file);
         quorl_writer_free(w);

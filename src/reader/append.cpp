@@ -133,8 +133,9 @@ quorl_writer *open_append(const char *path, const char *const *col_names,
         quorl_writer *w;
         ~writer_guard() { quorl_writer_free(w); }
     } hold{w};
+    // The file's own forms: a compact file of the first layout stays one.
     if (quorl_writer_init(w, f->columns, f->num_cols, opts, discard, nullptr, exact_mask,
-                          f->compact) != QUORL_OK ||
+                          quorl_file_forms(f.get())) != QUORL_OK ||
         quorl_index_reserve(&w->index, f->num_cols, f->num_blocks + 1) != QUORL_OK) {
         quorl_error_fail(QUORL_ERR_MEMORY, "open %s for appending: out of memory", path);
         return nullptr;

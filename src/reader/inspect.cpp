@@ -40,6 +40,17 @@ double model_tolerance(const quorl_file_index_t *f, uint32_t k, const quorl_bloc
     return std::isfinite(range) ? quorl_tolerance_of_range(range) : 0.0;
 }
 
+// Statistics of values each within `tol` of the rows read back (a model's,
+// a lossy codec's), the sums rounded row by row.
+bool within_bound(double tol, const quorl_block_stats_t &s, const quorl_block_stats_t &d,
+                  uint32_t block_rows) {
+    const double big = std::fmax(std::fabs(d.min), std::fabs(d.max)) + tol;
+    const double rows = double(block_rows);
+    const double slack = 1e-12 * big;
+    return near(s.min, d.min, tol + slack) && near(s.max, d.max, tol + slack) &&
+           near(s.sum, d.sum, rows * (tol + slack) + 4 * rows * rows * DBL_EPSILON * big);
+}
+
 // Whether block j's index entry is the one its bytes give (see
 // quorl_verify_report_t): exact where the writer's statistics can be had
 // again, within the column's bound for the models.
@@ -50,8 +61,28 @@ bool entry_matches(const quorl_file_index_t *f, uint32_t j, const quorl_block_re
     for (uint32_t k = 0; k < f->num_cols; ++k) {
         const quorl_block_stats_t &s = f->stats[j][k];
         const quorl_block_stats_t &d = dec[k];
-        if (s.count != d.count || s.segments != d.segments) return false;
         const bool exact = f->columns[k].codec == QUORL_DESC_EXACT;
+        if (cols[k].shortened) {
+            // The statistics are the index's alone: they are compared with
+            // the rows read back, exactly where those are the values written
+            // or recovery took them from the rows, else within the bound.
+            if (s.count != d.count) return false;
+            if (s.segments != 0 && s.segments != QUORL_STATS_FROM_ROWS) return false;
+            if (cols[k].as_written || s.segments == QUORL_STATS_FROM_ROWS) {
+                if (exact ? !same_bits(s.min, d.min) || !same_bits(s.max, d.max) ||
+                                !same_bits(s.sum, d.sum)
+                          : !near(s.min, d.min, 0) || !near(s.max, d.max, 0) ||
+                                !near(s.sum, d.sum, 0))
+                    return false;
+            } else {
+                // Without a bound given the writer derived the tolerance from
+                // the written values' range, which the index holds.
+                const double tol = std::fmax(model_tolerance(f, k, d), model_tolerance(f, k, s));
+                if (!within_bound(tol * (1 + 1e-9), s, d, r.rows)) return false;
+            }
+            continue;
+        }
+        if (s.count != d.count || s.segments != d.segments) return false;
         if (cols[k].has_header) {
             // The writer's own statistics of the values written, under the CRC.
             if (!same_bits(s.min, d.min) || !same_bits(s.max, d.max) || !same_bits(s.sum, d.sum))
@@ -61,14 +92,8 @@ bool entry_matches(const quorl_file_index_t *f, uint32_t j, const quorl_block_re
                             !same_bits(s.sum, d.sum)
                       : !near(s.min, d.min, 0) || !near(s.max, d.max, 0) || !near(s.sum, d.sum, 0))
                 return false;
-        } else {  // a model: each row within the tolerance, sums rounded row by row
-            const double tol = model_tolerance(f, k, d) * (1 + 1e-9);
-            const double big = std::fmax(std::fabs(d.min), std::fabs(d.max)) + tol;
-            const double rows = double(r.rows);
-            const double slack = 1e-12 * big;
-            if (!near(s.min, d.min, tol + slack) || !near(s.max, d.max, tol + slack) ||
-                !near(s.sum, d.sum, rows * (tol + slack) + 4 * rows * rows * DBL_EPSILON * big))
-                return false;
+        } else if (!within_bound(model_tolerance(f, k, d) * (1 + 1e-9), s, d, r.rows)) {
+            return false;  // a model: each row within the tolerance
         }
     }
     return true;
@@ -92,7 +117,7 @@ quorl_status_t quorl_block_verify(const quorl_file_index_t *f, uint32_t j,
     bool whole = false;
     if (auto rs =
             quorl_block_rebuild(block.get(), r.size, f->version, f->num_cols, quorl_exact_mask(f),
-                                r.offset, f->compact, &ref, dec, cols, &whole))
+                                r.offset, quorl_file_forms(f), &ref, dec, cols, &whole))
         return rs;
     *out = !whole                                 ? quorl_block_verdict::malformed
            : !entry_matches(f, j, ref, dec, cols) ? quorl_block_verdict::index

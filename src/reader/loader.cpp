@@ -87,6 +87,25 @@ void quorl_file_release_block(const quorl_file_index_t *f, const uint8_t *bytes)
     quorl_free(const_cast<uint8_t *>(bytes));
 }
 
+namespace {
+
+// A coded-layout block whose CRC matched, handed out expanded (quorl_block_expand)
+// with its index statistics: a fresh copy, whose frame block access checks.
+quorl_status_t expand(const quorl_file_index_t *f, uint32_t i, const uint8_t *raw,
+                      const uint8_t **bytes, uint32_t *size) {
+    quorl_buf<uint8_t> out;
+    uint64_t n = 0;
+    if (auto st = quorl_block_expand(raw, f->refs[i].size, f->num_cols, f->stats[i], &out, &n)) {
+        quorl_error_detail("block %u: a column entry is malformed", i);
+        return st;
+    }
+    *bytes = out.release();
+    *size = static_cast<uint32_t>(n);
+    return QUORL_OK;
+}
+
+}  // namespace
+
 quorl_status_t quorl_file_load_block(const quorl_file_index_t *f, uint32_t i, const uint8_t **bytes,
                                      uint32_t *size) {
     if (f->map) {
@@ -95,6 +114,7 @@ quorl_status_t quorl_file_load_block(const quorl_file_index_t *f, uint32_t i, co
         const uint32_t n = f->refs[i].size;
         if (n >= QUORL_BLOCK_FIXED && !quorl_block_crc_ok(f->version, p, n))
             return QUORL_ERR_CORRUPT;
+        if (f->coded) return expand(f, i, p, bytes, size);
         // A block of no bytes at the very end of the file would point one past
         // the mapping, where release could not tell it from a copy: it gets the
         // mapping's first byte instead (no byte of it is read).
@@ -111,6 +131,7 @@ quorl_status_t quorl_file_load_block(const quorl_file_index_t *f, uint32_t i, co
         if (f->forget) f->forget(f->ctx);
         return QUORL_ERR_CORRUPT;
     }
+    if (f->coded) return expand(f, i, buf.get(), bytes, size);
     *bytes = buf.release();
     *size = n;
     return QUORL_OK;

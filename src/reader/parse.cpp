@@ -93,7 +93,8 @@ quorl_status_t quorl_parse_header(quorl_file_index_t *rec, quorl_read_fn read, q
     if (auto st = quorl_get_bytes(&src, h, sizeof h)) return broken(st, "cannot read the header");
     if (std::memcmp(h, "QUORL", 5) != 0) return broken(QUORL_ERR_FORMAT, "not a quorl file");
     rec->version = h[6];
-    rec->compact = rec->version == QUORL_VERSION_COMPACT;
+    rec->coded = rec->version == QUORL_VERSION_COMPACT_CODED;
+    rec->compact = rec->version == QUORL_VERSION_COMPACT || rec->coded;
     rec->index_crc = rec->compact && (load_u32_le(h + 10) & QUORL_FLAG_INDEX_CRC);
     if (rec->compact) rec->version = QUORL_VERSION;
     if (rec->version < 1 || rec->version > 3)

@@ -43,7 +43,8 @@ struct quorl_file_index_t {
     quorl_seek_fn seek;
     void *ctx;
     uint8_t version;         // 1, 2 or 3; block CRCs are compared from 2 on
-    bool compact;            // a compact file (version byte QUORL_VERSION_COMPACT, read as 3)
+    bool compact;            // a compact file (version byte 0x83 or 0x84, read as 3)
+    bool coded;              // ... of the coded layout (0x84): blocks are expanded when loaded
     bool index_crc;          // a compact file whose index is followed by its CRC-32C
     quorl_time_kind_t time;  // a compact file's time record (unit 0: none recorded)
     uint32_t num_cols;       // 1..64
@@ -114,6 +115,11 @@ inline uint64_t quorl_exact_mask(const quorl_file_index_t *f) {
     for (uint32_t k = 0; k < f->num_cols; ++k)
         if (f->columns[k].codec == QUORL_DESC_EXACT) mask |= uint64_t(1) << k;
     return mask;
+}
+
+// The forms a parsed file's blocks are in.
+inline quorl_forms quorl_file_forms(const quorl_file_index_t *f) {
+    return f->coded ? quorl_forms::coded : f->compact ? quorl_forms::compact : quorl_forms::plain;
 }
 
 // Frees what a parse allocated and leaves a zeroed record.
@@ -193,6 +199,11 @@ quorl_status_t quorl_block_verify(const quorl_file_index_t *f, uint32_t j,
 struct quorl_rebuilt_column_t {
     uint8_t codec;
     bool has_header;
+    // A coded-layout entry whose header was shortened (its statistics were
+    // the index's, and are now the rows'), and whether its codec reads back
+    // the values written (lossless, in a column it is lossless in).
+    bool shortened;
+    bool as_written;
 };
 
 // A block's index entry from its bytes alone, as recovery writes it and
@@ -207,8 +218,9 @@ struct quorl_rebuilt_column_t {
 // QUORL_ERR_MEMORY when scratch cannot be had.
 quorl_status_t quorl_block_rebuild(const uint8_t *b, uint32_t size, uint8_t version,
                                    uint32_t num_cols, uint64_t exact_mask, uint64_t offset,
-                                   bool compact, quorl_block_ref_t *ref, quorl_block_stats_t *stats,
-                                   quorl_rebuilt_column_t *cols, bool *ok);
+                                   quorl_forms forms, quorl_block_ref_t *ref,
+                                   quorl_block_stats_t *stats, quorl_rebuilt_column_t *cols,
+                                   bool *ok);
 
 // Walks the block frames of a source of `length` bytes from `offset`,
 // appending to `index` every whole block (all lengths inside the source, its
@@ -216,11 +228,12 @@ quorl_status_t quorl_block_rebuild(const uint8_t *b, uint32_t size, uint8_t vers
 // statistics recomputed from its stored values; stops at the first block that
 // is not whole or when the index holds 512 blocks. *end receives the offset
 // after the last block kept. A failed channel call or allocation gives its
-// status. `compact`: the blocks are a compact file's. Bit k of exact_mask:
-// column k is stored bit-exactly (decoded as readers decode it).
+// status. `forms`: the blocks are a compact file's, of which layout. Bit k of
+// exact_mask: column k is stored bit-exactly (decoded as readers decode it).
 quorl_status_t quorl_recover_walk(quorl_read_fn read, quorl_seek_fn seek, void *ctx,
-                                  uint64_t length, uint64_t offset, uint32_t num_cols, bool compact,
-                                  quorl_index_t *index, uint64_t *end, uint64_t exact_mask = 0);
+                                  uint64_t length, uint64_t offset, uint32_t num_cols,
+                                  quorl_forms forms, quorl_index_t *index, uint64_t *end,
+                                  uint64_t exact_mask = 0);
 // Writes the index (followed by its CRC with `crc`) and trailer at `end`,
 // cuts the file there and syncs it.
 quorl_status_t quorl_recover_seal(std::FILE *fp, const quorl_index_t *index, uint32_t num_cols,

@@ -46,7 +46,7 @@ void one_release(void *, uint32_t, const uint8_t *) {}
 // The block at `at`: its size when its lengths all lie inside the source,
 // else 0. Reads its fixed part and each column entry's lengths through src.
 quorl_status_t frame_size(quorl_io_t *src, uint64_t at, uint64_t length, uint32_t num_cols,
-                          uint64_t *size) {
+                          bool coded, uint64_t *size) {
     *size = 0;
     if (at > length || length - at < QUORL_BLOCK_FIXED + QUORL_CRC_SIZE) return QUORL_OK;
     uint8_t fixed[QUORL_BLOCK_FIXED];
@@ -59,11 +59,13 @@ quorl_status_t frame_size(quorl_io_t *src, uint64_t at, uint64_t length, uint32_
         return quorl_get_bytes(src, out, n);
     };
     uint64_t end = QUORL_BLOCK_FIXED + uint64_t(head.ts_section_len);
-    const quorl_status_t st = quorl_column_walk(get, end, length - at - QUORL_CRC_SIZE, num_cols,
-                                                [&end](uint32_t, const quorl_column_entry_t &e) {
-                                                    end = e.end;
-                                                    return QUORL_OK;
-                                                });
+    const quorl_status_t st = quorl_column_walk(
+        get, end, length - at - QUORL_CRC_SIZE, num_cols,
+        [&end](uint32_t, const quorl_column_entry_t &e) {
+            end = e.end;
+            return QUORL_OK;
+        },
+        coded);
     if (st == QUORL_ERR_FORMAT) return QUORL_OK;
     if (st != QUORL_OK) return st;
     const uint64_t p = end + QUORL_CRC_SIZE;
@@ -84,13 +86,14 @@ quorl_status_t damage_before_blocks(std::FILE *fp, uint64_t length, const quorl_
     src.seek = quorl_file_seek;
     src.ctx = fp;
     uint64_t size = 0;
-    if (auto st = frame_size(&src, end, length, f->num_cols, &size)) return st;
+    if (auto st = frame_size(&src, end, length, f->num_cols, f->coded, &size)) return st;
     if (size == 0 || end + size >= length) return QUORL_OK;
     quorl_index_t after{};
     quorl_index_guard hold(&after);
     uint64_t after_end = end + size;
-    if (auto st = quorl_recover_walk(quorl_file_read, quorl_file_seek, fp, length, end + size,
-                                     f->num_cols, f->compact, &after, &after_end, exact_mask))
+    if (auto st =
+            quorl_recover_walk(quorl_file_read, quorl_file_seek, fp, length, end + size,
+                               f->num_cols, quorl_file_forms(f), &after, &after_end, exact_mask))
         return st;
     if (after.num_blocks == 0) return QUORL_OK;
     const uint64_t rows = quorl_index_rows(after);
@@ -105,14 +108,31 @@ quorl_status_t damage_before_blocks(std::FILE *fp, uint64_t length, const quorl_
 
 quorl_status_t quorl_block_rebuild(const uint8_t *b, uint32_t size, uint8_t version,
                                    uint32_t num_cols, uint64_t exact_mask, uint64_t offset,
-                                   bool compact, quorl_block_ref_t *ref, quorl_block_stats_t *stats,
-                                   quorl_rebuilt_column_t *cols, bool *ok) {
+                                   quorl_forms forms, quorl_block_ref_t *ref,
+                                   quorl_block_stats_t *stats, quorl_rebuilt_column_t *cols,
+                                   bool *ok) {
     *ok = false;
     if (size < QUORL_BLOCK_FIXED + QUORL_CRC_SIZE || !quorl_block_crc_ok(version, b, size))
         return QUORL_OK;
+    const bool compact = forms != quorl_forms::plain;
+    // A coded-layout block is read as the loader hands it out, its shortened
+    // headers rebuilt without statistics: those come from its rows.
+    quorl_buf<uint8_t> expanded;
+    uint64_t short_mask = 0;
+    const uint64_t stored_size = size;
+    if (forms == quorl_forms::coded) {
+        uint64_t n = 0;
+        const quorl_status_t st =
+            quorl_block_expand(b, size, num_cols, nullptr, &expanded, &n, &short_mask);
+        if (st == QUORL_ERR_MEMORY) return st;
+        if (st != QUORL_OK) return QUORL_OK;
+        b = expanded.get();
+        size = static_cast<uint32_t>(n);
+    }
     const quorl_block_head_t head = quorl_block_head_decode(b);
     one_block one{b, size,
-                  quorl_block_ref_t{offset, size, head.rows, head.ts_first, head.ts_last, compact}};
+                  quorl_block_ref_t{offset, static_cast<uint32_t>(stored_size), head.rows,
+                                    head.ts_first, head.ts_last, compact}};
     quorl_block_loader_t L{};
     L.ctx = &one;
     L.num_blocks = 1;
@@ -146,15 +166,29 @@ quorl_status_t quorl_block_rebuild(const uint8_t *b, uint32_t size, uint8_t vers
             return QUORL_ERR_FORMAT;
         // A payload opening with the statistics header carries the writer's
         // own statistics of the values written: they are the entry's, bit
-        // for bit, whatever the codec rounds. Other codecs' from their rows.
+        // for bit, whatever the codec rounds. Other codecs' from their rows,
+        // and so a shortened header's, whose statistics were in the index.
+        // Where the codec may read back other values than were written and
+        // the rows' sum of squares or nonzero count is not the one the
+        // header kept, the entry says so (QUORL_STATS_FROM_ROWS), and no
+        // moment is taken from a header mixing the two.
         quorl_value_stats_t h{};
         const quorl_codec_ops_t *ops = quorl_codec_ops(e.codec);
-        const bool has_header = ops && ops->stats_header && quorl_value_stats_load(payload, &h);
+        const bool shortened = (short_mask >> c) & 1;
+        const bool exact = (exact_mask >> c) & 1;
+        const bool loaded = ops && ops->stats_header && quorl_value_stats_load(payload, &h);
+        const bool has_header = loaded && !shortened;
         if (has_header && h.count != rows) return QUORL_ERR_FORMAT;
         stats[c] = has_header ? quorl_block_stats_t{h.min, h.max, h.sum, h.count, 0}
                               : quorl_block_stats(values.get(), rows);
         stats[c].segments = segments;
-        if (cols) cols[c] = quorl_rebuilt_column_t{e.codec, has_header};
+        const bool as_written = ops && ops->lossless && (!ops->exact_only || exact);
+        if (shortened && !as_written) {
+            const quorl_value_stats_t read = quorl_value_stats(values.get(), rows);
+            if (!loaded || !same_bits(read.sum_sq, h.sum_sq) || read.nonzero != h.nonzero)
+                stats[c].segments = QUORL_STATS_FROM_ROWS;
+        }
+        if (cols) cols[c] = quorl_rebuilt_column_t{e.codec, has_header, shortened, as_written};
         return QUORL_OK;
     };
     if (quorl_column_walk_held(b, v.columns_offset, size - QUORL_CRC_SIZE, num_cols, column) !=
@@ -166,8 +200,9 @@ quorl_status_t quorl_block_rebuild(const uint8_t *b, uint32_t size, uint8_t vers
 }
 
 quorl_status_t quorl_recover_walk(quorl_read_fn read, quorl_seek_fn seek, void *ctx,
-                                  uint64_t length, uint64_t offset, uint32_t num_cols, bool compact,
-                                  quorl_index_t *index, uint64_t *end, uint64_t exact_mask) {
+                                  uint64_t length, uint64_t offset, uint32_t num_cols,
+                                  quorl_forms forms, quorl_index_t *index, uint64_t *end,
+                                  uint64_t exact_mask) {
     quorl_io_t src{};
     src.read = read;
     src.seek = seek;
@@ -176,7 +211,8 @@ quorl_status_t quorl_recover_walk(quorl_read_fn read, quorl_seek_fn seek, void *
     quorl_block_stats_t stats[QUORL_MAX_COLS];
     while (index->num_blocks < QUORL_MAX_BLOCKS) {
         uint64_t size = 0;
-        if (auto st = frame_size(&src, at, length, num_cols, &size)) return st;
+        if (auto st = frame_size(&src, at, length, num_cols, forms == quorl_forms::coded, &size))
+            return st;
         if (size == 0) break;
         quorl_buf<uint8_t> buf = quorl_alloc_array<uint8_t>(size);
         if (!buf) return QUORL_ERR_MEMORY;
@@ -185,7 +221,7 @@ quorl_status_t quorl_recover_walk(quorl_read_fn read, quorl_seek_fn seek, void *
         quorl_block_ref_t ref;
         bool ok = false;
         if (auto st = quorl_block_rebuild(buf.get(), uint32_t(size), QUORL_VERSION, num_cols,
-                                          exact_mask, at, compact, &ref, stats, nullptr, &ok))
+                                          exact_mask, at, forms, &ref, stats, nullptr, &ok))
             return st;
         if (!ok) break;
         if (auto st = quorl_index_reserve(index, num_cols, index->num_blocks + 1)) return st;
@@ -275,8 +311,9 @@ extern "C" quorl_status_t quorl_recover(const char *path, uint32_t *blocks_kept,
     quorl_index_guard hold(&index);
     uint64_t end = header_len;
     const uint64_t exact_mask = quorl_exact_mask(f.get());
-    if (auto st = quorl_recover_walk(quorl_file_read, quorl_file_seek, fp.get(), length, header_len,
-                                     f->num_cols, f->compact, &index, &end, exact_mask))
+    if (auto st =
+            quorl_recover_walk(quorl_file_read, quorl_file_seek, fp.get(), length, header_len,
+                               f->num_cols, quorl_file_forms(f.get()), &index, &end, exact_mask))
         return quorl_error_status(st, "recover", path);
     if (old.closed && old.bad > 0 && end != old.index_at) {
         quorl_error_set(

@@ -310,7 +310,7 @@ TEST(CompactFile, AnswersEveryQueryAsThePortableFileOfTheSameRows) {
     write_rows(compact, rows, QUORL_COMPACT_FILE);
     const Bytes a = file_bytes(portable), b = file_bytes(compact);
     EXPECT_EQ(a[6], QUORL_VERSION);
-    EXPECT_EQ(b[6], QUORL_VERSION_COMPACT);
+    EXPECT_EQ(b[6], QUORL_VERSION_COMPACT_CODED);
     EXPECT_LT(b.size(), a.size());
 
     quorl_reader_t rp = quorl_reader_open(portable.c_str());
@@ -341,7 +341,7 @@ TEST(CompactFile, UnknownVersionBytesStillRefused) {
     const Rows rows(100);
     const std::string path = temp_path("v");
     write_rows(path, rows, QUORL_COMPACT_FILE);
-    for (uint8_t version : {uint8_t(0), uint8_t(4), uint8_t(0x84), uint8_t(0x80)}) {
+    for (uint8_t version : {uint8_t(0), uint8_t(4), uint8_t(0x85), uint8_t(0x80), uint8_t(0xff)}) {
         Bytes b = file_bytes(path);
         b[6] = version;
         std::ofstream(path, std::ios::binary)

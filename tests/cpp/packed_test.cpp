@@ -614,20 +614,36 @@ TEST(PackedCompact, NeverLargerAndWithinTheBound) {
 TEST(PackedCompact, CompactFormsWinTheirBlocks) {
     std::vector<uint8_t> scratch(quorl_compact_scratch_size(4096));
     std::vector<uint8_t> arena_bytes(quorl_column_reserve_max(4096));
-    auto winner = [&](const std::vector<double> &v, double eps, bool exact) {
+    auto winner = [&](const std::vector<double> &v, double eps, bool exact, bool coded = true) {
         quorl_arena_t arena{arena_bytes.data(), arena_bytes.size(), 0};
         quorl_column_out_t out{};
-        EXPECT_EQ(quorl_column_encode_compact(v.data(), uint32_t(v.size()), eps, exact,
-                                              scratch.data(), scratch.size(), &arena, &out, true),
-                  QUORL_OK);
+        EXPECT_EQ(
+            quorl_column_encode_compact(v.data(), uint32_t(v.size()), eps, exact, scratch.data(),
+                                        scratch.size(), &arena, &out, true, coded),
+            QUORL_OK);
         return out.codec;
     };
     std::vector<double> wave = noise(4096, 33, 0.0, 0.01);
     for (size_t i = 0; i < wave.size(); ++i) wave[i] += 50.0 * std::sin(double(i) / 40.0);
-    EXPECT_EQ(winner(walk(4096, 31, 0.01, 100.0), 0.0, true), QUORL_CODEC_CODED_DECIMAL);
-    EXPECT_EQ(winner(levels(4096, 5, 50), 0.0, true), QUORL_CODEC_CODED_DECIMAL);
-    EXPECT_EQ(winner(noise(4096, 32, 0.0, 1.0), 0.01, false), QUORL_CODEC_PREDICTED_QUANT);
-    EXPECT_EQ(winner(wave, 0.0, true), QUORL_CODEC_CODED_FLOAT);
+    // Each block, in the coded layout and in a compact file of the first
+    // layout, which cannot hold codecs 13 to 15.
+    const struct {
+        std::vector<double> v;
+        double eps;
+        bool exact;
+        uint8_t coded, first;
+    } cases[] = {
+        {walk(4096, 31, 0.01, 100.0), 0.0, true, QUORL_CODEC_CODED_DECIMAL,
+         QUORL_CODEC_PACKED_DECIMAL},
+        {levels(4096, 5, 50), 0.0, true, QUORL_CODEC_CODED_DECIMAL, QUORL_CODEC_PACKED_DICT},
+        {noise(4096, 32, 0.0, 1.0), 0.01, false, QUORL_CODEC_PREDICTED_QUANT,
+         QUORL_CODEC_PACKED_QUANT},
+        {wave, 0.0, true, QUORL_CODEC_CODED_FLOAT, QUORL_CODEC_RAW},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(winner(c.v, c.eps, c.exact), c.coded);
+        EXPECT_EQ(winner(c.v, c.eps, c.exact, false), c.first);
+    }
     EXPECT_EQ(winner(walk(20, 31, 0.01, 100.0), 0.0, true), QUORL_CODEC_PACKED_DECIMAL);
 }
 

@@ -5,8 +5,9 @@
 // walk, the row window, every payload decoder and every query's use of the
 // model segments.
 //
-// Input: u8 columns-1 (mod 8) | u8 blocks-1 (mod 3, in bits 0..6; bit 7: the
-// frame is a compact file's) | u32 rows | i64 ts_min |
+// Input: u8 columns-1 (mod 8) | u8 blocks-1 (mod 3, in bits 0..5; bit 7: the
+// frame is a compact file's; bit 6 with it: of the coded layout, expanded as
+// the file loader expands it, without statistics) | u32 rows | i64 ts_min |
 // i64 ts_max | i64 t0 | i64 t1 | f64 threshold | u8 buckets | block frame.
 #include "common.h"
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::cursor in{data, size};
     const uint32_t ncols = 1 + in.u8() % 8;
     const uint8_t blocks_byte = in.u8();
-    const uint32_t nblocks = 1 + (blocks_byte & 0x7F) % 3;
+    const uint32_t nblocks = 1 + (blocks_byte & 0x3F) % 3;
     one_block blk{};
     blk.ref.compact = blocks_byte & 0x80;
     blk.ref.rows = in.u32();
@@ -51,6 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const fuzz::exact_bytes frame(rest.data(), rest.size());
     blk.bytes = frame.data.get();
     blk.size = static_cast<uint32_t>(frame.size);
+    quorl_buf<uint8_t> expanded;
+    if ((blocks_byte & 0xC0) == 0xC0) {
+        uint64_t n = 0;
+        if (quorl_block_expand(blk.bytes, blk.size, ncols, nullptr, &expanded, &n) != QUORL_OK)
+            return 0;
+        blk.bytes = expanded.get();
+        blk.size = static_cast<uint32_t>(n);
+    }
     blk.ref.size = blk.size;
 
     static quorl_column_desc_t cols[QUORL_MAX_COLS];

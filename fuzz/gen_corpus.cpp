@@ -50,7 +50,8 @@ struct fields {
 // The frames and payloads of every block of a version-3 image.
 void cut(const bytes &img) {
     const images::layout l = images::layout_of(img);
-    const bool compact = img[6] == QUORL_VERSION_COMPACT || img[6] == QUORL_VERSION_COMPACT_CODED;
+    const bool coded = img[6] == QUORL_VERSION_COMPACT_CODED;
+    const bool compact = img[6] == QUORL_VERSION_COMPACT || coded;
     for (size_t j = 0; j < l.num_blocks; ++j) {
         const uint64_t off = images::block_offset(img, l, j);
         const uint32_t size = images::block_size(img, l, j);
@@ -59,7 +60,9 @@ void cut(const bytes &img) {
         const int64_t lo = load_i64_le(e + 16), hi = load_i64_le(e + 24);
         fields blk;
         blk.u8(uint8_t(l.num_cols - 1))
-            .u8(compact ? 0x80 : 0)
+            .u8(coded     ? 0xC0
+                : compact ? 0x80
+                          : 0)
             .u32(rows)
             .u64(uint64_t(lo))
             .u64(uint64_t(hi));
@@ -67,9 +70,15 @@ void cut(const bytes &img) {
         save("block", blk.append(img.data() + off, size).b);
 
         // The timestamp section, in the decoder target's arbitrary-input mode.
+        // A coded-layout block's columns are cut from it as the loader expands it.
+        quorl_buf<uint8_t> expanded;
+        uint64_t expanded_size = size;
+        if (coded && quorl_block_expand(img.data() + off, size, l.num_cols, nullptr, &expanded,
+                                        &expanded_size) != QUORL_OK)
+            continue;
         quorl_block_view_t v{};
-        v.data = img.data() + off;
-        v.size = size;
+        v.data = coded ? expanded.get() : img.data() + off;
+        v.size = expanded_size;
         v.rows = rows;
         const uint32_t T = load_u32_le(v.data + 24);
         const uint16_t M = load_u16_le(v.data + 28);

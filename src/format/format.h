@@ -381,6 +381,14 @@ quorl_status_t quorl_block_expand(const uint8_t *b, uint64_t size, uint32_t num_
                                   const quorl_block_stats_t *stats, quorl_buf<uint8_t> *out,
                                   uint64_t *out_size, uint64_t *short_mask = nullptr);
 
+// The bytes a column entry of an expanded block took in its coded-layout
+// file: its codec, payload and aux as expansion handed them out, `stats` the
+// block's index statistics of the column. A header the index holds (the
+// writer's rule: sum, min, max and count equal bit for bit, or statistics
+// recovery took from the rows) is counted shortened.
+uint64_t quorl_coded_entry_bytes(uint8_t codec, bytes_view payload, uint64_t aux_len,
+                                 const quorl_block_stats_t &stats);
+
 // ---- layout writing ---------------------------------------------------------
 // Bit i of exact_mask writes QUORL_DESC_EXACT as column i's codec byte (0 otherwise).
 // Compact forms write the compact file's version byte (0x83, or 0x84 for the

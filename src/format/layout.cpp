@@ -72,15 +72,23 @@ namespace {
 // Whether a column's statistics header can be left to the index: its codec
 // writes one, and its sum, min, max and count are the index statistics' bit
 // for bit (nonzero fits the short field). Otherwise the entry keeps it whole.
-bool header_in_index(const quorl_pending_column_t &col) {
-    const quorl_codec_ops_t *ops = quorl_codec_ops(col.codec);
+bool header_in_index(uint8_t codec, bytes_view payload, const quorl_block_stats_t &stats) {
+    const quorl_codec_ops_t *ops = quorl_codec_ops(codec);
     quorl_value_stats_t h;
-    if (!ops || !ops->stats_header || col.codec > QUORL_TAG_CODEC ||
-        !quorl_value_stats_load(bytes_view(col.payload, col.payload_len), &h))
+    if (!ops || !ops->stats_header || codec > QUORL_TAG_CODEC ||
+        !quorl_value_stats_load(payload, &h))
         return false;
-    return same_bits(h.sum, col.stats.sum) && same_bits(h.min, col.stats.min) &&
-           same_bits(h.max, col.stats.max) && h.count == col.stats.count &&
-           col.stats.segments == 0 && h.nonzero <= UINT16_MAX;
+    return same_bits(h.sum, stats.sum) && same_bits(h.min, stats.min) &&
+           same_bits(h.max, stats.max) && h.count == stats.count && stats.segments == 0 &&
+           h.nonzero <= UINT16_MAX;
+}
+bool header_in_index(const quorl_pending_column_t &col) {
+    return header_in_index(col.codec, bytes_view(col.payload, col.payload_len), col.stats);
+}
+
+size_t varint_bytes(uint64_t v) {
+    uint8_t b[QUORL_VARINT_MAX];
+    return v <= UINT32_MAX ? quorl_varint_encode(b, uint32_t(v)) : QUORL_VARINT_MAX;
 }
 
 // One column entry in the coded layout's framing (format.h).
@@ -113,6 +121,17 @@ quorl_status_t put_coded_entry(quorl_io_t *sink, const quorl_pending_column_t &c
 }
 
 }  // namespace
+
+uint64_t quorl_coded_entry_bytes(uint8_t codec, bytes_view payload, uint64_t aux_len,
+                                 const quorl_block_stats_t &stats) {
+    const quorl_codec_ops_t *ops = quorl_codec_ops(codec);
+    const bool shortened =
+        payload.size() >= QUORL_STATS_HEADER_SIZE && ops && ops->stats_header &&
+        (stats.segments == QUORL_STATS_FROM_ROWS || header_in_index(codec, payload, stats));
+    const uint64_t p =
+        payload.size() - (shortened ? QUORL_STATS_HEADER_SIZE - QUORL_SHORT_STATS : 0);
+    return 1 + varint_bytes(p) + p + (aux_len ? varint_bytes(aux_len) + aux_len : 0);
+}
 
 quorl_status_t quorl_write_block(quorl_io_t *sink, quorl_index_t *index, uint32_t num_cols,
                                  const quorl_pending_block_t *b) {

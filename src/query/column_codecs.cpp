@@ -26,7 +26,16 @@ extern "C" quorl_status_t quorl_reader_column_codecs(quorl_reader_t r, uint32_t 
             continue;
         }
         ++counts[pl.codec];
-        total += QUORL_COLUMN_HEAD + QUORL_AUX_HEAD + pl.payload.size() + pl.aux.size();
+        // A coded-layout block is handed out expanded, larger than it is in
+        // its file: its entry is counted as the file holds it.
+        const quorl_block_loader_t *L = quorl_handle_loader(r);
+        quorl_block_ref_t ref{};
+        quorl_block_stats_t s{};
+        if (L->get_ref(L->ctx, j, &ref) == QUORL_OK && ref.size != v.size && L->get_stats &&
+            L->get_stats(L->ctx, j, column, &s) == QUORL_OK)
+            total += quorl_coded_entry_bytes(pl.codec, pl.payload, pl.aux.size(), s);
+        else
+            total += QUORL_COLUMN_HEAD + QUORL_AUX_HEAD + pl.payload.size() + pl.aux.size();
     }
     if (bytes) *bytes = total;
     if (blocks_unread) *blocks_unread = unread;

@@ -423,10 +423,30 @@ TEST(CodedLayout, RecoveryTakesStatisticsFromRowsAndVerifyChecksThem) {
     EXPECT_EQ(verify(path).blocks_corrupt, 0u);
     const std::vector<quorl_block_stats_t> written = index_stats(img);
     ASSERT_EQ(written.size(), 4u * 3);
-
-    // The writer's death: the index and trailer lost.
     uint64_t index_at = 0;
     std::memcpy(&index_at, img.data() + img.size() - 8, 8);
+    {
+        // The column bytes reported are the entries' bytes in the file.
+        uint64_t entries = 0, reported = 0;
+        for (size_t j = 0; j < 4; ++j) {
+            const uint8_t *e = img.data() + index_at + j * quorl_index_entry_size(3);
+            const uint64_t off = load_u64_le(e);
+            entries += load_u32_le(e + 8) - QUORL_BLOCK_FIXED - QUORL_CRC_SIZE -
+                       load_u32_le(img.data() + off + 24);
+        }
+        quorl_reader_t r = quorl_reader_open(path.c_str());
+        ASSERT_NE(r, nullptr);
+        for (uint32_t k = 0; k < 3; ++k) {
+            uint32_t counts[256];
+            uint64_t bytes = 0;
+            ASSERT_EQ(quorl_reader_column_codecs(r, k, counts, &bytes, nullptr), QUORL_OK);
+            reported += bytes;
+        }
+        quorl_reader_close(r);
+        EXPECT_EQ(reported, entries);
+    }
+
+    // The writer's death: the index and trailer lost.
     ASSERT_EQ(::truncate(path.c_str(), off_t(index_at)), 0);
     uint32_t blocks = 0;
     uint64_t kept = 0;

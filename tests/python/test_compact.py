@@ -104,7 +104,7 @@ def test_import_compact(tmp_path):
     assert sizes[("--compact",)] < sizes[()]
 
 
-@pytest.mark.parametrize("compact, version", [(True, 0x83), ("portable", 3), (False, 3)])
+@pytest.mark.parametrize("compact, version", [(True, 0x84), ("portable", 3), (False, 3)])
 def test_compact_format_marker_and_same_rows(tmp_path, compact, version):
     ts, v = _changing(3)
     ts = ts + (np.arange(ts.size) % 7 == 3)  # some blocks' timestamps off the grid

@@ -67,12 +67,18 @@ def test_a_dataset_keeps_compact_mode(tmp_path):
     path = tmp_path / "ds"
     half = 2 * 4096 + 7
     with quorl.Dataset(path, ["lossy", "exact"], column_epsilon={"lossy": EPS},
-                       compact=True, segment_rows=8192) as ds:
+                       compact=True, segment_rows=3 * 4096) as ds:
         assert ds.compact
         ds.write(ts[:half], np.column_stack([v[:half], v[:half]]))
     with quorl.Dataset(path) as ds:  # appending keeps the mode
         assert ds.compact
         ds.write(ts[half:], np.column_stack([v[half:], v[half:]]))
+        ds.commit()
+        with quorl.open(path) as live:  # the open segment, read from its blocks
+            assert any(not s.sealed and s.blocks for s in live.segments)
+            _, got = live.scan()
+            np.testing.assert_array_equal(got[:, 1], v[:len(got)])
+            assert len(got) == len(v)
     with pytest.raises(quorl.ParameterError, match="compact"):
         quorl.Dataset(path, compact=False)
     with quorl.open(path) as r:

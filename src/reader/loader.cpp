@@ -96,7 +96,7 @@ quorl_status_t expand(const quorl_file_index_t *f, uint32_t i, const uint8_t *ra
     quorl_buf<uint8_t> out;
     uint64_t n = 0;
     if (auto st = quorl_block_expand(raw, f->refs[i].size, f->num_cols, f->stats[i], &out, &n)) {
-        quorl_error_detail("block %u: a column entry is malformed", i);
+        if (st == QUORL_ERR_FORMAT) quorl_error_detail("block %u: a column entry is malformed", i);
         return st;
     }
     *bytes = out.release();

@@ -141,7 +141,7 @@ struct quorl_file_index_deleter {
 // 512; plus the 4-byte CRC when the header sets QUORL_FLAG_INDEX_CRC), or an
 // index quorl_index_check refuses; QUORL_ERR_CORRUPT for an index whose CRC
 // differs; QUORL_ERR_VERSION for a version
-// byte outside 1..3; a failed channel call's status otherwise. An index offset
+// byte other than 1..3, 0x83 and 0x84; a failed channel call's status otherwise. An index offset
 // of exactly length - 8 right after the header is a file of 0 blocks.
 quorl_status_t quorl_parse_file(quorl_file_index_t *rec, quorl_read_fn read, quorl_seek_fn seek,
                                 void *ctx, uint64_t file_length);
@@ -357,7 +357,9 @@ quorl_status_t quorl_file_loader_setup(quorl_block_loader_t *loader, quorl_file_
 
 // Block i of a parsed file, as the file loader loads it, whose CRC was
 // compared: a pointer into the file's mapping when it has one, else a fresh
-// copy; hand it back with quorl_file_release_block. Statuses as
+// copy (always, expanded with the block's index statistics, for a file of the
+// coded layout: quorl_block_expand, whose QUORL_ERR_FORMAT it returns); hand
+// it back with quorl_file_release_block. Statuses as
 // quorl_read_block (a mapped file cut short since it was mapped gives
 // QUORL_ERR_IO, as a read would), and QUORL_ERR_CORRUPT for a CRC mismatch.
 quorl_status_t quorl_file_load_block(const quorl_file_index_t *f, uint32_t i, const uint8_t **bytes,

@@ -104,3 +104,29 @@ def test_auto_quantises_only_the_columns_the_choice_would_store_raw(tmp_path):
         used = {c: set(r.codec_usage(c)[0]) for c in cols}
     assert used["smooth"] <= {0, 1} and used["decimal"] == {7} and used["levels"] == {6}
     assert used["noise"] == {9}
+
+
+def test_a_dataset_under_auto_quantises_every_segment_and_keeps_the_bound(tmp_path):
+    # The option is the dataset's: segments written after it is opened again
+    # are quantised as well.
+    x = noisy_sine(N)
+    ts = np.arange(1, N + 1)
+    half = N // 2
+    with quorl.Dataset(tmp_path / "auto", ["x"], epsilon="auto", segment_rows=5000) as ds:
+        ds.write(ts[:half], {"x": x[:half]})
+    with quorl.Dataset(tmp_path / "auto") as ds:
+        ds.write(ts[half:], {"x": x[half:]})
+    with quorl.Dataset(tmp_path / "exact", ["x"], segment_rows=5000) as ds:
+        ds.write(ts, {"x": x})
+    segments = sorted(p for p in (tmp_path / "auto").iterdir() if p.suffix == ".qrl")
+    assert len(segments) >= 3
+    for seg in segments:
+        with quorl.open(seg) as r:
+            assert set(r.codec_usage("x")[0]) == {9}, seg.name
+    exact = sum(p.stat().st_size for p in (tmp_path / "exact").iterdir() if p.suffix == ".qrl")
+    assert sum(p.stat().st_size for p in segments) < 0.4 * exact
+    with quorl.open(tmp_path / "auto") as r:
+        _, got = r.scan()
+        err = np.abs(got[:, 0] - x)
+        for row in (0, half, N - 1):
+            assert err.max() <= r.value_at(row + 1).error_bounds[0]

@@ -209,7 +209,7 @@ demo: install
 
 # The comparison's peers (Parquet through pyarrow, DuckDB, SZ3, ZFP, pcodec),
 # its plots, and the package whose weather data it reads.
-BENCH_PY_PACKAGES := pyarrow duckdb pysz zfpy pcodec matplotlib pvlib
+BENCH_PY_PACKAGES := pyarrow duckdb pysz zfpy pcodec matplotlib pvlib pmdarima
 
 bench-deps: deps
 	@for p in $(BENCH_PY_PACKAGES); do \

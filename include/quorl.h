@@ -276,7 +276,15 @@ typedef struct {
     uint64_t no_residual_mask;
     /* A quorl_compact_t: how blocks are encoded. */
     uint32_t compact;
-    uint32_t reserved2;
+    /* 1: a column with no bound (its effective epsilon not above 0) that is
+     * not stored bit-exactly, and that the codec choice would store raw, is
+     * quantised to 16 bits instead. Each block then reads back within half a
+     * step of its own range (range / 131070), inside the tolerance readers
+     * report for such a column (0.001 x its widest block range); a block
+     * with a value that is not finite is still stored raw. 0 keeps the
+     * choice, and the bytes, of quorl_writer_open. Compact modes search each
+     * block within that tolerance already and ignore it. */
+    uint32_t quantise_unbounded;
     /* What the timestamps are, kept in the header of a compact file (plain
      * files have no room for it): 0 not recorded, 1 plain integers, 2..5
      * instants since 1970 in seconds, milliseconds, microseconds,

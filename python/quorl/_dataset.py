@@ -449,6 +449,7 @@ class Dataset(Handle):
         ext.size = ffi.sizeof("quorl_writer_ext_t")
         ext.exact_mask = exact
         ext.compact = compact_mode(given["compact"] or False)
+        ext.quantise_unbounded = 1  # as a Writer: "auto" columns are not stored raw
         dopts = ffi.new("quorl_dataset_opts_t *")
         dopts.size = ffi.sizeof("quorl_dataset_opts_t")
         rows = given["segment_rows"]

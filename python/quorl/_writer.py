@@ -120,7 +120,9 @@ class Writer(TimeHolder, Handle):
     order) sets it per column, 0 keeping that column exact under a file-wide
     epsilon. ``"auto"`` (for ``epsilon``, or a column without a file
     epsilon) takes the derived tolerance: a thousandth of each block's
-    range, reported as a thousandth of the widest one. ``raw_columns``
+    range, reported as a thousandth of the widest one; a column that no
+    model, dictionary or decimal fits gets 16-bit codes within it.
+    ``raw_columns``
     (names or positions) are stored uncompressed.
 
     ``mode`` is "w" (create, or replace an existing file; the default), "x"
@@ -183,6 +185,9 @@ class Writer(TimeHolder, Handle):
         ext.mode = writer_mode(mode)
         ext.exact_mask = exact
         ext.compact = compact_mode(compact)
+        # Columns under "auto" (lossy without a bound) that would be stored
+        # raw are quantised within the tolerance derived from each block.
+        ext.quantise_unbounded = 1
         if types is None or isinstance(types, (str, np.dtype, type)):
             types = [types or "float64"] * len(names)
         type_codes = [column_type(t) for t in per_column("types", types, names, "float64")]

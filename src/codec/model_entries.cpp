@@ -367,13 +367,22 @@ void cheb_extreme_closed(bytes_view payload, const quorl_rows_t &w, quorl_extrem
 
 // ---- writing
 
+// True when the finite values v span a range the walk can work in: where
+// max - min overflows, so do the walk's differences (and a tolerance derived
+// from the range), and the lines it would keep read back nowhere near.
+bool spannable(double lo, double hi) { return std::isfinite(hi - lo); }
+
 // The model with at most `cubic_limit` cubic segments (32: lines first;
-// 65535: cubics where they pay); declined in an exact column and for a block
-// with a value that is not finite, which the walk would absorb into a line.
+// 65535: cubics where they pay); declined in an exact column, for a block
+// with a value that is not finite, which the walk would absorb into a line,
+// and for one whose range overflows.
 template <uint32_t cubic_limit>
 quorl_status_t model_encode_block(const quorl_encode_in_t &in, quorl_arena_t *arena,
                                   quorl_column_out_t *out) {
     if (in.exact || !quorl_all_finite(in.v, in.n)) return QUORL_OK;
+    double lo, hi, sum;
+    quorl_min_max_sum(in.v, in.n, &lo, &hi, &sum);
+    if (!spannable(lo, hi)) return QUORL_OK;
     const size_t rec_cap = 34 * size_t(in.n) + 42, res_cap = 12 * size_t(in.n) + 8;
     uint8_t *rec = arena->reserve(rec_cap);
     if (!rec) return QUORL_ERR_MEMORY;
@@ -402,7 +411,7 @@ size_t model_bytes(uint32_t n) {
 template <uint32_t cubic_limit>
 quorl_status_t model_compact(quorl_compact_block_t &b, uint8_t *area, size_t cap,
                              quorl_candidate_t *c) {
-    if (b.exact || !b.finite) return QUORL_OK;
+    if (b.exact || !b.finite || !spannable(b.stats.min, b.stats.max)) return QUORL_OK;
     quorl_model_out_t m{};
     const size_t budget = b.best ? b.best - 1 : cap;
     const quorl_status_t st =

@@ -50,9 +50,10 @@ struct quorl_ds_meta_t {
     uint64_t exact_mask;
     uint64_t no_residual_mask;  // writer coding options (quorl_writer_ext_t)
     uint32_t compact;
-    bool manifest;          // the dataset keeps a manifest: its absence is damage
-    uint64_t segment_rows;  // 1 .. QUORL_SEGMENT_MAX_ROWS
-    int64_t segment_span;   // 0: no time boundaries
+    bool manifest;            // the dataset keeps a manifest: its absence is damage
+    bool quantise_unbounded;  // writer coding option (quorl_writer_ext_t)
+    uint64_t segment_rows;    // 1 .. QUORL_SEGMENT_MAX_ROWS
+    int64_t segment_span;     // 0: no time boundaries
     int64_t segment_origin;
     uint32_t user_len;
     char *user;  // owned (quorl_malloc), NUL-terminated; null when user_len is 0

@@ -805,7 +805,8 @@ quorl_dataset_t quorl_dataset_create(const char *dir, const char *const *col_nam
                     dopts_in->size < sizeof dopts ? dopts_in->size : sizeof dopts);
     const quorl_writer_ext_t ext = quorl_writer_ext_read(ext_in);
     const size_t ulen = dopts.user_meta ? strnlen(dopts.user_meta, QUORL_DS_USER_MAX + 1) : 0;
-    if (ulen > QUORL_DS_USER_MAX || dopts.segment_span < 0 || ext.compact > QUORL_COMPACT_FILE) {
+    if (ulen > QUORL_DS_USER_MAX || dopts.segment_span < 0 || ext.compact > QUORL_COMPACT_FILE ||
+        ext.quantise_unbounded > 1) {
         quorl_error_fail(QUORL_ERR_PARAM, "create dataset %s: invalid options", dir);
         return nullptr;
     }
@@ -833,6 +834,7 @@ quorl_dataset_t quorl_dataset_create(const char *dir, const char *const *col_nam
     m.exact_mask = ext.exact_mask;
     m.no_residual_mask = ext.no_residual_mask;
     m.compact = ext.compact;
+    m.quantise_unbounded = ext.quantise_unbounded != 0;
     m.segment_rows = dopts.segment_rows && dopts.segment_rows < QUORL_SEGMENT_MAX_ROWS
                          ? dopts.segment_rows
                          : QUORL_SEGMENT_MAX_ROWS;

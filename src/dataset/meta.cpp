@@ -7,7 +7,8 @@
 //   u32 text length | text | [coding] | u32 CRC-32C of every byte before it
 // where [coding], present only when any of its fields is not 0, is
 //   u64 no-residual mask | u32 flags (bit 0: compact mode; bit 1, with bit 0:
-//   the compact file format; bit 2: the dataset keeps quorl.manifest)
+//   the compact file format; bit 2: the dataset keeps quorl.manifest; bit 3:
+//   columns without a bound that would be stored raw are quantised)
 // so a dataset written without those options keeps the layout it always had.
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,6 +31,7 @@ constexpr size_t META_CODING = 8 + 4;
 constexpr uint32_t FLAG_COMPACT = 1;
 constexpr uint32_t FLAG_COMPACT_FILE = 2;
 constexpr uint32_t FLAG_MANIFEST = 4;
+constexpr uint32_t FLAG_QUANTISE = 8;
 
 // Bounded little-endian reads over a buffer.
 struct reader {
@@ -98,11 +100,13 @@ quorl_writer_ext_t quorl_ds_meta_ext(const quorl_ds_meta_t *m) {
     e.exact_mask = m->exact_mask;
     e.no_residual_mask = m->no_residual_mask;
     e.compact = m->compact;
+    e.quantise_unbounded = m->quantise_unbounded;
     return e;
 }
 
 quorl_status_t quorl_ds_meta_write(const char *dir, const quorl_ds_meta_t *m) {
-    const bool coding = m->no_residual_mask != 0 || m->compact != 0 || m->manifest;
+    const bool coding =
+        m->no_residual_mask != 0 || m->compact != 0 || m->manifest || m->quantise_unbounded;
     const size_t size = META_FIXED + size_t(m->num_cols) * (1 + 63 + 1 + 8) + 4 + m->user_len +
                         (coding ? META_CODING : 0) + 4;
     quorl_buf<uint8_t> buf = quorl_alloc_array<uint8_t>(size);
@@ -136,7 +140,8 @@ quorl_status_t quorl_ds_meta_write(const char *dir, const quorl_ds_meta_t *m) {
         const uint32_t compact = m->compact == QUORL_COMPACT_FILE ? FLAG_COMPACT | FLAG_COMPACT_FILE
                                  : m->compact                     ? FLAG_COMPACT
                                                                   : 0;
-        store_u32_le(p + at + 8, compact | (m->manifest ? FLAG_MANIFEST : 0));
+        store_u32_le(p + at + 8, compact | (m->manifest ? FLAG_MANIFEST : 0) |
+                                     (m->quantise_unbounded ? FLAG_QUANTISE : 0));
         at += META_CODING;
     }
     store_u32_le(p + at, quorl_crc32c_update(0, p, at));
@@ -226,10 +231,11 @@ quorl_status_t quorl_ds_meta_read(const char *dir, quorl_ds_meta_t *m) {
         if (r.n - r.at != META_CODING) return damaged();
         m->no_residual_mask = load_u64_le(p + r.at);
         const uint32_t flags = load_u32_le(p + r.at + 8);
-        if ((flags & ~(FLAG_COMPACT | FLAG_COMPACT_FILE | FLAG_MANIFEST)) ||
+        if ((flags & ~(FLAG_COMPACT | FLAG_COMPACT_FILE | FLAG_MANIFEST | FLAG_QUANTISE)) ||
             (flags & (FLAG_COMPACT | FLAG_COMPACT_FILE)) == FLAG_COMPACT_FILE)
             return damaged();
         m->manifest = (flags & FLAG_MANIFEST) != 0;
+        m->quantise_unbounded = (flags & FLAG_QUANTISE) != 0;
         m->compact = flags & FLAG_COMPACT_FILE ? QUORL_COMPACT_FILE
                      : flags & FLAG_COMPACT    ? QUORL_COMPACT_PORTABLE
                                                : QUORL_COMPACT_OFF;

@@ -479,6 +479,7 @@ struct quorl_writer {
     uint64_t skip_mask;
     uint64_t exact_mask;        // bit i: column i is stored bit-exactly (header byte, codec choice)
     uint64_t no_residual_mask;  // bit i: model blocks of column i carry no residual stream
+    bool quantise_unbounded;    // 16-bit codes, not raw, for a column without a bound
     uint8_t *compact_scratch;   // compact mode (each block's smallest encoding); else null
     bool compact_file;          // the compact file format: its version byte, timestamps, codecs
     quorl_forms forms;          // which: the compact forms, or the coded layout's

@@ -58,6 +58,17 @@ quorl_status_t file_header_again(quorl_writer *w) {
     return file_commit(w, st, 0, w->index.num_blocks);
 }
 
+// The bound a column's block is encoded within: its effective epsilon, or
+// for a column quantised without one, the tolerance derived from the block's
+// range (half a 16-bit step stays within it).
+double block_epsilon(const quorl_writer *w, uint32_t c, const double *v, uint32_t n) {
+    const double eps = effective_epsilon(w, c);
+    if (eps > 0 || !w->quantise_unbounded || w->cols[c].codec != QUORL_CODEC_QUANT16) return eps;
+    double lo, hi, sum;
+    quorl_min_max_sum(v, n, &lo, &hi, &sum);
+    return quorl_tolerance_of_range(hi - lo);
+}
+
 quorl_status_t choose_codecs(quorl_writer *w) {
     const uint32_t n = w->pending;
     for (uint32_t c = 0; c < w->num_cols; ++c) {
@@ -69,9 +80,11 @@ quorl_status_t choose_codecs(quorl_writer *w) {
             if (auto st = quorl_codec_choose_exact(v, n, &codec)) return st;
         } else {
             const double *v = w->pending_values + size_t(c) * QUORL_BLOCK_ROWS;
-            quorl_status_t st =
-                quorl_codec_choose(v, n < 10000 ? n : 10000, effective_epsilon(w, c), &codec);
+            const double eps = effective_epsilon(w, c);
+            quorl_status_t st = quorl_codec_choose(v, n < 10000 ? n : 10000, eps, &codec);
             if (st != QUORL_OK) return st;
+            if (w->quantise_unbounded && !(eps > 0) && codec == QUORL_CODEC_RAW)
+                codec = QUORL_CODEC_QUANT16;
         }
         w->cols[c].codec = codec;
     }
@@ -145,6 +158,7 @@ quorl_status_t quorl_writer_init(quorl_writer *w, const quorl_column_desc_t *col
 quorl_status_t quorl_writer_set_coding(quorl_writer *w, const quorl_writer_ext_t &ext) {
     const uint64_t cols = w->num_cols < 64 ? (uint64_t(1) << w->num_cols) - 1 : ~uint64_t(0);
     w->no_residual_mask = ext.no_residual_mask & cols;
+    w->quantise_unbounded = ext.quantise_unbounded != 0;
     if (ext.compact && !w->compact_scratch) {
         w->compact_scratch =
             static_cast<uint8_t *>(quorl_malloc(quorl_compact_scratch_size(QUORL_BLOCK_ROWS)));
@@ -186,7 +200,7 @@ quorl_status_t quorl_writer_flush(quorl_writer *w) {
                 quorl_compact_scratch_size(QUORL_BLOCK_ROWS), &w->arena, &out, w->compact_file,
                 w->forms == quorl_forms::coded);
         else
-            st = quorl_column_encode(v, n, w->cols[c].codec, effective_epsilon(w, c), &w->arena,
+            st = quorl_column_encode(v, n, w->cols[c].codec, block_epsilon(w, c, v, n), &w->arena,
                                      &out, exact, !((w->no_residual_mask >> c) & 1));
         if (st != QUORL_OK) return st;
         quorl_pending_column_t &pc = b.cols[c];

@@ -180,6 +180,7 @@ extern "C" quorl_writer_t quorl_writer_open_ext(const char *path, const char *co
     quorl_time_kind_t time;
     bool ok = path && col_names && col_types && num_cols >= 1 && num_cols <= QUORL_MAX_COLS &&
               ext.mode <= QUORL_MODE_APPEND && ext.compact <= QUORL_COMPACT_FILE &&
+              ext.quantise_unbounded <= 1 &&
               quorl_time_kind_of(ext.time_unit, ext.time_zone, &time);
     for (size_t c = 0; ok && c < num_cols; ++c) ok = col_names[c] != nullptr;
     if (!ok) {

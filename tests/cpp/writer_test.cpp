@@ -56,15 +56,24 @@ struct Parsed {
         mb = {bytes.data(), bytes.size(), bytes.size(), 0};
         st = quorl_parse_file(f.get(), quorl_mem_read, quorl_mem_seek, &mb, bytes.size());
     }
-    // Block codec byte of column c in block j.
-    uint8_t codec(uint32_t j, uint32_t c) const {
+    // Where column c of block j starts in the file: its codec byte.
+    size_t column_at(uint32_t j, uint32_t c) const {
         const uint8_t *b = bytes.data() + f->refs[j].offset;
         size_t off = 28 + load_u32_le(b + 24);
         for (uint32_t k = 0; k < c; ++k) {
             off += 5 + load_u32_le(b + off + 1);
             off += 4 + load_u32_le(b + off);
         }
-        return b[off];
+        return f->refs[j].offset + off;
+    }
+    // Block codec byte of column c in block j.
+    uint8_t codec(uint32_t j, uint32_t c) const { return bytes[column_at(j, c)]; }
+    // Column c of block j as written: codec byte, payload and auxiliary payload.
+    Bytes column(uint32_t j, uint32_t c) const {
+        const size_t at = column_at(j, c);
+        size_t end = at + 5 + load_u32_le(bytes.data() + at + 1);
+        end += 4 + load_u32_le(bytes.data() + end);
+        return Bytes(bytes.begin() + at, bytes.begin() + end);
     }
 };
 
@@ -83,6 +92,83 @@ TEST(Writer, BlocksAreCutWhenTheNextRowArrives) {
         if (rows == 4097) {
             EXPECT_EQ(p.f->refs[1].rows, 1u);
         }
+    }
+}
+
+// Asked to quantise columns without a bound, the writer gives 16-bit codes
+// to the one the choice would store raw (a block holding infinity stays raw)
+// and writes every other column as it does without the option.
+TEST(Writer, UnboundedColumnsTheChoiceStoresRawAreQuantisedWhenAsked) {
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> noise(0, 0.05);
+    MemWriter plain(4), asked(4);
+    quorl_writer_ext_t ext{};
+    ext.quantise_unbounded = 1;
+    ASSERT_EQ(quorl_writer_set_coding(asked.w, ext), QUORL_OK);
+    for (int i = 0; i < 3 * 4096; ++i) {
+        // The noise spans ten times more after the first block.
+        double x = (i < 4096 ? 1 : 10) * std::sin(i / 200.0) + noise(rng);
+        if (i == 2 * 4096 + 5) x = INFINITY;
+        const std::vector<double> row = {std::sin(i / 400.0) * 30,
+                                         std::round((20 + std::sin(i / 50.0)) * 100) / 100,
+                                         double(i / 300 % 5), x};
+        ASSERT_EQ(plain.add(i, row), QUORL_OK);
+        ASSERT_EQ(asked.add(i, row), QUORL_OK);
+    }
+    ASSERT_EQ(quorl_writer_finish(plain.w), QUORL_OK);
+    ASSERT_EQ(quorl_writer_finish(asked.w), QUORL_OK);
+    Parsed p(plain.out), q(asked.out);
+    ASSERT_EQ(p.st, QUORL_OK);
+    ASSERT_EQ(q.st, QUORL_OK);
+    ASSERT_EQ(q.f->num_blocks, 3u);
+    const uint32_t chosen[4] = {QUORL_CODEC_CHEBYSHEV, QUORL_CODEC_DECIMAL, QUORL_CODEC_DICT,
+                                QUORL_CODEC_RAW};
+    for (uint32_t c = 0; c < 3; ++c) {
+        EXPECT_EQ(plain.w->cols[c].codec, chosen[c]) << c;
+        EXPECT_EQ(asked.w->cols[c].codec, chosen[c]) << c;
+        for (uint32_t j = 0; j < 3; ++j) EXPECT_EQ(p.column(j, c), q.column(j, c)) << j << "," << c;
+    }
+    EXPECT_EQ(plain.w->cols[3].codec, QUORL_CODEC_RAW);
+    EXPECT_EQ(asked.w->cols[3].codec, QUORL_CODEC_QUANT16);
+    const uint8_t want[3] = {QUORL_CODEC_QUANT16, QUORL_CODEC_QUANT16, QUORL_CODEC_RAW};
+    for (uint32_t j = 0; j < 3; ++j) {
+        EXPECT_EQ(p.codec(j, 3), QUORL_CODEC_RAW) << j;
+        EXPECT_EQ(q.codec(j, 3), want[j]) << j;
+    }
+    // Each quantised block on a grid of its own range: half a step within
+    // the tolerance derived from that range.
+    for (uint32_t j = 0; j < 2; ++j) {
+        const Bytes col = q.column(j, 3);
+        const double lo = load_f64_le(col.data() + 5 + 48), hi = load_f64_le(col.data() + 5 + 56);
+        EXPECT_EQ(lo, q.f->stats[j][3].min);
+        EXPECT_EQ(hi, q.f->stats[j][3].max);
+        EXPECT_LE((hi - lo) / (2 * 65535.0), quorl_tolerance_of_range(hi - lo));
+    }
+    // Values past 1 are refused, before any file is made.
+    const char *names[1] = {"x"};
+    const quorl_coltype_t types[1] = {QUORL_COL_FLOAT64};
+    ext.size = sizeof ext;
+    ext.quantise_unbounded = 2;
+    EXPECT_EQ(quorl_writer_open_ext("/nonexistent/x.qrl", names, types, 1, nullptr, &ext), nullptr);
+    EXPECT_EQ(quorl_last_status(), QUORL_ERR_PARAM);
+}
+
+// A block whose values span more than the largest double holds no model
+// within any tolerance: a model column stores it raw, bit for bit.
+TEST(Writer, ModelColumnStoresABlockWhoseRangeOverflowsRaw) {
+    for (double eps : {0.0, 0.5}) {
+        quorl_opts_t opts{};
+        opts.epsilon = eps;
+        MemWriter m(1, &opts);
+        for (int i = 0; i < 4096; ++i) ASSERT_EQ(m.add(i, {i * 0.5}), QUORL_OK);
+        for (int i = 0; i < 100; ++i)
+            ASSERT_EQ(m.add(4096 + i, {i % 2 ? 1.5e308 : -1.5e308 + i}), QUORL_OK);
+        ASSERT_EQ(quorl_writer_finish(m.w), QUORL_OK);
+        EXPECT_EQ(m.w->cols[0].codec, QUORL_CODEC_LINEAR);
+        Parsed p(m.out);
+        ASSERT_EQ(p.st, QUORL_OK);
+        EXPECT_EQ(p.codec(0, 0), QUORL_CODEC_LINEAR) << eps;
+        EXPECT_EQ(p.codec(1, 0), QUORL_CODEC_RAW) << eps;
     }
 }
 

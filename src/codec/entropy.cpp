@@ -24,15 +24,17 @@ constexpr size_t kSampleRows = 512;  // rows a sampled estimate counts, about   
 // Raw offset bits of a bin.
 constexpr unsigned offset_bits(unsigned sym) { return sym < 8 ? 0 : (sym - 8) / 4 + 1; }
 
-// The bin of z; *bits and *off receive its offset. Both forms are computed
-// and one kept, without a branch on z.
+// The bin of z; *bits and *off receive its offset.
 inline unsigned bin_of(uint64_t z, unsigned *bits, uint64_t *off) {
-    const unsigned k = unsigned(std::bit_width(z | 8));  // 4..64
-    const bool small = z < 8;
-    *bits = small ? 0 : k - 3;
-    *off = z & ((uint64_t(1) << *bits) - 1);
-    const unsigned wide = 8 + 4 * (k - 4) + unsigned((z >> (k - 3)) & 3);
-    return small ? unsigned(z) : wide;
+    if (z < 8) {
+        *bits = 0;
+        *off = 0;
+        return unsigned(z);
+    }
+    const unsigned k = unsigned(std::bit_width(z));  // 4..64
+    *bits = k - 3;
+    *off = z & ((uint64_t(1) << (k - 3)) - 1);
+    return 8 + 4 * (k - 4) + unsigned((z >> (k - 3)) & 3);
 }
 
 // The integer of bin `sym` (>= 8) with offset `off`.
@@ -137,43 +139,6 @@ size_t quorl_entropy_area(uint32_t n) {
 
 namespace {
 
-// Moves the values of a[0..n) that `before` p to the front, without a
-// branch on the values; returns their number.
-template <class Before>
-size_t partition_front(int64_t *a, size_t n, int64_t p, Before before) {
-    size_t first = 0;  // a[0..first) before p, a[first..i) not
-    for (size_t i = 0; i < n; ++i) {
-        const int64_t x = a[i];
-        const bool in = before(x, p);
-        a[i] = a[first];
-        a[first] = x;
-        first += in;
-    }
-    return first;
-}
-
-// The k-th smallest of a[0..n) (k < n), a reordered: quickselect on the
-// median of three with branch-free partitions, handing over to
-// std::nth_element when the range shrinks too slowly.
-int64_t kth_smallest(int64_t *a, size_t n, size_t k) {
-    for (int rounds = 0; n > 16 && rounds < 24; ++rounds) {
-        const int64_t x = a[0], y = a[n / 2], z = a[n - 1];
-        const int64_t p = std::max(std::min(x, y), std::min(std::max(x, y), z));
-        const size_t less = partition_front(a, n, p, [](int64_t u, int64_t q) { return u < q; });
-        if (k < less) {
-            n = less;
-            continue;
-        }
-        // The values equal to p (at least p itself) follow those below it.
-        const size_t equal =
-            partition_front(a + less, n - less, p, [](int64_t u, int64_t q) { return u == q; });
-        if (k < less + equal) return p;
-        a += less + equal, n -= less + equal, k -= less + equal;
-    }
-    std::nth_element(a, a + k, a + n);
-    return a[k];
-}
-
 // The rows a sampled estimate takes one of.
 size_t sample_stride(size_t n) { return n > 2 * kSampleRows ? n / kSampleRows : 1; }
 
@@ -183,7 +148,8 @@ size_t sample_stride(size_t n) { return n > 2 * kSampleRows ? n / kSampleRows : 
 size_t estimate(uint64_t *sample, size_t m, size_t stride, uint64_t *center) {
     int64_t *sorted = reinterpret_cast<int64_t *>(sample);
     for (size_t j = 0; j < m; ++j) sorted[j] = static_cast<int64_t>(sample[j]);
-    const uint64_t c = uint64_t(kth_smallest(sorted, m, m / 2));
+    std::nth_element(sorted, sorted + m / 2, sorted + m);
+    const uint64_t c = uint64_t(sorted[m / 2]);
     if (center) *center = c;
     uint32_t count[kSymbols] = {};
     uint64_t offsets = 0;
@@ -261,14 +227,9 @@ size_t quorl_coded_encode(const uint64_t *x, size_t n, uint64_t center, uint8_t 
         for (size_t j = n; j-- > 0;) {
             uint32_t &x = st[j % kStates];
             const enc_t &e = enc[sym[j]];
-            // At most two bytes (x < 2^31, xmax >= 2^19), each written
-            // whether or not it is kept: a byte not kept is overwritten by
-            // the next (the states' room lies below the first).
-            for (int k = 0; k < 2; ++k) {
-                const bool out = x >= e.xmax;
-                p[-1] = uint8_t(x);
-                p -= out;
-                x = out ? x >> 8 : x;
+            while (x >= e.xmax) {
+                *--p = uint8_t(x);
+                x >>= 8;
             }
             const uint32_t q = uint32_t((uint64_t(x) * e.rcp) >> 32) >> e.shift;
             x = x + e.bias + q * e.cmpl;

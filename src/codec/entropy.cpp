@@ -195,6 +195,25 @@ size_t quorl_coded_encode(const uint64_t *x, size_t n, uint64_t center, uint8_t 
         S += freq[s] != 0;
     }
 
+    // Before coding, a bound the rANS bytes cannot go below: the rows'
+    // ideal length under these frequencies, sum log2(4096 / f), less 41 bits
+    // (the states start at 2^23 and end below 2^31, and each step and each
+    // byte shifted out loses under 2^-10 bits as x >= 2^11 f then) plus the
+    // 128 bits of the states, less a few bits for the table's rounding. A
+    // stream that cannot fit cap even so is refused without coding it.
+    const size_t head = table_bytes(S), offset_bytes = size_t((offsets + 7) / 8);
+    if (S > 1) {
+        const log_table &lg = logs();
+        uint64_t ideal = 0;  // 2^23 x bits
+        for (unsigned s = 0; s < kSymbols; ++s)
+            if (freq[s]) ideal += uint64_t(count[s]) * (lg.v[kScale] - lg.v[freq[s]]);
+        const uint64_t bits = ideal >> 23;
+        const size_t least = 4 * kStates + size_t(bits > 48 ? (bits - 48) / 8 : 0);
+        if (head + least + offset_bytes > cap) return 0;
+    } else if (head + offset_bytes > cap) {
+        return 0;
+    }
+
     // rANS, last row first, bytes written backwards; each row emits at most
     // two bytes (a state below 2^31 shifted down to below 2^19 f), then the
     // states, so that the decoder reads state 0 first. One bin needs none.
@@ -241,8 +260,7 @@ size_t quorl_coded_encode(const uint64_t *x, size_t n, uint64_t center, uint8_t 
     }
     const size_t L = size_t(rans + sizeof rans - p);
 
-    const size_t head = table_bytes(S);
-    const size_t size = head + L + size_t((offsets + 7) / 8);
+    const size_t size = head + L + offset_bytes;
     if (size > cap) return 0;
     store_u64_le(out, center);
     out[8] = uint8_t(S - 1);

@@ -128,9 +128,36 @@ TEST(CodedStream, RoundTripsEveryBinAndTheExtremes) {
         std::vector<uint64_t> back(x.size());
         ASSERT_TRUE(quorl_coded_decode(bytes_view(b), x.size(), back.data()));
         EXPECT_EQ(back, x);
+        // Given exactly the room it takes, the stream is written: the bound
+        // that refuses a stream before coding it never exceeds its size.
+        uint64_t c = 0;
+        quorl_coded_estimate(x.data(), x.size(), &c);
+        bytes again(b.size());
+        EXPECT_EQ(quorl_coded_encode(x.data(), x.size(), c, again.data(), again.size()), b.size());
+        EXPECT_EQ(again, b);
+        EXPECT_EQ(quorl_coded_encode(x.data(), x.size(), c, again.data(), b.size() - 1), 0u);
         // The estimate the choice compares is near what is written.
         const size_t est = quorl_coded_estimate(x.data(), x.size(), nullptr);
         EXPECT_LE(double(b.size()), 1.05 * double(est) + 16) << x.size();
+    }
+}
+
+// The bound before coding, on skewed and flat histograms alike: a stream
+// always fits the room it takes.
+TEST(CodedStream, FitsExactlyItsOwnSize) {
+    std::mt19937_64 rng(11);
+    for (double sd : {0.3, 1.0, 3.0, 40.0, 1e4, 1e12}) {
+        std::normal_distribution<double> g(0, sd);
+        for (size_t n : {size_t(5), size_t(700), size_t(4096)}) {
+            std::vector<uint64_t> x(n);
+            for (auto &v : x) v = uint64_t(int64_t(std::llround(g(rng))));
+            const bytes b = coded(x);
+            uint64_t c = 0;
+            quorl_coded_estimate(x.data(), n, &c);
+            bytes again(b.size());
+            ASSERT_EQ(quorl_coded_encode(x.data(), n, c, again.data(), b.size()), b.size())
+                << sd << " " << n;
+        }
     }
 }
 

@@ -395,9 +395,10 @@ bool coded_run(bytes_view in, size_t n, size_t m, Put &put) {
         // rpos > L.
         if (L < 4 * kStates || L > 4 * kStates + 2 * n) return false;
         uint8_t rb[4 * kStates + 2 * QUORL_BLOCK_ROWS + 2];
-        const size_t copied = std::min<size_t>(L, 4 * kStates + 2 * m);
+        const size_t reach = 4 * kStates + 2 * m + 2;  // the bytes m rows may load
+        const size_t copied = std::min<size_t>(L, reach);
         std::memcpy(rb, rans, copied);
-        std::memset(rb + copied, 0, sizeof rb - copied);
+        std::memset(rb + copied, 0, reach - copied);
         uint32_t st[kStates];
         for (unsigned k = 0; k < kStates; ++k) {
             st[k] = load_u32_le(rb + 4 * k);

@@ -186,7 +186,9 @@ TEST(CodedStream, RefusesEveryMalformedField) {
     bytes longer = good;
     longer.push_back(0);
     EXPECT_TRUE(refused(longer));
-    EXPECT_FALSE(quorl_coded_decode(bytes_view(good), x.size() + 1, back.data()));
+    // Other row counts than the stream's (the room for them given).
+    std::vector<uint64_t> more(x.size() + 1);
+    EXPECT_FALSE(quorl_coded_decode(bytes_view(good), x.size() + 1, more.data()));
     EXPECT_FALSE(quorl_coded_decode(bytes_view(good), x.size() - 1, back.data()));
 
     bytes b = good;

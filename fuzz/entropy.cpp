@@ -1,7 +1,8 @@
 // Fuzz target: the entropy stage and its codecs (13 coded decimal, 14
 // predicted quantisation, 15 coded float bits). Mode 0 decodes an arbitrary
-// payload into exactly `rows` values with each decoder, and as a bare coded
-// stream and delta sequence; mode 1 encodes fuzzer-chosen values with each
+// payload into exactly `rows` values with each decoder (whole, and stopped
+// after a few rows: the same first rows when the whole decodes), and as a
+// bare coded stream and delta sequence; mode 1 encodes fuzzer-chosen values with each
 // encoder into a fuzzer-chosen capacity and checks what comes back: every
 // bit for the float codec and the exact decimal form, the packed decimal's
 // values for the decimal form (which lists -0.0 rows where codec 10 refuses
@@ -14,18 +15,41 @@
 
 namespace {
 
+bool same(double a, double b) { return f64_bits(a) == f64_bits(b); }
+
+// Each decoder whole, and stopped after a few rows: a payload that decodes
+// whole gives the same first rows when stopped early.
 void decode_all(uint32_t rows, const fuzz::exact_bytes &p) {
-    std::vector<double> out(rows ? rows : 1);
+    std::vector<double> out(rows ? rows : 1), part(rows ? rows : 1);
     std::vector<uint64_t> ints(rows ? rows : 1);
-    (void)quorl_coded_decimal_decode(p.view(), rows, out.data());
-    (void)quorl_coded_decimal_decode(p.view(), rows, out.data(), true);
-    (void)quorl_predicted_quant_decode(p.view(), rows, out.data());
-    (void)quorl_coded_float_decode(p.view(), rows, out.data());
+    using decoder = bool (*)(bytes_view, uint32_t, double *, uint32_t);
+    const decoder decoders[] = {
+        [](bytes_view b, uint32_t r, double *o, uint32_t m) {
+            return quorl_coded_decimal_decode(b, r, o, false, m);
+        },
+        [](bytes_view b, uint32_t r, double *o, uint32_t m) {
+            return quorl_coded_decimal_decode(b, r, o, true, m);
+        },
+        [](bytes_view b, uint32_t r, double *o, uint32_t m) {
+            return quorl_predicted_quant_decode(b, r, o, m);
+        },
+        [](bytes_view b, uint32_t r, double *o, uint32_t m) {
+            return quorl_coded_float_decode(b, r, o, m);
+        },
+    };
+    for (decoder d : decoders) {
+        const bool whole = d(p.view(), rows, out.data(), 0);
+        for (uint32_t m : {1u, rows / 2, rows - 1}) {
+            if (m == 0 || m >= rows) continue;
+            const bool ok = d(p.view(), rows, part.data(), m);
+            if (!whole) continue;
+            FUZZ_CHECK(ok);
+            for (uint32_t i = 0; i < m; ++i) FUZZ_CHECK(same(part[i], out[i]));
+        }
+    }
     (void)quorl_coded_decode(p.view(), rows, ints.data());
     (void)quorl_delta_decode(p.view(), rows, ints.data());
 }
-
-bool same(double a, double b) { return f64_bits(a) == f64_bits(b); }
 
 void round_trip(fuzz::cursor &in) {
     const size_t cap = in.u16();

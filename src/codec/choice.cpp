@@ -157,6 +157,8 @@ quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double e
     uint8_t *best_area = scratch, *trial_area = scratch + area;
     quorl_compact_block_t b{};
     b.v = v, b.n = n, b.exact = exact, b.packed = packed;
+    int64_t ints[QUORL_BLOCK_ROWS];
+    b.ints = n <= QUORL_BLOCK_ROWS ? ints : nullptr, b.decimal_scale = -2;
     b.stats = quorl_value_stats(v, n);
     b.dictionary = !exact || !quorl_both_zeros(v, n);
     b.finite = quorl_all_finite(v, n);

@@ -292,7 +292,9 @@ bool quorl_packed_quant_decode(bytes_view payload, uint32_t rows, double *out);
 // Encoders take 1 <= n <= QUORL_BLOCK_ROWS values and return the payload
 // length, or 0 when the block does not fit the codec or `cap`; decoders fill
 // exactly `rows` values and return false when any field or length is out of
-// place, the payload's length included.
+// place, the payload's length included. Given `first` (1..rows), they fill
+// only rows [0, first) and stop decoding there, checking what they read
+// (quorl_delta_decode_values).
 
 // Codec 13, coded decimal:
 // stats | u8 scale (0..7, bit 7: zeros listed) | [u16 Z | Z x u16 row] |
@@ -303,8 +305,8 @@ bool quorl_packed_quant_decode(bytes_view payload, uint32_t rows, double *out);
 // read back as -0.0.
 size_t quorl_coded_decimal_encode(const double *v, size_t n, bool exact, uint8_t *out, size_t cap,
                                   const quorl_value_stats_t *stats = nullptr);
-bool quorl_coded_decimal_decode(bytes_view payload, uint32_t rows, double *out,
-                                bool divide = false);
+bool quorl_coded_decimal_decode(bytes_view payload, uint32_t rows, double *out, bool divide = false,
+                                uint32_t first = 0);
 
 // Codec 14, predicted quantisation:
 // stats | f64 base | f64 step | delta sequence of the grid points k_j. Row j
@@ -317,7 +319,8 @@ bool quorl_coded_decimal_decode(bytes_view payload, uint32_t rows, double *out,
 // non-finite values and ranges.
 size_t quorl_predicted_quant_encode(const double *v, size_t n, double eps, uint8_t *out, size_t cap,
                                     const quorl_value_stats_t *stats = nullptr);
-bool quorl_predicted_quant_decode(bytes_view payload, uint32_t rows, double *out);
+bool quorl_predicted_quant_decode(bytes_view payload, uint32_t rows, double *out,
+                                  uint32_t first = 0);
 
 // Codec 15, coded float bits:
 // stats | delta sequence of each value's bits in order-preserving form (a
@@ -325,7 +328,7 @@ bool quorl_predicted_quant_decode(bytes_view payload, uint32_t rows, double *out
 // Every value reads back bit for bit: NaN payloads, -0.0 and infinities too.
 size_t quorl_coded_float_encode(const double *v, size_t n, uint8_t *out, size_t cap,
                                 const quorl_value_stats_t *stats = nullptr);
-bool quorl_coded_float_decode(bytes_view payload, uint32_t rows, double *out);
+bool quorl_coded_float_decode(bytes_view payload, uint32_t rows, double *out, uint32_t first = 0);
 
 // ---- scratch arena ------------------------------------------------------------
 constexpr size_t quorl_round8(size_t n) { return (n + 7) & ~size_t(7); }

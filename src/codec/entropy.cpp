@@ -130,43 +130,6 @@ const log_table &logs() {
     return t;
 }
 
-// Reads up to 56 bits at a time from a stream whose length was checked:
-// eight bytes at once while eight remain, byte by byte at the end.
-struct bit_reader {
-    const uint8_t *p;
-    const uint8_t *end;
-    uint64_t acc = 0;
-    unsigned have = 0;
-    void refill() {
-        if (end - p >= 8) {
-            uint64_t x;
-            std::memcpy(&x, p, 8);
-            if constexpr (std::endian::native != std::endian::little) x = load_u64_le(p);
-            acc |= x << have;
-            p += (63 - have) >> 3;
-            have |= 56;
-        } else {
-            for (; have <= 56 && p < end; have += 8) acc |= uint64_t(*p++) << have;
-        }
-    }
-    // w (<= have) bits already held.
-    uint64_t take(unsigned w) {
-        const uint64_t v = acc & ((uint64_t(1) << w) - 1);
-        acc >>= w;
-        have -= w;
-        return v;
-    }
-    uint64_t get(unsigned w) {
-        if (have < w) refill();
-        return take(w);
-    }
-    uint64_t get_wide(unsigned w) {
-        if (w <= 56) return get(w);
-        const uint64_t lo = get(32);
-        return lo | get(w - 32) << 32;
-    }
-};
-
 }  // namespace
 
 size_t quorl_entropy_area(uint32_t n) {
@@ -232,6 +195,25 @@ size_t quorl_coded_encode(const uint64_t *x, size_t n, uint64_t center, uint8_t 
         S += freq[s] != 0;
     }
 
+    // Before coding, a bound the rANS bytes cannot go below: the rows'
+    // ideal length under these frequencies, sum log2(4096 / f), less 41 bits
+    // (the states start at 2^23 and end below 2^31, and each step and each
+    // byte shifted out loses under 2^-10 bits as x >= 2^11 f then) plus the
+    // 128 bits of the states, less a few bits for the table's rounding. A
+    // stream that cannot fit cap even so is refused without coding it.
+    const size_t head = table_bytes(S), offset_bytes = size_t((offsets + 7) / 8);
+    if (S > 1) {
+        const log_table &lg = logs();
+        uint64_t ideal = 0;  // 2^23 x bits
+        for (unsigned s = 0; s < kSymbols; ++s)
+            if (freq[s]) ideal += uint64_t(count[s]) * (lg.v[kScale] - lg.v[freq[s]]);
+        const uint64_t bits = ideal >> 23;
+        const size_t least = 4 * kStates + size_t(bits > 48 ? (bits - 48) / 8 : 0);
+        if (head + least + offset_bytes > cap) return 0;
+    } else if (head + offset_bytes > cap) {
+        return 0;
+    }
+
     // rANS, last row first, bytes written backwards; each row emits at most
     // two bytes (a state below 2^31 shifted down to below 2^19 f), then the
     // states, so that the decoder reads state 0 first. One bin needs none.
@@ -278,8 +260,7 @@ size_t quorl_coded_encode(const uint64_t *x, size_t n, uint64_t center, uint8_t 
     }
     const size_t L = size_t(rans + sizeof rans - p);
 
-    const size_t head = table_bytes(S);
-    const size_t size = head + L + size_t((offsets + 7) / 8);
+    const size_t size = head + L + offset_bytes;
     if (size > cap) return 0;
     store_u64_le(out, center);
     out[8] = uint8_t(S - 1);
@@ -307,8 +288,50 @@ size_t quorl_coded_encode(const uint64_t *x, size_t n, uint64_t center, uint8_t 
     return size;
 }
 
-bool quorl_coded_decode(bytes_view in, size_t n, uint64_t *out) {
-    if (!out || n == 0 || n > QUORL_BLOCK_ROWS || in.size() < kTableHead) return false;
+namespace {
+
+// Bits [pos, pos + w) of b[0..len) (w <= 64), bytes past len read as zero.
+uint64_t bits_at(const uint8_t *b, size_t len, uint64_t pos, unsigned w) {
+    uint64_t v = 0;
+    for (unsigned got = 0; got < w;) {
+        const uint64_t at = pos >> 3;
+        const unsigned sh = unsigned(pos & 7), take = std::min(8 - sh, w - got);
+        const uint64_t byte = at < len ? b[at] : 0;
+        v |= ((byte >> sh) & ((1u << take) - 1)) << got;
+        got += take;
+        pos += take;
+    }
+    return v;
+}
+
+inline uint64_t load8(const uint8_t *p) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    if constexpr (std::endian::native != std::endian::little) x = load_u64_le(p);
+    return x;
+}
+
+// Bits [pos, pos + w) (w <= 61) when 16 bytes from byte pos / 8 on lie in
+// the buffer: one load for up to 56 bits, two beyond.
+inline uint64_t bits_fast(const uint8_t *b, uint64_t pos, unsigned w) {
+    const uint64_t x = load8(b + (pos >> 3)) >> (pos & 7);
+    if (w <= 56) return x & ((uint64_t(1) << w) - 1);
+    const uint64_t p2 = pos + 32;
+    const uint64_t hi = load8(b + (p2 >> 3)) >> (p2 & 7);
+    return (x & 0xFFFFFFFFu) | (hi & ((uint64_t(1) << (w - 32)) - 1)) << 32;
+}
+
+// Reads the first m (1 <= m <= n) of the n integers of a coded stream that
+// fills `in`, handing each to put(j, x_j) in row order: the rows' bins
+// first (the four rANS chains side by side), then one pass taking each
+// row's offset, its integer and whatever put makes of it. With m = n every
+// field is checked; with m < n the fields the rows read are checked (the
+// table, the states, every byte read lies in the stream) and the rest is
+// not read.
+template <class Put>
+bool coded_run(bytes_view in, size_t n, size_t m, Put &put) {
+    if (n == 0 || n > QUORL_BLOCK_ROWS || m == 0 || m > n || in.size() < kTableHead) return false;
+    const bool whole = m == n;
     const uint8_t *d = in.data();
     const uint64_t center = load_u64_le(d);
     const unsigned S = unsigned(d[8]) + 1;
@@ -320,16 +343,17 @@ bool quorl_coded_decode(bytes_view in, size_t n, uint64_t *out) {
     const uint8_t *fbits = syms + S;
     const size_t fbytes = (12 * size_t(S) + 7) / 8;
     if ((12 * S) % 8 && (fbits[fbytes - 1] >> ((12 * S) % 8)) != 0) return false;
-    // Each slot: f - 1 (12 bits) | slot - C_b (12 bits) | bin (8 bits).
-    uint32_t slots[kScale];
+    // The bin of each slot, and each bin's frequency and first slot.
+    uint8_t slot_bin[kScale];
+    uint32_t fc[kSymbols];  // f | C << 16
     uint32_t sum = 0;
-    bit_reader fr{fbits, fbits + fbytes};
     for (unsigned i = 0; i < S; ++i) {
         const unsigned s = syms[i];
         if (s >= kSymbols || (i > 0 && s <= syms[i - 1])) return false;
-        const uint32_t f = uint32_t(fr.get(12)) + 1;
+        const uint32_t f = uint32_t(bits_at(fbits, fbytes, 12 * uint64_t(i), 12)) + 1;
         if (f > kScale - sum) return false;
-        for (uint32_t k = 0; k < f; ++k) slots[sum + k] = (f - 1) | k << 12 | uint32_t(s) << 24;
+        std::memset(slot_bin + sum, int(s), f);
+        fc[s] = f | sum << 16;
         sum += f;
     }
     if (sum != kScale) return false;
@@ -339,67 +363,102 @@ bool quorl_coded_decode(bytes_view in, size_t n, uint64_t *out) {
     const uint8_t *rans = lp + 4;
     const size_t left = in.size() - head;
     if (L > left) return false;
-    uint8_t sym[QUORL_BLOCK_ROWS];
-    uint64_t offsets = 0;
+    const uint8_t *ob = rans + L;
+    const size_t olen = left - L;
+    // No row takes more than 61 offset bits.
+    if (olen > (61 * uint64_t(n) + 7) / 8) return false;
+
+    // Each row: its bin from the rANS state whose turn it is, then its
+    // offset, its integer and whatever put makes of it. Offsets are read
+    // with whole loads while 16 bytes from the row's first byte lie in the
+    // stream (kStates rows take at most 31 bytes), byte by byte after (bytes
+    // past the stream reading as zero).
+    const uint64_t fast_end = olen >= 64 ? 8 * uint64_t(olen - 48) : 0;
+    uint64_t pos = 0;
+    const auto value = [&]<bool Fast>(unsigned s, size_t j) __attribute__((always_inline)) {
+        const unsigned w = kBinBits[s];
+        const uint64_t off = Fast ? bits_fast(ob, pos, w) : bits_at(ob, olen, pos, w);
+        pos += w;
+        put(j, center + static_cast<uint64_t>(zigzag_decode(kBinBase[s] | off)));
+    };
     if (S == 1) {
         // One bin: no rANS bytes, every row in it.
         if (L != 0) return false;
-        std::fill(sym, sym + n, syms[0]);
-        offsets = uint64_t(offset_bits(syms[0])) * n;
+        const unsigned s = syms[0];
+        size_t j = 0;
+        for (; j < m && pos < fast_end; ++j) value.template operator()<true>(s, j);
+        for (; j < m; ++j) value.template operator()<false>(s, j);
     } else {
         // A valid stream reads at most two bytes a row after the states: the
-        // bytes are copied with zeros after them, so that each row reads its
-        // two without a branch; reading past L shows as pos != L at the end.
+        // bytes the rows may read are copied with zeros after them, so that
+        // each row loads two without a branch; reading past L shows as
+        // rpos > L.
         if (L < 4 * kStates || L > 4 * kStates + 2 * n) return false;
         uint8_t rb[4 * kStates + 2 * QUORL_BLOCK_ROWS + 2];
-        std::memcpy(rb, rans, L);
-        std::memset(rb + L, 0, sizeof rb - L);
+        const size_t reach = 4 * kStates + 2 * m + 2;  // the bytes m rows may load
+        const size_t copied = std::min<size_t>(L, reach);
+        std::memcpy(rb, rans, copied);
+        std::memset(rb + copied, 0, reach - copied);
         uint32_t st[kStates];
         for (unsigned k = 0; k < kStates; ++k) {
             st[k] = load_u32_le(rb + 4 * k);
             if (st[k] < kLow || st[k] >= (kLow << 8)) return false;
         }
-        size_t pos = 4 * kStates;
-        // One row with state x: its bin, the state's step and up to two
-        // bytes (a step leaves x >= 2^11, two bytes bring it to 2^23).
-        const auto row = [&](uint32_t &x, size_t j) {
-            const uint32_t e = slots[x & (kScale - 1)];
-            sym[j] = uint8_t(e >> 24);
-            x = ((e & 0xFFF) + 1) * (x >> kScaleBits) + ((e >> 12) & 0xFFF);
-            const bool a = x < kLow;
-            x = a ? x << 8 | rb[pos] : x;
-            pos += a;
-            const bool b = x < kLow;
-            x = b ? x << 8 | rb[pos] : x;
-            pos += b;
+        size_t rpos = 4 * kStates;
+        // The state's step and up to two bytes (a step leaves x >= 2^11, two
+        // bytes bring it to 2^23). How many follows from x alone (one below
+        // 2^23, two below 2^15, as x 2^8 + 255 stays below 2^23), so both
+        // are loaded whatever their number and the position's chain holds no
+        // load.
+        const auto bin = [&](uint32_t & x) __attribute__((always_inline)) {
+            const uint32_t slot = x & (kScale - 1), s = slot_bin[slot], e = fc[s];
+            x = (e & 0xFFFF) * (x >> kScaleBits) + slot - (e >> 16);
+            const unsigned take = 8 * (unsigned(x < kLow) + unsigned(x < (kLow >> 8)));
+            uint16_t two;
+            std::memcpy(&two, rb + rpos, 2);
+            const uint32_t next = std::endian::native == std::endian::little
+                                      ? uint32_t(__builtin_bswap16(two))
+                                      : uint32_t(two);
+            x = x << take | next >> (16 - take);
+            rpos += take / 8;
+            return s;
         };
         size_t j = 0;
-        for (; j + kStates <= n; j += kStates) {
-            row(st[0], j);
-            row(st[1], j + 1);
-            row(st[2], j + 2);
-            row(st[3], j + 3);
+        for (; j + kStates <= m; j += kStates) {
+            const unsigned s0 = bin(st[0]), s1 = bin(st[1]), s2 = bin(st[2]), s3 = bin(st[3]);
+            if (pos < fast_end) {
+                value.template operator()<true>(s0, j);
+                value.template operator()<true>(s1, j + 1);
+                value.template operator()<true>(s2, j + 2);
+                value.template operator()<true>(s3, j + 3);
+            } else {
+                value.template operator()<false>(s0, j);
+                value.template operator()<false>(s1, j + 1);
+                value.template operator()<false>(s2, j + 2);
+                value.template operator()<false>(s3, j + 3);
+            }
         }
-        for (; j < n; ++j) row(st[j % kStates], j);
-        for (unsigned k = 0; k < kStates; ++k)
-            if (st[k] != kLow) return false;
-        if (pos != L) return false;
-        for (size_t i = 0; i < n; ++i) offsets += kBinBits[sym[i]];
+        for (; j < m; ++j) value.template operator()<false>(bin(st[j % kStates]), j);
+        if (rpos > L) return false;
+        if (whole) {
+            for (unsigned k = 0; k < kStates; ++k)
+                if (st[k] != kLow) return false;
+            if (rpos != L) return false;
+        }
     }
-
-    // The offsets end the stream exactly, unused high bits zero.
-    const uint8_t *ob = rans + L;
-    const size_t olen = left - L;
-    if (olen != (offsets + 7) / 8) return false;
-    if (offsets % 8 && (ob[olen - 1] >> (offsets % 8)) != 0) return false;
-    bit_reader br{ob, ob + olen};
-    for (size_t j = 0; j < n; ++j) {
-        const unsigned s = sym[j], w = kBinBits[s];
-        br.refill();
-        const uint64_t off = w <= 56 ? br.take(w) : br.get_wide(w);
-        out[j] = center + static_cast<uint64_t>(zigzag_decode(kBinBase[s] | off));
-    }
+    // A whole stream's offsets end it exactly, the unused high bits zero; a
+    // prefix's lie in it.
+    if (whole ? olen != (pos + 7) / 8 : pos > 8 * uint64_t(olen)) return false;
+    if (whole && pos % 8 && (ob[olen - 1] >> (pos % 8)) != 0) return false;
     return true;
+}
+
+}  // namespace
+
+bool quorl_coded_decode(bytes_view in, size_t n, uint64_t *out) {
+    if (!out) return false;
+    auto put = [out](size_t j, uint64_t x) { out[j] = x; };
+    return coded_run(in, n, n, put);
 }
 
 // ---- delta sequence ----------------------------------------------------------------
@@ -447,17 +506,82 @@ size_t quorl_delta_encode(const uint64_t *q, size_t n, uint8_t *out, size_t cap)
     return head + len;
 }
 
-bool quorl_delta_decode(bytes_view in, size_t n, uint64_t *out) {
-    if (!out || n == 0 || n > QUORL_BLOCK_ROWS || in.empty()) return false;
+namespace {
+
+// Rows [0, m) of a delta sequence of n rows, each integer q_j handed to
+// put(j, q_j): the residuals summed as they are read.
+template <class Put>
+bool delta_run(bytes_view in, size_t n, size_t m, Put &put) {
+    if (n == 0 || n > QUORL_BLOCK_ROWS || m == 0 || m > n || in.empty()) return false;
     const unsigned order = in[0];
     if (order > 2 || order >= n) return false;
     const size_t head = 1 + 8 * size_t(order);
     if (in.size() < head) return false;
-    for (unsigned k = 0; k < order; ++k) out[k] = load_u64_le(in.data() + 1 + 8 * k);
-    if (!quorl_coded_decode(in.subspan(head), n - order, out + order)) return false;
-    if (order == 1)
-        for (size_t j = 1; j < n; ++j) out[j] += out[j - 1];
-    if (order == 2)
-        for (size_t j = 2; j < n; ++j) out[j] += 2 * out[j - 1] - out[j - 2];
-    return true;
+    uint64_t q1 = 0, q2 = 0;  // the last two integers
+    for (unsigned k = 0; k < order; ++k) {
+        q2 = q1;
+        q1 = load_u64_le(in.data() + 1 + 8 * k);
+        if (k < m) put(k, q1);
+    }
+    const bytes_view coded = in.subspan(head);
+    // Rows past `order` come from the stream, which the whole decode reads to
+    // its end even when no row of it is wanted.
+    const size_t rows = n - order, want = m == n ? rows : m > order ? m - order : 0;
+    if (want == 0) return true;
+    if (order == 0) {
+        auto each = [&](size_t j, uint64_t r) { put(j, r); };
+        return coded_run(coded, rows, want, each);
+    }
+    if (order == 1) {
+        auto each = [&](size_t j, uint64_t r) { put(j + 1, q1 += r); };
+        return coded_run(coded, rows, want, each);
+    }
+    auto each = [&](size_t j, uint64_t r) {
+        const uint64_t q = r + 2 * q1 - q2;
+        q2 = q1;
+        q1 = q;
+        put(j + 2, q);
+    };
+    return coded_run(coded, rows, want, each);
+}
+
+}  // namespace
+
+bool quorl_delta_decode(bytes_view in, size_t n, uint64_t *out) {
+    if (!out) return false;
+    auto put = [out](size_t j, uint64_t q) { out[j] = q; };
+    return delta_run(in, n, n, put);
+}
+
+bool quorl_delta_decode_values(bytes_view in, size_t n, size_t m, const quorl_delta_map_t &map,
+                               double *out) {
+    if (!out) return false;
+    const double a = map.a, b = map.b;
+    switch (map.kind) {
+        case quorl_delta_map_t::times: {
+            auto put = [out, a](size_t j, uint64_t q) {
+                out[j] = double(static_cast<int64_t>(q)) * a;
+            };
+            return delta_run(in, n, m, put);
+        }
+        case quorl_delta_map_t::divided: {
+            auto put = [out, a](size_t j, uint64_t q) {
+                out[j] = double(static_cast<int64_t>(q)) / a;
+            };
+            return delta_run(in, n, m, put);
+        }
+        case quorl_delta_map_t::grid: {
+            auto put = [out, a, b](size_t j, uint64_t q) {
+                out[j] = double(static_cast<int64_t>(q)) * a + b;
+            };
+            return delta_run(in, n, m, put);
+        }
+        case quorl_delta_map_t::float_bits: {
+            auto put = [out](size_t j, uint64_t q) {
+                out[j] = f64_from_bits(quorl_float_unordered(q));
+            };
+            return delta_run(in, n, m, put);
+        }
+    }
+    return false;
 }

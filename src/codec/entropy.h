@@ -61,6 +61,32 @@ inline bool quorl_coded_beyond(size_t estimate, size_t cap) {
 size_t quorl_delta_encode(const uint64_t *q, size_t n, uint8_t *out, size_t cap);
 bool quorl_delta_decode(bytes_view in, size_t n, uint64_t *out);
 
+// What the integers q of a delta sequence stand for: q a, q / a, q a + b (q
+// read as signed), or the bits of a double through quorl_float_ordered.
+struct quorl_delta_map_t {
+    enum kind_t : uint8_t {
+        times,
+        divided,
+        grid,
+        float_bits
+    } kind;
+    double a = 0, b = 0;
+};
+// The values of rows [0, m) (1 <= m <= n) of a delta sequence of n rows,
+// decoded and mapped in one pass. With m = n the sequence is checked as
+// quorl_delta_decode checks it; with m < n the decoding stops after row
+// m - 1: the fields it read are checked and every byte read lies in `in`,
+// but the rest of the stream is not read.
+bool quorl_delta_decode_values(bytes_view in, size_t n, size_t m, const quorl_delta_map_t &map,
+                               double *out);
+
+// A double's bits as an integer that orders as the doubles do (-NaN below
+// -inf, +NaN above +inf), so that near values give near integers; and back.
+inline uint64_t quorl_float_ordered(uint64_t bits) {
+    return bits >> 63 ? ~bits : bits | uint64_t(1) << 63;
+}
+inline uint64_t quorl_float_unordered(uint64_t u) { return u >> 63 ? u ^ uint64_t(1) << 63 : ~u; }
+
 // The room the encoders of codecs 13..15 may take for n rows: the heads, the
 // largest table, two rANS bytes a row and 61 offset bits a row.
 size_t quorl_entropy_area(uint32_t n);

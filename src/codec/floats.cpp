@@ -5,20 +5,13 @@
 #include "codec/entropy.h"
 #include "codec/registry.h"
 
-namespace {
-
-constexpr uint64_t kSign = uint64_t(1) << 63;
-
-inline uint64_t ordered(uint64_t bits) { return bits & kSign ? ~bits : bits | kSign; }
-inline uint64_t unordered(uint64_t u) { return u & kSign ? u ^ kSign : ~u; }
-
-}  // namespace
+namespace {}  // namespace
 
 size_t quorl_coded_float_encode(const double *v, size_t n, uint8_t *out, size_t cap,
                                 const quorl_value_stats_t *stats) {
     if (!v || !out || n == 0 || n > QUORL_BLOCK_ROWS || cap < QUORL_STATS_HEADER_SIZE) return 0;
     uint64_t u[QUORL_BLOCK_ROWS];
-    for (size_t j = 0; j < n; ++j) u[j] = ordered(f64_bits(v[j]));
+    for (size_t j = 0; j < n; ++j) u[j] = quorl_float_ordered(f64_bits(v[j]));
     const size_t len =
         quorl_delta_encode(u, n, out + QUORL_STATS_HEADER_SIZE, cap - QUORL_STATS_HEADER_SIZE);
     if (!len) return 0;
@@ -26,13 +19,12 @@ size_t quorl_coded_float_encode(const double *v, size_t n, uint8_t *out, size_t 
     return QUORL_STATS_HEADER_SIZE + len;
 }
 
-bool quorl_coded_float_decode(bytes_view p, uint32_t rows, double *out) {
+bool quorl_coded_float_decode(bytes_view p, uint32_t rows, double *out, uint32_t first) {
     if (!out || rows == 0 || rows > QUORL_BLOCK_ROWS || p.size() < QUORL_STATS_HEADER_SIZE)
         return false;
-    uint64_t u[QUORL_BLOCK_ROWS];
-    if (!quorl_delta_decode(p.subspan(QUORL_STATS_HEADER_SIZE), rows, u)) return false;
-    for (uint32_t j = 0; j < rows; ++j) out[j] = f64_from_bits(unordered(u[j]));
-    return true;
+    const uint32_t m = first ? first : rows;
+    return m <= rows && quorl_delta_decode_values(p.subspan(QUORL_STATS_HEADER_SIZE), rows, m,
+                                                  {quorl_delta_map_t::float_bits}, out);
 }
 
 // A candidate in the compact file format for a column stored bit-exactly, and
@@ -40,6 +32,9 @@ bool quorl_coded_float_decode(bytes_view p, uint32_t rows, double *out) {
 namespace {
 bool coded_float_decode(bytes_view p, uint32_t rows, double *out, bool) {
     return quorl_coded_float_decode(p, rows, out);
+}
+bool coded_float_prefix(bytes_view p, uint32_t rows, uint32_t m, double *out, bool) {
+    return m && quorl_coded_float_decode(p, rows, out, m);
 }
 
 quorl_status_t coded_float_compact(quorl_compact_block_t &b, uint8_t *area, size_t cap,
@@ -53,4 +48,4 @@ quorl_status_t coded_float_compact(quorl_compact_block_t &b, uint8_t *area, size
 
 extern constinit const quorl_codec_ops_t quorl_codec_entry_coded_float =
     quorl_header_codec(QUORL_CODEC_CODED_FLOAT, "coded float", true, coded_float_decode, false,
-                       coded_float_compact, quorl_entropy_area);
+                       coded_float_compact, quorl_entropy_area, coded_float_prefix);

@@ -619,7 +619,21 @@ quorl_status_t packed_decimal_compact(quorl_compact_block_t &b, uint8_t *area, s
                                       quorl_candidate_t *c) {
     if (!b.packed || !b.could_beat(quorl_packed_decimal_least(b.n, b.span, b.dspan)))
         return QUORL_OK;
-    c->len = quorl_packed_decimal_encode(b.v, b.n, b.exact_decimal, area, cap, &b.stats);
+    if (!b.ints) {
+        c->len = quorl_packed_decimal_encode(b.v, b.n, b.exact_decimal, area, cap, &b.stats);
+        return QUORL_OK;
+    }
+    // The integers the coded decimal found; -0.0 rows taken as +0.0 fail
+    // this codec's exact test. The frame refuses without writing when it
+    // cannot win.
+    const int s = quorl_compact_decimal(b);
+    const size_t room = b.room(cap);
+    if (s < 0 || b.decimal_zeros || room <= kDecimalHead) return QUORL_OK;
+    const size_t len = frame_encode(b.ints, b.n, area + kDecimalHead, room - kDecimalHead);
+    if (!len) return QUORL_OK;
+    quorl_value_stats_store(area, b.stats);
+    area[QUORL_STATS_HEADER_SIZE] = uint8_t(s);
+    c->len = kDecimalHead + len;
     return QUORL_OK;
 }
 

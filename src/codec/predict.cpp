@@ -15,47 +15,73 @@ constexpr uint8_t kNegativeZeros = 0x80;  // in the scale byte: a list of -0.0 r
 
 // ---- codec 13 -------------------------------------------------------------------------
 
-size_t quorl_coded_decimal_encode(const double *v, size_t n, bool exact, uint8_t *out, size_t cap,
-                                  const quorl_value_stats_t *stats) {
-    if (!v || !out || n == 0 || n > QUORL_BLOCK_ROWS || cap < kDecimalHead) return 0;
-    // An exact column's -0.0 rows are listed and tested as +0.0 (the same
-    // integer 0), so that rounding's negative zeros do not cost the block
-    // its decimal form.
-    uint16_t zero_row[QUORL_BLOCK_ROWS];
-    size_t zeros = 0;
+namespace {
+
+// The decimal integers of v[0..n) into q (n <= QUORL_BLOCK_ROWS), under the
+// exact or the tolerant test; the scale or -1. An exact column's -0.0 rows
+// are tested as +0.0 (the same integer 0), so that rounding's negative
+// zeros do not cost the block its decimal form; *zeros says whether there
+// were any.
+int decimal_ints(const double *v, size_t n, bool exact, int64_t *q, bool *zeros) {
+    *zeros = false;
+    if (exact)
+        for (size_t j = 0; j < n && !*zeros; ++j) *zeros = v[j] == 0.0 && std::signbit(v[j]);
+    if (!*zeros) return exact ? quorl_decimal_scale_exact(v, n, q) : quorl_decimal_scale(v, n, q);
     double plus[QUORL_BLOCK_ROWS];
-    const double *w = v;
-    if (exact) {
+    for (size_t j = 0; j < n; ++j) plus[j] = v[j] == 0.0 ? 0.0 : v[j];
+    return quorl_decimal_scale_exact(plus, n, q);
+}
+
+// The payload of the block v[0..n) whose integers q at scale s are known.
+size_t coded_decimal_write(const double *v, size_t n, int s, const int64_t *q, bool zeros,
+                           uint8_t *out, size_t cap, const quorl_value_stats_t *stats) {
+    uint16_t zero_row[QUORL_BLOCK_ROWS];
+    size_t count = 0;
+    if (zeros)
         for (size_t j = 0; j < n; ++j)
-            if (v[j] == 0.0 && std::signbit(v[j])) zero_row[zeros++] = uint16_t(j);
-        if (zeros) {
-            for (size_t j = 0; j < n; ++j) plus[j] = v[j] == 0.0 ? 0.0 : v[j];
-            w = plus;
-        }
-    }
-    const size_t head = kDecimalHead + (zeros ? 2 + 2 * zeros : 0);
+            if (v[j] == 0.0 && std::signbit(v[j])) zero_row[count++] = uint16_t(j);
+    const size_t head = kDecimalHead + (count ? 2 + 2 * count : 0);
     if (cap < head) return 0;
-    int64_t q[QUORL_BLOCK_ROWS];
-    const int s = exact ? quorl_decimal_scale_exact(w, n, q) : quorl_decimal_scale(w, n, q);
-    if (s < 0) return 0;
-    // The integers as the delta sequence takes them, in place (int64_t and
-    // uint64_t may share storage; the conversion keeps the bits).
-    uint64_t *u = reinterpret_cast<uint64_t *>(q);
-    for (size_t j = 0; j < n; ++j) u[j] = static_cast<uint64_t>(q[j]);
+    // The integers as the delta sequence takes them (int64_t and uint64_t
+    // may share storage; the conversion keeps the bits).
+    const uint64_t *u = reinterpret_cast<const uint64_t *>(q);
     const size_t len = quorl_delta_encode(u, n, out + head, cap - head);
     if (!len) return 0;
     quorl_value_stats_store(out, stats ? *stats : quorl_value_stats(v, n));
-    out[QUORL_STATS_HEADER_SIZE] = uint8_t(s | (zeros ? kNegativeZeros : 0));
-    if (zeros) {
-        store_u16_le(out + kDecimalHead, uint16_t(zeros));
-        for (size_t i = 0; i < zeros; ++i)
+    out[QUORL_STATS_HEADER_SIZE] = uint8_t(s | (count ? kNegativeZeros : 0));
+    if (count) {
+        store_u16_le(out + kDecimalHead, uint16_t(count));
+        for (size_t i = 0; i < count; ++i)
             store_u16_le(out + kDecimalHead + 2 + 2 * i, zero_row[i]);
     }
     return head + len;
 }
 
-bool quorl_coded_decimal_decode(bytes_view p, uint32_t rows, double *out, bool divide) {
+}  // namespace
+
+size_t quorl_coded_decimal_encode(const double *v, size_t n, bool exact, uint8_t *out, size_t cap,
+                                  const quorl_value_stats_t *stats) {
+    if (!v || !out || n == 0 || n > QUORL_BLOCK_ROWS || cap < kDecimalHead) return 0;
+    int64_t q[QUORL_BLOCK_ROWS];
+    bool zeros;
+    const int s = decimal_ints(v, n, exact, q, &zeros);
+    return s < 0 ? 0 : coded_decimal_write(v, n, s, q, zeros, out, cap, stats);
+}
+
+int quorl_compact_decimal(quorl_compact_block_t &b) {
+    if (b.decimal_scale == -2) {
+        b.decimal_scale = -1;
+        if (b.ints && b.n <= QUORL_BLOCK_ROWS)
+            b.decimal_scale = decimal_ints(b.v, b.n, b.exact_decimal, b.ints, &b.decimal_zeros);
+    }
+    return b.decimal_scale;
+}
+
+bool quorl_coded_decimal_decode(bytes_view p, uint32_t rows, double *out, bool divide,
+                                uint32_t first) {
     if (!out || rows == 0 || rows > QUORL_BLOCK_ROWS || p.size() < kDecimalHead) return false;
+    const uint32_t m = first ? first : rows;
+    if (m > rows) return false;
     const uint8_t s = p[QUORL_STATS_HEADER_SIZE] & ~kNegativeZeros;
     if (s > 7) return false;
     size_t head = kDecimalHead, zeros = 0;
@@ -66,20 +92,19 @@ bool quorl_coded_decimal_decode(bytes_view p, uint32_t rows, double *out, bool d
         head += 2 + 2 * zeros;
     }
     const uint8_t *zero_row = p.data() + kDecimalHead + 2;
-    uint64_t q[QUORL_BLOCK_ROWS];
-    if (!quorl_delta_decode(p.subspan(head), rows, q)) return false;
-    // Listed rows increase, lie in the block and hold the integer 0.
+    const double scale = quorl_decimal_power(s);
+    const quorl_delta_map_t map = divide ? quorl_delta_map_t{quorl_delta_map_t::divided, scale}
+                                         : quorl_delta_map_t{quorl_delta_map_t::times, 1.0 / scale};
+    if (!quorl_delta_decode_values(p.subspan(head), rows, m, map, out)) return false;
+    // Listed rows increase, lie in the block and hold the integer 0 (the
+    // value +0.0, which no other integer gives); those decoded read -0.0.
     for (size_t i = 0; i < zeros; ++i) {
         const uint32_t r = load_u16_le(zero_row + 2 * i);
-        if (r >= rows || (i > 0 && r <= load_u16_le(zero_row + 2 * (i - 1))) || q[r] != 0)
-            return false;
+        if (r >= rows || (i > 0 && r <= load_u16_le(zero_row + 2 * (i - 1)))) return false;
+        if (r >= m) continue;
+        if (out[r] != 0.0) return false;
+        out[r] = -0.0;
     }
-    const double scale = quorl_decimal_power(s), inv = 1.0 / scale;
-    if (divide)
-        for (uint32_t j = 0; j < rows; ++j) out[j] = double(static_cast<int64_t>(q[j])) / scale;
-    else
-        for (uint32_t j = 0; j < rows; ++j) out[j] = double(static_cast<int64_t>(q[j])) * inv;
-    for (size_t i = 0; i < zeros; ++i) out[load_u16_le(zero_row + 2 * i)] = -0.0;
     return true;
 }
 
@@ -127,15 +152,15 @@ size_t quorl_predicted_quant_encode(const double *v, size_t n, double eps, uint8
     return 0;
 }
 
-bool quorl_predicted_quant_decode(bytes_view p, uint32_t rows, double *out) {
+bool quorl_predicted_quant_decode(bytes_view p, uint32_t rows, double *out, uint32_t first) {
     if (!out || rows == 0 || rows > QUORL_BLOCK_ROWS || p.size() < kPredictHead) return false;
+    const uint32_t m = first ? first : rows;
+    if (m > rows) return false;
     const double base = load_f64_le(p.data() + QUORL_STATS_HEADER_SIZE);
     const double step = load_f64_le(p.data() + QUORL_STATS_HEADER_SIZE + 8);
     if (!std::isfinite(base) || !std::isfinite(step) || !(step > 0)) return false;
-    uint64_t k[QUORL_BLOCK_ROWS];
-    if (!quorl_delta_decode(p.subspan(kPredictHead), rows, k)) return false;
-    for (uint32_t j = 0; j < rows; ++j) out[j] = double(static_cast<int64_t>(k[j])) * step + base;
-    return true;
+    return quorl_delta_decode_values(p.subspan(kPredictHead), rows, m,
+                                     {quorl_delta_map_t::grid, step, base}, out);
 }
 
 // ---- the registry entries ------------------------------------------------------------------
@@ -146,8 +171,14 @@ namespace {
 bool coded_decimal_decode(bytes_view p, uint32_t rows, double *out, bool exact) {
     return quorl_coded_decimal_decode(p, rows, out, exact);
 }
+bool coded_decimal_prefix(bytes_view p, uint32_t rows, uint32_t m, double *out, bool exact) {
+    return m && quorl_coded_decimal_decode(p, rows, out, exact, m);
+}
 bool predicted_quant_decode(bytes_view p, uint32_t rows, double *out, bool) {
     return quorl_predicted_quant_decode(p, rows, out);
+}
+bool predicted_quant_prefix(bytes_view p, uint32_t rows, uint32_t m, double *out, bool) {
+    return m && quorl_predicted_quant_decode(p, rows, out, m);
 }
 
 // The least payloads: the heads and a stream of one bin without offsets.
@@ -156,7 +187,10 @@ constexpr size_t kStreamLeast = 9 + 1 + 2 + 4;
 quorl_status_t coded_decimal_compact(quorl_compact_block_t &b, uint8_t *area, size_t cap,
                                      quorl_candidate_t *c) {
     if (!b.packed || !b.could_beat(kDecimalHead + 1 + kStreamLeast)) return QUORL_OK;
-    c->len = quorl_coded_decimal_encode(b.v, b.n, b.exact_decimal, area, b.room(cap), &b.stats);
+    const int s = quorl_compact_decimal(b);
+    if (s >= 0)
+        c->len =
+            coded_decimal_write(b.v, b.n, s, b.ints, b.decimal_zeros, area, b.room(cap), &b.stats);
     return QUORL_OK;
 }
 
@@ -171,7 +205,7 @@ quorl_status_t predicted_quant_compact(quorl_compact_block_t &b, uint8_t *area, 
 
 extern constinit const quorl_codec_ops_t quorl_codec_entry_coded_decimal =
     quorl_header_codec(QUORL_CODEC_CODED_DECIMAL, "coded decimal", true, coded_decimal_decode, true,
-                       coded_decimal_compact, quorl_entropy_area);
-extern constinit const quorl_codec_ops_t quorl_codec_entry_predicted_quant =
-    quorl_header_codec(QUORL_CODEC_PREDICTED_QUANT, "predicted quant", false,
-                       predicted_quant_decode, false, predicted_quant_compact, quorl_entropy_area);
+                       coded_decimal_compact, quorl_entropy_area, coded_decimal_prefix);
+extern constinit const quorl_codec_ops_t quorl_codec_entry_predicted_quant = quorl_header_codec(
+    QUORL_CODEC_PREDICTED_QUANT, "predicted quant", false, predicted_quant_decode, false,
+    predicted_quant_compact, quorl_entropy_area, predicted_quant_prefix);

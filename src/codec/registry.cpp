@@ -13,8 +13,8 @@
     X(packed_decimal)       \
     X(decimal)              \
     X(coded_float)          \
-    X(predicted_quant)      \
     X(packed_quant)         \
+    X(predicted_quant)      \
     X(quant8)               \
     X(quant16)              \
     X(linear)               \

@@ -78,12 +78,24 @@ struct quorl_compact_block_t {
     // codes could be written (whether or not they won).
     quorl_dict_shape_t dict_shape;
     bool packed_codes;
+    // The block's decimal integers under the test `exact_decimal` names,
+    // found once by the first decimal candidate for the others
+    // (quorl_compact_decimal): decimal_scale is -2 until then, -1 when the
+    // block is not decimal, else its scale, with the n integers in `ints`
+    // (room the search gives). `decimal_zeros`: an exact column's -0.0 rows
+    // were taken as +0.0 (integer 0), which only codec 13 can list.
+    int64_t *ints;
+    int decimal_scale;
+    bool decimal_zeros;
     // Whether a candidate of at least `least` bytes could still win.
     bool could_beat(size_t least) const { return best == 0 || least < best; }
     // The room worth giving a candidate in an area of `cap` bytes: less than
     // the best so far (an encoder may refuse early when it will not fit).
     size_t room(size_t cap) const { return best != 0 && best - 1 < cap ? best - 1 : cap; }
 };
+
+// The block's decimal note (above), found on first use; the scale or -1.
+int quorl_compact_decimal(quorl_compact_block_t &b);
 
 // A candidate encoding written to a scratch area.
 struct quorl_candidate_t {
@@ -128,6 +140,12 @@ struct quorl_codec_ops_t {
     // Every row of the block into out (rows <= QUORL_BLOCK_ROWS); false when
     // the payload does not decode.
     quorl_decode_fn decode = nullptr;
+    // Rows [0, m) of the block (1 <= m <= rows) into out, the decoding
+    // stopped after row m - 1, for a codec whose rows decode in order from
+    // the first; false when what it read does not decode. Absent: `decode`
+    // reads every row.
+    bool (*decode_prefix)(bytes_view payload, uint32_t rows, uint32_t m, double *out,
+                          bool exact) = nullptr;
     // A model's every row (scaled positions) and its number of segments;
     // false unless its whole records cover exactly `rows` rows and nothing
     // is left over.
@@ -216,12 +234,15 @@ bool quorl_header_moments(bytes_view payload, quorl_moments_t *m);
 bool quorl_header_summary(bytes_view payload, uint32_t rows, bool variance, quorl_summary_t *s);
 
 // The entry of a codec whose payload opens with the statistics header and is
-// otherwise read by decoding; `compact` and `compact_area` as in the entry.
+// otherwise read by decoding; `compact`, `compact_area` and `decode_prefix`
+// as in the entry.
 constexpr quorl_codec_ops_t quorl_header_codec(
     uint8_t codec, const char *name, bool lossless, quorl_decode_fn decode, bool exact_only = false,
     decltype(quorl_codec_ops_t::compact) compact = nullptr,
-    decltype(quorl_codec_ops_t::compact_area) compact_area = nullptr) {
+    decltype(quorl_codec_ops_t::compact_area) compact_area = nullptr,
+    decltype(quorl_codec_ops_t::decode_prefix) decode_prefix = nullptr) {
     quorl_codec_ops_t o{};
+    o.decode_prefix = decode_prefix;
     o.compact = compact;
     o.compact_area = compact_area;
     o.codec = codec;

@@ -285,15 +285,18 @@ quorl_status_t value_buffer(quorl_query_t *q) {
 
 }  // namespace
 
-quorl_status_t quorl_query_decode(quorl_query_t *q, const quorl_block_part_t &p,
-                                  const double **out) {
+quorl_status_t quorl_query_decode(quorl_query_t *q, const quorl_block_part_t &p, const double **out,
+                                  uint32_t upto) {
     const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
     if (!ops || !ops->decode) return QUORL_ERR_CODEC;
     if (auto st = value_buffer(q)) return st;
     // No block holds more than the buffer; one that says so is malformed.
     if (p.rows > QUORL_SCRATCH_ROWS) return QUORL_ERR_CODEC;
     double *v = q->values.get();
-    if (!ops->decode(p.payload, p.rows, v, p.exact)) return QUORL_ERR_CODEC;
+    const bool prefix = ops->decode_prefix && upto != 0 && upto < p.rows;
+    if (!(prefix ? ops->decode_prefix(p.payload, p.rows, upto, v, p.exact)
+                 : ops->decode(p.payload, p.rows, v, p.exact)))
+        return QUORL_ERR_CODEC;
     *out = v;
     return QUORL_OK;
 }
@@ -305,7 +308,7 @@ quorl_status_t quorl_query_rows_fn(quorl_query_t *q, const quorl_block_part_t &p
     const quorl_codec_ops_t *ops = quorl_codec_ops(p.codec);
     if (!ops || !ops->eval) {
         const double *v = nullptr;
-        if (auto st = quorl_query_decode(q, p, &v)) return st;
+        if (auto st = quorl_query_decode(q, p, &v, w.end + 1)) return st;
         f(ctx, v + w.first, w.count());
         return QUORL_OK;
     }

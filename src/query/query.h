@@ -209,9 +209,10 @@ quorl_status_t quorl_query_window(quorl_query_t *q, const quorl_block_view_t &v,
 // decoding (checked before anything is allocated), the payload does not
 // decode or the block claims more rows than a block holds: the block then
 // contributes nothing, which is the caller's to decide. QUORL_ERR_MEMORY when
-// the buffer cannot be had.
-quorl_status_t quorl_query_decode(quorl_query_t *q, const quorl_block_part_t &p,
-                                  const double **out);
+// the buffer cannot be had. With `upto` (1 .. rows), only rows [0, upto) are
+// wanted: a codec that decodes in row order stops after them.
+quorl_status_t quorl_query_decode(quorl_query_t *q, const quorl_block_part_t &p, const double **out,
+                                  uint32_t upto = 0);
 
 // For a failing st, sets the last error "<op> over column '<column>': <reason>"
 // (or "over the file" without a column), the reason being what the walk

@@ -53,17 +53,19 @@ bytes encode(kind k, const std::vector<double> &v, double eps = 0.0) {
 }
 
 // Decodes from an exact-sized copy, so that a read past the end is one past
-// an allocation under the sanitizers.
-bool decode(kind k, const bytes &p, uint32_t rows, std::vector<double> *out) {
+// an allocation under the sanitizers; with `first`, rows [0, first) only.
+bool decode(kind k, const bytes &p, uint32_t rows, std::vector<double> *out, uint32_t first = 0) {
     out->assign(rows ? rows : 1, -12345.0);
     std::unique_ptr<uint8_t[]> copy(new uint8_t[p.size() ? p.size() : 1]);
     if (!p.empty()) std::memcpy(copy.get(), p.data(), p.size());
     const bytes_view view(copy.get(), p.size());
     switch (k) {
-        case kind::decimal: return quorl_coded_decimal_decode(view, rows, out->data());
-        case kind::decimal_exact: return quorl_coded_decimal_decode(view, rows, out->data(), true);
-        case kind::predicted: return quorl_predicted_quant_decode(view, rows, out->data());
-        case kind::floats: return quorl_coded_float_decode(view, rows, out->data());
+        case kind::decimal:
+            return quorl_coded_decimal_decode(view, rows, out->data(), false, first);
+        case kind::decimal_exact:
+            return quorl_coded_decimal_decode(view, rows, out->data(), true, first);
+        case kind::predicted: return quorl_predicted_quant_decode(view, rows, out->data(), first);
+        case kind::floats: return quorl_coded_float_decode(view, rows, out->data(), first);
     }
     return false;
 }
@@ -126,9 +128,36 @@ TEST(CodedStream, RoundTripsEveryBinAndTheExtremes) {
         std::vector<uint64_t> back(x.size());
         ASSERT_TRUE(quorl_coded_decode(bytes_view(b), x.size(), back.data()));
         EXPECT_EQ(back, x);
+        // Given exactly the room it takes, the stream is written: the bound
+        // that refuses a stream before coding it never exceeds its size.
+        uint64_t c = 0;
+        quorl_coded_estimate(x.data(), x.size(), &c);
+        bytes again(b.size());
+        EXPECT_EQ(quorl_coded_encode(x.data(), x.size(), c, again.data(), again.size()), b.size());
+        EXPECT_EQ(again, b);
+        EXPECT_EQ(quorl_coded_encode(x.data(), x.size(), c, again.data(), b.size() - 1), 0u);
         // The estimate the choice compares is near what is written.
         const size_t est = quorl_coded_estimate(x.data(), x.size(), nullptr);
         EXPECT_LE(double(b.size()), 1.05 * double(est) + 16) << x.size();
+    }
+}
+
+// The bound before coding, on skewed and flat histograms alike: a stream
+// always fits the room it takes.
+TEST(CodedStream, FitsExactlyItsOwnSize) {
+    std::mt19937_64 rng(11);
+    for (double sd : {0.3, 1.0, 3.0, 40.0, 1e4, 1e12}) {
+        std::normal_distribution<double> g(0, sd);
+        for (size_t n : {size_t(5), size_t(700), size_t(4096)}) {
+            std::vector<uint64_t> x(n);
+            for (auto &v : x) v = uint64_t(int64_t(std::llround(g(rng))));
+            const bytes b = coded(x);
+            uint64_t c = 0;
+            quorl_coded_estimate(x.data(), n, &c);
+            bytes again(b.size());
+            ASSERT_EQ(quorl_coded_encode(x.data(), n, c, again.data(), b.size()), b.size())
+                << sd << " " << n;
+        }
     }
 }
 
@@ -157,7 +186,9 @@ TEST(CodedStream, RefusesEveryMalformedField) {
     bytes longer = good;
     longer.push_back(0);
     EXPECT_TRUE(refused(longer));
-    EXPECT_FALSE(quorl_coded_decode(bytes_view(good), x.size() + 1, back.data()));
+    // Other row counts than the stream's (the room for them given).
+    std::vector<uint64_t> more(x.size() + 1);
+    EXPECT_FALSE(quorl_coded_decode(bytes_view(good), x.size() + 1, more.data()));
     EXPECT_FALSE(quorl_coded_decode(bytes_view(good), x.size() - 1, back.data()));
 
     bytes b = good;
@@ -242,6 +273,50 @@ TEST(EntropyCodecs, RoundTripsOnTheSignals) {
                     ASSERT_LE(std::fabs(out[i] - v[i]), eps) << name << " row " << i;
             }
         }
+    }
+}
+
+// Decoding stops after the rows a window wants: the first m rows are the
+// whole decode's, bit for bit, and no row past them is written.
+TEST(EntropyCodecs, PrefixDecodesGiveTheWholeDecodesRows) {
+    std::vector<double> zeros = signal("walk", 4096);
+    for (size_t i = 0; i < zeros.size(); i += 37) zeros[i] = i % 2 ? -0.0 : 0.0;  // listed rows
+    for (const char *name : kSignals) {
+        for (size_t n : {size_t(3), size_t(4096)}) {
+            const std::vector<double> v =
+                std::string(name) == "walk" && n == 4096 ? zeros : signal(name, n);
+            for (kind k : {kind::decimal, kind::decimal_exact, kind::predicted, kind::floats}) {
+                const bytes p = encode(k, v, 1e-3);
+                if (p.empty()) continue;
+                std::vector<double> whole, part;
+                ASSERT_TRUE(decode(k, p, uint32_t(n), &whole)) << name;
+                for (size_t m : {size_t(1), size_t(2), size_t(3), size_t(5), size_t(1001), n - 1}) {
+                    if (m == 0 || m >= n) continue;
+                    ASSERT_TRUE(decode(k, p, uint32_t(n), &part, uint32_t(m))) << name << " " << m;
+                    for (size_t i = 0; i < m; ++i)
+                        ASSERT_EQ(f64_bits(part[i]), f64_bits(whole[i])) << name << " row " << i;
+                    for (size_t i = m; i < n; ++i) ASSERT_EQ(part[i], -12345.0) << name;
+                }
+                EXPECT_FALSE(decode(k, p, uint32_t(n), &part, uint32_t(n + 1))) << name;
+            }
+        }
+    }
+}
+
+// A prefix of a cut payload either gives the intact rows or is refused: the
+// decoding reads nothing past the bytes it has.
+TEST(EntropyCodecs, PrefixOfACutPayloadIsRightOrRefused) {
+    const std::vector<double> v = signal("noisy", 600);
+    for (kind k : {kind::predicted, kind::floats}) {
+        const bytes p = encode(k, v, 1e-3);
+        std::vector<double> whole, part;
+        ASSERT_TRUE(decode(k, p, 600, &whole));
+        for (size_t len = 0; len < p.size(); ++len)
+            for (uint32_t m : {1u, 64u, 599u}) {
+                if (!decode(k, bytes(p.begin(), p.begin() + long(len)), 600, &part, m)) continue;
+                for (uint32_t i = 0; i < m; ++i)
+                    ASSERT_EQ(f64_bits(part[i]), f64_bits(whole[i])) << len << " " << m;
+            }
     }
 }
 

@@ -381,18 +381,16 @@ def api_layout(path: str, compact: bool) -> dict[str, Any]:
 
 
 def _library_codec_names() -> dict[int, str]:
-    """The codec names the command line prints, so that codecs added to the
-    library are named here too; the ones known when this was written else."""
-    try:
-        from quorl import _cli
-        names = getattr(_cli, "_CODEC_NAMES", {})
-        return {int(k): str(v) for k, v in names.items()}
-    except Exception:  # a library without the table: the names below
-        return {}
+    """The library's name of every codec it knows (quorl_codec_name)."""
+    names = {}
+    for c in range(256):
+        p = quorl.lib.quorl_codec_name(c)
+        if p != quorl.ffi.NULL:
+            names[c] = quorl.ffi.string(p).decode()
+    return names
 
 
-CODEC_NAMES = {0: "linear", 1: "chebyshev", 3: "raw", 6: "dictionary", 7: "decimal",
-               8: "quant8", 9: "quant16"} | _library_codec_names()
+CODEC_NAMES = _library_codec_names()
 EXACT = {3, 6, 7, 10, 11}
 
 
@@ -506,7 +504,10 @@ def sizes_and_speed(ds: Dataset, tmp: str, repeat: int) -> dict[str, Any]:
     if plain_layout_known(paths["quorl_compact"]):  # the timestamps themselves, for the notes
         try:
             plain = quorl_layout(paths["quorl_compact"])
-            if plain["ts_bytes"] == clay["ts_bytes"]:  # the two splits agree
+            # The two splits agree, up to the header's time record (2 to 65
+            # bytes), which the file of no rows the reader's split subtracts
+            # does not carry.
+            if 0 <= clay["ts_bytes"] - plain["ts_bytes"] <= 65:
                 out["compact_ts_section_per_row"] = plain["ts_section"] / ROWS
         except (struct.error, IndexError):  # a layout this parser does not know
             pass

@@ -174,7 +174,12 @@ def publish(local_dir: PathLike, url: str,
     if not _dataset.is_dataset(shown):
         raise error_for(lib.QUORL_ERR_PARAM, f"no dataset at {shown!r} to publish")
     fs, prefix = open_fs(url, storage_options)
+    _not_into_itself(fs, prefix, shown, url)
     old = read_manifest(fs, prefix, url)
+    try:  # a file system with directories (file://) needs them made; buckets ignore it
+        fs.makedirs(_join(prefix, SEGMENT_DIR), exist_ok=True)
+    except Exception as exc:  # noqa: BLE001
+        raise remote_error(url, "cannot prepare", exc) from exc
     have = {s["name"]: s for s in (old or {}).get("segments", [])}
     entries: list[dict[str, Any]] = []
     uploaded: list[str] = []
@@ -219,6 +224,17 @@ def publish(local_dir: PathLike, url: str,
         deleted.append(name)
     return PublishReport(uploaded=uploaded, deleted=deleted, segments=[e["name"] for e in entries],
                          rows=sum(int(e["rows"]) for e in entries), generation=generation)
+
+
+def _not_into_itself(fs: Any, prefix: str, local: str, url: str) -> None:
+    """Refuses a URL on the local disk at or under the dataset itself: its
+    objects would land among the dataset's own files."""
+    if "file" not in (fs.protocol if isinstance(fs.protocol, tuple) else (fs.protocol,)):
+        return
+    target = os.path.realpath(prefix)
+    here = os.path.realpath(local)
+    if target == here or target.startswith(here + os.sep):
+        raise error_for(lib.QUORL_ERR_PARAM, f"cannot publish {local!r} into itself ({url!r})")
 
 
 def _same_size(fs: Any, path: str, size: int) -> bool:

@@ -11,8 +11,8 @@
 //     little apart (kGap); any other load fetches just its bytes. A load that starts in the window
 //     and runs past it fetches from its start (the overlap is read twice).
 // A read that no window covers whole fetches afresh; a failed fetch leaves
-// the windows as they were, and forget() drops the block window, so bytes
-// that failed a check are fetched again rather than served again.
+// the windows as they were, and forget() drops every window, so bytes that
+// failed a check are fetched again rather than served again.
 #include <algorithm>
 #include <cstring>
 
@@ -114,8 +114,12 @@ quorl_status_t source_seek(uint64_t offset, int origin, void *ctx) {
     return QUORL_OK;
 }
 
+// Every window goes: a small object's blocks sit in its tail or head window.
+// The parse is done by then, so only blocks are read through them again.
 void source_forget(void *ctx) {
     auto *c = static_cast<quorl_source_channel *>(ctx);
+    c->tail = window{};
+    c->head = window{};
     c->blocks = window{};
     c->ahead = 0;
     c->last_end = 0;

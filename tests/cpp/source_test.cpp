@@ -192,6 +192,28 @@ TEST_F(SourceTest, OpensInTwoRequestsAndLoadsOnlyWhatQueriesRead) {
     EXPECT_EQ(local.requests(), 0u);
 }
 
+TEST(Source, ASmallObjectsDamagedBlockIsFetchedAgain) {
+    // The whole object came in the open's one request: a block that fails its
+    // check must not be served again from that window.
+    const std::string path = temp_path("small_damaged");
+    object obj{file_bytes(path, 2)};
+    fs::remove(path);
+    ASSERT_LT(obj.bytes.size(), 128u * 1024);
+    const quorl_source_t src = obj.source();
+    reader r(quorl_reader_open_source(&src));
+    ASSERT_NE(r.r, nullptr);
+    const size_t at = obj.bytes.size() / 4;  // inside the first block
+    obj.bytes[at] ^= 0x20;
+    quorl_result_t res{};
+    // Fetched once whole, before the damage: served from that window.
+    ASSERT_EQ(quorl_query_mean(r.r, "noise", 0, 100, &res), QUORL_OK);
+    reader d(quorl_reader_open_source(&src));  // opened on the damaged bytes
+    ASSERT_NE(d.r, nullptr);
+    EXPECT_EQ(quorl_query_mean(d.r, "noise", 0, 100, &res), QUORL_ERR_CORRUPT);
+    obj.bytes[at] ^= 0x20;
+    EXPECT_EQ(quorl_query_mean(d.r, "noise", 0, 100, &res), QUORL_OK);
+}
+
 TEST(Source, SmallObjectComesWholeInOneRequest) {
     const std::string path = temp_path("small");
     object obj{file_bytes(path, 1)};

@@ -3,6 +3,7 @@ real S3-compatible server on 127.0.0.1 started by the fixture."""
 
 from __future__ import annotations
 
+import os
 import socket
 
 import numpy as np
@@ -411,3 +412,17 @@ def test_a_malformed_manifest_is_refused(published, change, error):
             new if isinstance(new, bytes) else json.dumps(new).encode())
     with pytest.raises(error, match="memory://pub/ds"):
         quorl.open(url)
+
+
+def test_publish_to_a_local_directory_and_never_into_the_dataset(tmp_path):
+    ds = tmp_path / "ds"
+    _dataset(ds, 0, SEG + 5)
+    url = "file://" + str(tmp_path / "published")
+    quorl.publish(ds, url)  # the directories are made
+    with quorl.open(url) as far, quorl.open(str(ds)) as near:
+        assert far.count() == near.count()
+    before = sorted(os.listdir(ds))
+    for inside in (str(ds), str(ds / "sub")):
+        with pytest.raises(quorl.ParameterError, match="into itself"):
+            quorl.publish(ds, "file://" + inside)
+    assert sorted(os.listdir(ds)) == before

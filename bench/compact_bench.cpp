@@ -48,7 +48,7 @@ void BM_CompactSearch(benchmark::State &state) {
     for (auto _ : state) {
         quorl_arena_t arena{buf.data(), buf.size(), 0};
         if (quorl_column_encode_compact(v.data(), kBlock, 0.0, exact, scratch.data(),
-                                        scratch.size(), &arena, &out, true) != QUORL_OK)
+                                        scratch.size(), &arena, &out, true, true) != QUORL_OK)
             state.SkipWithError("search failed");
         benchmark::DoNotOptimize(out);
     }

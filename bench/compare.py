@@ -309,6 +309,7 @@ def quorl_layout(path: str) -> dict[str, Any]:
     with open(path, "rb") as f:
         b = f.read()
     ncols = struct.unpack_from("<H", b, 8)[0]
+    coded = b[6] == 0x84  # column entries of the coded layout
     (index_at,) = struct.unpack_from("<Q", b, len(b) - 8)
     entry = 32 + 36 * ncols
     nblocks = (len(b) - 8 - index_at) // entry
@@ -322,22 +323,45 @@ def quorl_layout(path: str) -> dict[str, Any]:
         ts_section += t_len
         p = off + 28 + t_len
         for c in range(ncols):
-            codec = b[p]
-            (plen,) = struct.unpack_from("<I", b, p + 1)
-            (alen,) = struct.unpack_from("<I", b, p + 5 + plen)
-            col_bytes[c] += 9 + plen + alen + 36
+            if coded:  # u8 tag | varint P | payload | [varint A | aux]
+                tag = b[p]
+                codec, q = tag & 0x3F, p + 1
+                plen, q = _varint(b, q)
+                q += plen
+                if tag & 0x40:
+                    alen, q = _varint(b, q)
+                    q += alen
+            else:  # u8 codec | u32 P | payload | u32 A | aux
+                codec = b[p]
+                (plen,) = struct.unpack_from("<I", b, p + 1)
+                (alen,) = struct.unpack_from("<I", b, p + 5 + plen)
+                q = p + 9 + plen + alen
+            col_bytes[c] += q - p + 36
             codecs[c].add(codec)
-            p += 9 + plen + alen
+            p = q
     return {"size": len(b), "ts_bytes": ts_bytes, "ts_section": ts_section,
             "col_bytes": col_bytes, "codecs": codecs, "other": len(b) - ts_bytes - sum(col_bytes)}
+
+
+def _varint(b: bytes, p: int) -> tuple[int, int]:
+    """An unsigned LEB128 at b[p]: its value and the offset after it."""
+    value = shift = 0
+    while True:
+        byte = b[p]
+        p += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, p
 
 
 def plain_layout_known(path: str) -> bool:
     """Whether `quorl_layout` can split the file: the magic and a version it knows."""
     with open(path, "rb") as f:
         head = f.read(8)
-    # 0x83: the compact file format, laid out as version 3
-    return len(head) == 8 and head[:5] == b"QUORL" and head[6] in (1, 2, 3, 0x83)
+    # 0x83: the compact file format, laid out as version 3; 0x84: its coded
+    # layout (shorter column entries)
+    return len(head) == 8 and head[:5] == b"QUORL" and head[6] in (1, 2, 3, 0x83, 0x84)
 
 
 INDEX_STATS_BYTES = 36  # a column's statistics in each block's index entry
@@ -1035,9 +1059,24 @@ def compact_target_lines(results: dict[str, Any]) -> tuple[list[list[Any]], list
     notes: list[str] = []
     whole = results["whole"]
     periodic = {n for n, w in whole.items() if w.get("periodic")}
-    no_entropy = ("quorl's codecs store fixed-width codes (a byte width per block for "
-                  "decimal differences, dictionary indices and quantised values) and have no "
-                  "entropy coding stage, which the peer has")
+    no_entropy = ("these blocks' smallest form is a fixed-width code (dictionary indices and "
+                  "runs, packed differences or quantised values), which quorl's entropy stage "
+                  "does not cover; the peer entropy-codes every value")
+    per_block = ("quorl entropy-codes each block of 4,096 rows on its own (its own table, "
+                 "heads and statistics), where the peer codes chunks of up to 2^18 values "
+                 "and also finds values that are multiples of a float")
+    models = ("quorl keeps these blocks as model segments (four f64 coefficients a cubic, "
+              "two a line, at least one segment a block), smaller here than any coded form "
+              "but above the peer's prediction of the next value")
+
+    def reason(codec_text: str) -> str:
+        """Why a compact column is larger than its peer, from its codec mix."""
+        if any(k in codec_text for k in ("coded", "predicted")):
+            return per_block
+        kinds = re.findall(r"[a-z]+(?= \d)", codec_text)  # the last word of each codec
+        if kinds and all(k in ("linear", "chebyshev") for k in kinds):
+            return models
+        return no_entropy
     index_floor = (f"per-block index statistics ({INDEX_STATS_BYTES} bytes per column per "
                    f"block of {BLOCK_ROWS:,} rows) set a floor of about {INDEX_FLOOR:.4f} bytes "
                    f"per value, above what the peer takes for this constant or linear data")
@@ -1068,7 +1107,7 @@ def compact_target_lines(results: dict[str, Any]) -> tuple[list[list[Any]], list
                        "values nor short decimals), so they are stored raw, 8 bytes each, "
                        "where the peer codes them by their numeric distribution")
             else:
-                why = no_entropy
+                why = reason(r["compact_codec"])
             groups.setdefault(why, []).append(f"{col_label(r)} ({r['compact_codec']}, {x:.2f}×)")
         if groups:
             notes.append(f"Lossless compact columns above {LOSSLESS_VS_PCODEC}× pcodec. "
@@ -1103,7 +1142,7 @@ def compact_target_lines(results: dict[str, Any]) -> tuple[list[list[Any]], list
             elif r["dataset"] in periodic and peer == "sz3":
                 why = repeats
             else:
-                why = no_entropy if peer == "sz3" else (
+                why = reason(r["compact_codec"]) if peer == "sz3" else (
                     "quorl's quantisation codes are 8 or 16 bits wide whatever the bound needs, "
                     "and its models pay per segment where the data follow no line or cubic")
             groups.setdefault(why, []).append(f"{col_label(r)} ({r['compact_codec']}, {x:.2f}×)")

@@ -16,7 +16,7 @@ from typing import Any
 
 import numpy as np
 
-from ._convert import TimeLike, param_error, time_range
+from ._convert import TimeLike, param_error
 from ._errors import check, error_for
 from ._quorl_cffi import ffi, lib
 from ._time import PLAIN, Stamps, TimeKind, arrow_stamps, arrow_type, kind_of
@@ -103,7 +103,7 @@ def _scan_pieces(reader: Any, columns: Any, start: TimeLike, end: TimeLike,
     """
     names, c_names, keep = reader._selection(columns)
     ncols = len(names) if keep else 0
-    t0, t1 = time_range(start, end, kind=kind_of(reader))
+    t0, t1 = reader._range(start, end)
     cursor, seen = t0, 0  # rows handed over whose timestamp is >= cursor
     rows_out = ffi.new("uint32_t *")
     want, given = reader.count(start, end, row_order=True), 0

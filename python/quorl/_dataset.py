@@ -41,7 +41,6 @@ from ._convert import (
     per_column,
     row_values,
     skip_mask,
-    time_range,
     time_value,
     values_matrix,
 )
@@ -704,7 +703,7 @@ class DatasetReader(Reader):
         """Disjoint inclusive time ranges covering [start, end], cut where the
         segments end. 0 means no bound to the library, so no cut makes a bound
         of 0 (runs of equal timestamps across a cut stay in the piece before)."""
-        t0, t1 = time_range(start, end, kind=self._time)
+        t0, t1 = self._range(start, end)
         lo = t0
         for cut in sorted({s.ts_max for s in self.info.segments if s.rows}):
             if cut in (-1, 0) or cut >= _INT64_MAX or (t0 != 0 and cut < t0):
@@ -762,7 +761,7 @@ class DatasetReader(Reader):
         names, c_names, _keep = self._selection(columns)
         check_on_corrupt(on_corrupt)
         check_limit(limit)
-        rows = self._room(*time_range(start, end, kind=self._time), on_corrupt)
+        rows = self._room(*self._range(start, end), on_corrupt)
         if limit is not None:
             rows = min(rows, int(limit))
         stamps = np.empty(rows, dtype=np.int64)

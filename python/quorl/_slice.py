@@ -117,8 +117,6 @@ class TimeView:
 
         def bounded(*args: Any, start: Any = None, end: Any = None, **kw: Any) -> Any:
             lo, hi = self._bounds(start, end)
-            if lo is not None and hi is not None and lo > hi:
-                hi = lo - 1  # an empty range stays empty
             return method(*args, start=lo, end=hi, **kw)
 
         bounded.__name__ = name

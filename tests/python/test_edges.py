@@ -289,17 +289,23 @@ def test_running_out_of_file_descriptors_says_so(tmp_path):
     (-5, None, 0, "raise"),
     (-5, -5, -1, 5),
 ])
-def test_a_bound_of_zero_is_a_timestamp(tmp_path, first, start, end, expect):
-    path = tmp_path / "z.qrl"
-    with quorl.Writer(path, ["a"]) as w:
+@pytest.mark.parametrize("source", ["file", "dataset"])
+def test_a_bound_of_zero_is_a_timestamp(tmp_path, source, first, start, end, expect):
+    # A dataset scans a segment at a time: its pieces take the same bounds.
+    path = tmp_path / ("z.qrl" if source == "file" else "z")
+    opener = quorl.Writer if source == "file" else quorl.Dataset
+    with opener(path, ["a"]) as w:
         w.write(np.arange(first, first + 10), np.arange(10.0))
     with quorl.open(path) as r:
         if expect == "raise":
             with pytest.raises(quorl.ParameterError, match="both sides of 0"):
                 r.count(start, end)
+            with pytest.raises(quorl.ParameterError, match="both sides of 0"):
+                r.scan(start=start, end=end)
         else:
             assert r.count(start, end) == expect
             assert len(r.scan(start=start, end=end)[0]) == expect
+            assert len(r[start:end].scan()[0]) == expect
 
 
 def test_iso_text_bounds(tmp_path):

@@ -156,7 +156,7 @@ quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double e
     const size_t area = quorl_compact_scratch_size(n) / 2;
     uint8_t *best_area = scratch, *trial_area = scratch + area;
     quorl_compact_block_t b{};
-    b.v = v, b.n = n, b.exact = exact, b.packed = packed;
+    b.v = v, b.n = n, b.exact = exact, b.packed = packed, b.coded = packed && coded;
     int64_t ints[QUORL_BLOCK_ROWS];
     b.ints = n <= QUORL_BLOCK_ROWS ? ints : nullptr, b.decimal_scale = -2;
     b.stats = quorl_value_stats(v, n);
@@ -176,10 +176,6 @@ quorl_status_t quorl_column_encode_compact(const double *v, uint32_t n, double e
     quorl_candidate_t best{QUORL_CODEC_RAW, 0, 0};
     for (const quorl_codec_ops_t *o : quorl_codec_all()) {
         if (!o->compact) continue;
-        // Codecs 13 to 15 only where the file's version lets a reader know them.
-        if (!(packed && coded) && o->codec >= QUORL_CODEC_CODED_DECIMAL &&
-            o->codec <= QUORL_CODEC_CODED_FLOAT)
-            continue;
         quorl_candidate_t c{o->codec, 0, 0};
         if (quorl_status_t st = o->compact(b, trial_area, area, &c)) return st;
         if (c.len == 0 || (best.len != 0 && c.len >= best.len)) continue;

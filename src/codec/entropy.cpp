@@ -496,8 +496,10 @@ size_t quorl_delta_encode(const uint64_t *q, size_t n, uint8_t *out, size_t cap)
         const size_t size = 8 * order + estimate(r, m, stride, &c);
         if (size < best_size) best = order, best_size = size, best_center = c;
     }
+    // best_size counts the order's first integers already; the order byte
+    // is the rest of the head.
     const size_t head = 1 + 8 * size_t(best);
-    if (cap < head || quorl_coded_beyond(head + best_size, cap)) return 0;
+    if (cap < head || quorl_coded_beyond(1 + best_size, cap)) return 0;
     residuals(q, n, best, r);
     const size_t len = quorl_coded_encode(r, n - best, best_center, out + head, cap - head);
     if (!len) return 0;

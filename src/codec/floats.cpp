@@ -39,7 +39,7 @@ bool coded_float_prefix(bytes_view p, uint32_t rows, uint32_t m, double *out, bo
 
 quorl_status_t coded_float_compact(quorl_compact_block_t &b, uint8_t *area, size_t cap,
                                    quorl_candidate_t *c) {
-    if (!b.packed || (!b.exact && b.finite) || !b.could_beat(QUORL_STATS_HEADER_SIZE + 17))
+    if (!b.coded || (!b.exact && b.finite) || !b.could_beat(QUORL_STATS_HEADER_SIZE + 17))
         return QUORL_OK;
     c->len = quorl_coded_float_encode(b.v, b.n, area, b.room(cap), &b.stats);
     return QUORL_OK;

@@ -186,7 +186,7 @@ constexpr size_t kStreamLeast = 9 + 1 + 2 + 4;
 
 quorl_status_t coded_decimal_compact(quorl_compact_block_t &b, uint8_t *area, size_t cap,
                                      quorl_candidate_t *c) {
-    if (!b.packed || !b.could_beat(kDecimalHead + 1 + kStreamLeast)) return QUORL_OK;
+    if (!b.coded || !b.could_beat(kDecimalHead + 1 + kStreamLeast)) return QUORL_OK;
     const int s = quorl_compact_decimal(b);
     if (s >= 0)
         c->len =
@@ -196,7 +196,7 @@ quorl_status_t coded_decimal_compact(quorl_compact_block_t &b, uint8_t *area, si
 
 quorl_status_t predicted_quant_compact(quorl_compact_block_t &b, uint8_t *area, size_t cap,
                                        quorl_candidate_t *c) {
-    if (!b.packed || b.exact || !b.finite || !b.could_beat(kPredictHead + 1 + kStreamLeast))
+    if (!b.coded || b.exact || !b.finite || !b.could_beat(kPredictHead + 1 + kStreamLeast))
         return QUORL_OK;
     c->len = quorl_predicted_quant_encode(b.v, b.n, b.tol, area, b.room(cap), &b.stats);
     return QUORL_OK;

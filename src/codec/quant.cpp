@@ -89,8 +89,10 @@ bool quant16_decode(bytes_view p, uint32_t rows, double *out, bool) {
 }
 
 // Quantises with the narrowest of the chosen width and 16 bits whose half
-// step stays within eps; declined when neither does, in an exact column, and
-// for a block with a value that is not finite.
+// step stays within the bound; declined when neither does, in an exact
+// column, and for a block with a value that is not finite. Without a bound
+// given (eps <= 0: a column the writer quantises instead of storing it raw),
+// the bound is the tolerance derived from the block's range, as for models.
 template <uint8_t chosen>
 quorl_status_t quant_encode_block(const quorl_encode_in_t &in, quorl_arena_t *arena,
                                   quorl_column_out_t *out) {
@@ -98,10 +100,11 @@ quorl_status_t quant_encode_block(const quorl_encode_in_t &in, quorl_arena_t *ar
     double lo, hi, sum;
     quorl_min_max_sum(in.v, in.n, &lo, &hi, &sum);
     const double range = hi - lo;
+    const double eps = in.eps > 0 ? in.eps : quorl_tolerance_of_range(range);
     int bits = 0;
-    if (chosen == QUORL_CODEC_QUANT8 && range / (2.0 * 255.0) <= in.eps)
+    if (chosen == QUORL_CODEC_QUANT8 && range / (2.0 * 255.0) <= eps)
         bits = 8;
-    else if (range / (2.0 * 65535.0) <= in.eps)
+    else if (range / (2.0 * 65535.0) <= eps)
         bits = 16;
     if (!bits) return QUORL_OK;
     const size_t cap = (bits == 8 ? 1 : 2) * size_t(in.n) + 72;

@@ -65,6 +65,7 @@ struct quorl_compact_block_t {
     uint32_t n;
     bool exact;          // a bit-exact column
     bool packed;         // the compact file format: the packed forms may be written
+    bool coded;          // its coded layout: codecs 13 to 15 may be written too
     bool dictionary;     // a dictionary may hold the block (not both zeros in an exact column)
     bool finite;         // every value is finite
     bool exact_decimal;  // decimal forms under the exact test

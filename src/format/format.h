@@ -371,15 +371,18 @@ inline quorl_status_t quorl_column_entry_find(const uint8_t *block, uint64_t at,
 // count from `stats`, the block's index statistics of its num_cols columns,
 // or zeros and the frame's rows when null; sum_sq and nonzero from the
 // payload, sum_sq NaN for an entry whose segments is QUORL_STATS_FROM_ROWS),
-// and a CRC-32C of the new bytes. So every codec and figure sees the bytes a
-// compact file's block holds. *short_mask (may be null) receives bit k for
+// and a CRC-32C of the new bytes (0 with `crc` false, for a caller that
+// checked the stored block's CRC and checks no other). So every codec and
+// figure sees the bytes a compact file's block holds. *short_mask (may be null) receives bit k for
 // each column whose header was shortened. QUORL_ERR_FORMAT, nothing
 // allocated, when the frame or the entries do not lie whole before the CRC
 // or bytes are left between them and it, a shortened header belongs to a
-// codec without one or counts more nonzero rows than the block's; QUORL_ERR_MEMORY.
+// codec without one or counts more nonzero rows than the block's, or the index
+// counts other rows than the block's for a shortened one; QUORL_ERR_MEMORY.
 quorl_status_t quorl_block_expand(const uint8_t *b, uint64_t size, uint32_t num_cols,
                                   const quorl_block_stats_t *stats, quorl_buf<uint8_t> *out,
-                                  uint64_t *out_size, uint64_t *short_mask = nullptr);
+                                  uint64_t *out_size, uint64_t *short_mask = nullptr,
+                                  bool crc = true);
 
 // The bytes a column entry of an expanded block took in its coded-layout
 // file: its codec, payload and aux as expansion handed them out, `stats` the

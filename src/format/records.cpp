@@ -101,7 +101,7 @@ size_t quorl_varint_decode(const uint8_t *in, size_t n, uint32_t *v) {
 
 quorl_status_t quorl_block_expand(const uint8_t *b, uint64_t size, uint32_t num_cols,
                                   const quorl_block_stats_t *stats, quorl_buf<uint8_t> *out,
-                                  uint64_t *out_size, uint64_t *short_mask) {
+                                  uint64_t *out_size, uint64_t *short_mask, bool crc) {
     if (size < QUORL_BLOCK_FIXED + QUORL_CRC_SIZE || num_cols > QUORL_MAX_COLS)
         return QUORL_ERR_FORMAT;
     const quorl_block_head_t head = quorl_block_head_decode(b);
@@ -118,6 +118,8 @@ quorl_status_t quorl_block_expand(const uint8_t *b, uint64_t size, uint32_t num_
                 const quorl_codec_ops_t *ops = quorl_codec_ops(e.codec);
                 if (!ops || !ops->stats_header) return QUORL_ERR_FORMAT;
                 if (load_u16_le(b + e.payload_at + 8) > head.rows) return QUORL_ERR_FORMAT;
+                // The rebuilt header's count is the index's: every row of the block.
+                if (stats && stats[k].count != head.rows) return QUORL_ERR_FORMAT;
                 mask |= uint64_t(1) << k;
             }
             const uint64_t payload =
@@ -167,7 +169,7 @@ quorl_status_t quorl_block_expand(const uint8_t *b, uint64_t size, uint32_t num_
         if (e.aux_len) std::memcpy(p, b + e.aux_at, e.aux_len);
         p += e.aux_len;
     }
-    store_u32_le(p, quorl_crc32c_update(0, buf.get(), total - QUORL_CRC_SIZE));
+    store_u32_le(p, crc ? quorl_crc32c_update(0, buf.get(), total - QUORL_CRC_SIZE) : 0);
     *out = std::move(buf);
     *out_size = total;
     if (short_mask) *short_mask = mask;

@@ -58,17 +58,6 @@ quorl_status_t file_header_again(quorl_writer *w) {
     return file_commit(w, st, 0, w->index.num_blocks);
 }
 
-// The bound a column's block is encoded within: its effective epsilon, or
-// for a column quantised without one, the tolerance derived from the block's
-// range (half a 16-bit step stays within it).
-double block_epsilon(const quorl_writer *w, uint32_t c, const double *v, uint32_t n) {
-    const double eps = effective_epsilon(w, c);
-    if (eps > 0 || !w->quantise_unbounded || w->cols[c].codec != QUORL_CODEC_QUANT16) return eps;
-    double lo, hi, sum;
-    quorl_min_max_sum(v, n, &lo, &hi, &sum);
-    return quorl_tolerance_of_range(hi - lo);
-}
-
 quorl_status_t choose_codecs(quorl_writer *w) {
     const uint32_t n = w->pending;
     for (uint32_t c = 0; c < w->num_cols; ++c) {
@@ -200,7 +189,7 @@ quorl_status_t quorl_writer_flush(quorl_writer *w) {
                 quorl_compact_scratch_size(QUORL_BLOCK_ROWS), &w->arena, &out, w->compact_file,
                 w->forms == quorl_forms::coded);
         else
-            st = quorl_column_encode(v, n, w->cols[c].codec, block_epsilon(w, c, v, n), &w->arena,
+            st = quorl_column_encode(v, n, w->cols[c].codec, effective_epsilon(w, c), &w->arena,
                                      &out, exact, !((w->no_residual_mask >> c) & 1));
         if (st != QUORL_OK) return st;
         quorl_pending_column_t &pc = b.cols[c];

@@ -90,12 +90,15 @@ void quorl_file_release_block(const quorl_file_index_t *f, const uint8_t *bytes)
 namespace {
 
 // A coded-layout block whose CRC matched, handed out expanded (quorl_block_expand)
-// with its index statistics: a fresh copy, whose frame block access checks.
+// with its index statistics: a fresh copy, whose frame block access checks. Its
+// CRC field is left 0: nothing past the load checks one, and the stored
+// block's was checked.
 quorl_status_t expand(const quorl_file_index_t *f, uint32_t i, const uint8_t *raw,
                       const uint8_t **bytes, uint32_t *size) {
     quorl_buf<uint8_t> out;
     uint64_t n = 0;
-    if (auto st = quorl_block_expand(raw, f->refs[i].size, f->num_cols, f->stats[i], &out, &n)) {
+    if (auto st = quorl_block_expand(raw, f->refs[i].size, f->num_cols, f->stats[i], &out, &n,
+                                     nullptr, false)) {
         if (st == QUORL_ERR_FORMAT) quorl_error_detail("block %u: a column entry is malformed", i);
         return st;
     }

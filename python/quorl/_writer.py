@@ -349,6 +349,22 @@ class Writer(TimeHolder, Handle):
         if self._h is None:
             return
         check(self._close(), f"closing {getattr(self, 'path', '?')!r}")
+        self._keep_time()
+
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        if exc_type is None:
+            self.close()
+        elif self._h is not None and self._close() == lib.QUORL_OK:
+            # The rows written are kept, so what their timestamps are is kept
+            # with them; the exception in flight says more than a failure here.
+            try:
+                self._keep_time()
+            except OSError:
+                pass
+
+    def _keep_time(self) -> None:
+        """Records date-times beside a closed plain file (a compact file's
+        header holds them already)."""
         kind = self._time
         if kind is not None and kind.instants and not self._in_header:
             write_record(self._file, kind)

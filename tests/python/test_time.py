@@ -92,6 +92,18 @@ def test_a_declared_unit_is_kept_and_given_back_in_arrow(tmp_path):
         assert os.path.exists(f"{path}.time") == (not compact)
 
 
+def test_rows_kept_when_the_with_block_fails_keep_their_time_kind(tmp_path):
+    path = tmp_path / "failed.qrl"
+    stamps = np.datetime64("2024-01-01", "ms") + np.arange(N) * np.timedelta64(1, "s")
+    with pytest.raises(RuntimeError, match="after the rows"):
+        with quorl.Writer(path, ["v"], time_unit="ms") as w:
+            w.write(stamps, VALUES)
+            raise RuntimeError("after the rows")
+    with quorl.open(path) as r:
+        assert r.time_kind == quorl._time.TimeKind("ms", None)
+        assert len(r.scan()[0]) == N
+
+
 def test_plain_integers_stay_integers_and_date_time_questions_say_how_to_give_a_unit(tmp_path):
     path = tmp_path / "ints.qrl"
     with quorl.Writer(path, ["v"]) as w:

@@ -209,7 +209,7 @@ def publish(local_dir: PathLike, url: str,
                 "columns": [c.name for c in _dataset.inspect_dataset(local_dir).columns],
                 "meta": _dataset._user_meta(shown), "segments": entries}
     try:
-        fs.pipe_file(_join(prefix, MANIFEST), json.dumps(manifest, indent=1).encode())
+        _put_whole(fs, _join(prefix, MANIFEST), json.dumps(manifest, indent=1).encode())
     except Exception as exc:  # noqa: BLE001
         raise remote_error(url, "cannot write the manifest of", exc) from exc
     keep = {str(e["name"]) for e in entries}
@@ -226,10 +226,30 @@ def publish(local_dir: PathLike, url: str,
                          rows=sum(int(e["rows"]) for e in entries), generation=generation)
 
 
+def _local(fs: Any) -> bool:
+    """Whether ``fs`` is the local disk (files written in place, not objects)."""
+    return "file" in (fs.protocol if isinstance(fs.protocol, tuple) else (fs.protocol,))
+
+
+def _put_whole(fs: Any, path: str, data: bytes) -> None:
+    """Writes ``data`` at ``path`` so that a reader sees the old bytes or the
+    new, never part of them: an object store replaces an object whole, a file
+    on disk is written beside it and renamed over it."""
+    if not _local(fs):
+        fs.pipe_file(path, data)
+        return
+    tmp = f"{path}.tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, path)
+
+
 def _not_into_itself(fs: Any, prefix: str, local: str, url: str) -> None:
     """Refuses a URL on the local disk at or under the dataset itself: its
     objects would land among the dataset's own files."""
-    if "file" not in (fs.protocol if isinstance(fs.protocol, tuple) else (fs.protocol,)):
+    if not _local(fs):
         return
     target = os.path.realpath(prefix)
     here = os.path.realpath(local)

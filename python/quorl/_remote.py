@@ -78,8 +78,9 @@ def transient(exc: BaseException) -> bool:
     if isinstance(exc, (ConnectionError, TimeoutError)):
         return True
     text = f"{type(exc).__name__} {exc}".lower()
-    return any(w in text for w in ("timeout", "timed out", "connection", "throttl",
-                                   "slowdown", "503", "500", "temporar"))
+    return (any(w in text for w in ("timeout", "timed out", "connection", "throttl",
+                                    "slowdown", "temporar"))
+            or re.search(r"\b50[03]\b", text) is not None)  # a status, not an offset
 
 
 class Source:
@@ -144,6 +145,8 @@ class Source:
         """``exc`` (a failed call's error) told with the source's own failure,
         if one caused it; the failure is then forgotten."""
         cause, self.failure = self.failure, None
+        if cause is not None and not isinstance(cause, Exception):
+            raise cause  # an interrupt or exit that met the read stays what it was
         if cause is None:
             if isinstance(exc, (InputOutputError,)) or exc.status == lib.QUORL_ERR_CORRUPT:
                 exc.args = (f"{exc.args[0] if exc.args else ''} (object {self.url!r})",)

@@ -132,6 +132,8 @@ class Flaky:
     (ConnectionResetError("reset by peer"), 2, True, 3),  # transient: retried
     (TimeoutError("read timed out"), 9, False, 4),        # retried a bounded number of times
     (PermissionError("Access Denied"), 1, False, 1),      # refused: not retried
+    (OSError("503 Slow Down"), 1, True, 2),               # a status worth another try
+    (OSError("bad range at offset 5000"), 1, False, 1),   # a number that is no status
 ])
 def test_transient_faults_are_retried_others_are_not(memory_url, monkeypatch, exc, times, ok,
                                                      calls):
@@ -146,6 +148,13 @@ def test_transient_faults_are_retried_others_are_not(memory_url, monkeypatch, ex
                 r.mean("x", 410_000, 420_000)
             assert e.value.__cause__ is exc
         assert flaky.calls == calls
+
+
+def test_an_interrupt_during_a_read_stays_an_interrupt(memory_url, monkeypatch):
+    with quorl.open(memory_url) as r:
+        monkeypatch.setattr(r._source.fs, "cat_file", Flaky(r._source.fs, KeyboardInterrupt(), 1))
+        with pytest.raises(KeyboardInterrupt):
+            r.mean("x", 410_000, 420_000)
 
 
 # --- a real S3-compatible server on 127.0.0.1 ----------------------------------------------
@@ -419,6 +428,8 @@ def test_publish_to_a_local_directory_and_never_into_the_dataset(tmp_path):
     _dataset(ds, 0, SEG + 5)
     url = "file://" + str(tmp_path / "published")
     quorl.publish(ds, url)  # the directories are made
+    # The manifest was written beside itself and renamed into place.
+    assert sorted(os.listdir(tmp_path / "published")) == ["quorl-published.json", "segments"]
     with quorl.open(url) as far, quorl.open(str(ds)) as near:
         assert far.count() == near.count()
     before = sorted(os.listdir(ds))

@@ -146,8 +146,8 @@ size_t sample_stride(size_t n) { return n > 2 * kSampleRows ? n / kSampleRows : 
 // median as the center, its bins' entropy and offsets scaled to the rows.
 // The sample is reordered.
 size_t estimate(uint64_t *sample, size_t m, size_t stride, uint64_t *center) {
+    // Ordered as signed integers (the same storage, the same bits).
     int64_t *sorted = reinterpret_cast<int64_t *>(sample);
-    for (size_t j = 0; j < m; ++j) sorted[j] = static_cast<int64_t>(sample[j]);
     std::nth_element(sorted, sorted + m / 2, sorted + m);
     const uint64_t c = uint64_t(sorted[m / 2]);
     if (center) *center = c;

@@ -104,8 +104,10 @@ quorl_status_t put_coded_entry(quorl_io_t *sink, const quorl_pending_column_t &c
         rest += QUORL_STATS_HEADER_SIZE;
         rest_len -= QUORL_STATS_HEADER_SIZE;
         n += quorl_varint_encode(head + n, uint32_t(rest_len + QUORL_SHORT_STATS));
-        std::memcpy(head + n, col.payload + 24, 8);  // sum_sq
-        store_u16_le(head + n + 8, static_cast<uint16_t>(load_u64_le(col.payload + 40)));
+        quorl_value_stats_t h{};  // the header header_in_index found whole
+        quorl_value_stats_load(bytes_view(col.payload, col.payload_len), &h);
+        store_f64_le(head + n, h.sum_sq);
+        store_u16_le(head + n + 8, static_cast<uint16_t>(h.nonzero));
         n += QUORL_SHORT_STATS;
     } else {
         n += quorl_varint_encode(head + n, rest_len);

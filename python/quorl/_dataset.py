@@ -619,7 +619,14 @@ class Dataset(Handle):
                            if n.startswith("seg-") and n.endswith(".qrl"))
         if sealed != self._published:
             from ._publish import publish
-            publish(self.path, self._publish_to, self._storage_options)
+            try:
+                publish(self.path, self._publish_to, self._storage_options)
+            except Error as exc:
+                # Said plainly, so that nobody writes the rows again to retry.
+                exc.args = (f"the rows are committed to {self.path!r}; publishing them failed "
+                            f"and is tried again at the next commit: "
+                            f"{exc.args[0] if exc.args else exc}",)
+                raise
             self._published = sealed
 
     def drop_before(self, ts: Any) -> int:

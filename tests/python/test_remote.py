@@ -366,6 +366,30 @@ def test_a_dataset_publishes_as_its_segments_seal(tmp_path):
     fs.rm("/live", recursive=True)
 
 
+def test_a_failed_publish_says_the_rows_are_committed_and_is_tried_again(tmp_path,
+                                                                        monkeypatch):
+    url = "memory://flaky/ds"
+    real, calls = quorl._publish.publish, []
+
+    def publish(*args, **kw):
+        calls.append(1)
+        if len(calls) == 1:
+            raise quorl.InputOutputError("the network is down")
+        return real(*args, **kw)
+
+    monkeypatch.setattr(quorl._publish, "publish", publish)
+    i = np.arange(2 * SEG, dtype=np.int64)
+    with quorl.Dataset(str(tmp_path / "ds"), ["x"], segment_rows=SEG, publish_to=url) as d:
+        d.write(i[:SEG + 10], i[:SEG + 10] * 0.5)
+        with pytest.raises(quorl.InputOutputError, match="rows are committed.*network is down"):
+            d.commit()
+        d.commit()  # tried again
+        assert quorl.open(url).count() == SEG
+    with quorl.open(str(tmp_path / "ds")) as r:
+        assert r.count() == SEG + 10  # nothing lost, nothing twice
+    fsspec.filesystem("memory").rm("/flaky", recursive=True)
+
+
 def test_a_published_dataset_gives_back_its_time(tmp_path):
     ds = tmp_path / "ds"
     when = np.datetime64("2024-03-01T00:00:00", "ns") + np.arange(1000) * np.timedelta64(1, "s")
